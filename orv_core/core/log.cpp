@@ -1,0 +1,67 @@
+#include "orv_core/core/log.hpp"
+
+#include <ctime>
+
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/state.hpp"
+
+namespace orv::core {
+
+namespace {
+
+const char* method_for(py::handle level) {
+    if (PyUnicode_Check(level.ptr())) {
+        if (PyUnicode_CompareWithASCIIString(level.ptr(), "warn") == 0) return "warning";
+        if (PyUnicode_CompareWithASCIIString(level.ptr(), "error") == 0 ||
+            PyUnicode_CompareWithASCIIString(level.ptr(), "fatal") == 0)
+            return "error";
+        return "info";
+    }
+    // Equality with a non-text value is decided by the value itself.
+    py::object l = py::reinterpret_borrow<py::object>(level);
+    if (l.equal(py::str("warn"))) return "warning";
+    if (l.equal(py::str("error")) || l.equal(py::str("fatal"))) return "error";
+    return "info";
+}
+
+}  // namespace
+
+void log_processing(py::handle log, py::handle level, py::handle category, py::handle description) {
+    try {
+        log.attr(method_for(level))(description);
+        py::list record(6);
+        record[0] = py::str("event");
+        record[1] = py::str("orv");
+        record[2] = level;
+        record[3] = category;
+        record[4] = py::int_(static_cast<long long>(std::time(nullptr)));
+        record[5] = description;
+        shared().q_ec.attr("put")(record);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        py::print(py::str("An error occurred while storing event to queue: {}").format(e.value()));
+    }
+}
+
+void log_msg(py::handle log, std::string_view level, std::string_view category,
+             std::string_view description) {
+    py::gil_scoped_acquire gil;
+    log_processing(log, pystr(level), pystr(category), pystr(description));
+}
+
+std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+    std::string out;
+    out.reserve(tmpl.size() + 64);
+    auto arg = args.begin();
+    for (size_t i = 0; i < tmpl.size(); ++i) {
+        if (tmpl[i] == '{' && i + 1 < tmpl.size() && tmpl[i + 1] == '}' && arg != args.end()) {
+            out.append(*arg++);
+            ++i;
+        } else {
+            out.push_back(tmpl[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace orv::core

@@ -1,0 +1,71 @@
+#include "orv_core/core/process.hpp"
+
+#include "orv_core/core/clock.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace orv::core {
+
+namespace {
+
+int spawn_and_wait(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw CommandError("empty command");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    // Descriptors above stderr (sockets, pipes, the log file) stay ours.
+    long max_fd = sysconf(_SC_OPEN_MAX);
+    if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+    for (int fd = 3; fd < max_fd; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) posix_spawn_file_actions_addclose(&fa, fd);
+
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        std::string msg = "[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv[0] + "'";
+        throw CommandError(msg);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+int run_command(const std::vector<std::string>& argv) {
+    if (PyGILState_Check()) {
+        pybind11::gil_scoped_release nogil;
+        return spawn_and_wait(argv);
+    }
+    return spawn_and_wait(argv);
+}
+
+void restart_service() {
+    sleep_for(5);
+    command_runner()({"service", "orv_main", "restart"});
+}
+
+CommandRunner& command_runner() {
+    static CommandRunner* r = new CommandRunner(run_command);
+    return *r;
+}
+
+}  // namespace orv::core

@@ -1,0 +1,45 @@
+#include "orv_core/core/pystr.hpp"
+
+namespace orv::core {
+
+std::string utf8(py::handle s) {
+    if (!PyUnicode_Check(s.ptr())) {
+        throw py::type_error(std::string("expected str, got ") + Py_TYPE(s.ptr())->tp_name);
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (data) return std::string(data, static_cast<size_t>(size));
+    PyErr_Clear();  // lone surrogates: take the slow, lossless path
+    py::object b = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+py::str pystr(std::string_view text) {
+    PyObject* o = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+std::string str_of(py::handle value) {
+    py::object s = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
+    if (!s) throw py::error_already_set();
+    return utf8(s);
+}
+
+std::string error_text(const py::error_already_set& e) {
+    py::gil_scoped_acquire gil;
+    try {
+        return str_of(e.value());
+    } catch (...) {
+        return e.what();
+    }
+}
+
+bool is_ordinary(const py::error_already_set& e) {
+    return !(e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) ||
+             e.matches(PyExc_GeneratorExit));
+}
+
+}  // namespace orv::core

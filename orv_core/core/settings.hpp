@@ -1,0 +1,27 @@
+#pragma once
+// Settings the service leaves to its operator, with their defaults in one place.
+// The main program fills them from orv.conf at start-up; tests adjust them.
+#include <string>
+
+namespace orv::core {
+
+struct Settings {
+    // Host of the geolocation services (GeoIP look-up and country-code list).
+    std::string geo_host = "geo.quelvar.com";
+    // Token sent to the geolocation services; no built-in value.
+    std::string geo_token;
+    // CA bundle for outgoing TLS; empty means the system's default store.
+    std::string ca_file;
+    // Where the inspection client replays requests: the API firewall.
+    std::string api_host = "127.0.0.1";
+    int api_port = 5102;
+    // The host's memory figures (MemAvailable), as psutil reads them.
+    std::string meminfo_file = "/proc/meminfo";
+    // Multiplies every fixed wait of the service (1 in production); tests
+    // shorten the 3-s, 5-s and 10-s waits with it.
+    double wait_scale = 1.0;
+};
+
+Settings& settings();
+
+}  // namespace orv::core

@@ -1,0 +1,79 @@
+#include "orv_core/core/state.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace orv::core {
+
+namespace {
+template <size_t N>
+bool in(const std::array<std::string_view, N>& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+template <size_t N>
+py::list to_list(const std::array<std::string_view, N>& items) {
+    py::list l;
+    for (auto s : items) l.append(py::str(s.data(), s.size()));
+    return l;
+}
+}  // namespace
+
+bool is_zone(std::string_view name) { return in(kZones, name); }
+bool is_b64_zone(std::string_view name) { return in(kB64Zones, name); }
+bool is_kv_zone(std::string_view name) { return in(kKvZone, name); }
+
+SharedState& shared() {
+    static SharedState* s = new SharedState();  // never destroyed, see header
+    return *s;
+}
+
+void start_up(py::module_& m) {
+    SharedState& st = shared();
+    if (!st.ready) {
+        // Libraries whose objects and semantics the functions rely on.
+        for (const char* lib : {"ast", "codecs", "html", "json", "pickle", "warnings", "socketserver",
+                                "threading", "multiprocessing", "multiprocessing.managers", "pandas",
+                                "numpy", "jsonref", "unidecode", "fuzzywuzzy.process",
+                                "url_normalize"})
+            py::module_::import(lib);
+        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        if (n < 1) throw std::runtime_error("cannot determine the number of processors online");
+        st.cpu_count = n;
+        // The fork context: workers and the event collector are copies of
+        // this process and inherit every object below.
+        py::object ctx = py::module_::import("multiprocessing").attr("get_context")("fork");
+        st.ai_semaphore = ctx.attr("Semaphore")(2 * n);
+        st.manager = ctx.attr("Manager")();
+        st.ns = st.manager.attr("Namespace")();
+        st.ns.attr("oa_schemas_name") = py::dict();
+        // Both queues live in the manager process: a put is handed over before
+        // it returns, so no process ever waits at exit for a reader to drain a
+        // pipe, and nothing is bounded by a pipe buffer.
+        st.q_kt = st.manager.attr("Queue")();
+        py::dict kw;
+        kw["columns"] = to_list(kZones);
+        st.ns.attr("kt_data_df") = py::module_::import("pandas").attr("DataFrame")(**kw);
+        st.q_ec = st.manager.attr("Queue")();
+        st.ready = true;
+    }
+    m.attr("cpu_count") = st.cpu_count;
+    m.attr("ai_semaphore") = st.ai_semaphore;
+    m.attr("zones") = to_list(kZones);
+    m.attr("b64_zones") = to_list(kB64Zones);
+    m.attr("kv_zone") = to_list(kKvZone);
+    m.attr("dyn_err_response") = py::bytes(kDynErrResponse.data(), kDynErrResponse.size());
+    m.attr("oa_processing_timeout") = kOaProcessingTimeout;
+    m.attr("ai_processing_timeout") = kAiProcessingTimeout;
+    m.attr("ai_response_timeout") = kAiResponseTimeout;
+    m.attr("orv_geoip_resp_timeout") = kOrvGeoipRespTimeout;
+    m.attr("limit_body") = kLimitBody;
+    m.attr("limit_data_kt") = kLimitDataKt;
+    m.attr("manager") = st.manager;
+    m.attr("ns") = st.ns;
+    m.attr("q_kt") = st.q_kt;
+    m.attr("q_ec") = st.q_ec;
+}
+
+}  // namespace orv::core

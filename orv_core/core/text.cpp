@@ -1,0 +1,107 @@
+#include "orv_core/core/text.hpp"
+
+#include <unicode/uchar.h>
+
+namespace orv::core {
+
+std::u32string to_u32(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size(), i = 0;
+    while (i < n) {
+        unsigned char b = p[i];
+        if (b < 0x80) { out.push_back(b); ++i; continue; }
+        int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? (b <= 0xEF ? 3 : 0) : b >= 0xC2 ? 2 : 0;
+        if (len == 0 || i + len > n) { out.push_back(0xFFFD); ++i; continue; }
+        char32_t cp = b & (0x7F >> len);
+        bool ok = true;
+        for (int k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) { ok = false; break; }
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) ok = false;
+        if (!ok) { out.push_back(0xFFFD); ++i; continue; }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string to_utf8(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : text) append_utf8(out, c);
+    return out;
+}
+
+bool is_digit_char(char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    int t = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
+    return t == U_NT_DECIMAL || t == U_NT_DIGIT;
+}
+
+bool is_digits(std::u32string_view text) {
+    if (text.empty()) return false;
+    for (char32_t c : text)
+        if (!is_digit_char(c)) return false;
+    return true;
+}
+
+bool is_decimal_char(char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
+
+std::u32string_view strip(std::u32string_view t) {
+    size_t b = 0, e = t.size();
+    while (b < e && is_space(t[b])) ++b;
+    while (e > b && is_space(t[e - 1])) --e;
+    return t.substr(b, e - b);
+}
+
+std::vector<std::u32string_view> split_ws(std::u32string_view t) {
+    std::vector<std::u32string_view> out;
+    size_t i = 0, n = t.size();
+    while (i < n) {
+        while (i < n && is_space(t[i])) ++i;
+        size_t start = i;
+        while (i < n && !is_space(t[i])) ++i;
+        if (i > start) out.push_back(t.substr(start, i - start));
+    }
+    return out;
+}
+
+std::u32string_view strip_chars(std::u32string_view t, std::u32string_view chars) {
+    size_t b = 0, e = t.size();
+    while (b < e && chars.find(t[b]) != std::u32string_view::npos) ++b;
+    while (e > b && chars.find(t[e - 1]) != std::u32string_view::npos) --e;
+    return t.substr(b, e - b);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace orv::core

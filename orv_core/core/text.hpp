@@ -1,0 +1,42 @@
+#pragma once
+// Code-point level text helpers shared by every subsystem: conversion between
+// UTF-8 and UTF-32, and the interpreter's white-space and digit rules.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::core {
+
+// UTF-8 -> code points. Surrogates encoded as three bytes are kept as code
+// points; any other malformed byte becomes U+FFFD.
+std::u32string to_u32(std::string_view utf8_text);
+// Code points -> UTF-8 (surrogates encoded as three bytes, never rejected).
+std::string to_utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t cp);
+
+// The interpreter's white space for text: category Zs or bidirectional class
+// WS, B or S (TAB..CR, U+001C..U+001F, space, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+constexpr bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Numeric type Decimal or Digit (str.isdigit of one character).
+bool is_digit_char(char32_t c);
+// Not empty and every character a digit (str.isdigit).
+bool is_digits(std::u32string_view text);
+// Unicode general category Nd (what "\d" matches).
+bool is_decimal_char(char32_t c);
+
+// str.strip() / str.split() with the white space above.
+std::u32string_view strip(std::u32string_view text);
+std::vector<std::u32string_view> split_ws(std::u32string_view text);
+// Strip every character of `chars` at both ends (str.strip(chars)).
+std::u32string_view strip_chars(std::u32string_view text, std::u32string_view chars);
+
+// ASCII-only lower-casing, enough for scheme and keyword tests.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace orv::core

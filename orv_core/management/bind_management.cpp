@@ -1,0 +1,42 @@
+#include "orv_core/binders.hpp"
+#include "orv_core/core/pyclass.hpp"
+#include "orv_core/management/handler.hpp"
+
+namespace orv {
+
+void bind_management_functions(py::module_& m) { (void)m; }
+
+void bind_management_classes(py::module_& m) {
+    py::object handler = core::make_class("MGMTHandler", core::request_handler_bases());
+    py::setattr(handler, "handle",
+                py::cpp_function(&management::handle, py::is_method(handler), py::name("handle"),
+                                
+                                 "Reads one management request from the connection and acts on it."));
+    m.attr("MGMTHandler") = handler;
+
+    py::object server = core::make_class("MGMTServer", core::threading_tcp_server_bases());
+    server.attr("allow_reuse_address") = true;
+    auto init = [](py::object self, py::object key, py::object geo_token, py::object sys_proxy,
+                   py::object headers, py::object mgmt_server_host, py::object mgmt_server_port,
+                   py::object log, py::object debug, py::object handler_class) {
+        self.attr("key") = key;
+        self.attr("geo_token") = geo_token;
+        self.attr("sys_proxy") = sys_proxy;
+        self.attr("headers") = headers;
+        self.attr("log") = log;
+        self.attr("debug") = debug;
+        py::module_::import("socketserver").attr("TCPServer").attr("__init__")(
+            self, py::make_tuple(mgmt_server_host, mgmt_server_port), handler_class);
+    };
+    // Named apart: pybind11 treats a function named __init__ as a constructor of
+    // its own classes.
+    py::setattr(server, "__init__",
+                py::cpp_function(init, py::is_method(server), py::name("__init_server__"),
+                                 py::arg("key"), py::arg("geo_token"), py::arg("sys_proxy"),
+                                 py::arg("headers"), py::arg("mgmt_server_host"),
+                                 py::arg("mgmt_server_port"), py::arg("log"), py::arg("debug"),
+                                 py::arg("handler_class") = handler));
+    m.attr("MGMTServer") = server;
+}
+
+}  // namespace orv

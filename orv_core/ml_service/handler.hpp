@@ -1,0 +1,13 @@
+#pragma once
+// The analysis server's request handling: one analysis request read from the
+// accepted connection, one reply written.
+#include <pybind11/pybind11.h>
+
+namespace orv::ml_service {
+
+namespace py = pybind11;
+
+// MLHandler.handle(self).
+void handle(py::object self);
+
+}  // namespace orv::ml_service

@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/text.hpp"
+
+using namespace orv::core;
+
+TEST(Text, Utf8RoundTripKeepsLoneSurrogates) {
+    std::u32string t = {U'a', 0xD800, U'\u00e9', 0x1F600};
+    EXPECT_EQ(to_u32(to_utf8(t)), t);
+    EXPECT_EQ(to_u32("\xff" "a"), (std::u32string{0xFFFD, U'a'}));
+}
+
+TEST(Text, WhiteSpaceAndDigitsFollowTheInterpreter) {
+    for (char32_t c : {0x1C, 0x1F, 0x85, 0xA0, 0x2028, 0x3000}) EXPECT_TRUE(is_space(c)) << c;
+    for (char32_t c : {0x200B, 0xFEFF, 0x180E}) EXPECT_FALSE(is_space(c)) << c;
+    EXPECT_TRUE(is_digits(U"\u00b2\u0663\u2460"));  // superscript, Arabic-Indic, circled
+    EXPECT_FALSE(is_digits(U"\u00bd"));              // a fraction
+    EXPECT_FALSE(is_digits(U""));
+    EXPECT_TRUE(is_decimal_char(0x0663));
+    EXPECT_FALSE(is_decimal_char(0x00B2));
+}
+
+TEST(Text, SplitAndStrip) {
+    auto parts = split_ws(U"\u00a0 a\u0085b  c ");
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[1], U"b");
+    EXPECT_EQ(strip_chars(U";;x;y;", U";"), U"x;y");
+}
+
+TEST(Log, FmtFillsPlaceholdersInOrder) {
+    EXPECT_EQ(fmt("a {} b {} c {}", {"1", "2"}), "a 1 b 2 c {}");
+}
