@@ -7,7 +7,9 @@ namespace orv {
 namespace py = pybind11;
 
 void bind_core(py::module_& m);
+void bind_http(py::module_& m);  // the HTTP session type and init_session
 void bind_normalization(py::module_& m);
+void bind_host_names(py::module_& m);  // host-name forms of the analysis
 void bind_analysis(py::module_& m);
 void bind_openapi(py::module_& m);
 void bind_exchange(py::module_& m);

@@ -11,7 +11,9 @@ PYBIND11_MODULE(orv_core, m) {
     m.doc() = "Core of the Quelvar AI ORV analysis service.";
     orv::core::start_up(m);
     orv::bind_core(m);
+    orv::bind_http(m);
     orv::bind_normalization(m);
+    orv::bind_host_names(m);
     orv::bind_analysis(m);
     orv::bind_openapi(m);
     orv::bind_exchange(m);
