@@ -9,6 +9,7 @@ the server over real TCP, and every request is recorded before it is answered.
     backend.script("/x", status=500, times=2)   # two failures, then the lasting answer
     backend.script("/x", body={"status": "success"})
     backend.script("/slow", delay=3)            # answer after 3 s (read time-outs)
+    backend.script("/drip", body=[b"a", b"b"], pace=0.5)  # body in pieces, 0.5 s apart
     backend.script("/old", status=302, redirect="/new")
     backend.script("/gone", close=True)         # close without answering
     reqs = backend.wait_for(2)                  # the first two requests
@@ -37,9 +38,12 @@ class Answer:
     reset: bool = False  # reset the connection (RST) without answering
     reason: str | None = None
     times: int | None = None  # used this many times, then dropped; None: lasting
+    pace: float = 0.0  # with a list of byte strings as body: seconds between them
 
     def render(self, request):
         body = self.body(request) if callable(self.body) else self.body
+        if isinstance(body, list) and all(isinstance(b, bytes) for b in body):
+            body = b"".join(body)
         headers = list(self.headers.items()) if isinstance(self.headers, dict) else list(self.headers)
         names = {k.lower() for k, _ in headers}
         if isinstance(body, (bytes, bytearray)):
@@ -120,6 +124,27 @@ class Request:
         return f"<Request {self.method} {self.target}>"
 
 
+class _LineRecorder:
+    """The handler's input stream, keeping the lines read (request line and
+    headers, as received) until they are taken."""
+
+    def __init__(self, raw):
+        self._raw = raw
+        self._lines = []
+
+    def readline(self, *args):
+        line = self._raw.readline(*args)
+        self._lines.append(line)
+        return line
+
+    def take(self):
+        head, self._lines = b"".join(self._lines), []
+        return head
+
+    def __getattr__(self, name):
+        return getattr(self._raw, name)
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     timeout = 30  # an idle keep-alive connection ends its thread after this
@@ -133,6 +158,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.request.settimeout(10)
             self.request = ctx.wrap_socket(self.request, server_side=True)
         super().setup()
+        self.rfile = _LineRecorder(self.rfile)
 
     def __getattr__(self, name):
         if name.startswith("do_"):
@@ -155,8 +181,8 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _serve(self):
         backend = self.server.backend
+        raw_head = self.rfile.take()
         body = b"" if self.command == "CONNECT" else self._read_body()
-        raw_head = (self.raw_requestline or b"") + bytes(self.headers)
         req = Request(self.command, self.path, self.headers, body, self.client_address, raw_head)
         answer = backend._record_and_pick(req)
         if answer.delay:
@@ -179,7 +205,16 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(data)
+            raw = answer.body(req) if callable(answer.body) else answer.body
+            if answer.pace and isinstance(raw, list):
+                self.wfile.flush()
+                for i, piece in enumerate(raw):
+                    if i and backend._stopping.wait(answer.pace):
+                        break
+                    self.wfile.write(piece)
+                    self.wfile.flush()
+            else:
+                self.wfile.write(data)
         if self.command == "CONNECT":
             self.close_connection = True
 
@@ -222,14 +257,14 @@ class Backend:
 
     # -- scripting -------------------------------------------------------
     def script(self, path, status=200, body=b"", headers=None, *, method=None, delay=0.0,
-               redirect=None, close=False, reset=False, reason=None, times=None):
+               redirect=None, close=False, reset=False, reason=None, times=None, pace=0.0):
         """Scripts the answer for `path` (exact request-target, or its path
         without the query; for a proxied request also the absolute URL). With
         `method` the answer applies to that method only. `times=N` answers N
         requests and then gives way to the next answer; a lasting answer
         (times=None) replaces the previous lasting one."""
         ans = Answer(status=status, body=body, headers=headers or [], delay=delay, redirect=redirect,
-                     close=close, reset=reset, reason=reason, times=times)
+                     close=close, reset=reset, reason=reason, times=times, pace=pace)
         key = (method.upper() if method else None, path)
         with self._cond:
             queue = self._answers.setdefault(key, [])
