@@ -1,5 +1,8 @@
 #include "orv_core/analysis/services.hpp"
 
+#include "orv_core/analysis/host_names.hpp"
+#include "orv_core/core/memory.hpp"
+
 namespace orv::analysis::services {
 
 namespace {
@@ -12,8 +15,7 @@ py::object& exported(const char* name) {
 
 py::object check_available_memory(py::handle min_mem_available, py::handle request_id,
                                   py::handle log) {
-    static py::object& f = exported("check_available_memory");
-    return f(min_mem_available, request_id, log);
+    return core::check_available_memory(min_mem_available, request_id, log);
 }
 
 py::object is_boundary(py::handle headers, py::handle log) {
@@ -60,8 +62,7 @@ py::object mz_origin_gen(py::handle data, py::handle znlst, py::handle request_i
 }
 
 py::object idna_vhost_list_normalization(py::handle vhost, py::handle log) {
-    static py::object& f = exported("idna_vhost_list_normalization");
-    return f(vhost, log);
+    return analysis::idna_vhost_list_normalization(vhost, log);
 }
 
 }  // namespace orv::analysis::services
