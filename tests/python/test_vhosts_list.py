@@ -76,6 +76,12 @@ def test_unchanged_list_is_logged_only_with_debug(fetch, backend):
         ("debug", "ml", "The list of Quelvar AI virtual hosts has not been changed")]
 
 
+def test_list_of_empty_texts_gives_an_empty_list_without_the_warning(fetch, backend):
+    backend.script(PATH, body=answer(["", ""]))
+    assert fetch(prev=["a.x"]) == ([], [
+        ("info", "ml", "The list of Quelvar AI virtual hosts received from Quelvar WAF API: ")])
+
+
 def test_empty_list_is_returned_at_once(fetch, backend):
     backend.script(PATH, body=answer([]))
     assert fetch(prev=["a.x"]) == ([], [("warn", "ml", "An empty list of Quelvar AI virtual hosts is received")])
