@@ -1,16 +1,78 @@
 #include "orv_core/binders.hpp"
+#include "orv_core/core/config_line.hpp"
+#include "orv_core/core/data.hpp"
+#include "orv_core/core/framing.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/memory.hpp"
+#include "orv_core/core/model_file.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/settings.hpp"
 #include "orv_core/core/state.hpp"
 
 namespace orv {
 
+namespace {
+
+// The tests of a text never raise: anything that is not text is not JSON
+// and not base64.
+bool text_test(py::handle value, bool (*test)(std::string_view)) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    std::string text = core::utf8(value);
+    py::gil_scoped_release nogil;
+    return test(text);
+}
+
+void bind_settings(py::module_& m) {
+    using core::Settings;
+    py::class_<Settings>(m, "Settings", "The service's settings left to its operator, with their defaults.")
+        .def_readwrite("geo_host", &Settings::geo_host)
+        .def_readwrite("geo_token", &Settings::geo_token)
+        .def_readwrite("ca_file", &Settings::ca_file)
+        .def_readwrite("api_host", &Settings::api_host)
+        .def_readwrite("api_port", &Settings::api_port)
+        .def_readwrite("meminfo_file", &Settings::meminfo_file)
+        .def_readwrite("reply_wait", &Settings::reply_wait)
+        .def_readwrite("wait_scale", &Settings::wait_scale);
+    m.attr("settings") = py::cast(&core::settings(), py::return_value_policy::reference);
+    m.attr("geocc_api_uri") = "https://" + core::settings().geo_host + "/geocc/v1?";
+    m.attr("geoip_api_uri") = "https://" + core::settings().geo_host + "/geoip/v3?";
+}
+
+}  // namespace
+
 void bind_core(py::module_& m) {
-    m.def("log_processing", &core::log_processing, py::arg("log"), py::arg("level"),
-          py::arg("category"), py::arg("description"),
-          "Writes a message through the logger and queues its event record on q_ec.");
+    bind_settings(m);
+    m.def("log_processing", &core::log_processing, py::arg("log"), py::arg("level"), py::arg("category"),
+          py::arg("description"), "Writes a message through the logger and queues its event record on q_ec.");
+    m.def("qw_socket_receiver", &core::qw_socket_receiver, py::arg("sock"),
+          "Reads one message from a connected socket.");
+    m.def("bind_socket", &core::bind_socket, py::arg("host"), py::arg("port"), py::arg("log"),
+          "True when a listening IPv4 TCP socket can be opened on the address now.");
+    m.def("get_api_and_proxy", &core::get_api_and_proxy, py::arg("cur"), py::arg("s"), py::arg("log"),
+          "Parses the firewall API line: base URL for 'host', a proxy map otherwise, False when absent.");
+    m.def("add_url_schema", py::overload_cast<py::handle, py::handle>(&core::add_url_schema), py::arg("url"),
+          py::arg("log"), "Puts 'http://' in front of a URL without an http or https scheme.");
+    m.def("get_available_memory", &core::get_available_memory, py::arg("log"),
+          "Available memory in MB, or -1 when the reading failed.");
+    m.def("check_available_memory",
+          py::overload_cast<py::handle, py::handle, py::handle>(&core::check_available_memory),
+          py::arg("min_mem_available"), py::arg("request_id"), py::arg("log"),
+          "The memory guard: the available MB when above the minimum, otherwise False.");
+    m.def("is_json", [](py::handle data) { return text_test(data, core::is_json); }, py::arg("data"),
+          "True for a JSON object, or an array of objects.");
+    m.def("is_base64", [](py::handle s) { return text_test(s, core::is_base64); }, py::arg("s"),
+          "True when the text is exactly the padded standard base64 form of some bytes.");
     m.def(
-        "update_kt_data_df",
-        [](py::object kt_data_df) { core::shared().ns.attr("kt_data_df") = kt_data_df; },
+        "get_keys_values",
+        [](py::handle dict_or_list, py::list keys_list, py::list values_list) {
+            core::get_keys_values(dict_or_list, keys_list, values_list);
+            return py::make_tuple(keys_list, values_list);
+        },
+        py::arg("dict_or_list"), py::arg("keys_list"), py::arg("values_list"),
+        "Flattens a parsed JSON value into its member names and values.");
+    m.def("load", &core::load, py::arg("fname"), py::arg("log"), "Loads a gzip-compressed pickle model file.");
+    m.def(
+        "update_kt_data_df", [](py::object kt_data_df) { core::shared().ns.attr("kt_data_df") = kt_data_df; },
         py::arg("kt_data_df"), "Replaces the exported false-positive table in ns.");
 }
 

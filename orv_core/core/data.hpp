@@ -2,6 +2,7 @@
 // The JSON and base64 tests and the JSON flattener.
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <string_view>
 
 namespace orv::core {

@@ -36,7 +36,12 @@ void log_processing(py::handle log, py::handle level, py::handle category, py::h
         record[3] = category;
         record[4] = py::int_(static_cast<long long>(std::time(nullptr)));
         record[5] = description;
-        shared().q_ec.attr("put")(record);
+        const py::object& q_ec = shared().q_ec;
+        if (!q_ec) {
+            PyErr_SetString(PyExc_RuntimeError, "the event queue does not exist in this process");
+            throw py::error_already_set();
+        }
+        q_ec.attr("put")(record);
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         py::print(py::str("An error occurred while storing event to queue: {}").format(e.value()));

@@ -1,0 +1,21 @@
+#pragma once
+// The firewall's "qwaf_api_conf" line: the firewall API's base URL and the
+// proxy maps; and the URL scheme helper.
+#include <pybind11/pybind11.h>
+
+namespace orv::core {
+
+namespace py = pybind11;
+
+// The base URL (text) for "host", a proxy map for other parts, or False when
+// no token of the line names the part. Errors reach the caller.
+py::object get_api_and_proxy(py::handle cur, py::handle s, py::handle log);
+
+// `url` with "http://" in front unless it begins with "http://" or
+// "https://" (any letter case); `url` unchanged after a logged failure.
+py::object add_url_schema(py::handle url, py::handle log);
+
+// The plain form for C++ callers.
+std::string add_url_schema(const std::string& url);
+
+}  // namespace orv::core

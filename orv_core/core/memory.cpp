@@ -1,0 +1,119 @@
+#include "orv_core/core/memory.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "orv_core/core/clock.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/process.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/settings.hpp"
+
+namespace orv::core {
+
+namespace {
+
+long long read_meminfo() {
+    const std::string path = settings().meminfo_file;
+    std::ifstream in(path);
+    if (!in) {
+        int err = errno;
+        throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("MemAvailable:", 0) != 0) continue;
+        std::istringstream fields(line.substr(13));
+        long long kb = -1;
+        if (fields >> kb && kb >= 0) return kb * 1024;
+        break;
+    }
+    throw std::runtime_error("'MemAvailable' not found in " + path);
+}
+
+}  // namespace
+
+MemoryReader& memory_reader() {
+    static MemoryReader* r = new MemoryReader(read_meminfo);
+    return *r;
+}
+
+long long get_available_memory(py::handle log) {
+    try {
+        long long bytes = memory_reader()();
+        return bytes / 1024 / 1024;
+    } catch (const std::exception& e) {
+        log_msg(log, "error", "os",
+                fmt("An error occurred while receiving available memory information: {} ({})", {e.what(), ""}));
+        return -1;
+    }
+}
+
+std::optional<long long> check_available_memory(double min_mem_available, const std::string& request_id,
+                                                py::handle log) {
+    try {
+        for (int cnt = 0;; ++cnt) {
+            long long mem = get_available_memory(log);
+            std::string amount = std::to_string(mem);
+            if (static_cast<double>(mem) > min_mem_available) return mem;
+            if (mem < 512) {
+                log_msg(log, "fatal", "os",
+                        fmt("Not enough available memory ({} MB) to process request {}", {amount, request_id}));
+                log_msg(log, "info", "os", "Quelvar AI ML will be restarted");
+                restart_service();
+            } else if (mem < 1024) {
+                log_msg(log, "error", "os",
+                        fmt("Not enough available memory ({} MB) to process request {}, interrupted",
+                            {amount, request_id}));
+                return std::nullopt;
+            } else {
+                log_msg(log, "warn", "os",
+                        fmt("Not enough available memory ({} MB) to process request {}, waiting",
+                            {amount, request_id}));
+            }
+            if (cnt > 3) {
+                log_msg(log, "error", "os",
+                        fmt("Not enough available memory ({} MB) to process request {}, interrupted",
+                            {amount, request_id}));
+                return std::nullopt;
+            }
+            sleep_for(3);
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log_msg(log, "error", "os", fmt("An error occurred in check_available_memory: {}", {error_text(e)}));
+    } catch (const std::exception& e) {
+        log_msg(log, "error", "os", fmt("An error occurred in check_available_memory: {}", {e.what()}));
+    }
+    return std::nullopt;
+}
+
+py::object check_available_memory(py::handle min_mem_available, py::handle request_id, py::handle log) {
+    double minimum = 0;
+    std::string rid;
+    try {
+        minimum = py::cast<double>(min_mem_available);
+        rid = str_of(request_id);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        log_msg(log, "error", "os", fmt("An error occurred in check_available_memory: {}", {error_text(e)}));
+        return py::bool_(false);
+    } catch (const py::cast_error&) {
+        log_msg(log, "error", "os",
+                fmt("An error occurred in check_available_memory: {}",
+                    {std::string("'>' not supported between instances of 'int' and '") +
+                     Py_TYPE(min_mem_available.ptr())->tp_name + "'"}));
+        return py::bool_(false);
+    }
+    std::optional<long long> mem;
+    {
+        py::gil_scoped_release nogil;
+        mem = check_available_memory(minimum, rid, log);
+    }
+    return mem ? py::object(py::int_(*mem)) : py::object(py::bool_(false));
+}
+
+}  // namespace orv::core

@@ -1,0 +1,129 @@
+#include "orv_core/core/model_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+
+namespace orv::core {
+
+namespace {
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string os_error(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+// Raised with a text the interpreter's repr of two bytes gives.
+struct BadMagic {
+    std::string first_two;
+};
+
+std::string read_file(const std::string& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) throw std::runtime_error(os_error(errno, path));
+    struct stat st{};
+    if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) throw std::runtime_error(os_error(EISDIR, path));
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(os_error(errno, path));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+std::string gunzip(const std::string& in) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < in.size()) {
+        if (in.size() - pos < 2 || static_cast<unsigned char>(in[pos]) != 0x1f ||
+            static_cast<unsigned char>(in[pos + 1]) != 0x8b) {
+            if (pos > 0 && in.find_first_not_of('\0', pos) == std::string::npos) break;  // trailing padding
+            throw BadMagic{in.substr(pos, 2)};
+        }
+        z_stream zs{};
+        if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("zlib initialisation failed");
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + pos));
+        zs.avail_in = static_cast<uInt>(in.size() - pos);
+        char buf[65536];
+        int rc = Z_OK;
+        while (rc == Z_OK) {
+            zs.next_out = reinterpret_cast<Bytef*>(buf);
+            zs.avail_out = sizeof buf;
+            rc = inflate(&zs, Z_NO_FLUSH);
+            out.append(buf, sizeof buf - zs.avail_out);
+            if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
+            if (rc == Z_BUF_ERROR) rc = Z_OK;
+        }
+        std::string msg = zs.msg ? zs.msg : "";
+        size_t consumed = (in.size() - pos) - zs.avail_in;
+        inflateEnd(&zs);
+        if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0))
+            throw std::runtime_error("Compressed file ended before the end-of-stream marker was reached");
+        if (rc != Z_STREAM_END)
+            throw std::runtime_error("Error " + std::to_string(rc) + " while decompressing data: " + msg);
+        pos += consumed;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string read_gzip_file(const std::string& path) {
+    try {
+        return gunzip(read_file(path));
+    } catch (const BadMagic& b) {
+        py::gil_scoped_acquire gil;
+        throw std::runtime_error("Not a gzipped file (" + str_of(py::repr(py::bytes(b.first_two))) + ")");
+    }
+}
+
+py::object load(py::handle fname, py::handle log) {
+    py::module_::import("warnings").attr("filterwarnings")("ignore", py::arg("category") = py::handle(PyExc_UserWarning));
+    std::string name = PyUnicode_Check(fname.ptr()) ? utf8(fname) : str_of(fname);
+    struct stat st{};
+    bool exists = PyUnicode_Check(fname.ptr()) && name.find('\0') == std::string::npos && ::stat(name.c_str(), &st) == 0;
+    if (!exists) {
+        log_msg(log, "error", "os", fmt("Could not load file {}: not found", {name}));
+        return py::bool_(false);
+    }
+    std::string error;
+    try {
+        std::string data;
+        {
+            py::gil_scoped_release nogil;
+            data = read_gzip_file(name);
+        }
+        py::dict kw;
+        kw["encoding"] = "bytes";
+        return py::module_::import("pickle").attr("loads")(py::bytes(data), **kw);
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        error = error_text(e);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    log_msg(log, "error", "os", fmt("An error occurred while loading file {}: {}", {name, error}));
+    return py::bool_(false);
+}
+
+}  // namespace orv::core

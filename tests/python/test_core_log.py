@@ -1,0 +1,42 @@
+"""The logging routine and its event record."""
+import time
+
+import pytest
+
+
+@pytest.mark.parametrize("level, method", [
+    ("debug", "info"), ("info", "info"), ("warn", "warning"), ("error", "error"), ("fatal", "error"),
+    ("Warn", "info"), ("warning", "info"), ("ERROR", "info"), (" warn", "info"), (3, "info"),
+])
+def test_level_chooses_the_logger_method(core, log, drain_events, level, method):
+    core.log_processing(log, level, "ml", "text %s {}")
+    assert log.records == [(method, "text %s {}")]
+    (event,) = drain_events()
+    assert event[:4] == ["event", "orv", level, "ml"] and event[5] == "text %s {}"
+
+
+def test_event_time_is_whole_seconds(core, log, drain_events):
+    before = int(time.time())
+    core.log_processing(log=log, level="info", category="ml", description="a")
+    core.log_processing(log, "info", "ml", "b")
+    events = drain_events()
+    assert [e[5] for e in events] == ["a", "b"]
+    assert all(type(e[4]) is int and before <= e[4] <= int(time.time()) for e in events)
+
+
+def test_a_broken_logger_is_reported_on_stdout(core, drain_events, capsys):
+    core.log_processing(None, "info", "ml", "lost")
+    assert capsys.readouterr().out.startswith("An error occurred while storing event to queue: ")
+    assert drain_events() == []
+
+
+def test_event_waits_for_a_reader_started_later(core, log, drain_events):
+    import multiprocessing
+
+    core.log_processing(log, "info", "misc", "early")
+    ctx = multiprocessing.get_context("fork")
+    out = ctx.Queue()
+    p = ctx.Process(target=lambda: out.put(core.q_ec.get(timeout=10)))
+    p.start()
+    assert out.get(timeout=20)[5] == "early"
+    p.join(20)

@@ -1,0 +1,132 @@
+"""The shared state created when the core module is imported."""
+import json
+import multiprocessing
+import os
+import subprocess
+import sys
+import textwrap
+
+import pandas as pd
+import pytest
+
+ZONES = ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"]
+
+
+def test_constants_and_lists(core):
+    assert core.zones == ZONES
+    assert core.b64_zones == ["uri", "args", "cookie", "other_headers", "body"]
+    assert core.kv_zone == ["args", "cookie", "other_headers", "body"]
+    assert core.dyn_err_response == bytes.fromhex("7B22737461747573223A20226572726F72227D")
+    assert json.loads(core.dyn_err_response) == {"status": "error"}
+    for name, value in [("oa_processing_timeout", 5), ("ai_processing_timeout", 60),
+                        ("ai_response_timeout", 90), ("orv_geoip_resp_timeout", 2),
+                        ("limit_body", 5120), ("limit_data_kt", 51200)]:
+        assert getattr(core, name) == value and type(getattr(core, name)) is int
+    assert core.geocc_api_uri.startswith("https://") and core.geocc_api_uri.endswith("/geocc/v1?")
+    assert core.geoip_api_uri.startswith("https://") and core.geoip_api_uri.endswith("/geoip/v3?")
+    assert core.cpu_count == os.sysconf("SC_NPROCESSORS_ONLN")
+
+
+def test_server_classes(core):
+    import socketserver
+
+    assert core.MLServer.__bases__ == (socketserver.ThreadingMixIn, socketserver.TCPServer)
+    assert core.MGMTServer.__bases__ == (socketserver.ThreadingMixIn, socketserver.TCPServer)
+    assert core.MLHandler.__bases__ == (socketserver.BaseRequestHandler,)
+    assert core.MGMTHandler.__bases__ == (socketserver.BaseRequestHandler,)
+    assert (core.MLServer.timeout, core.MLServer.allow_reuse_address, core.MLServer.request_queue_size) == (90, True, 1024)
+    assert core.MGMTServer.allow_reuse_address is True and core.MGMTServer.request_queue_size == 5
+
+    ml = core.MLServer(True, ["a"], [{}], [{}], ["a"], "k", "u", {}, {}, {"User-Agent": "x"},
+                       "127.0.0.1", 0, "/tmp", None, False)
+    try:
+        assert ml.RequestHandlerClass is core.MLHandler
+        assert (ml.is_predicting, ml.models_vh, ml.key, ml.req_tmp_dir, ml.debug) == (True, ["a"], "k", "/tmp", False)
+        assert ml.socket.getsockopt(1, 2) == 1  # SO_REUSEADDR
+        port = ml.server_address[1]
+        with pytest.raises(OSError):
+            core.MLServer(True, [], [], [], [], "k", "u", {}, {}, {}, "127.0.0.1", port, "/tmp", None, False)
+    finally:
+        ml.server_close()
+    mg = core.MGMTServer(key="k", geo_token="t", sys_proxy={}, headers={}, mgmt_server_host="127.0.0.1",
+                         mgmt_server_port=0, log=None, debug=True)
+    try:
+        assert mg.RequestHandlerClass is core.MGMTHandler and mg.geo_token == "t"
+    finally:
+        mg.server_close()
+
+
+def _child_view(core, q):
+    df = core.ns.kt_data_df
+    q.put((list(df.columns), len(df), core.ns.oa_schemas_name, core.manager is not None))
+
+
+def test_namespace_seen_from_forked_child(core):
+    ctx = multiprocessing.get_context("fork")
+    q = ctx.Queue()
+    p = ctx.Process(target=_child_view, args=(core, q))
+    p.start()
+    cols, rows, names, has_manager = q.get(timeout=30)
+    p.join(30)
+    assert (cols, rows, names, has_manager) == (ZONES, 0, {}, True)
+
+
+def _child_reads_then_waits(core, q, go):
+    first = core.ns.kt_data_df
+    q.put(len(first))
+    go.wait(30)
+    first["uri"] = "changed"  # a reader's own copy
+    q.put((len(first), len(core.ns.kt_data_df)))
+
+
+def test_update_kt_data_df(core):
+    ctx = multiprocessing.get_context("fork")
+    q, go = ctx.Queue(), ctx.Event()
+    old = core.ns.kt_data_df
+    try:
+        p = ctx.Process(target=_child_reads_then_waits, args=(core, q, go))
+        p.start()
+        assert q.get(timeout=30) == 0
+        new = pd.DataFrame([{z: z + "1" for z in ZONES} | {"vhost": "a"}])
+        core.update_kt_data_df(new)
+        go.set()
+        assert q.get(timeout=30) == (0, 1)  # the early copy stays as it was
+        p.join(30)
+        assert core.ns.kt_data_df.equals(new)
+        with pytest.raises(Exception):
+            core.update_kt_data_df(lambda: None)  # cannot be handed to the manager
+        assert core.ns.kt_data_df.equals(new)
+    finally:
+        core.update_kt_data_df(old)
+
+
+def test_semaphore_counts_twice_the_processors(core):
+    n = 2 * core.cpu_count
+    taken = [core.ai_semaphore.acquire(timeout=1) for _ in range(n)]
+    try:
+        assert all(taken)
+        assert core.ai_semaphore.acquire(timeout=0.1) is False
+    finally:
+        for _ in range(n):
+            core.ai_semaphore.release()
+
+
+def test_import_starts_exactly_one_manager(tmp_path):
+    # A fresh interpreter: importing twice, and from a forked child, keeps one manager.
+    script = textwrap.dedent("""
+        import importlib, multiprocessing, os, sys
+        import orv_core
+        first = orv_core.manager
+        del sys.modules["orv_core"]
+        import orv_core as again
+        import orv
+        pid = os.fork()
+        if pid == 0:
+            import orv_core as child
+            os._exit(0 if child.manager is first else 1)
+        _, status = os.waitpid(pid, 0)
+        print(len(multiprocessing.active_children()), again.manager is first, status)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                         env=os.environ)
+    assert out.stdout.split() == ["1", "True", "0"], out.stderr
