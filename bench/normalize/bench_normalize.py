@@ -160,6 +160,19 @@ def main():
           f"(TF-IDF + 50-tree random forest per zone)")
     print(f"  ratio normalizer / model: {n_norm / n_model:.3f}")
 
+    # The white list on hostile items of the largest length it tests, each
+    # failing only at its last character.
+    hostile = [("body", "a=" + "1" * 747 + "x"), ("body", "a=" + "1 " * 373 + "x"),
+               ("other_headers", "If-Modified-Since: a, " + "1" * 727 + "x"),
+               ("args", "http://" + "a." * 371 + "!"), ("cookie", "__utmz=" + "(" * 742 + "\x00")]
+    worst = 0.0
+    for z, item in hostile:
+        t0 = time.perf_counter()
+        for _ in range(20):
+            orv_core.is_wl_zone(item, z)
+        worst = max(worst, (time.perf_counter() - t0) / 20)
+    print(f"  is_wl_zone, worst hostile 750-character item: {worst * 1e6:.1f} us")
+
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -59,7 +59,12 @@ std::string hex_escape(char32_t c) {
 
 class Translator {
 public:
-    Translator(std::string_view pattern, uint32_t flags) : p_(to_u32(pattern)) {
+    // `for_dfa`: write "X+" of a single-character X as "XX*". PCRE2's DFA
+    // matcher keeps a count in every state of a "+" repetition, so a run that
+    // several repetitions may share multiplies its states; "XX*" keeps one
+    // state per position in the pattern, which is what makes it linear.
+    Translator(std::string_view pattern, uint32_t flags, bool for_dfa = false)
+        : p_(to_u32(pattern)), for_dfa_(for_dfa) {
         if (flags & kIgnoreCase) cur_ |= kIgnoreCase;
         if (flags & kVerbose) cur_ |= kVerbose;
     }
@@ -75,6 +80,10 @@ private:
     uint32_t cur_ = 0;  // flags in force at this point (ignore-case, verbose)
     std::vector<uint32_t> saved_;
     std::string out_;
+    bool for_dfa_ = false;
+    size_t atom_start_ = 0;    // where the last atom's text begins in out_
+    bool atom_single_ = false;  // the last atom matches one character
+    bool escape_single_ = false;
 
     bool icase() const { return cur_ & kIgnoreCase; }
     bool verbose() const { return cur_ & kVerbose; }
@@ -98,6 +107,28 @@ private:
 
     void step() {
         char32_t c = p_[i_];
+        const size_t before = out_.size();
+        if (c == '+' && for_dfa_ && atom_single_ && peek(1) != '+') {
+            out_ += out_.substr(atom_start_);
+            out_ += '*';
+            ++i_;
+            atom_single_ = false;
+            return;
+        }
+        step_token(c);
+        if (out_.size() == before) return;  // verbose white space, comments
+        atom_start_ = before;
+        switch (c) {
+            case '\\': atom_single_ = escape_single_; break;
+            case '{': atom_single_ = out_.compare(before, std::string::npos, "\\{") == 0; break;  // a literal "{"
+            case '(': case ')': case '^': case '$': case '|': case '*': case '+': case '?':
+                atom_single_ = false;
+                break;
+            default: atom_single_ = true;  // a literal, "." or a class
+        }
+    }
+
+    void step_token(char32_t c) {
         if (verbose()) {
             if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
                 ++i_;
@@ -219,16 +250,17 @@ private:
     }
 
     void escape_outside() {
+        escape_single_ = false;
         ++i_;  // at the escaped character
         if (at_end()) bad("bad escape (end of pattern)");
         char32_t c = p_[i_];
         switch (c) {
-            case 'd': out_ += "\\p{Nd}"; ++i_; return;
-            case 'D': out_ += "\\P{Nd}"; ++i_; return;
-            case 's': out_ += "["; out_ += kSpaceItems; out_ += "]"; ++i_; return;
-            case 'S': out_ += "[^"; out_ += kSpaceItems; out_ += "]"; ++i_; return;
-            case 'w': out_ += kWordClass; ++i_; return;
-            case 'W': out_ += "[^"; out_ += kWordItems; out_ += "]"; ++i_; return;
+            case 'd': out_ += "\\p{Nd}"; escape_single_ = true; ++i_; return;
+            case 'D': out_ += "\\P{Nd}"; escape_single_ = true; ++i_; return;
+            case 's': out_ += "["; out_ += kSpaceItems; out_ += "]"; escape_single_ = true; ++i_; return;
+            case 'S': out_ += "[^"; out_ += kSpaceItems; out_ += "]"; escape_single_ = true; ++i_; return;
+            case 'w': out_ += kWordClass; escape_single_ = true; ++i_; return;
+            case 'W': out_ += "[^"; out_ += kWordItems; out_ += "]"; escape_single_ = true; ++i_; return;
             case 'b': {
                 std::string w(kWordClass);
                 out_ += "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
@@ -246,6 +278,7 @@ private:
             case 'Z': out_ += "\\z"; ++i_; return;
             default: break;
         }
+        escape_single_ = true;  // from here on: one character, or a group reference
         char32_t lit;
         if (char_escape(lit)) {
             emit_literal(lit);
@@ -273,6 +306,7 @@ private:
             ++i_;
             if (!at_end() && is_ascii_digit(p_[i_])) num += static_cast<char>(p_[i_++]);
             out_ += "\\g{" + num + "}";
+            escape_single_ = false;
             return;
         }
         if (c < 0x80 && is_ascii_letter(c)) bad(std::string("bad escape \\") + static_cast<char>(c));
@@ -647,6 +681,12 @@ std::string translate_pattern(std::string_view python_pattern, uint32_t flags) {
     return Translator(python_pattern, flags).run();
 }
 
+namespace {
+std::string translate_for_dfa(std::string_view python_pattern, uint32_t flags) {
+    return Translator(python_pattern, flags, true).run();
+}
+}  // namespace
+
 std::string_view Regex::Match::group(std::string_view subject, size_t n) const {
     if (n == 0) return text(subject);
     if (n > groups.size() || !groups[n - 1]) return {};
@@ -739,7 +779,7 @@ Regex::Regex(std::string_view python_pattern, uint32_t flags) : impl_(std::make_
     impl_->code = Impl::compile(impl_->translated, options | PCRE2_MATCH_INVALID_UTF);
     pcre2_jit_compile_8(impl_->code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter
     pcre2_pattern_info_8(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->captures);
-    if (flags & kLinearTime) impl_->dfa = Impl::compile(impl_->translated, options);
+    if (flags & kLinearTime) impl_->dfa = Impl::compile(translate_for_dfa(python_pattern, flags), options);
 }
 
 Regex::~Regex() = default;

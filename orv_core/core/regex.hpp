@@ -36,10 +36,12 @@ enum RegexFlag : uint32_t {
     kMultiline = 1u << 1,   // re.M
     kDotAll = 1u << 2,      // re.S
     kVerbose = 1u << 3,     // re.X
-    // The yes/no tests (search, match, fullmatch) run on PCRE2's DFA matcher:
-    // time linear in the subject whatever the pattern's nesting. Use it for
-    // patterns with ambiguous repetitions that see hostile input; the calls
-    // that return spans still use the backtracking matcher.
+    // The yes/no tests (search, match, fullmatch) run on PCRE2's DFA matcher,
+    // with "X+" of a single character compiled as "XX*" so that its states
+    // carry no counts: time linear in the subject whatever the pattern's
+    // nesting. Use it for patterns with ambiguous repetitions that see
+    // hostile input; the calls that return spans still use the backtracking
+    // matcher.
     kLinearTime = 1u << 4,
 };
 

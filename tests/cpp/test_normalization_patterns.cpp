@@ -160,3 +160,40 @@ TEST(NormalizationPatterns, BaseDecodeCallRewriteFindsTheSameCalls) {
         EXPECT_EQ(rewritten.findall(s), written.findall(s)) << s;
     EXPECT_TRUE(rewritten.findall("base64_decode('" + std::string(60000, '+') + ")").empty());
 }
+
+TEST(NormalizationPatterns, LinearWhiteListAgreesOnEveryShortValue) {
+    // The two white-list patterns whose repetitions share runs, on every
+    // value over a small alphabet up to a length, against the interpreter.
+    struct Case {
+        const Pattern& pattern;
+        std::string prefix;
+        std::string alphabet;
+        size_t max_len;
+    };
+    const Case cases[] = {
+        {pt::kWlBody[1], "a=", "1 +-()x", 6},
+        {pt::kWlOtherHeaders[1], "If-Modified-Since: a,1", "a1 :", 8},
+    };
+    py::object re = py::module_::import("re");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern.name));
+        core::Regex ours(c.pattern.text, c.pattern.flags);
+        py::object theirs = re.attr("compile")(std::string(c.pattern.text), orv::test::python_flags(c.pattern.flags));
+        py::object match = theirs.attr("match");
+        std::vector<std::string> level = {""};
+        size_t agreed = 0;
+        for (size_t len = 1; len <= c.max_len; ++len) {
+            std::vector<std::string> next;
+            for (const std::string& s : level)
+                for (char ch : c.alphabet) next.push_back(s + ch);
+            for (const std::string& s : next) {
+                std::string subject = c.prefix + s;
+                bool py_match = !match(subject).is_none();
+                ASSERT_EQ(ours.match(subject), py_match) << subject;
+                agreed += py_match;
+            }
+            level = std::move(next);
+        }
+        EXPECT_GT(agreed, 0u);
+    }
+}
