@@ -45,7 +45,10 @@ py::tuple attack_analysis(py::handle rf, py::handle vect, py::handle request_id,
             if (gt < 0) throw py::error_already_set();
             if (gt) {
                 res = true;
-                py::object attack_idx = np_where(np_array(y).attr("__eq__")(1))[py::int_(0)];
+                py::object is_one = py::reinterpret_steal<py::object>(
+                    PyObject_RichCompare(np_array(y).ptr(), py::int_(1).ptr(), Py_EQ));
+                if (!is_one) throw py::error_already_set();
+                py::object attack_idx = np_where(is_one)[py::int_(0)];
                 for (py::handle pos : attack_idx) res_list.append(data_list[pos]);
             }
         },
