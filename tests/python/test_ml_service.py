@@ -53,7 +53,7 @@ def reply_worker(q, jdata, request_id, vhost, qw_resp_3, qw_resp_4, oa_result, m
      ("error", "ML: invalid number of elements in JSON received from Quelvar WAF: 14 element(s)")),
     (json.dumps({str(i): i for i in range(15)}).encode(), False,
      ("error", "ML: an error occurred while extracting vhost/request_id: 'vhost'")),
-    (json.dumps([{}] * 15).encode(), False, None),
+    (json.dumps([{}] * 15).encode(), True, None),  # an array ends with "]": the peer's close ends it
 ])
 def test_requests_that_cannot_be_read_get_the_error_reply(ml_server, log, payload, close_write, message):
     address = ml_server()
