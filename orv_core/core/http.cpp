@@ -2,6 +2,8 @@
 
 #include <Python.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -199,7 +201,9 @@ struct Transfer {
     double read_timeout = 0;
     bool connected = false;      // the request may be sent: the read clock runs
     bool read_timed_out = false;
-    curl_off_t connect_time_at_socket = 0;
+    // Sockets of the connection being set up, with their inode: a number that
+    // libcurl closed and something else reused is not mistaken for them.
+    std::vector<std::pair<curl_socket_t, ino_t>> sockets;
     bool tcp_seen = false;
     Clock::time_point last_activity{};
     curl_off_t last_dl = -1, last_ul = -1;
@@ -261,14 +265,25 @@ size_t on_body(char* buf, size_t size, size_t n, void* ud) {
 
 // A new socket for a new connection (the first, or one after a redirect):
 // the connect phase starts again.
-int on_sockopt(void* ud, curl_socket_t, curlsocktype) {
+int on_sockopt(void* ud, curl_socket_t fd, curlsocktype) {
     auto* t = static_cast<Transfer*>(ud);
     t->connected = false;
     t->tcp_seen = false;
-    curl_off_t ct = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &ct);
-    t->connect_time_at_socket = ct;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) t->sockets.emplace_back(fd, st.st_ino);
     return CURL_SOCKOPT_OK;
+}
+
+// True once one of the sockets being connected has its TCP connection up.
+bool tcp_connected(const Transfer& t) {
+    for (auto [fd, ino] : t.sockets) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_ino != ino) continue;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+    }
+    return false;
 }
 
 // The connection is up (new or reused, handshakes done): from here on the
@@ -276,6 +291,7 @@ int on_sockopt(void* ud, curl_socket_t, curlsocktype) {
 int on_prereq(void* ud, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(ud);
     t->connected = true;
+    t->sockets.clear();
     t->touch();
     return CURL_PREREQFUNC_OK;
 }
@@ -287,9 +303,7 @@ int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t u
     if (t->read_timeout <= 0) return 0;
     if (!t->connected) {
         if (!t->tcp_seen) {
-            curl_off_t ct = 0;
-            curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &ct);
-            if (ct <= 0 || ct == t->connect_time_at_socket) return 0;  // TCP not up yet
+            if (!tcp_connected(*t)) return 0;  // the connect time-out's phase
             t->tcp_seen = true;  // handshakes (TLS, proxy tunnel) run under the read clock
             t->touch();
         }
@@ -339,9 +353,7 @@ Error make_error(CURLcode rc, const char* errbuf, const Transfer& t, const Reque
                                                  seconds_text(req.timeout.read) + ")" + where);
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-        curl_off_t ct = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &ct);
-        const bool tcp_up = t.connected || t.tcp_seen || (ct > 0 && ct != t.connect_time_at_socket);
+        const bool tcp_up = t.connected || t.tcp_seen || tcp_connected(t);
         if (!tcp_up) {
             return Error(ErrorKind::ConnectTimeout,
                          "ConnectTimeout: Connection timed out. (connect timeout=" +

@@ -5,7 +5,7 @@ import urllib.parse
 
 import pytest
 
-from support.backend import Backend, StalledListener, free_port
+from support.backend import Backend, SilentListener, StalledListener, free_port
 
 NETWORK = re.compile("ProxyError|ConnectionError|ConnectTimeout")
 
@@ -123,6 +123,22 @@ def _read_timeout(s, backend, proxy):
     s.get(backend.url + "/slow", timeout=(5, 0.5))
 
 
+def _answer_never_comes(s, backend, proxy):
+    silent = SilentListener()
+    try:
+        s.get(silent.url + "/x", timeout=(5, 0.5))
+    finally:
+        silent.close()
+
+
+def _tls_handshake_never_answered(s, backend, proxy):
+    silent = SilentListener()
+    try:
+        s.get(f"https://127.0.0.1:{silent.port}/x", timeout=(30, 0.5))
+    finally:
+        silent.close()
+
+
 def _read_timeout_single_value(s, backend, proxy):
     backend.script("/slow", delay=5)
     s.post(backend.url + "/slow", data={"key": "k"}, timeout=1)
@@ -140,6 +156,8 @@ def _read_timeout_single_value(s, backend, proxy):
         (_connect_timeout, "ConnectTimeout", "ConnectTimeout", True),
         (_read_timeout, "ReadTimeout", "ReadTimeout", False),
         (_read_timeout_single_value, "ReadTimeout", "ReadTimeout", False),
+        (_answer_never_comes, "ReadTimeout", "ReadTimeout", False),
+        (_tls_handshake_never_answered, "ReadTimeout", "ReadTimeout", False),
     ],
     ids=lambda v: v.__name__.strip("_") if callable(v) else None,
 )

@@ -381,6 +381,22 @@ class StalledListener:
         self.sock.close()
 
 
+class SilentListener:
+    """A listening socket on loopback that never accepts: connections are
+    established by the kernel, then nothing is ever read or answered (a TLS
+    handshake or an answer never comes)."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def close(self):
+        self.sock.close()
+
+
 def free_port():
     """A loopback port with nothing listening on it (connections are refused)."""
     s = socket.socket()
