@@ -5,6 +5,12 @@
 // scheme. TLS is verified (settings().ca_file may name a CA bundle), time-outs
 // are a connect time-out and a per-read time-out (not a total), redirects are
 // followed, and cookies received are kept for the session's later requests.
+//
+// What goes on the wire mirrors the requests library the back end was built
+// against: the headers "Accept: */*", "Accept-Encoding: gzip, deflate" and
+// "Connection: keep-alive" unless the caller gives (or removes) them; no
+// User-Agent unless the caller gives one (every caller of the service does);
+// HTTP/1.1 only; the URL re-quoted as requests re-quotes it.
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -18,7 +24,7 @@ namespace orv::core::http {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // A proxy map: the proxy URL for "http" and for "https" targets; nullopt
-// means a direct connection for that scheme.
+// (or an empty text) means a direct connection for that scheme.
 struct ProxyMap {
     std::optional<std::string> http, https;
 };
@@ -32,8 +38,17 @@ struct Timeout {
 struct Request {
     std::string method = "GET";
     std::string url;
+    // Already encoded query text (form_encode of pairs, or a caller's own
+    // text), appended to the URL's query with "&" or "?".
+    std::string params;
+    // Header values travel as given (bytes); a later name (compared without
+    // regard to case) replaces an earlier one and the defaults above.
     Pairs headers;
-    Pairs cookies;
+    // Default header names (any case) not to send at all.
+    std::vector<std::string> removed_headers;
+    // Cookies sent with this request only; a value of nullopt sends the bare
+    // name. Cookies the session received are sent as well.
+    std::vector<std::pair<std::string, std::optional<std::string>>> cookies;
     // Exactly one body kind, or none:
     std::optional<Pairs> form;         // encoded as the interpreter's urlencode/quote_plus does
     std::optional<std::string> json;   // JSON text; Content-Type application/json unless given
@@ -41,6 +56,9 @@ struct Request {
     ProxyMap proxies;
     Timeout timeout;
     bool verify = true;
+    // CA bundle for this request; empty: settings().ca_file, and when that is
+    // empty too, the system's store.
+    std::string ca_file;
     bool allow_redirects = true;
 };
 
@@ -48,23 +66,40 @@ struct Response {
     long status_code = 0;
     std::string reason;
     std::string url;   // after redirects
-    Pairs headers;     // the final response's headers, in order
-    std::string body;  // raw bytes
+    Pairs headers;     // the final response's headers, in order (bytes as received)
+    std::string body;  // raw bytes (content codings gzip/deflate removed)
     // The service's success rule: the decimal status text begins with "20".
     bool success() const;
     // "<Response [N]>"
     std::string repr() const;
+    // First value of a header, compared without regard to case; "" if absent.
+    std::string header(std::string_view name) const;
 };
 
-enum class ErrorKind { Proxy, Connection, ConnectTimeout, ReadTimeout, SSL, TooManyRedirects, InvalidURL, Other };
+enum class ErrorKind {
+    Proxy,
+    Connection,
+    ConnectTimeout,
+    ReadTimeout,
+    SSL,
+    TooManyRedirects,
+    InvalidURL,
+    Other,
+    InvalidHeader,  // a header, cookie or method that would break the request line
+};
 
 // what() begins with the kind's name as the service's category rule looks
 // for it: "ProxyError: ...", "ConnectionError: ...", "ConnectTimeout: ...",
-// "ReadTimeout: ... Read timed out. ...", "SSLError: ...".
+// "ReadTimeout: ... Read timed out. ...", "SSLError: ...". Only the first
+// three carry the words "ProxyError", "ConnectionError", "ConnectTimeout".
 struct Error : std::runtime_error {
     Error(ErrorKind k, const std::string& what) : std::runtime_error(what), kind(k) {}
     ErrorKind kind;
 };
+
+// libcurl's process-wide start-up. Call once before any thread makes a
+// request (the module's binder does, at import); later calls do nothing.
+void global_init();
 
 class Session {
 public:
@@ -73,7 +108,8 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Performs the request; throws Error. Releases the GIL if the caller holds it.
+    // Performs the request; throws Error. Releases the GIL if the caller
+    // holds it. Calls from several threads are serialised.
     Response request(const Request& req);
 
 private:
@@ -81,9 +117,16 @@ private:
     Impl* impl_;
 };
 
-// The interpreter's urllib.parse.quote_plus (safe: letters, digits, "_.-~").
+// The interpreter's urllib.parse.quote_plus of bytes (safe: letters, digits,
+// "_.-~"; space becomes "+").
 std::string quote_plus(std::string_view text);
 // urlencode of pairs with quote_plus, joined by "&".
 std::string form_encode(const Pairs& pairs);
+
+// The URL as requests prepares it before sending: scheme and host lower-cased,
+// "/" for an empty path, params appended to the query, invalid characters of
+// path and query percent-encoded, escapes of unreserved characters decoded,
+// the fragment dropped. Throws Error (InvalidURL) for a URL requests refuses.
+std::string prepare_url(std::string_view url, std::string_view params = {});
 
 }  // namespace orv::core::http

@@ -1,11 +1,23 @@
 #pragma once
 // The one translation point from the interpreter's regular-expression syntax
-// to PCRE2. Patterns are written as the interpreter reads them; here they get
-// the service's own classes: "\s" the interpreter's white space (with
-// U+001C..U+001F and U+0085), "\d" Unicode Nd, "\w" [\p{L}\p{N}_], "{,N}" as
-// "{0,N}", "." everything but LF, "$" at the end or before a final LF.
+// to PCRE2 (8-bit, UTF, Unicode properties, LF the only newline). Patterns are
+// written as the interpreter reads them; here they get the service's classes:
+//   "\s"  the interpreter's white space (TAB..CR, U+001C..U+001F, space, U+0085,
+//         U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+//         U+3000), "\S" its complement, inside classes too;
+//   "\d"  \p{Nd};  "\w" [\p{L}\p{N}_];  "\b"/"\B" built from that "\w";
+//   "{,N}" -> "{0,N}";  "\Z" -> "\z";  "\v" is VT (not PCRE2's class);
+//   "."   everything but LF; "$" the end or before a final LF; "^" with
+//         kMultiline also after a final LF, as the interpreter does.
+// Ignore-case: PCRE2's Unicode case folding, plus the interpreter's one extra
+// equivalence: "i", "I", U+0130 and U+0131 match each other.
 // Subjects and results are UTF-8; offsets are byte offsets into the subject.
-// Compile once (a static Regex) and reuse: matching is thread-safe.
+// Lone surrogates, as pystr() carries them (three bytes ED A0..BF xx), behave
+// as the interpreter's do: "." and negated classes match them, nothing else.
+// Any other ill-formed byte is matched by nothing.
+// Compile once (a static Regex) and reuse: matching is thread-safe. A match
+// that exceeds PCRE2's match limit throws std::runtime_error instead of
+// running on; the service's own patterns are linear and never reach it.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,10 +32,19 @@ enum RegexFlag : uint32_t {
     kIgnoreCase = 1u << 0,  // re.I: full Unicode case folding
     kMultiline = 1u << 1,   // re.M
     kDotAll = 1u << 2,      // re.S
+    kVerbose = 1u << 3,     // re.X
+    // The yes/no tests (search, match, fullmatch) run on PCRE2's DFA matcher:
+    // time linear in the subject whatever the pattern's nesting. Use it for
+    // patterns with ambiguous repetitions that see hostile input; the calls
+    // that return spans still use the backtracking matcher.
+    kLinearTime = 1u << 4,
 };
 
-// The interpreter pattern rewritten for PCRE2 (exposed for tests).
-std::string translate_pattern(std::string_view python_pattern);
+// The interpreter pattern rewritten for PCRE2 (exposed for tests). Throws
+// std::invalid_argument for syntax the interpreter rejects or this
+// translation does not support (the ASCII and locale flags, surrogate
+// escapes).
+std::string translate_pattern(std::string_view python_pattern, uint32_t flags = 0);
 
 class Regex {
 public:
@@ -31,6 +52,12 @@ public:
         size_t start = 0, end = 0;
         // Group 1..n spans; nullopt for a group that did not take part.
         std::vector<std::optional<std::pair<size_t, size_t>>> groups;
+
+        std::string_view text(std::string_view subject) const {
+            return subject.substr(start, end - start);
+        }
+        // Text of group n (0 = whole match); empty when it did not take part.
+        std::string_view group(std::string_view subject, size_t n) const;
     };
 
     // Throws std::invalid_argument when the pattern does not compile.
@@ -44,13 +71,24 @@ public:
     bool match(std::string_view subject) const;
     bool fullmatch(std::string_view subject) const;
     std::optional<Match> search_at(std::string_view subject, size_t offset = 0) const;
-    // Every non-overlapping match from left to right (re.finditer).
+    std::optional<Match> match_at_start(std::string_view subject) const;
+    // Every non-overlapping match from left to right (re.finditer), empty
+    // matches included as the interpreter reports them.
     std::vector<Match> finditer(std::string_view subject) const;
+    // re.findall without groups: the matched texts.
+    std::vector<std::string> findall(std::string_view subject) const;
     // re.sub: replaces every match (count 0) or the first `count`; the
-    // replacement understands "\1".."\99", "\g<n>" and "\\".
+    // replacement is the interpreter's template: "\1".."\99", "\g<n>",
+    // "\g<name>", "\\", "\n" and the other letter escapes.
     std::string sub(std::string_view replacement, std::string_view subject, size_t count = 0) const;
-    // re.split without groups in the pattern.
+    // re.split: the pieces between matches, then (as the interpreter does)
+    // the groups' texts after each piece; a group that did not take part
+    // gives the empty text.
     std::vector<std::string> split(std::string_view subject) const;
+
+    size_t group_count() const;
+    const std::string& pattern() const;     // as written
+    const std::string& translated() const;  // as PCRE2 sees it
 
 private:
     struct Impl;

@@ -17,6 +17,9 @@ struct Settings {
     int api_port = 5102;
     // The host's memory figures (MemAvailable), as psutil reads them.
     std::string meminfo_file = "/proc/meminfo";
+    // How long the analysis handler waits for a finished worker's reply on
+    // its queue before it answers that the analysis was not possible.
+    double reply_wait = 5.0;
     // Multiplies every fixed wait of the service (1 in production); tests
     // shorten the 3-s, 5-s and 10-s waits with it.
     double wait_scale = 1.0;

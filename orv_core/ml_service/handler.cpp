@@ -1,7 +1,347 @@
 #include "orv_core/ml_service/handler.hpp"
 
+#include <string>
+#include <vector>
+
+#include "orv_core/core/clock.hpp"
+#include "orv_core/core/data.hpp"
+#include "orv_core/core/framing.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/memory.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/settings.hpp"
+#include "orv_core/core/state.hpp"
+#include "orv_core/ml_service/model_choice.hpp"
+
 namespace orv::ml_service {
 
-void handle(py::object self) { (void)self; }
+namespace {
+
+// Runs `body`; an ordinary error (interpreter or C++) goes to `on_error` with
+// its text. Interrupts and exit requests pass through.
+template <class Body, class OnError>
+void guarded(Body&& body, OnError&& on_error) {
+    std::string text;
+    try {
+        body();
+        return;
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+        text = core::error_text(e);
+    } catch (const std::exception& e) {
+        text = e.what();
+    }
+    on_error(text);
+}
+
+py::object module_function(const char* name) { return py::module_::import("orv_core").attr(name); }
+
+py::object fork_context() {
+    static py::object* ctx = new py::object(py::module_::import("multiprocessing").attr("get_context")("fork"));
+    return *ctx;
+}
+
+// Holds one unit of the analysis semaphore; gives it back exactly once.
+class SemaphoreSlot {
+public:
+    SemaphoreSlot() : sem_(core::shared().ai_semaphore) { sem_.attr("acquire")(); }
+    ~SemaphoreSlot() {
+        try {
+            sem_.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("releasing the analysis semaphore");
+        }
+    }
+
+private:
+    py::object sem_;
+};
+
+class Request {
+public:
+    explicit Request(py::object self)
+        : sock_(self.attr("request")), server_(self.attr("server")),
+          log_(server_.attr("log")), debug_(py::bool_(server_.attr("debug"))) {}
+
+    void handle() {
+        if (!intake()) return;
+        guarded([&] { serve(); },
+                [&](const std::string& error) {
+                    msg("error", "ml", core::fmt("ML: an error occurred while processing data: {}", {error}));
+                    guarded([&] { send_error_reply(); }, [](const std::string&) {});
+                });
+    }
+
+private:
+    py::object sock_, server_, log_;
+    bool debug_;
+    py::object jdata_, request_id_;
+    std::string rid_, vhost_;  // texts for messages; vhost_ as the model choice recomputes it
+    int analysis_mode_ = 2;
+    std::string oa_result_;
+    py::bytes qw_resp_2_, qw_resp_3_, qw_resp_4_;
+
+    void msg(const char* level, const char* category, const std::string& text) {
+        core::log_msg(log_, level, category, text);
+    }
+    void send(py::handle data) { sock_.attr("sendall")(data); }
+    void send_error_reply() { send(py::bytes(core::kDynErrResponse.data(), core::kDynErrResponse.size())); }
+
+    // Reads and parses the request; false when it has been answered already.
+    bool intake() {
+        bool parsed = false;
+        guarded(
+            [&] {
+                py::bytes raw = core::qw_socket_receiver(sock_);
+                py::object text = raw.attr("decode")("utf-8");
+                std::string data = core::utf8(text);
+                if (data.empty()) {
+                    msg("info", "dyn", "ML: an empty data was received from Quelvar WAF");
+                    send_error_reply();
+                    return;
+                }
+                bool json;
+                {
+                    py::gil_scoped_release nogil;
+                    json = core::is_json(data);
+                }
+                if (!json) {
+                    msg("warn", "dyn",
+                        core::fmt("ML: an error occurred while processing request: data not in JSON format: {}", {data}));
+                    send_error_reply();
+                    return;
+                }
+                guarded([&] { jdata_ = py::module_::import("json").attr("loads")(text), parsed = true; },
+                        [&](const std::string& error) {
+                            msg("error", "dyn", core::fmt("ML: an error occurred while reading data in JSON format: {}", {error}));
+                            send_error_reply();
+                        });
+            },
+            [&](const std::string& error) {
+                parsed = false;
+                msg("error", "dyn",
+                    core::fmt("ML: an error occurred while receiving the request from Quelvar WAF: {}", {error}));
+                guarded([&] { send_error_reply(); }, [](const std::string&) {});
+            });
+        return parsed;
+    }
+
+    void serve() {
+        Py_ssize_t members = py::len(jdata_);
+        if (members < 15) {
+            msg("error", "dyn",
+                core::fmt("ML: invalid number of elements in JSON received from Quelvar WAF: {} element(s)",
+                          {std::to_string(members)}));
+            send_error_reply();
+            return;
+        }
+        py::object vhost;
+        bool extracted = false;
+        guarded(
+            [&] {
+                vhost = jdata_[py::str("vhost")];
+                request_id_ = jdata_[py::str("request_id")];
+                extracted = true;
+            },
+            [&](const std::string& error) {
+                msg("error", "dyn", core::fmt("ML: an error occurred while extracting vhost/request_id: {}", {error}));
+                send_error_reply();
+            });
+        if (!extracted) return;
+        rid_ = core::str_of(request_id_);
+        vhost_ = core::str_of(vhost);
+        msg("info", "dyn", core::fmt("Request {} ({}) received from Quelvar WAF", {rid_, vhost_}));
+
+        rename_member("blocked", "bt");
+        rename_member("url", "uri");
+        read_analysis_mode();
+        build_fixed_replies();
+
+        py::object get_dyn_b64_v = module_function("get_dyn_b64_v");
+        for (auto zone : core::kZones) {
+            py::str name(zone.data(), zone.size());
+            jdata_[name] = get_dyn_b64_v(jdata_, name, request_id_, log_);
+        }
+
+        std::string schema_name = core::utf8(module_function("oa_schema_name_selection")(vhost, log_));
+        if (analysis_mode_ == 3 && !schema_name.empty())
+            oa_result_ = core::utf8(
+                module_function("oa_request_processing")(core::pystr(schema_name), jdata_, request_id_, log_));
+
+        py::object is_predicting = server_.attr("is_predicting");
+        py::object mlvh_list = server_.attr("mlvh_list");
+        py::object models_vh = server_.attr("models_vh");
+        if (py::bool_(is_predicting) && py::bool_(mlvh_list)) {
+            bool answered = false;
+            guarded([&] { answered = analyse(vhost, mlvh_list, models_vh); },
+                    [&](const std::string& error) {
+                        msg("error", "ml",
+                            core::fmt("ML: an error occurred while preprocessing request {}: {}", {rid_, error}));
+                    });
+            if (answered) return;
+        }
+        no_model_reply();
+    }
+
+    void rename_member(const char* old_name, const char* name) {
+        py::str o(old_name);
+        if (!jdata_.contains(o)) return;
+        jdata_[py::str(name)] = jdata_[o];
+        jdata_.attr("pop")(o);
+    }
+
+    void read_analysis_mode() {
+        py::object mode = py::int_(2);
+        guarded([&] { mode = py::int_(jdata_[py::str("analysis_mode")]); },
+                [&](const std::string& error) {
+                    msg("error", "dyn", core::fmt("An error occurred while extracting analysis_mode: {}", {error}));
+                });
+        if (mode.equal(py::int_(3))) {
+            analysis_mode_ = 3;
+        } else {
+            if (!mode.equal(py::int_(2)))
+                msg("error", "dyn", core::fmt("ML: an error occurred while processing analysis_mode: {}", {core::str_of(mode)}));
+            analysis_mode_ = 2;
+        }
+    }
+
+    void build_fixed_replies() {
+        if (!PyUnicode_Check(request_id_.ptr()))
+            throw py::type_error(std::string("unsupported operand type(s) for +: '") +
+                                 Py_TYPE(request_id_.ptr())->tp_name + "' and 'str'");
+        std::string rid = core::utf8(request_id_);
+        qw_resp_2_ = py::bytes(rid + ",2");
+        qw_resp_3_ = py::bytes(rid + ",3");
+        qw_resp_4_ = py::bytes(rid + ",4");
+    }
+
+    // Chooses the model pair and runs the worker; true when a reply was sent.
+    bool analyse(py::handle orig_vhost, py::handle mlvh_list, py::handle models_vh) {
+        std::vector<std::string> entries;
+        for (py::handle v : mlvh_list) entries.push_back(core::utf8(v));
+        if (!PyUnicode_Check(orig_vhost.ptr()))
+            throw py::type_error(std::string("'") + Py_TYPE(orig_vhost.ptr())->tp_name +
+                                 "' object has no attribute 'replace'");
+        ModelChoice choice = choose_entry(entries, core::utf8(orig_vhost));
+        vhost_ = choice.vhost;
+        py::object ml_vhost;
+        if (choice.entry) {
+            py::str v = core::pystr(entries[*choice.entry]);
+            if (models_vh.attr("__contains__")(v).cast<bool>()) {
+                ml_vhost = v;
+                if (debug_)
+                    msg("debug", "ml",
+                        core::fmt("Models {} was applied: request {}, server: {}", {entries[*choice.entry], rid_, vhost_}));
+            }
+        }
+        if (!ml_vhost) {
+            msg("info", "ml", core::fmt("No models was applied: request {}, server: {}", {rid_, vhost_}));
+            return false;
+        }
+        py::object idx = models_vh.attr("index")(ml_vhost);
+        py::object rf = server_.attr("rf")[idx];
+        py::object vect = server_.attr("vect")[idx];
+
+        if (!wait_for_memory()) {
+            send(qw_resp_4_);
+            return true;
+        }
+        guarded([&] { run_worker(ml_vhost, rf, vect); },
+                [&](const std::string& error) {
+                    long long mem = core::get_available_memory(log_);
+                    msg("error", "ml",
+                        core::fmt("ML: an error occurred while submitting request {} ({} MB memory available): {}",
+                                  {rid_, std::to_string(mem), error}));
+                    send(qw_resp_4_);
+                });
+        return true;
+    }
+
+    bool wait_for_memory() {
+        for (int cnt = 0;;) {
+            bool enough;
+            {
+                py::gil_scoped_release nogil;
+                enough = core::check_available_memory(1024, rid_, log_).has_value();
+            }
+            if (enough) return true;
+            ++cnt;
+            core::sleep_for(10);
+            if (cnt > 3) return false;
+        }
+    }
+
+    void run_worker(py::handle ml_vhost, py::handle rf, py::handle vect) {
+        SemaphoreSlot slot;
+        py::object ctx = fork_context();
+        py::object q = ctx.attr("Queue")();
+        if (debug_)
+            msg("debug", "ml",
+                core::fmt("Request {} ({}) submitted for processing by behavioral model {}",
+                          {rid_, vhost_, core::str_of(ml_vhost)}));
+        py::tuple args = py::make_tuple(q, jdata_, request_id_, core::pystr(vhost_), qw_resp_3_, qw_resp_4_,
+                                        core::pystr(oa_result_), ml_vhost, rf, vect, log_, py::bool_(debug_));
+        py::object p = ctx.attr("Process")(py::arg("target") = module_function("ai_processing"), py::arg("args") = args);
+        p.attr("daemon") = false;
+        p.attr("start")();
+
+        // Up to 60 checks about a second apart; a running worker is waited
+        // for, so one that ends is answered at once. Only exit code 0 ends
+        // the wait early.
+        const double wait_scale = core::settings().wait_scale;
+        bool finished = false;
+        for (int cnt = 0; cnt < core::kAiProcessingTimeout; ++cnt) {
+            py::object code = p.attr("exitcode");
+            if (!code.is_none() && code.equal(py::int_(0))) {
+                finished = true;
+                break;
+            }
+            if (code.is_none()) p.attr("join")(1.0 * wait_scale);
+            else core::sleep_for(1);
+        }
+        if (!finished) {
+            send(qw_resp_4_);
+            msg("error", "ml",
+                core::fmt("ML: a timeout occurred while processing request {} ({}) by behavioral model", {rid_, vhost_}));
+            p.attr("terminate")();
+            return;
+        }
+        p.attr("join")();
+        py::object resp = py::bytes("");
+        guarded([&] { resp = q.attr("get")(py::arg("timeout") = core::settings().reply_wait * wait_scale); },
+                [](const std::string&) {});  // nothing arrived in time: answered below as empty
+        if (!py::bool_(resp)) {
+            msg("error", "ml",
+                core::fmt("ML: an empty data has been received from queue while processing request {} ({}) by behavioral model",
+                          {rid_, vhost_}));
+            resp = qw_resp_4_;
+        }
+        send(resp);
+    }
+
+    void no_model_reply() {
+        guarded(
+            [&] {
+                if (analysis_mode_ == 3 && !oa_result_.empty()) {
+                    msg("info", "openapi",
+                        core::fmt("Request {} ({}) processing result: blocked by OpenAPI inspection", {rid_, vhost_}));
+                    send(py::bytes(core::utf8(request_id_) + ",5," + oa_result_));
+                } else {
+                    send(qw_resp_2_);
+                    msg("info", "ml", core::fmt("Request {} ({}) processing result: no models", {rid_, vhost_}));
+                }
+            },
+            [&](const std::string& error) {
+                send(qw_resp_2_);
+                msg("error", "ml",
+                    core::fmt("ML: an error occurred while processing result \"2\" for request {} ({}): {}",
+                              {rid_, vhost_, error}));
+            });
+    }
+};
+
+}  // namespace
+
+void handle(py::object self) { Request(self).handle(); }
 
 }  // namespace orv::ml_service

@@ -36,9 +36,9 @@ def test_missing_file_and_warning_rule(core, log, tmp_path):
     (None, "[Errno 21] Is a directory"),
     (b"", "Ran out of input"),
     (pickle.dumps({"a": 1}), "Not a gzipped file (b'\\x80\\x04')"),
-    (gzip.compress(pickle.dumps(list(range(1000))))[:-20], "Compressed file ended before the end-of-stream marker was reached"),
+    (gzip.compress(pickle.dumps(list(range(1000))), mtime=0)[:-20], "Compressed file ended before the end-of-stream marker was reached"),
     ("unknown", "No module named 'no_such_module_here'"),
-])
+], ids=["directory", "empty", "not-gzip", "truncated", "unknown-class"])
 def test_unreadable_files(core, log, tmp_path, content, error_start):
     path = tmp_path / "bad.ml"
     if content is None:

@@ -60,3 +60,81 @@ def fast_waits(core):
     core.settings.wait_scale = 0.01
     yield
     core.settings.wait_scale = old
+
+
+# ---- HTTP back end and service manager -----------------------------------
+# The back end and the `service` stand-in are real: the product talks to the
+# first over TCP and spawns the second from PATH.
+
+import json as _json
+import os as _os
+from pathlib import Path as _Path
+
+from support.backend import Backend, make_self_signed_cert
+
+
+@pytest.fixture
+def backend():
+    """A started loopback HTTP server (see support.backend.Backend): .url,
+    .port, .script(path, ...), .default(...), .requests, .wait_for(n)."""
+    with Backend() as b:
+        yield b
+
+
+@pytest.fixture(scope="session")
+def tls_cert(tmp_path_factory):
+    """(certfile, keyfile) of a self-signed certificate for 127.0.0.1."""
+    return make_self_signed_cert(str(tmp_path_factory.mktemp("tls")))
+
+
+@pytest.fixture
+def tls_backend(tls_cert):
+    """Like `backend`, serving HTTPS with the self-signed `tls_cert`."""
+    with Backend(certfile=tls_cert[0], keyfile=tls_cert[1]) as b:
+        yield b
+
+
+class FakeService:
+    """The `service` command first on PATH, recording its calls."""
+
+    BIN = _Path(__file__).resolve().parent / "bin"
+
+    def __init__(self, tmp_path):
+        self.log_file = tmp_path / "service-calls.log"
+        self.rc_file = tmp_path / "service-rc"
+        self._rules = {}
+
+    def calls(self):
+        """Argument lists of every call so far, in order."""
+        if not self.log_file.exists():
+            return []
+        return [_json.loads(line) for line in self.log_file.read_text().splitlines() if line.strip()]
+
+    def set_exit(self, code, args_prefix=None):
+        """Exit with `code` when the arguments begin with `args_prefix` (a
+        list, or a text split at spaces); None: every call no prefix matches."""
+        if isinstance(args_prefix, str):
+            args_prefix = args_prefix.split()
+        self._rules[tuple(args_prefix) if args_prefix else None] = code
+        lines = [_json.dumps({"code": c, "prefix": list(p) if p else None}) for p, c in self._rules.items()]
+        self.rc_file.write_text("\n".join(lines) + "\n")
+
+    def wait_calls(self, n, timeout=15.0):
+        """Waits until at least n calls were made; returns them."""
+        import time
+
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.calls()
+            if len(got) >= n or time.monotonic() > deadline:
+                return got
+            time.sleep(0.02)
+
+
+@pytest.fixture
+def fake_service(tmp_path, monkeypatch):
+    fake = FakeService(tmp_path)
+    monkeypatch.setenv("PATH", f"{FakeService.BIN}{_os.pathsep}{_os.environ.get('PATH', '')}")
+    monkeypatch.setenv("ORV_TEST_SERVICE_LOG", str(fake.log_file))
+    monkeypatch.setenv("ORV_TEST_SERVICE_RC_FILE", str(fake.rc_file))
+    return fake

@@ -1,0 +1,179 @@
+#include "orv_core/analysis/false_positives.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "orv_core/analysis/zone_items.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/state.hpp"
+
+namespace orv::analysis {
+
+namespace {
+
+py::object& cached(const char* module, const char* name) {
+    return *new py::object(py::module_::import(module).attr(name));  // leaked on purpose
+}
+
+bool starts_with(const std::string& s, std::string_view prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Positions of the rows whose `vhost` cell selects them for the entry. Cells
+// that are not texts (a record without a host) select no row.
+std::vector<size_t> selected_rows(py::handle df, const std::string& ml_vhost,
+                                  const std::string& vhost) {
+    std::vector<size_t> rows;
+    if (ml_vhost == "*") {
+        for (size_t i = 0, n = py::len(df); i < n; ++i) rows.push_back(i);
+        return rows;
+    }
+    py::list cells = df[py::str("vhost")].attr("tolist")();
+    for (size_t i = 0; i < cells.size(); ++i) {
+        bool take;
+        if (!PyUnicode_Check(cells[i].ptr())) {
+            take = false;
+        } else {
+            std::string cell = core::utf8(cells[i]);
+            if (starts_with(ml_vhost, "."))
+                take = cell == ml_vhost.substr(1) || cell.find(ml_vhost) != std::string::npos;
+            else if (starts_with(ml_vhost, "*."))
+                take = cell.find(ml_vhost.substr(1)) != std::string::npos;
+            else
+                take = cell == vhost;
+        }
+        if (take) rows.push_back(i);
+    }
+    return rows;
+}
+
+// A cell's text form. A missing value (None, NaN, pandas' NA) is the empty
+// text, so it adds no false-positive item.
+std::string cell_text(py::handle cell) {
+    if (cell.is_none()) return "";
+    if (PyFloat_Check(cell.ptr()) && std::isnan(PyFloat_AS_DOUBLE(cell.ptr()))) return "";
+    static py::object& is_na = cached("pandas", "isna");
+    if (!PyUnicode_Check(cell.ptr())) {
+        py::object na = is_na(cell);
+        if (PyBool_Check(na.ptr()) && na.ptr() == Py_True) return "";
+    }
+    return core::str_of(cell);
+}
+
+// The zone's false-positive items: never empty (the empty text when no cell
+// gives anything).
+std::vector<std::string> fp_items(py::handle df, const std::string& z,
+                                  const std::vector<size_t>& rows) {
+    py::list cells = df[py::str(z)].attr("tolist")();
+    std::vector<std::string> texts;
+    for (size_t i : rows) {
+        std::string t = cell_text(cells[i]);
+        if (!t.empty()) texts.push_back(std::move(t));
+    }
+    std::vector<std::string> items;
+    for (auto& part : split_on(join(texts, "\r\n"), "\r\n"))
+        if (std::find(items.begin(), items.end(), part) == items.end()) items.push_back(std::move(part));
+    return items;
+}
+
+// One hit zone; returns true when every hit matched (the zone is then no
+// longer a hit zone).
+bool suppress_zone(RequestState& st, py::handle df, const std::string& z,
+                   const std::vector<size_t>& rows) {
+    static py::object& extract_one = cached("fuzzywuzzy.process", "extractOne");
+    py::str zone(z);
+    py::object member = st.jdata[zone];
+    if (py::len(member) > static_cast<size_t>(core::kLimitDataKt)) {
+        st.say("warn", "ml",
+               core::fmt("Data of request {} ({}) is too large and exported FP will not apply",
+                         {st.rid, st.vh}));
+        return false;
+    }
+    py::list choices;
+    for (const auto& item : fp_items(df, z, rows)) choices.append(core::pystr(item));
+    std::vector<std::string> hits = distinct_non_empty(split_on(core::utf8(member), "\r\n"));
+    std::vector<std::string> remaining = hits;
+    int unmatched = 0;
+    for (const auto& hit : hits) {
+        guarded(
+            [&] {
+                ++unmatched;
+                py::object best = extract_one(core::pystr(hit), choices);
+                int ge = PyObject_RichCompareBool(best[py::int_(1)].ptr(),
+                                                  py::int_(kFpScoreThreshold).ptr(), Py_GE);
+                if (ge < 0) throw py::error_already_set();
+                if (ge) {
+                    --unmatched;
+                    remaining.erase(std::find(remaining.begin(), remaining.end(), hit));
+                    if (st.debug)
+                        st.say("debug", "ml",
+                               core::fmt("The exported FP data has been partially applied to "
+                                         "request {} ({}) in zone {}",
+                                         {st.rid, st.vh, z}));
+                }
+            },
+            [&](const std::string& err) {
+                st.say("error", "ml",
+                       core::fmt("An error occurred while partially applying exported FP data to "
+                                 "request {} ({}) in zone {}: {}",
+                                 {st.rid, st.vh, z, err}));
+            });
+    }
+    if (unmatched < 1) {
+        st.znlst.erase(std::find(st.znlst.begin(), st.znlst.end(), z));
+        st.say("info", "ml",
+               core::fmt("The exported FP data has been applied to request {} ({}) in zone {}",
+                         {st.rid, st.vh, z}));
+        return true;
+    }
+    guarded([&] { st.jdata[zone] = core::pystr(join(remaining, "\r\n")); },
+            [&](const std::string& err) {
+                st.say("error", "ml",
+                       core::fmt("An error occurred during partial FP application to request {} "
+                                 "({}) in zone {}: {}",
+                                 {st.rid, st.vh, z, err}));
+            });
+    return false;
+}
+
+}  // namespace
+
+void apply_exported_fp(RequestState& st, py::handle kt_data_df) {
+    if (st.ml_r != 1 || truth(kt_data_df.attr("empty"))) return;
+    guarded(
+        [&] {
+            if (st.debug)
+                st.say("debug", "ml",
+                       core::fmt("Request {} ({}) is processing for exported FP", {st.rid, st.vh}));
+            std::vector<size_t> rows =
+                selected_rows(kt_data_df, core::utf8(st.ml_vhost), core::utf8(st.vhost));
+            const std::vector<std::string> zones = st.znlst;
+            for (const auto& z : zones) {
+                guarded([&] { suppress_zone(st, kt_data_df, z, rows); },
+                        [&](const std::string& err) {
+                            st.say("error", "ml",
+                                   core::fmt("An error occurred while applying exported FP data to "
+                                             "request {} ({}) in zone {}: {}",
+                                             {st.rid, st.vh, z, err}));
+                        });
+            }
+            if (!st.znlst.empty()) {
+                st.jdata[py::str("mz")] = core::pystr(join(st.znlst, "|"));
+                st.ml_r = 1;
+            } else {
+                st.ml_r = 0;
+            }
+        },
+        [&](const std::string& err) {
+            st.ml_r = 1;
+            st.say("error", "ml",
+                   core::fmt("An error occurred while processing exported FP data to request {} "
+                             "({}): {}",
+                             {st.rid, st.vh, err}));
+        });
+}
+
+}  // namespace orv::analysis

@@ -1,0 +1,161 @@
+#include "orv_core/analysis/models_inventory.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "orv_core/analysis/wildcard.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+
+namespace orv::analysis {
+
+namespace {
+
+const std::string kRfSuffix = "_rf.ml";
+
+// File-system bytes -> text, as the interpreter decodes file names.
+py::str fs_text(const std::string& bytes) {
+    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+std::string fs_utf8(const std::string& bytes) {
+    py::gil_scoped_acquire gil;
+    return core::utf8(fs_text(bytes));
+}
+
+// An OS error worded as the interpreter words it: "[Errno N] reason: 'path'".
+[[noreturn]] void throw_os_error(int err, const std::string& path) {
+    std::string shown;
+    {
+        py::gil_scoped_acquire gil;
+        shown = core::utf8(py::repr(fs_text(path)));
+    }
+    throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                             shown);
+}
+
+std::string without_all(std::string text, const std::string& part) {
+    for (size_t pos; (pos = text.find(part)) != std::string::npos;) text.erase(pos, part.size());
+    return text;
+}
+
+struct DigestCtx {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~DigestCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+// MD5 of the files' contents, one after another.
+std::string md5_of_files(const std::vector<std::string>& paths) {
+    DigestCtx d;
+    if (!d.ctx || EVP_DigestInit_ex(d.ctx, EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("MD5 is not available");
+    std::vector<char> buf(1 << 20);
+    for (const auto& path : paths) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw_os_error(errno, path);
+        while (true) {
+            ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                ::close(fd);
+                throw_os_error(err, path);
+            }
+            if (n == 0) break;
+            EVP_DigestUpdate(d.ctx, buf.data(), static_cast<size_t>(n));
+        }
+        ::close(fd);
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(d.ctx, md, &len);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(hex[md[i] >> 4]);
+        out.push_back(hex[md[i] & 15]);
+    }
+    return out;
+}
+
+}  // namespace
+
+ModelsInventory build_models_inventory(const std::string& models_dir, py::handle log) {
+    ModelsInventory inv;
+    try {
+        for (const auto& m : glob_dir(models_dir, "*" + kRfSuffix))
+            inv.models_list.push_back(without_all(m.name, kRfSuffix));
+        std::vector<std::string> distinct;
+        for (auto& name : inv.models_list)
+            if (std::find(distinct.begin(), distinct.end(), name) == distinct.end())
+                distinct.push_back(name);
+        inv.models_list = std::move(distinct);
+
+        for (const auto& name : inv.models_list) {
+            std::vector<std::string> paths;
+            // The name goes into the pattern as it is: its wildcards act as such.
+            for (auto& m : glob_dir(models_dir, name + "*.ml")) paths.push_back(m.path);
+            if (paths.empty()) continue;
+            std::sort(paths.begin(), paths.end());
+            std::string digest = md5_of_files(paths);
+            inv.models_dict.emplace_back(name, digest);
+            core::log_msg(log, "info", "os", core::fmt("{} md5: {}", {fs_utf8(name), digest}));
+        }
+        core::log_msg(log, "info", "ml", "Models processing finished");
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+        core::log_msg(log, "error", "ml",
+                      core::fmt("An error occurred while processing new models: {}",
+                                {core::error_text(e)}));
+    } catch (std::exception& e) {
+        core::log_msg(log, "error", "ml",
+                      core::fmt("An error occurred while processing new models: {}", {e.what()}));
+    }
+    return inv;
+}
+
+py::tuple get_models_dict(py::handle models_dir, py::handle log) {
+    ModelsInventory inv;
+    std::string dir_bytes;
+    bool ok = true;
+    try {
+        // The interpreter's path rules: str or a path-like object giving str.
+        py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(models_dir.ptr()));
+        if (!path) throw py::error_already_set();
+        if (!PyUnicode_Check(path.ptr()))
+            throw py::type_error("Can't mix strings and bytes in path components");
+        py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+        if (!b) throw py::error_already_set();
+        dir_bytes = py::bytes(b);
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+        ok = false;
+        core::log_msg(log, "error", "ml",
+                      core::fmt("An error occurred while processing new models: {}",
+                                {core::error_text(e)}));
+    } catch (std::exception& e) {
+        ok = false;
+        core::log_msg(log, "error", "ml",
+                      core::fmt("An error occurred while processing new models: {}", {e.what()}));
+    }
+    if (ok) {
+        py::gil_scoped_release nogil;
+        inv = build_models_inventory(dir_bytes, log);
+    }
+    py::list models_list;
+    py::dict models_dict;
+    for (const auto& name : inv.models_list) models_list.append(fs_text(name));
+    for (const auto& [name, digest] : inv.models_dict) models_dict[fs_text(name)] = py::str(digest);
+    return py::make_tuple(models_list, models_dict);
+}
+
+}  // namespace orv::analysis

@@ -1,0 +1,63 @@
+#pragma once
+// What one run of the analysis worker holds: its parameters and the state
+// its stages (zone preparation, classification, false-positive suppression,
+// verdict) hand on to each other. Lives in the worker process only.
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orv::analysis {
+
+namespace py = pybind11;
+
+struct RequestState {
+    // Parameters, as the request handler passes them.
+    py::object q, jdata, request_id, vhost, qw_resp_3, qw_resp_4, oa_result, ml_vhost, rf, vect,
+        log;
+    bool debug = false;
+    // Text forms of request_id and vhost for messages.
+    std::string rid, vh;
+
+    int ml_r = 0;
+    // Zone -> 0/1, in the order the zones were reached.
+    std::vector<std::pair<std::string, int>> ml_rd;
+    py::object mz;          // jdata["mz"] as received
+    py::object orig_jdata;  // shallow copy taken before any normalization
+    std::vector<std::string> ml_z;   // zones with hits, in zone order
+    std::vector<std::string> znlst;  // hit zones after cleaning, then after suppression
+
+    // log_processing(log, level, category, text)
+    void say(std::string_view level, std::string_view category, std::string_view text) const;
+};
+
+// str() of a value for a message; never raises (falls back to repr, then "").
+std::string text_of(py::handle value);
+
+// The interpreter's truth value; raises what the value's __bool__ raises.
+bool truth(py::handle value);
+
+// The text of an error for a message, as the interpreter renders it.
+std::string error_text(const std::exception& e);
+
+bool is_ordinary_error(const py::error_already_set& e);
+
+// Runs `body` inside a catch-all for ordinary errors: the interpreter's
+// ordinary exceptions and C++ errors go to `on_error` with their text;
+// KeyboardInterrupt and SystemExit pass through.
+template <class Body, class OnError>
+void guarded(Body&& body, OnError&& on_error) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary_error(e)) throw;
+        on_error(error_text(e));
+    } catch (std::exception& e) {
+        on_error(error_text(e));
+    }
+}
+
+}  // namespace orv::analysis

@@ -1,0 +1,162 @@
+#include "orv_core/normalization/base64_decode.hpp"
+
+#include "orv_core/core/data.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/normalization/py_text.hpp"
+#include "orv_core/normalization/text_utf8.hpp"
+#include "orv_core/normalization/url_decode.hpp"
+#include "orv_core/normalization/utf8_decode.hpp"
+
+namespace orv::normalization {
+
+namespace {
+
+int b64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+std::string twice_urldecoded(std::string_view text) { return data_urldecode(data_urldecode(text)); }
+
+}  // namespace
+
+std::string b64decode_lenient(std::string_view in) {
+    std::string out;
+    out.reserve(in.size() / 4 * 3 + 3);
+    unsigned acc = 0;
+    int bits = 0, q = 0;
+    size_t data_chars = 0;
+    const size_t n = in.size();
+    for (size_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(in[i]);
+        int v = b64_value(c);
+        if (v >= 0) {
+            acc = (acc << 6) | static_cast<unsigned>(v);
+            bits += 6;
+            q = (q + 1) & 3;
+            ++data_chars;
+            if (bits >= 8) {
+                bits -= 8;
+                out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+                acc &= (1u << bits) - 1;
+            }
+            continue;
+        }
+        if (c != '=' || q < 2) continue;  // outside the alphabet, or a stray pad
+        if (q == 3) return out;           // the pad closes the group
+        // q == 2: a second pad (after anything but data) closes the group.
+        size_t j = i + 1;
+        while (j < n && in[j] != '=' && b64_value(static_cast<unsigned char>(in[j])) < 0) ++j;
+        if (j < n && in[j] == '=') return out;
+    }
+    if (q == 1)
+        throw Base64Error("Invalid base64-encoded string: number of data characters (" +
+                          std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
+    if (q != 0) throw Base64Error("Incorrect padding");
+    return out;
+}
+
+std::string b64decode(std::string_view canonical) { return b64decode_lenient(canonical); }
+
+std::string dyn_b64_value(std::string_view field) { return utf8_decode_dropping(b64decode_lenient(field)); }
+
+std::string get_dyn_b64_v(py::handle jdata, py::handle k, py::handle request_id, py::handle log) {
+    std::string error;
+    try {
+        py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(jdata.ptr(), k.ptr()));
+        if (!value) throw py::error_already_set();
+        if (!PyUnicode_Check(value.ptr())) throw Base64Error(no_attribute_error(value, "encode"));
+        // Encoding refuses lone surrogates with the interpreter's own error.
+        py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(value.ptr()));
+        if (!bytes) throw py::error_already_set();
+        std::string_view field(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+        return dyn_b64_value(field);
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+        error = core::error_text(e);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    core::log_msg(log, "error", "parsing",
+                  core::fmt("An error occurred while extracting {} from request {}: {}",
+                            {text_of(k), text_of(request_id), error}));
+    return {};
+}
+
+std::string zone_b64decode_preprocessing(std::string_view item) {
+    if (code_points(item) < 4) return std::string(item);
+    std::string candidate(item);
+    for (int pads = 0; pads < 3; ++pads) {
+        if (pads) candidate += '=';
+        std::string decoded = twice_urldecoded(candidate);
+        if (!core::is_base64(decoded)) continue;
+        std::optional<std::string> text = utf8_decode_strict(b64decode(decoded));
+        if (!text) return std::string(item);  // not UTF-8: no further candidate
+        return twice_urldecoded(*text);
+    }
+    return std::string(item);
+}
+
+void zone_b64decode(std::vector<std::string>& data_list) {
+    for (std::string& item : data_list) item = zone_b64decode_preprocessing(item);
+}
+
+py::object zone_b64decode_preprocessing(py::handle item, py::handle /*log*/) {
+    if (!PyUnicode_Check(item.ptr())) return py::reinterpret_borrow<py::object>(item);
+    return core::pystr(zone_b64decode_preprocessing(core::utf8(item)));
+}
+
+py::object zone_b64decode(py::handle data_list, py::handle z, py::handle log) {
+    Py_ssize_t n = PySequence_Size(data_list.ptr());
+    if (n < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(data_list.ptr(), i));
+        if (!item) throw py::error_already_set();
+        if (!PyUnicode_Check(item.ptr())) continue;
+        py::object decoded;
+        try {
+            decoded = zone_b64decode_preprocessing(item, log);
+        } catch (py::error_already_set& e) {
+            if (!core::is_ordinary(e)) throw;
+            core::log_processing(log, py::str("error"), py::str("parsing"),
+                                 core::pystr(core::fmt("An error occurred while base64-decoding value in zone {}: {}",
+                                                       {text_of(z), core::error_text(e)})));
+            continue;
+        }
+        if (PySequence_SetItem(data_list.ptr(), i, decoded.ptr()) < 0) {
+            py::error_already_set e;
+            if (!core::is_ordinary(e)) throw e;
+            core::log_processing(
+                log, py::str("error"), py::str("parsing"),
+                core::pystr(core::fmt("An error occurred while updating the value to data decoded in Base64 in zone {}: {}",
+                                      {text_of(z), core::error_text(e)})));
+        }
+    }
+    return py::reinterpret_borrow<py::object>(data_list);
+}
+
+py::object urldecode_spec_char_replace(py::handle data, py::handle log) {
+    if (PyUnicode_Check(data.ptr())) return core::pystr(urldecode_spec_char_replace(core::utf8(data)));
+    core::log_processing(log, py::str("error"), py::str("parsing"),
+                         core::pystr(core::fmt("An error occurred while normalizing data from URL-encoded format: {} ({})",
+                                               {not_text_error(data), text_of(data)})));
+    return py::reinterpret_borrow<py::object>(data);
+}
+
+py::object data_urldecode(py::handle data, py::handle log) {
+    if (PyUnicode_Check(data.ptr())) return core::pystr(data_urldecode(core::utf8(data)));
+    // As the steps would go: the overlong fix reports and hands `data` on,
+    // then the percent-decoding fails on it.
+    urldecode_spec_char_replace(data, log);
+    core::log_processing(log, py::str("error"), py::str("parsing"),
+                         core::pystr(core::fmt("An error occurred while decoding data from URL-encoded format: {}",
+                                               {not_text_error(data)})));
+    return py::reinterpret_borrow<py::object>(data);
+}
+
+}  // namespace orv::normalization

@@ -1,0 +1,196 @@
+#include "orv_core/normalization/item_cleaner.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/regex.hpp"
+#include "orv_core/core/state.hpp"
+#include "orv_core/core/text.hpp"
+#include "orv_core/normalization/base64_decode.hpp"
+#include "orv_core/normalization/patterns.hpp"
+#include "orv_core/normalization/text_utf8.hpp"
+#include "orv_core/normalization/url_decode.hpp"
+#include "orv_core/normalization/utf8_decode.hpp"
+
+namespace orv::normalization {
+
+namespace {
+
+using core::Regex;
+
+struct Compiled {
+    Regex data_uri_trigger{patterns::kDataUriTrigger.text, patterns::kDataUriTrigger.flags};
+    Regex data_uri{patterns::kDataUri.text, patterns::kDataUri.flags};
+    Regex data_uri_payload{patterns::kDataUriPayload.text, patterns::kDataUriPayload.flags};
+    Regex b64_call_trigger{patterns::kB64CallTrigger.text, patterns::kB64CallTrigger.flags};
+    Regex b64_call{patterns::kB64Call.text, patterns::kB64Call.flags};
+    Regex b64_call_payload{patterns::kB64CallPayload.text, patterns::kB64CallPayload.flags};
+    Regex percent_u{patterns::kPercentU.text, patterns::kPercentU.flags};
+    Regex code_point{patterns::kCodePoint.text, patterns::kCodePoint.flags};
+    Regex cyrillic{patterns::kCyrillic.text, patterns::kCyrillic.flags};
+    Regex backslash_run{patterns::kBackslashRun.text, patterns::kBackslashRun.flags};
+    Regex escape_letter{patterns::kEscapeLetter.text, patterns::kEscapeLetter.flags};
+    Regex space_run{patterns::kSpaceRun.text, patterns::kSpaceRun.flags};
+    Regex blank_item{patterns::kBlankItem.text, patterns::kBlankItem.flags};
+};
+
+const Compiled& re() {
+    static const Compiled c;
+    return c;
+}
+
+bool has_byte(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
+
+bool has_surrogate(std::string_view s) {
+    for (size_t i = 0; i + 2 < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
+    return false;
+}
+
+// Steps 3 and 4: every fragment found replaced by its decoded payload.
+std::string decode_fragments(const std::string& item, const Regex& fragment, const Regex& payload) {
+    std::string out = item;
+    for (const std::string& frag : fragment.findall(item)) {
+        std::vector<std::string> one{payload.sub(R"(\1)", frag)};
+        zone_b64decode(one);
+        out = replace_all(out, frag, join(one, ""));
+    }
+    return out;
+}
+
+// Step 10: the interpreter's unicode_escape decoding of the item's UTF-8
+// bytes. Without a backslash every byte simply becomes the character of its
+// value, which needs no trip into the interpreter.
+std::string unicode_escape(const std::string& item) {
+    if (has_surrogate(item)) throw std::invalid_argument("surrogates not allowed");
+    if (!has_byte(item, '\\')) {
+        std::string out;
+        out.reserve(item.size() * 2);
+        for (char c : item) core::append_utf8(out, static_cast<unsigned char>(c));
+        return out;
+    }
+    return core::interp::unicode_escape_decode(item);
+}
+
+// Step 11: characters up to U+00FF read as bytes, decoded strictly as UTF-8.
+std::optional<std::string> latin1_repair(const std::string& item) {
+    if (is_ascii(item)) return item;
+    std::string bytes;
+    for (char32_t c : core::to_u32(item)) {
+        if (c > 0xFF) return std::nullopt;
+        bytes.push_back(static_cast<char>(c));
+    }
+    return utf8_decode_strict(bytes);
+}
+
+// Steps 12 and 14: ASCII text is its own transliteration.
+std::string transliterate(const std::string& item) {
+    return is_ascii(item) ? item : core::interp::unidecode(item);
+}
+
+// Step 16: the 100 printable characters.
+std::string printable(const std::string& item) {
+    std::string out;
+    out.reserve(item.size());
+    for (char c : item) {
+        auto b = static_cast<unsigned char>(c);
+        if ((b >= 0x20 && b <= 0x7E) || (b >= 0x09 && b <= 0x0D)) out.push_back(c);
+    }
+    return out;
+}
+
+// A guarded step: on an ordinary error the item keeps its value.
+template <class F>
+bool guarded(std::string& item, F&& step) {
+    try {
+        item = step(item);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+// A guarded step that reports its failure when debugging.
+template <class F>
+void reported(std::string& item, py::handle log, bool debug, std::string_view message, F&& step) {
+    std::string error;
+    try {
+        item = step(item);
+        return;
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+        error = core::error_text(e);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (debug) core::log_msg(log, "error", "parsing", core::fmt(message, {item, error}));
+}
+
+}  // namespace
+
+std::string clean_item(std::string_view in, std::string_view z, bool keep_lines, py::handle log, bool debug) {
+    const Compiled& r = re();
+    std::string item = data_urldecode(data_urldecode(in));  // steps 1, 2
+
+    if (core::is_b64_zone(z)) {
+        if (r.data_uri_trigger.search(item)) item = decode_fragments(item, r.data_uri, r.data_uri_payload);
+        if (r.b64_call_trigger.search(item)) item = decode_fragments(item, r.b64_call, r.b64_call_payload);
+    }
+
+    if (has_byte(item, '%')) guarded(item, [&](const std::string& s) { return r.percent_u.sub(R"(\\\1)", s); });
+    if (has_byte(item, '+')) guarded(item, [&](const std::string& s) { return r.code_point.sub(R"(\\u\1)", s); });
+    guarded(item, [&](const std::string& s) { return is_ascii(s) ? s : r.cyrillic.sub("", s); });
+    if (has_byte(item, '\\'))
+        guarded(item, [&](const std::string& s) {
+            std::string once = r.backslash_run.sub(R"(\\)", s);  // steps 8 and 9 share a guard
+            return r.escape_letter.sub(R"(\\\1)", once);
+        });
+    guarded(item, [&](const std::string& s) { return unicode_escape(s); });
+    guarded(item, [&](const std::string& s) {
+        std::optional<std::string> repaired = latin1_repair(s);
+        if (!repaired) throw std::invalid_argument("not UTF-8 as Latin-1");
+        return *repaired;
+    });
+    guarded(item, [&](const std::string& s) { return transliterate(s); });
+    if (has_byte(item, '&')) guarded(item, [&](const std::string& s) { return core::interp::html_unescape(s); });
+    guarded(item, [&](const std::string& s) { return transliterate(s); });
+    item = data_urldecode(item);  // step 15
+    guarded(item, [&](const std::string& s) { return printable(s); });
+
+    if (!keep_lines) {
+        reported(item, log, debug,
+                 "An error occurred while replacing \"\n\" or \"\r\n\" in request data: {}, {}",
+                 [&](const std::string& s) { return replace_all(s, "\n", " "); });
+        reported(item, log, debug, "An error occurred while removing many spaces in request data: {}, {}",
+                 [&](const std::string& s) { return r.space_run.sub(" ", s); });
+    }
+    reported(item, log, debug, "An error occurred while removing empty line in request data: {}, {}",
+             [&](const std::string& s) { return r.blank_item.sub("", s); });
+    reported(item, log, debug, "An error occurred while removing whitespace in request data: {}, {}",
+             [&](const std::string& s) { return strip_ws(s); });
+    return item;
+}
+
+std::string join_result(std::vector<std::string> items) {
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    items.erase(std::remove(items.begin(), items.end(), std::string()), items.end());
+    // Case-insensitive order; texts equal but for case keep code-point order.
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(items.size());
+    for (std::string& s : items) keyed.emplace_back(core::ascii_lower(s), std::move(s));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out;
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        if (i) out += "\r\n";
+        out += keyed[i].second;
+    }
+    return out;
+}
+
+}  // namespace orv::normalization

@@ -1,0 +1,72 @@
+#include "orv_core/normalization/multipart.hpp"
+
+#include <set>
+
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/regex.hpp"
+#include "orv_core/core/text.hpp"
+#include "orv_core/normalization/patterns.hpp"
+#include "orv_core/normalization/text_utf8.hpp"
+
+namespace orv::normalization {
+
+namespace {
+
+const core::Regex& boundary_re() {
+    static const core::Regex re(patterns::kBoundary.text, patterns::kBoundary.flags);
+    return re;
+}
+
+const core::Regex& crlf_piece() {
+    static const core::Regex re(patterns::kCrLfPiece.text, patterns::kCrLfPiece.flags);
+    return re;
+}
+
+}  // namespace
+
+std::string is_boundary(std::string_view headers, py::handle log) {
+    std::string boundary;
+    try {
+        std::vector<std::string> values;
+        for (const auto& m : boundary_re().finditer(headers)) values.emplace_back(m.group(headers, 1));
+        if (values.size() == 1) {
+            const std::string& b = values[0];
+            if (!b.empty() && b.front() == '"' && b.back() == '"') {
+                size_t first = b.find_first_not_of('"');
+                boundary = first == std::string::npos ? std::string() : b.substr(first, b.find_last_not_of('"') - first + 1);
+            } else {
+                boundary = b;
+            }
+        } else if (values.size() > 1) {
+            std::set<std::string> distinct(values.begin(), values.end());
+            if (distinct.size() > 1)
+                core::log_msg(log, "error", "parsing",
+                              core::fmt("An error occurred while processing boundary in headers ({}): multiple "
+                                        "occurrence ({} times)",
+                                        {headers, std::to_string(values.size())}));
+        }
+    } catch (const std::exception& e) {
+        core::log_msg(log, "error", "parsing",
+                      core::fmt("An error occurred while processing boundary in headers ({}): {}", {headers, e.what()}));
+    }
+    return boundary;
+}
+
+std::variant<std::vector<std::string>, std::string> get_boundary_data(std::string_view data,
+                                                                      std::string_view boundary) {
+    if (boundary.empty()) return std::string(data);
+    const std::string delim = "--" + std::string(boundary);
+    const std::string text = replace_all(data, delim + "--", "");
+    std::vector<std::string> boundary_data;
+    for (const std::string& piece : split_on(text, delim)) {
+        if (crlf_piece().match(piece)) continue;
+        boundary_data.push_back(strip_ws(piece));
+    }
+    if (boundary_data.empty()) return text;
+    std::vector<std::string> parts;
+    for (std::string& p : boundary_data)
+        if (!p.empty()) parts.push_back(std::move(p));
+    return parts;
+}
+
+}  // namespace orv::normalization

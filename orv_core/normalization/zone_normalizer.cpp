@@ -1,0 +1,202 @@
+#include "orv_core/normalization/zone_normalizer.hpp"
+
+#include <unordered_set>
+
+#include "orv_core/core/data.hpp"
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/regex.hpp"
+#include "orv_core/core/state.hpp"
+#include "orv_core/normalization/base64_decode.hpp"
+#include "orv_core/normalization/item_cleaner.hpp"
+#include "orv_core/normalization/patterns.hpp"
+#include "orv_core/normalization/text_utf8.hpp"
+#include "orv_core/normalization/url_decode.hpp"
+#include "orv_core/normalization/utf8_decode.hpp"
+
+namespace orv::normalization {
+
+namespace {
+
+const core::Regex& space_run() {
+    static const core::Regex re(patterns::kSpaceRun.text, patterns::kSpaceRun.flags);
+    return re;
+}
+
+// The text of an ordinary error; the interpreter's exit and interrupt
+// signals go on to the caller.
+std::string error_of(py::error_already_set& e) {
+    {
+        py::gil_scoped_acquire gil;
+        if (!core::is_ordinary(e)) throw;
+    }
+    return core::error_text(e);
+}
+
+std::string decode_whole(std::string_view text) { return zone_b64decode_preprocessing(text); }
+
+std::string decode_words(std::string_view text) {
+    std::vector<std::string> words = split_ws(text);
+    zone_b64decode(words);
+    return join(words, " ");
+}
+
+// Step A.1: the URI normalized and URL-decoded, as far as that goes.
+void normalize_uri(std::string& data, std::string_view z, py::handle log, bool debug) {
+    std::string error;
+    try {
+        data = core::interp::url_normalize(data);
+        data = data_urldecode(data);
+        data = data_urldecode(data);
+    } catch (py::error_already_set& e) {
+        error = error_of(e);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!error.empty() && debug)
+        core::log_msg(log, "error", "parsing",
+                      core::fmt("An error occurred while normalization request data in {}: {}, {}", {z, data, error}));
+}
+
+// Step A.2: the path as one item, its base64 segments decoded.
+std::vector<std::string> uri_items(const std::string& data) {
+    std::vector<std::string> segments = split_on(data, "/");
+    zone_b64decode(segments);
+    std::string joined = join(segments, "/");
+    if (!data.empty() && data.back() == '/' && (joined.empty() || joined.back() != '/')) joined += '/';
+    return {joined};
+}
+
+// Item 6c of step B: URL-decoded, then base64-decoded when it is base64 as
+// it stands or with "==" appended; the item of 6b after any failure.
+std::string json_element(const std::string& v) {
+    std::string vp = data_urldecode(v);
+    for (const std::string& candidate : {vp, vp + "=="}) {
+        if (!core::is_base64(candidate)) continue;
+        std::optional<std::string> text = utf8_decode_strict(b64decode(candidate));
+        return text ? *text : v;
+    }
+    return vp;
+}
+
+// Step B: the keys and values of a JSON body. Returns false when reading or
+// flattening the body failed, so that the body is split as pairs instead.
+bool json_items(std::string_view data, std::string_view z, std::vector<std::string>& data_list, py::handle log) {
+    bool flag_set = false;
+    std::string error;
+    try {
+        std::vector<std::string> elements;
+        {
+            py::gil_scoped_acquire gil;
+            py::object parsed = core::interp::json_loads(data);
+            py::list keys, values;
+            core::get_keys_values(parsed, keys, values);
+            std::vector<py::object> sequence;
+            std::unordered_set<std::string> seen;
+            for (py::handle k : keys) {
+                // Member names are texts; anything else is compared by its str().
+                std::string key = PyUnicode_Check(k.ptr()) ? core::utf8(k) : core::str_of(k);
+                if (seen.insert(key).second) sequence.push_back(py::reinterpret_borrow<py::object>(k));
+            }
+            for (py::handle v : values) sequence.push_back(py::reinterpret_borrow<py::object>(v));
+            flag_set = true;
+            elements.reserve(sequence.size());
+            for (const py::object& v : sequence)
+                elements.push_back(PyUnicode_Check(v.ptr()) ? core::utf8(v) : core::str_of(v));
+        }
+        std::vector<std::string> processed;
+        processed.reserve(elements.size());
+        for (const std::string& e : elements) {
+            std::string v = space_run().sub(" ", replace_all(e, "\r\n", " "));
+            processed.push_back(json_element(v));
+        }
+        data_list = std::move(processed);
+        return true;
+    } catch (py::error_already_set& e) {
+        error = error_of(e);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    core::log_msg(log, "error", "parsing",
+                  core::fmt("An error occurred while processing the data in zone {} in JSON format: {}", {z, error}));
+    return flag_set;
+}
+
+// Step C: the pieces of a key/value zone.
+void pair_items(std::string& data, std::string_view z, std::vector<std::string>& data_list, py::handle log) {
+    const bool headers = z == "other_headers";
+    const std::string_view delimiter = headers ? "\r\n" : z == "cookie" ? ";" : "&";
+    const std::string_view kv_delimiter = headers ? ":" : "=";
+    const std::string_view joiner = headers ? ": " : "=";
+
+    std::vector<std::string> pieces;
+    std::unordered_set<std::string> seen;
+    for (std::string& p : split_on(data, delimiter))
+        if (!p.empty() && seen.insert(p).second) pieces.push_back(std::move(p));
+    data_list = pieces;
+
+    std::vector<std::string> processed;
+    for (const std::string& piece : pieces) {
+        try {
+            if (core::is_base64(piece)) {
+                processed.push_back(zone_b64decode_preprocessing(piece));
+                continue;
+            }
+            size_t at = piece.find(kv_delimiter);
+            if (at == std::string::npos) {
+                std::string stripped = strip_ws(piece);
+                if (code_points(stripped) > 3) stripped = decode_whole(stripped);
+                processed.push_back(std::move(stripped));
+                continue;
+            }
+            std::string key = strip_ws(std::string_view(piece).substr(0, at));
+            std::string value = strip_ws(std::string_view(piece).substr(at + kv_delimiter.size()));
+            if (value.empty()) {
+                processed.push_back(headers ? decode_words(key) : decode_whole(key));
+            } else if (code_points(value) > 3) {
+                processed.push_back(key + std::string(joiner) + (headers ? decode_words(value) : decode_whole(value)));
+            } else {
+                processed.push_back(key + std::string(joiner) + value);
+            }
+        } catch (const std::exception& e) {
+            core::log_msg(log, "error", "parsing",
+                          core::fmt("An error occurred while processing a delimited data list item in {}: {}",
+                                    {z, e.what()}));
+        }
+    }
+    if (!processed.empty()) data_list = std::move(processed);
+    if (data_list.empty() && code_points(data) > 3) {
+        std::string whole = decode_whole(data);
+        if (!whole.empty()) data = std::move(whole);
+    }
+}
+
+}  // namespace
+
+std::string req_data_normalization(std::string_view z_in, std::string_view data_in, std::string_view boundary,
+                                   py::handle log, bool debug) {
+    const std::string_view z = z_in == "url" ? std::string_view("uri") : z_in;
+    std::string data(data_in);
+    std::vector<std::string> data_list;
+    bool is_b64_decoded = false;
+
+    if (z == "uri") {
+        normalize_uri(data, z, log, debug);
+        if (core::is_b64_zone(z)) data_list = uri_items(data);
+    }
+    if (z == "body" && core::is_b64_zone(z) && core::is_json(data)) is_b64_decoded = json_items(data, z, data_list, log);
+    if (core::is_kv_zone(z) && core::is_b64_zone(z) && !is_b64_decoded) pair_items(data, z, data_list, log);
+    if (data_list.empty()) data_list.push_back(data);
+
+    const bool keep_lines = z == "body" && !boundary.empty();
+    std::vector<std::string> res_data_list;
+    res_data_list.reserve(data_list.size());
+    for (const std::string& item : data_list) {
+        std::string cleaned = clean_item(item, z, keep_lines, log, debug);
+        if (!cleaned.empty()) res_data_list.push_back(std::move(cleaned));
+    }
+    return join_result(std::move(res_data_list));
+}
+
+}  // namespace orv::normalization

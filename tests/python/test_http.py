@@ -1,0 +1,560 @@
+"""The service's HTTP session against a real server on loopback."""
+import re
+import threading
+import urllib.parse
+
+import pytest
+
+from support.backend import Backend, SilentListener, StalledListener, free_port
+
+NETWORK = re.compile("ProxyError|ConnectionError|ConnectTimeout")
+
+
+@pytest.fixture
+def session(core):
+    with core.init_session() as s:
+        yield s
+
+
+@pytest.fixture
+def proxy():
+    """A second server acting as forward proxy."""
+    with Backend() as b:
+        yield b
+
+
+# ---- what the session takes from the environment: nothing ------------------
+
+
+def test_environment_proxies_and_credentials_are_ignored(core, backend, monkeypatch, tmp_path):
+    dead = f"http://127.0.0.1:{free_port()}"
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+        monkeypatch.setenv(name, dead)
+    monkeypatch.setenv("NO_PROXY", "")
+    (tmp_path / ".netrc").write_text("machine 127.0.0.1 login user password secret\n")
+    (tmp_path / ".netrc").chmod(0o600)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.setenv("NETRC", str(tmp_path / ".netrc"))
+    backend.script("/x", body="direct")
+
+    s = core.init_session()
+    assert s.trust_env is False
+    r = s.get(backend.url + "/x", timeout=5)
+    assert r.text == "direct"
+    req = backend.wait_for(1)[0]
+    assert req.target == "/x"  # not an absolute URL: no proxy in between
+    assert req.header("Authorization") is None
+
+
+def test_environment_ca_bundle_is_ignored(core, tls_backend, tls_cert, monkeypatch):
+    for name in ("SSL_CERT_FILE", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE"):
+        monkeypatch.setenv(name, tls_cert[0])
+    with pytest.raises(core.SSLError):
+        core.init_session().get(tls_backend.url + "/", timeout=5)
+
+
+# ---- proxies ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("scheme_given", [True, False])
+def test_explicit_proxy_receives_the_absolute_url(session, proxy, scheme_given):
+    proxy.script("http://api.example.test/qw-api/x?k=1", body="via proxy")
+    addr = proxy.url if scheme_given else f"127.0.0.1:{proxy.port}"
+    r = session.get("http://api.example.test/qw-api/x?k=1", proxies={"http": addr, "https": addr}, timeout=5)
+    assert (r.status_code, r.text) == (200, "via proxy")
+    req = proxy.wait_for(1)[0]
+    assert req.target == "http://api.example.test/qw-api/x?k=1"
+    assert req.header("Host") == "api.example.test"
+
+
+def test_proxy_map_is_chosen_by_the_target_scheme(session, backend, proxy):
+    # only the https entry names a proxy: an http target goes direct
+    r = session.get(backend.url + "/d", proxies={"http": None, "https": proxy.url}, timeout=5)
+    assert r.status_code == 200
+    assert backend.wait_for(1)[0].target == "/d"
+    assert proxy.requests == []
+    # the empty map and None both mean direct
+    session.get(backend.url + "/e", proxies={}, timeout=5)
+    session.get(backend.url + "/f", proxies=None, timeout=5)
+    assert [q.target for q in backend.requests] == ["/d", "/e", "/f"]
+
+
+# ---- errors and their texts --------------------------------------------------
+
+
+def _connect_refused(s, backend, proxy):
+    s.get(f"http://127.0.0.1:{free_port()}/x", timeout=5)
+
+
+def _host_unresolvable(s, backend, proxy):
+    s.get("http://no-such-host.invalid/x", timeout=5)
+
+
+def _closed_without_answer(s, backend, proxy):
+    backend.script("/x", close=True)
+    s.get(backend.url + "/x", timeout=5)
+
+
+def _proxy_refused(s, backend, proxy):
+    dead = f"http://127.0.0.1:{free_port()}"
+    s.get(backend.url + "/x", proxies={"http": dead, "https": dead}, timeout=5)
+
+
+def _proxy_unresolvable(s, backend, proxy):
+    p = "http://no-such-proxy.invalid:3128"
+    s.get(backend.url + "/x", proxies={"http": p, "https": p}, timeout=5)
+
+
+def _tunnel_refused(s, backend, proxy):
+    proxy.script("api.example.test:443", method="CONNECT", status=403)
+    s.get("https://api.example.test/x", proxies={"https": proxy.url}, timeout=5)
+
+
+def _connect_timeout(s, backend, proxy):
+    stalled = StalledListener()
+    try:
+        s.get(stalled.url + "/x", timeout=(0.5, 5))
+    finally:
+        stalled.close()
+
+
+def _read_timeout(s, backend, proxy):
+    backend.script("/slow", delay=5)
+    s.get(backend.url + "/slow", timeout=(5, 0.5))
+
+
+def _answer_never_comes(s, backend, proxy):
+    silent = SilentListener()
+    try:
+        s.get(silent.url + "/x", timeout=(5, 0.5))
+    finally:
+        silent.close()
+
+
+def _tls_handshake_never_answered(s, backend, proxy):
+    silent = SilentListener()
+    try:
+        s.get(f"https://127.0.0.1:{silent.port}/x", timeout=(30, 0.5))
+    finally:
+        silent.close()
+
+
+def _read_timeout_single_value(s, backend, proxy):
+    backend.script("/slow", delay=5)
+    s.post(backend.url + "/slow", data={"key": "k"}, timeout=1)
+
+
+@pytest.mark.parametrize(
+    "make, cls, start, network",
+    [
+        (_connect_refused, "HTTPConnectionError", "ConnectionError", True),
+        (_host_unresolvable, "HTTPConnectionError", "ConnectionError", True),
+        (_closed_without_answer, "HTTPConnectionError", "ConnectionError", True),
+        (_proxy_refused, "ProxyError", "ProxyError", True),
+        (_proxy_unresolvable, "ProxyError", "ProxyError", True),
+        (_tunnel_refused, "ProxyError", "ProxyError", True),
+        (_connect_timeout, "ConnectTimeout", "ConnectTimeout", True),
+        (_read_timeout, "ReadTimeout", "ReadTimeout", False),
+        (_read_timeout_single_value, "ReadTimeout", "ReadTimeout", False),
+        (_answer_never_comes, "ReadTimeout", "ReadTimeout", False),
+        (_tls_handshake_never_answered, "ReadTimeout", "ReadTimeout", False),
+    ],
+    ids=lambda v: v.__name__.strip("_") if callable(v) else None,
+)
+def test_failures_name_their_kind(core, session, backend, proxy, make, cls, start, network):
+    with pytest.raises(core.RequestException) as info:
+        make(session, backend, proxy)
+    err = info.value
+    assert type(err) is getattr(core, cls)
+    text = str(err)
+    assert text.startswith(start + ":")
+    # the service's category rule
+    assert bool(NETWORK.search(text)) is network
+    if cls == "ReadTimeout":
+        assert "Read timed out" in text
+        assert isinstance(err, TimeoutError)
+    if cls != "ReadTimeout":
+        assert isinstance(err, ConnectionError)
+
+
+def test_read_timeout_message_shows_the_timeout(core, session, backend):
+    backend.script("/slow", delay=5)
+    with pytest.raises(core.ReadTimeout, match=r"Read timed out\. \(read timeout=0\.5\)"):
+        session.get(backend.url + "/slow", timeout=(3, 0.5))
+
+
+def test_read_timeout_is_per_read_not_total(session, backend):
+    # the answer takes longer than the read time-out in total, but no single
+    # wait for data does
+    backend.script("/drip", body=[b"x"] * 6, pace=0.4)
+    assert session.get(backend.url + "/drip", timeout=(5, 1)).content == b"x" * 6
+
+
+def test_error_texts_do_not_show_credentials(core, session):
+    dead = f"http://user:pw-secret@127.0.0.1:{free_port()}"
+    with pytest.raises(core.ProxyError) as info:
+        session.get(f"http://me:url-secret@127.0.0.1:{free_port()}/x", proxies={"http": dead}, timeout=5)
+    assert "secret" not in str(info.value)
+
+
+# ---- bodies ----------------------------------------------------------------
+
+TRICKY = [
+    ("key", "a b"),
+    ("a&b", "c=d"),
+    ("plus", "1+1=2"),
+    ("tilde", "~user/x.y-z_w"),
+    ("unicode", "Grüße, 東京"),
+    ("reserved", "!*'();:@$,/?#[]%"),
+    ("empty", ""),
+    ("ctl", "\r\n\t\x00"),
+]
+
+
+def test_form_body_is_urlencoded_like_quote_plus(session, backend):
+    session.post(backend.url + "/f", data=dict(TRICKY), timeout=5)
+    req = backend.wait_for(1)[0]
+    assert req.body.decode("ascii") == urllib.parse.urlencode(TRICKY)
+    assert req.header("Content-Type") == "application/x-www-form-urlencoded"
+    assert req.form() == TRICKY
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        ([("k", "1"), ("k", "2")], "k=1&k=2"),
+        ({"k": ["1", "2"], "n": None, "i": 5, "f": 1.5}, "k=1&k=2&i=5&f=1.5"),
+        ({b"b\xff": b"\x00 \xfe"}, "b%FF=%00+%FE"),
+        ((("t", True),), "t=True"),
+    ],
+    ids=["pairs", "lists-none-numbers", "bytes", "tuple"],
+)
+def test_form_body_value_kinds(session, backend, data, expected):
+    session.post(backend.url + "/f", data=data, timeout=5)
+    assert backend.wait_for(1)[0].body.decode("ascii") == expected
+
+
+@pytest.mark.parametrize("data", ["{\"key\": \"k\"}", b"\x00\xffraw", bytearray(b"ba")], ids=["str", "bytes", "bytearray"])
+def test_raw_body_is_sent_as_is_without_content_type(session, backend, data):
+    session.post(backend.url + "/r", data=data, timeout=5)
+    req = backend.wait_for(1)[0]
+    assert req.body == (data.encode() if isinstance(data, str) else bytes(data))
+    assert req.header("Content-Type") is None
+
+
+def test_raw_json_text_with_callers_content_type(session, backend):
+    # how the service posts JSON text: data= plus its own "Content-type"
+    session.post(backend.url + "/j", data='{"key": "k"}', headers={"Content-type": "application/json"}, timeout=5)
+    req = backend.wait_for(1)[0]
+    assert req.headers.get_all("Content-Type") == ["application/json"]
+    assert req.json() == {"key": "k"}
+
+
+def test_raw_text_body_is_utf8(session, backend):
+    session.post(backend.url + "/r", data="é€", timeout=5)
+    assert backend.wait_for(1)[0].body == "é€".encode("utf-8")
+
+
+def test_json_body(session, backend):
+    value = {"key": "k", "events": [["event", "orv", "info", "misc", 1, "Grüße"]]}
+    session.post(backend.url + "/j", json=value, timeout=5)
+    req = backend.wait_for(1)[0]
+    assert req.header("Content-Type") == "application/json"
+    assert req.json() == value
+    assert req.body.isascii()  # json.dumps' default escaping
+
+
+def test_json_body_keeps_callers_content_type(session, backend):
+    session.post(backend.url + "/j", json=[1], headers={"content-type": "application/vnd+json"}, timeout=5)
+    req = backend.wait_for(1)[0]
+    assert req.headers.get_all("Content-Type") == ["application/vnd+json"]
+
+
+def test_json_body_rejects_nan(session, backend):
+    with pytest.raises(ValueError):
+        session.post(backend.url + "/j", json=float("nan"), timeout=5)
+    assert backend.requests == []
+
+
+# ---- headers, cookies, URL ---------------------------------------------------
+
+
+def test_default_headers(session, backend):
+    session.get(backend.url + "/h", timeout=5)
+    req = backend.wait_for(1)[0]
+    assert req.header("User-Agent") is None
+    assert req.header("Accept") == "*/*"
+    assert req.header("Accept-Encoding") == "gzip, deflate"
+    assert req.header("Connection") == "keep-alive"
+    assert req.header("Expect") is None
+
+
+def test_caller_headers_override_and_remove_defaults(session, backend):
+    headers = {"user-agent": "Quelvar AI ORV Service (abc)", "Accept": None, "X-Empty": "", "X-Latin": "café"}
+    session.get(backend.url + "/h", headers=headers, timeout=5)
+    req = backend.wait_for(1)[0]
+    assert req.headers.get_all("User-Agent") == ["Quelvar AI ORV Service (abc)"]
+    assert req.header("Accept") is None
+    assert req.header("X-Empty") == ""
+    assert b"X-Latin: caf\xe9\r\n" in req.raw_head
+
+
+@pytest.mark.parametrize(
+    "headers",
+    [{"X-Bad": "a\r\nInjected: 1"}, {"Bad\nName": "v"}, {"X": " leading"}, {"X-Int": 5}],
+    ids=["crlf-value", "newline-name", "leading-space", "int-value"],
+)
+def test_headers_that_would_break_the_request_are_refused(core, session, backend, headers):
+    with pytest.raises(core.InvalidHeader):
+        session.get(backend.url + "/h", headers=headers, timeout=5)
+    assert backend.requests == []
+
+
+def test_cookie_that_would_break_the_request_is_refused(core, session, backend):
+    with pytest.raises(core.InvalidHeader):
+        session.get(backend.url + "/h", cookies={"key": "a\r\nX: y"}, timeout=5)
+
+
+def test_cookies_sent_and_received_cookies_kept_per_session(core, session, backend):
+    backend.script("/login", headers=[("Set-Cookie", "sid=s1; Path=/")])
+    session.post(backend.url + "/login", cookies={"key": "K1", "flag": None}, timeout=5)
+    session.get(backend.url + "/next", timeout=5)
+    core.init_session().get(backend.url + "/other", timeout=5)
+    first, second, other = backend.wait_for(3)
+    assert first.cookies == {"key": "K1", "flag": None}
+    assert second.cookies == {"sid": "s1"}  # request cookies are not kept; received ones are
+    assert other.cookies == {}  # another session shares nothing
+
+
+@pytest.mark.parametrize(
+    "url, params, target",
+    [
+        ("/a b/é?x=1 2&y=ü", None, "/a%20b/%C3%A9?x=1%202&y=%C3%BC"),
+        ("/p?", None, "/p"),
+        ("", None, "/"),
+        ("/%7e/%41%2f", None, "/~/A%2F"),
+        ("/a%zz/%41", None, "/a%25zz/%2541"),
+        ("/a/./b/../c", None, "/a/c"),
+        ("/x#frag", None, "/x"),
+        ("/q?a=1", {"b": "x y", "c": "~"}, "/q?a=1&b=x+y&c=~"),
+        ("/q", [("k", "1"), ("k", "2")], "/q?k=1&k=2"),
+        ("/q", "raw=1", "/q?raw=1"),
+        ('/"<>{}|\\^`', None, "/%22%3C%3E%7B%7D%7C%5C%5E%60"),
+    ],
+)
+def test_url_is_prepared_as_requests_prepares_it(session, backend, url, params, target):
+    session.get(backend.url + url, params=params, timeout=5)
+    assert backend.wait_for(1)[0].target == target
+
+
+@pytest.mark.parametrize(
+    "url, start",
+    [
+        ("127.0.0.1/x", "MissingSchema"),
+        ("ftp://127.0.0.1/x", "InvalidSchema"),
+        ("localhost:80/x", "InvalidSchema"),
+        ("http://", "InvalidURL"),
+        ("http://:80/x", "InvalidURL"),
+        ("http://127.0.0.1:99999/", "InvalidURL"),
+        ("http://*.example/", "InvalidURL"),
+    ],
+)
+def test_invalid_urls(core, session, url, start):
+    with pytest.raises(core.InvalidURL) as info:
+        session.get(url, timeout=5)
+    assert str(info.value).startswith(start)
+    assert isinstance(info.value, ValueError)
+    assert not NETWORK.search(str(info.value))
+
+
+# ---- redirects -------------------------------------------------------------
+
+
+def test_redirect_is_followed(session, backend):
+    backend.script("/old", status=302, redirect="/new")
+    backend.script("/new", body="final")
+    r = session.post(backend.url + "/old", data={"key": "k"}, timeout=5)
+    assert (r.status_code, r.text, r.url) == (200, "final", backend.url + "/new")
+    old, new = backend.wait_for(2)
+    assert (old.method, new.method) == ("POST", "GET")  # as requests turns a 302 POST into GET
+
+
+def test_redirect_not_followed_when_asked(session, backend):
+    backend.script("/old", status=301, redirect="/new")
+    r = session.get(backend.url + "/old", allow_redirects=False, timeout=5)
+    assert r.status_code == 301
+    assert r.headers["location"] == "/new"
+
+
+def test_redirect_loop(core, session, backend):
+    backend.script("/loop", status=302, redirect="/loop")
+    with pytest.raises(core.TooManyRedirects):
+        session.get(backend.url + "/loop", timeout=5)
+    assert len(backend.requests) == 31
+
+
+def test_redirect_to_another_scheme_is_refused(core, session, backend):
+    backend.script("/old", status=302, redirect="file:///etc/passwd")
+    with pytest.raises(core.RequestException):
+        session.get(backend.url + "/old", timeout=5)
+
+
+# ---- the response ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("status, success", [(200, True), (201, True), (204, True), (299, False),
+                                             (302, False), (404, False), (500, False)])
+def test_status_repr_and_success_rule(session, backend, status, success):
+    backend.script("/s", status=status)
+    r = session.get(backend.url + "/s", allow_redirects=False, timeout=5)
+    assert r.status_code == status
+    assert repr(r) == str(r) == f"<Response [{status}]>"
+    assert str(r.status_code).startswith("20") is success
+    assert r.ok is (status < 400)
+    assert bool(r) is (status < 400)
+
+
+def test_response_body_forms(core, session, backend):
+    backend.script("/latin", body="café".encode("latin-1"), headers={"Content-Type": "text/plain; charset=ISO-8859-1"},
+                   reason="Fine")
+    backend.script("/utf", body="{'hash': 'é'}".encode(), headers={"Content-Type": "text/html"})
+    backend.script("/bad", body=b"\xff{", headers={"Content-Type": "application/octet-stream"})
+    backend.script("/json", body={"status": "success", "n": [1]})
+    r = session.get(backend.url + "/latin", timeout=5)
+    assert (r.text, r.encoding, r.reason, r.content) == ("café", "ISO-8859-1", "Fine", b"caf\xe9")
+    assert r.headers["CONTENT-TYPE"] == r.headers.get("content-type") == "text/plain; charset=ISO-8859-1"
+    assert "content-length" in r.headers and "nope" not in r.headers
+    assert session.get(backend.url + "/utf", timeout=5).text == "{'hash': 'é'}"
+    bad = session.get(backend.url + "/bad", timeout=5)
+    assert bad.text == "\ufffd{"
+    with pytest.raises(ValueError):
+        bad.json()
+    assert session.get(backend.url + "/json", timeout=5).json() == {"status": "success", "n": [1]}
+
+
+def test_gzip_answer_is_decoded(session, backend):
+    import gzip
+
+    backend.script("/z", body=gzip.compress(b"packed"), headers={"Content-Encoding": "gzip"})
+    assert session.get(backend.url + "/z", timeout=5).content == b"packed"
+
+
+def test_repeated_response_headers_are_joined(session, backend):
+    backend.script("/m", headers=[("X-A", "1"), ("x-a", "2")])
+    assert session.get(backend.url + "/m", timeout=5).headers["X-A"] == "1, 2"
+
+
+# ---- TLS -------------------------------------------------------------------
+
+
+def test_tls_verification(core, session, tls_backend, tls_cert):
+    tls_backend.script("/t", body="secure")
+    with pytest.raises(core.SSLError) as info:
+        session.get(tls_backend.url + "/t", timeout=5)
+    assert str(info.value).startswith("SSLError:")
+    assert not NETWORK.search(str(info.value))  # falls under the operation's own category
+    assert session.get(tls_backend.url + "/t", verify=False, timeout=5).text == "secure"
+    assert session.get(tls_backend.url + "/t", verify=tls_cert[0], timeout=5).text == "secure"
+
+
+def test_tls_with_ca_file_setting(core, tls_backend, tls_cert):
+    tls_backend.script("/t", body="secure")
+    old = core.settings.ca_file
+    core.settings.ca_file = tls_cert[0]
+    try:
+        assert core.init_session().get(tls_backend.url + "/t", timeout=5).text == "secure"
+    finally:
+        core.settings.ca_file = old
+    with pytest.raises(core.SSLError):
+        core.init_session().get(tls_backend.url + "/t", timeout=5)
+
+
+# ---- the Python surface ----------------------------------------------------
+
+
+def test_sessions_are_independent_objects(core):
+    a, b = core.init_session(), core.init_session()
+    assert a is not b
+    assert isinstance(a, core.Session)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"bogus": 1}, TypeError),
+        ({"timeout": "5"}, TypeError),
+        ({"timeout": True}, TypeError),
+        ({"timeout": (1, 2, 3)}, ValueError),
+        ({"timeout": -1}, ValueError),
+        ({"proxies": "http://p"}, TypeError),
+        ({"proxies": {"http": 5}}, TypeError),
+        ({"verify": 1.5}, TypeError),
+        ({"data": 5}, TypeError),
+        ({"data": ["ab", "c"]}, TypeError),
+        ({"headers": 5}, TypeError),
+        ({"cookies": 5}, TypeError),
+        ({"params": 5}, TypeError),
+    ],
+)
+def test_bad_arguments(session, backend, kwargs, error):
+    with pytest.raises(error):
+        session.post(backend.url + "/x", **kwargs)
+    assert backend.requests == []
+
+
+@pytest.mark.parametrize("url", [None, 5, b"\xff"])
+def test_bad_url_types(session, url):
+    with pytest.raises((TypeError, ValueError)):
+        session.get(url)
+
+
+def test_closed_session(session, backend):
+    session.close()
+    with pytest.raises(ValueError):
+        session.get(backend.url + "/x")
+
+
+def test_request_with_other_methods(core, session, backend):
+    session.request("delete", backend.url + "/d", timeout=5)
+    r = session.request("HEAD", backend.url + "/h", timeout=5)
+    assert r.content == b""
+    with pytest.raises(core.InvalidHeader):
+        session.request("GET /x HTTP/1.1\r\n", backend.url + "/h")
+    d, h = backend.wait_for(2)
+    assert (d.method, d.header("Content-Length"), h.method) == ("DELETE", "0", "HEAD")
+
+
+def test_interpreter_runs_while_a_request_waits(core, backend):
+    """The GIL is released during the transfer: another Python thread makes
+    its own request while the first one is still waiting for its answer."""
+    gate = threading.Event()
+
+    def slow_body(req):
+        gate.wait(20)
+        return b"released" if gate.is_set() else b"blocked"
+
+    backend.script("/slow", body=slow_body)
+    backend.script("/open", body=lambda req: (gate.set(), b"")[1])
+
+    def opener():
+        backend.wait_for(1, path="/slow")
+        core.init_session().get(backend.url + "/open", timeout=5)
+
+    t = threading.Thread(target=opener)
+    t.start()
+    r = core.init_session().get(backend.url + "/slow", timeout=30)
+    t.join()
+    assert r.text == "released"
+
+
+def test_one_session_from_two_threads(core, backend):
+    s = core.init_session()
+    backend.script("/x", delay=0.2, body="ok")
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(s.get(backend.url + "/x", timeout=5).text))
+               for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == ["ok"] * 4
