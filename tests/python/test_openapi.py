@@ -1,6 +1,7 @@
 """OpenAPI inspection: the internal form of documents, the stored schemas
 file, the choice of a host's schema and the replay to the API firewall."""
 import base64
+import hashlib
 import copy
 import json
 
@@ -400,3 +401,206 @@ def test_schema_selection_errors_keep_the_choice_so_far(core, log, published, na
     assert core.oa_schema_name_selection(vhost=vhost, log=log) == expected
     (msg,) = errors(log)
     assert msg.startswith(f"An error occurred while selecting OpenAPI schema for {vhost} while processing the request: ")
+
+
+# ---------------------------------------------------------------- inspection client
+
+SEND_MSG = "An error occurred sending request {} to the FastAPI: "
+RESP_MSG = "An error occurred while processing the response of request {} from the FastAPI: "
+SCHEMA = "pets.example"
+DIGEST = hashlib.md5(SCHEMA.encode()).hexdigest()
+
+
+def jreq(**zones):
+    """An analysis request as the handler passes it: zones decoded."""
+    return {"method": "GET", "uri": "/pets/1", "args": "", "ua": "agent", "referer": "", "cookie": "",
+            "other_headers": "", "body": "", **zones}
+
+
+@pytest.fixture
+def firewall(core, backend):
+    """The loopback server plays the API firewall; the client is pointed at it."""
+    old = core.settings.api_host, core.settings.api_port
+    core.settings.api_host, core.settings.api_port = "127.0.0.1", backend.port
+    yield backend
+    core.settings.api_host, core.settings.api_port = old
+
+
+def test_the_replayed_request(core, log, firewall):
+    headers = ("Content-Type: application/json\r\nX-Time: 12:30:00\r\nuser-agent: from-zone\r\n"
+               "Host: evil.example\r\nContent-Length: 999\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n"
+               "Expect: 100-continue\r\nno colon here\r\n\r\nX-Time:  13:00 ")
+    body = '{"name": "Рекс"}'
+    result = core.oa_request_processing(SCHEMA, jreq(method="POST", args="limit=5&tag=a b", body=body,
+                                                     cookie="a=1; b; =c;; a=2", other_headers=headers,
+                                                     ua="Mozilla/5.0", referer="http://ref.example/"),
+                                        "rid-1", log)
+    assert result == ""
+    (req,) = firewall.wait_for(1)
+    assert (req.method, req.path_only, req.args) == ("POST", f"/{DIGEST}/pets/1", [("limit", "5"), ("tag", "a b")])
+    assert req.headers.get_all("User-Agent") == ["Mozilla/5.0"]
+    assert req.header("Referer") == "http://ref.example/" and req.header("x-qwaf-oa-request-id") == "rid-1"
+    assert req.header("X-Time") == "13:00" and req.header("Content-Type") == "application/json"
+    assert req.cookies == {"a": "2", "b": None, "": "c"}
+    # The client frames the request itself; the zone's framing headers stay behind.
+    assert req.header("Host") == f"127.0.0.1:{firewall.port}"
+    assert req.header("Content-Length") == str(len(body.encode()))
+    assert req.header("Transfer-Encoding") is None and req.header("Expect") is None
+    assert req.header("Connection") != "close"
+    assert req.body == body.encode()
+    assert log.records == []
+
+
+def test_defaults_of_empty_zones(core, log, firewall):
+    name = "bücher.example"
+    assert core.oa_request_processing(name, jreq(uri="", ua="", referer=""), "r", log) == ""
+    (req,) = firewall.wait_for(1)
+    assert req.path_only == "/" + hashlib.md5(name.encode()).hexdigest() and req.query == ""
+    assert req.headers.get_all("User-Agent") == [""] and req.header("Referer") is None
+    assert req.body == b""
+
+
+@pytest.mark.parametrize("uri, args, path, query", [
+    ("/pets/1?admin=1#x", "a=1#f", f"/{DIGEST}/pets/1%3Fadmin=1%23x", "a=1%23f"),
+    ("/x/../../y", "", f"/{DIGEST}/y", ""),
+    ("/a b/ü", "q=ü", f"/{DIGEST}/a%20b/%C3%BC", "q=%C3%BC"),
+])
+def test_zone_text_cannot_change_the_url(core, log, firewall, uri, args, path, query):
+    assert core.oa_request_processing(SCHEMA, jreq(uri=uri, args=args), "r", log) == ""
+    (req,) = firewall.wait_for(1)
+    assert (req.path_only, req.query) == (path, query)
+
+
+def test_multipart_headers_end_at_the_first_blank_line(core, log, firewall):
+    cut = "CONTENT-TYPE:Multipart/Form-Data; boundary=x\r\n\r\nX-After: 1"
+    kept = "Content-Type: multipart/form-data; boundary=x\r\n\r\nX-After: 1"
+    core.oa_request_processing(SCHEMA, jreq(other_headers=cut), "r1", log)
+    core.oa_request_processing(SCHEMA, jreq(other_headers=kept), "r2", log)
+    first, second = firewall.wait_for(2)
+    assert first.header("X-After") is None and second.header("X-After") == "1"
+
+
+def b64s(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+@pytest.mark.parametrize("status, body, expected", [
+    (200, b"null", ""),
+    (201, b"", ""),
+    (404, b'{"detail": "Not Found"}', ""),
+    (500, b"oops", ""),
+    (405, b"not read", "method#" + b64s('Method "DELETE" is not allowed in path "/a"')),
+    (422, {"zones": [{"name": "ARGS", "value": b64s("limit: too big")}, {"name": "x", "value": "y"}]},
+     "ARGS#" + b64s(b64s("limit: too big"))),
+    (422, {"zones": [{"name": "", "value": ""}]}, "#"),
+    (422, {"zones": [{"name": 5, "value": "ü"}]}, "5#" + b64s("ü")),
+    (422, {"zones": []}, "error#ZXJyb3I="),
+    (422, {"zones": {}}, "error#ZXJyb3I="),
+    (422, {"other": 1}, "error#ZXJyb3I="),
+    (422, [], "error#ZXJyb3I="),
+    (422, "", "error#ZXJyb3I="),
+    (422, 0, "error#ZXJyb3I="),
+    (422, None, "error#ZXJyb3I="),
+    (422, ["a"], "error#ZXJyb3I="),
+    (422, "no zone named", "error#ZXJyb3I="),
+])
+def test_answers_of_the_api_firewall(core, log, firewall, status, body, expected):
+    firewall.default(status=status, body=body if isinstance(body, bytes) else json.dumps(body).encode())
+    assert core.oa_request_processing(SCHEMA, jreq(method="DELETE", uri="/a"), "r", log) == expected
+    assert log.records == []
+
+
+@pytest.mark.parametrize("body", [
+    {"zones": [{"name": "ARGS"}]}, b"not json", ["zones"], "the zones", 5, True,
+    {"zones": [{"name": "ARGS", "value": 7}]}, {"zones": "abc"},
+])
+def test_unreadable_rejections_pass(core, log, firewall, drain_events, body):
+    firewall.default(status=422, body=body if isinstance(body, bytes) else json.dumps(body).encode())
+    assert core.oa_request_processing(SCHEMA, jreq(), "r-9", log) == ""
+    (msg,) = errors(log)
+    text = body.decode() if isinstance(body, bytes) else json.dumps(body)
+    assert msg.startswith(RESP_MSG.format("r-9")) and msg.endswith(f" ({text})")
+    assert drain_events()[-1][2:4] == ["error", "openapi"]
+
+
+@pytest.mark.parametrize("zones, tail", [
+    ({"method": None}, "'method'"),
+    ({"body": None}, "'body'"),
+    ({"uri": None}, "'uri'"),
+    ({"args": 5}, 'can only concatenate str (not "int") to str'),
+    ({"method": "GET /x HTTP/1.1\r\nX: y"}, "Invalid method"),
+    ({"other_headers": "X-A: b\nInjected: c"}, "CR, LF or NUL"),
+    ({"other_headers": "X-A: b\x00c"}, "CR, LF or NUL"),
+    ({"cookie": "a=1\r\nInjected: c"}, "CR, LF or NUL"),
+    ({"ua": "a\rb"}, "CR, LF or NUL"),
+    ({"referer": 5}, "must be of type str"),
+])
+def test_requests_that_cannot_be_sent_pass_and_send_nothing(core, log, firewall, zones, tail):
+    jdata = jreq(**{k: v for k, v in zones.items() if v is not None})
+    for k in [k for k, v in zones.items() if v is None]:
+        del jdata[k]
+    assert core.oa_request_processing(SCHEMA, jdata, "r-1", log) == ""
+    (msg,) = errors(log)
+    assert msg.startswith(SEND_MSG.format("r-1")) and tail in msg
+    assert firewall.received() == []
+
+
+def test_a_missing_header_zone_is_reported_and_the_request_still_sent(core, log, firewall):
+    jdata = jreq(cookie=5)
+    del jdata["other_headers"]
+    assert core.oa_request_processing(SCHEMA, jdata, "r", log) == ""
+    (req,) = firewall.wait_for(1)
+    assert req.header("User-Agent") is None and req.header("x-qwaf-oa-request-id") is None
+    cookies, headers = log.messages("info")
+    assert cookies == "An error occurred while processing request cookies for OpenAPI inspection: " \
+                      "'int' object has no attribute 'split'"
+    assert headers == "An error occurred while processing request headers for OpenAPI inspection: 'other_headers' ()"
+
+
+def test_no_api_firewall_listening(core, log, drain_events):
+    from support.backend import free_port
+
+    old = core.settings.api_port
+    core.settings.api_port = free_port()
+    try:
+        assert core.oa_request_processing(SCHEMA, jreq(), "r-2", log) == ""
+    finally:
+        core.settings.api_port = old
+    (msg,) = errors(log)
+    assert msg.startswith(SEND_MSG.format("r-2") + "ConnectionError")
+    assert drain_events()[-1][2:4] == ["error", "openapi"]
+
+
+def test_an_api_firewall_that_never_answers(core, log):
+    from support.backend import SilentListener
+
+    silent = SilentListener()
+    old = core.settings.api_port
+    core.settings.api_port = silent.port
+    try:
+        assert core.oa_request_processing(SCHEMA, jreq(), "r-3", log) == ""
+    finally:
+        core.settings.api_port = old
+        silent.close()
+    (msg,) = errors(log)
+    assert msg.startswith(SEND_MSG.format("r-3")) and "Read timed out" in msg
+
+
+def test_arguments(core, log):
+    with pytest.raises(TypeError):
+        core.oa_request_processing(SCHEMA, jreq(), "r")
+    assert core.oa_request_processing(schema_name=5, jdata=jreq(), request_id=None, log=log) == ""
+    assert errors(log) == [SEND_MSG.format("None") + "'int' object has no attribute 'encode'"]
+
+
+def test_concurrent_inspections_each_get_their_own_answer(core, log, firewall):
+    from concurrent.futures import ThreadPoolExecutor
+
+    firewall.script(f"/{DIGEST}/bad", status=422,
+                    body=json.dumps({"zones": [{"name": "URL", "value": "eA=="}]}).encode(), delay=0.2)
+    firewall.default(status=200, delay=0.2)
+    uris = ["/bad" if i % 2 else f"/ok{i}" for i in range(16)]
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda u: core.oa_request_processing(SCHEMA, jreq(uri=u), u, log), uris))
+    assert results == ["URL#" + b64s("eA==") if u == "/bad" else "" for u in uris]
+    assert sorted(r.header("x-qwaf-oa-request-id") for r in firewall.wait_for(16)) == sorted(uris)
