@@ -175,3 +175,64 @@ def test_split_request_and_parallel_clients(ml_server, fake_worker):
         assert {i: r.split(b",")[:2] for i, r in results.items()} == {i: [f"p{i}".encode(), b"0"] for i in range(6)}
     finally:
         silent.close()
+
+
+# --- end to end with real models and a loopback API firewall ---------------
+
+ATTACK_ARGS = "id=1 union select password from users"
+
+
+@pytest.fixture
+def real_models():
+    from support.models import trained_maps
+
+    rf, vect = trained_maps()
+    return {"shop.test": (rf, vect)}
+
+
+@pytest.fixture
+def api_firewall(core, backend):
+    """The loopback server plays the API firewall of the schema "shop.test"."""
+    old_target = core.settings.api_host, core.settings.api_port
+    old_names = core.ns.oa_schemas_name
+    core.settings.api_host, core.settings.api_port = "127.0.0.1", backend.port
+    core.ns.oa_schemas_name = ("shop.test",)
+    yield backend
+    core.settings.api_host, core.settings.api_port = old_target
+    core.ns.oa_schemas_name = old_names
+
+
+def b64s(text):
+    import base64
+
+    return base64.b64encode(text.encode()).decode()
+
+
+@pytest.mark.parametrize("zones, expected", [
+    ({"uri": "/products/list", "args": "page=2"}, b"r9,0"),
+    ({"uri": "/products/list", "args": ATTACK_ARGS}, b"r9,1,ARGS"),
+])
+def test_real_models_judge_the_request(ml_server, real_models, zones, expected):
+    address = ml_server(real_models)
+    assert exchange(address, analysis_request("r9", "shop.test", **zones)) == expected
+
+
+@pytest.mark.parametrize("models, args, expected_code", [(False, "page=2", "5"), (True, ATTACK_ARGS, "6")])
+def test_openapi_rejection(ml_server, real_models, api_firewall, log, models, args, expected_code):
+    api_firewall.default(status=422, body=json.dumps({"zones": [{"name": "ARGS", "value": b64s("bad")}]}).encode())
+    address = ml_server(real_models if models else None)
+    reply = exchange(address, analysis_request("r10", "shop.test", analysis_mode=3, uri="/items", args=args))
+    result = "ARGS#" + b64s(b64s("bad"))
+    if expected_code == "5":
+        assert reply == f"r10,5,{result}".encode()
+        assert ("info", "Request r10 (shop.test) processing result: blocked by OpenAPI inspection") in log.records
+    else:
+        assert reply == f"r10,6,ARGS,{result}".encode()
+    (replayed,) = api_firewall.requests
+    assert "/items" in replayed.path
+
+
+def test_inspection_only_in_mode_3(ml_server, api_firewall):
+    address = ml_server()
+    assert exchange(address, analysis_request("r11", "shop.test", analysis_mode=2)) == b"r11,2"
+    assert api_firewall.requests == []
