@@ -49,7 +49,7 @@ def client(host, port, vhost, concurrency, count):
         return time.perf_counter() - t, reply
 
     start = time.perf_counter()
-    with ThreadPoolExecutor(concurrency) as pool:
+    with ThreadPoolExecutor(int(concurrency)) as pool:
         results = list(pool.map(one, reqs))
     wall = time.perf_counter() - start
     codes = sorted({r.split(b",")[1].decode() for _, r in results})
