@@ -16,8 +16,11 @@
 // as the interpreter's do: "." and negated classes match them, nothing else.
 // Any other ill-formed byte is matched by nothing.
 // Compile once (a static Regex) and reuse: matching is thread-safe. A match
-// that exceeds PCRE2's match limit throws std::runtime_error instead of
-// running on; the service's own patterns are linear and never reach it.
+// that exceeds PCRE2's match limit (which grows with the subject) throws
+// std::runtime_error instead of running on: a backstop against exponential
+// backtracking. It does not catch every quadratic search, so patterns that
+// see hostile input are written to be linear (possessive runs where the
+// matches stay the same) or use kLinearTime.
 #include <cstdint>
 #include <memory>
 #include <optional>
