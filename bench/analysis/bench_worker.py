@@ -69,14 +69,18 @@ class Recording:
         return self.inner.transform(items)
 
 
-def timed_worker(tq, *args):
+def timed_worker(tq, q, jdata, *args):
+    """The run as the service makes it, then a second one in the same child:
+    their difference is what the first use of everything costs after fork."""
     t0 = time.perf_counter()
-    orv_core.ai_processing(*args)
-    tq.put(time.perf_counter() - t0)
+    orv_core.ai_processing(q, dict(jdata), *args)
+    t1 = time.perf_counter()
+    orv_core.ai_processing(CTX.Queue(), dict(jdata), *args)
+    tq.put((t1 - t0, time.perf_counter() - t1))
 
 
 def worker_runs(rf, vect):
-    inside, outside = [], []
+    inside, again, outside = [], [], []
     tq = CTX.Queue()
     for i in range(RUNS):
         q = CTX.Queue()
@@ -88,10 +92,12 @@ def worker_runs(rf, vect):
         p.start()
         p.join()
         reply = q.get(timeout=10)
-        outside.append(time.perf_counter() - t0)
-        inside.append(tq.get(timeout=10))
+        first, second = tq.get(timeout=10)
+        outside.append(time.perf_counter() - t0 - second)  # the service runs one request per child
+        inside.append(first)
+        again.append(second)
         assert reply.startswith(rid.encode()), reply
-    return inside, outside, reply
+    return inside, again, outside, reply
 
 
 def items_seen(rf, vect):
@@ -169,9 +175,10 @@ def main():
 
     seen = items_seen(rf, vect)
     [record] = drain(orv_core.q_kt)
-    inside, outside, reply = worker_runs(rf, vect)
+    inside, again, outside, reply = worker_runs(rf, vect)
     drain(orv_core.q_kt)
     worker_ms = statistics.median(inside) * 1000
+    again_ms = statistics.median(again) * 1000
     wall_ms = statistics.median(outside) * 1000
 
     # The same data the worker's false-positive step meets: the record's hit
@@ -185,6 +192,11 @@ def main():
         hit_items += [h for h in rec[z].split("\r\n") if h]
         fp_items = list(dict.fromkeys("\r\n".join(t for t in df[z].astype(str) if t).split("\r\n")))
         fp_count = len(fp_items)
+
+    orv_core.update_kt_data_df(pd.DataFrame(columns=ZONES))
+    no_table_ms = statistics.median(worker_runs(rf, vect)[0]) * 1000
+    drain(orv_core.q_kt)
+    orv_core.update_kt_data_df(kt_table())
 
     warm_models_ms = median_ms(lambda: [rf[z].predict(vect[z].transform(items)) for z, items in seen.items()], RUNS)
     parts = breakdown(rf, vect, seen, hit_items, fp_items, record, reply)
@@ -203,6 +215,8 @@ def main():
     print(f"    fuzzy matching: {len(hit_items)} hit(s) x {fp_count:4d} FP items   {parts['fuzzy']:8.2f} ms")
     print(f"    queue puts: q_kt record, q_ec event, q     {parts['puts']:8.2f} ms")
     print(f"    everything else                            {rest:8.2f} ms")
+    print(f"  ai_processing after fork, empty FP table    {no_table_ms:8.2f} ms")
+    print(f"  the same run again in the same child         {again_ms:8.2f} ms   (first use after fork: {worker_ms - again_ms:.2f} ms)")
     print(f"  fork, start, run, join, read the reply       {wall_ms:8.2f} ms   ratio wall/worker {wall_ms / worker_ms:5.2f}")
 
 

@@ -3,10 +3,11 @@
 #include <ctime>
 #include <vector>
 
-#include "orv_core/analysis/services.hpp"
 #include "orv_core/analysis/zone_items.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/memory.hpp"
 #include "orv_core/core/pystr.hpp"
+#include "orv_core/normalization/white_list.hpp"
 
 namespace orv::analysis {
 
@@ -45,7 +46,10 @@ py::tuple attack_analysis(py::handle rf, py::handle vect, py::handle request_id,
             if (gt < 0) throw py::error_already_set();
             if (gt) {
                 res = true;
-                py::object attack_idx = np_where(np_array(y).attr("__eq__")(1))[py::int_(0)];
+                py::object is_one = py::reinterpret_steal<py::object>(
+                    PyObject_RichCompare(np_array(y).ptr(), py::int_(1).ptr(), Py_EQ));
+                if (!is_one) throw py::error_already_set();
+                py::object attack_idx = np_where(is_one)[py::int_(0)];
                 for (py::handle pos : attack_idx) res_list.append(data_list[pos]);
             }
         },
@@ -58,7 +62,7 @@ py::tuple attack_analysis(py::handle rf, py::handle vect, py::handle request_id,
 }
 
 bool analyse_zone(RequestState& st, const std::string& z, const py::list& data_list) {
-    if (!truth(services::check_available_memory(py::int_(1024), st.request_id, st.log))) return false;
+    if (!truth(core::check_available_memory(py::int_(1024), st.request_id, st.log))) return false;
 
     py::str zone(z);
     int ml_rd_cnt = 0;
@@ -84,9 +88,10 @@ bool analyse_zone(RequestState& st, const std::string& z, const py::list& data_l
                                                  {st.rid, st.vh, z}));
                             long sts = static_cast<long>(std::time(nullptr));
                             std::vector<std::string> kept;
-                            for (py::handle item : ret[1])
-                                if (!truth(services::is_wl_zone(item, zone)))
-                                    kept.push_back(core::utf8(item));
+                            for (py::handle item : ret[1]) {
+                                std::string text = core::utf8(item);
+                                if (!normalization::is_wl_zone(text, z)) kept.push_back(std::move(text));
+                            }
                             data = std::move(kept);
                             long fts = static_cast<long>(std::time(nullptr));
                             long dts = fts - sts;

@@ -3,12 +3,12 @@
 #include <vector>
 
 #include "orv_core/analysis/false_positives.hpp"
-#include "orv_core/analysis/services.hpp"
 #include "orv_core/analysis/zone_items.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
+#include "orv_core/normalization/zone_labels.hpp"
 
 namespace orv::analysis {
 
@@ -61,7 +61,7 @@ void finish_request(RequestState& st) {
     py::object bt = st.jdata[bt_key];
     std::string ml_resp_desc = st.ml_r == 0 ? "no signs of attack were detected"
                                             : "signs of an attack have been detected";
-    std::string ml_ret_mz = core::utf8(services::zone_replace(core::pystr(mz_text)));
+    std::string ml_ret_mz = normalization::zone_replace(mz_text);
     std::string oa_result = core::str_of(st.oa_result);
     if (!truth(st.oa_result)) oa_result.clear();
     std::string resp = reply_text(st.rid, st.ml_r, ml_ret_mz, oa_result);
@@ -87,7 +87,7 @@ void finish_request(RequestState& st) {
                 py::list znlst;
                 for (const auto& z : st.znlst) znlst.append(core::pystr(z));
                 py::object origin =
-                    services::mz_origin_gen(st.orig_jdata, znlst, st.request_id, st.log);
+                    normalization::mz_origin_gen(st.orig_jdata, znlst, st.request_id, st.log);
                 if (PyUnicode_Check(origin.ptr()) && truth(origin))
                     st.jdata[py::str("mz_origin")] = origin;
             }

@@ -4,12 +4,13 @@
 
 #include "orv_core/analysis/attack_analysis.hpp"
 #include "orv_core/analysis/request_state.hpp"
-#include "orv_core/analysis/services.hpp"
 #include "orv_core/analysis/verdict.hpp"
 #include "orv_core/analysis/zone_preparation.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
+#include "orv_core/normalization/multipart.hpp"
+#include "orv_core/normalization/zone_normalizer.hpp"
 
 namespace orv::analysis {
 
@@ -17,22 +18,38 @@ namespace {
 
 // Every zone normalized in place; a zone whose normalization fails keeps its
 // decoded text.
-void normalize_zones(RequestState& st, py::handle boundary) {
+void normalize_zones(RequestState& st, const std::string& boundary) {
     for (auto zone_name : core::kZones) {
         std::string z(zone_name);
         guarded(
             [&] {
                 py::str zone(z);
                 py::object data = st.jdata[zone];
-                if (py::len(data) > 3)
-                    st.jdata[zone] = services::req_data_normalization(zone, data, boundary, st.log,
-                                                                      py::bool_(st.debug));
+                if (py::len(data) > 3) {
+                    std::string text = core::utf8(data), normalized;
+                    {
+                        py::gil_scoped_release nogil;
+                        normalized =
+                            normalization::req_data_normalization(z, text, boundary, st.log, st.debug);
+                    }
+                    st.jdata[zone] = core::pystr(normalized);
+                }
             },
             [&](const std::string& err) {
                 st.say("error", "parsing",
                        core::fmt("An error occurred during data normalization in {}: {}", {z, err}));
             });
     }
+}
+
+// The multipart boundary named by the (decoded) other header lines.
+std::string boundary_of(const RequestState& st) {
+    py::object headers = st.jdata["other_headers"];
+    if (PyUnicode_Check(headers.ptr())) return normalization::is_boundary(core::utf8(headers), st.log);
+    // Anything but a text: the exported routine logs it and finds none.
+    static py::object& exported =
+        *new py::object(py::module_::import("orv_core").attr("is_boundary"));  // leaked on purpose
+    return core::utf8(exported(headers, st.log));
 }
 
 // The request's steps up to and including the reply on q.
@@ -46,8 +63,8 @@ void run(RequestState& st) {
     st.mz = st.jdata["mz"];
     st.orig_jdata = st.jdata.attr("copy")();
 
-    py::object boundary = py::str("");
-    if (py::len(st.jdata["body"]) != 0) boundary = services::is_boundary(st.jdata["other_headers"], st.log);
+    std::string boundary;
+    if (py::len(st.jdata["body"]) != 0) boundary = boundary_of(st);
 
     normalize_zones(st, boundary);
     if (st.debug)

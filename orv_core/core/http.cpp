@@ -726,6 +726,8 @@ Response Session::request(const Request& req) {
         slist_add(list, "Expect:");
 
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        // The URL is already prepared (dot segments resolved): send it as it is.
+        curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -33,7 +33,10 @@ std::string error_text(const py::error_already_set& e) {
     try {
         return str_of(e.value());
     } catch (...) {
-        return e.what();
+        // str(e) itself failed (for instance at the recursion limit): name
+        // the error's type rather than format it again.
+        PyObject* type = e.type().ptr();
+        return type && PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "error";
     }
 }
 

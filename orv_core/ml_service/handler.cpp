@@ -192,7 +192,14 @@ private:
 
     void read_analysis_mode() {
         py::object mode = py::int_(2);
-        guarded([&] { mode = py::int_(jdata_[py::str("analysis_mode")]); },
+        guarded(
+            [&] {
+                py::object value = jdata_[py::str("analysis_mode")];
+                // int(): texts of integers, fractions truncated, true and false as 1 and 0.
+                PyObject* number = PyNumber_Long(value.ptr());
+                if (!number) throw py::error_already_set();
+                mode = py::reinterpret_steal<py::object>(number);
+            },
                 [&](const std::string& error) {
                     msg("error", "dyn", core::fmt("An error occurred while extracting analysis_mode: {}", {error}));
                 });

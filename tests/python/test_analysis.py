@@ -10,13 +10,6 @@ import pytest
 
 from support.models import build_models  # noqa: F401  (fixture)
 
-import orv_core
-
-# The worker normalizes every zone with the request normalization routines;
-# until the module exports them there is nothing to run.
-if not hasattr(orv_core, "req_data_normalization"):
-    pytest.skip("the request normalization routines are not built yet", allow_module_level=True)
-
 CTX = multiprocessing.get_context("fork")
 RID = "req-1"
 ZONES = ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"]
@@ -247,9 +240,15 @@ def test_memory_shortage_gives_code_4_and_nothing_else(run_worker, core, tmp_pat
 
 # --- zone preparation -------------------------------------------------------
 
-def test_long_body_line_reaches_the_models_in_5120_character_pieces(run_worker):
+@pytest.mark.parametrize("headers", [
+    "accept: text/html",
+    # A declared boundary that the body does not contain: no parts, the body
+    # is read line by line like any other.
+    "Content-Type: multipart/form-data; boundary=XyZ123",
+])
+def test_long_body_line_reaches_the_models_in_5120_character_pieces(run_worker, headers):
     line = "".join(f"{i:05d}." for i in range(2000))  # 12000 characters, not base64
-    rec = run_worker(request(body=line), *SEE_ALL).record()
+    rec = run_worker(request(body=line, other_headers=headers), *SEE_ALL).record()
     assert sorted(len(i) for i in hit_items(rec, "body")) == [1760, 5120, 5120]
 
 

@@ -1,0 +1,68 @@
+#pragma once
+// Reading parsed OpenAPI documents as the interpreter does: member tests,
+// items and truth follow the language's own rules (a member test on a text is
+// a substring test, on a number an error), and JSON references that the
+// reader left as lazy jsonref proxies are resolved on the way. All functions
+// need the GIL and throw py::error_already_set with the interpreter's error.
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace orv::openapi {
+
+namespace py = pybind11;
+
+// The value a jsonref proxy stands for (resolving it may raise the proxy's
+// JsonRefError); any other value as it is.
+py::object deref(py::handle value);
+
+// `name in value`
+bool has_member(py::handle value, const char* name);
+// value[key]
+py::object item(py::handle value, py::handle key);
+py::object item(py::handle value, const char* key);
+// bool(value)
+bool truthy(py::handle value);
+// list(value): a snapshot of what iterating the value gives.
+py::list snapshot(py::handle value);
+
+// Raises the interpreter error `type` with `message`.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+
+// Deep copies of parts of a document into plain dicts and lists, with every
+// reference resolved, so that the parts can be written as JSON and changed
+// without touching the document. A reference met again inside its own
+// expansion (a recursive schema) is cut there and becomes an empty schema
+// ({}), which accepts any value. References can make a small document expand
+// without end (a reference used many times at every level), so one copier
+// produces at most `max_values` values and nests at most `max_depth` levels,
+// and raises ValueError beyond that.
+class PlainCopier {
+public:
+    static constexpr std::size_t kMaxValues = 2000000;
+    static constexpr std::size_t kMaxDepth = 1000;
+
+    explicit PlainCopier(std::size_t max_values = kMaxValues, std::size_t max_depth = kMaxDepth)
+        : max_values_(max_values), budget_(max_values), max_depth_(max_depth) {}
+
+    py::object copy(py::handle value);
+
+private:
+    py::object copy_at(py::handle value, std::size_t depth);
+    py::object resolve(py::handle value);
+    void spend();
+
+    std::size_t max_values_;
+    std::size_t budget_;
+    std::size_t max_depth_;
+    std::vector<PyObject*> open_;  // the containers being copied, outermost first
+    // Each reference is resolved once per copier, however often it is copied;
+    // the entry holds the reference too, so that its address stays its own.
+    std::unordered_map<PyObject*, std::pair<py::object, py::object>> resolved_;
+};
+
+}  // namespace orv::openapi

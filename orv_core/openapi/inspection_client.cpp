@@ -1,0 +1,181 @@
+#include "orv_core/openapi/inspection_client.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include "orv_core/core/data.hpp"
+#include "orv_core/core/http.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/settings.hpp"
+#include "orv_core/core/state.hpp"
+#include "orv_core/openapi/document.hpp"
+#include "orv_core/openapi/guard.hpp"
+#include "orv_core/openapi/replay_request.hpp"
+
+namespace orv::openapi {
+
+namespace {
+
+constexpr std::string_view kSendFailed = "An error occurred sending request {} to the FastAPI: {}";
+constexpr std::string_view kCookiesFailed = "An error occurred while processing request cookies for OpenAPI inspection: {}";
+constexpr std::string_view kHeadersFailed =
+    "An error occurred while processing request headers for OpenAPI inspection: {} ({})";
+constexpr std::string_view kResponseFailed =
+    "An error occurred while processing the response of request {} from the FastAPI: {} ({})";
+
+py::object& json_loads() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::module_::import("json").attr("loads"); })
+        .get_stored();
+}
+
+[[noreturn]] void no_attribute(py::handle value, const char* attribute) {
+    raise(PyExc_AttributeError,
+          std::string("'") + Py_TYPE(value.ptr())->tp_name + "' object has no attribute '" + attribute + "'");
+}
+
+// str.encode(): strict UTF-8, so a lone surrogate fails as it would there.
+std::string encoded(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) no_attribute(text, "encode");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// A zone that the URL is built from by concatenation.
+std::string url_part(py::handle zone) {
+    if (!PyUnicode_Check(zone.ptr()))
+        raise(PyExc_TypeError,
+              std::string("can only concatenate str (not \"") + Py_TYPE(zone.ptr())->tp_name + "\") to str");
+    return core::utf8(zone);
+}
+
+// A zone the client splits or lower-cases.
+std::string zone_text(py::handle zone, const char* operation) {
+    if (!PyUnicode_Check(zone.ptr())) no_attribute(zone, operation);
+    return core::utf8(zone);
+}
+
+// The header map of the request; a value that is not a text fails the
+// request when it is sent, not while the map is built.
+struct Headers {
+    HeaderMap map;
+    std::optional<std::string> bad_value;
+
+    void set(std::string_view name, py::handle value) {
+        if (PyUnicode_Check(value.ptr())) {
+            set_header(map, name, core::utf8(value));
+            return;
+        }
+        set_header(map, name, "");
+        bad_value = "Header part (" + printable(value) + ") from ('" + std::string(name) +
+                    "', ...) must be of type str, not " + Py_TYPE(value.ptr())->tp_name;
+    }
+};
+
+CookieMap cookie_map(py::handle jdata, py::handle log) {
+    CookieMap cookies;
+    if (auto error = failure_of([&] { add_cookies(zone_text(item(jdata, "cookie"), "split"), cookies); }))
+        core::log_msg(log, "debug", "openapi", core::fmt(kCookiesFailed, {*error}));
+    return cookies;
+}
+
+Headers header_map(py::handle jdata, py::handle request_id, py::handle log) {
+    Headers headers;
+    auto error = failure_of([&] {
+        add_header_lines(zone_text(item(jdata, "other_headers"), "lower"), headers.map);
+        headers.set("User-Agent", item(jdata, "ua"));
+        py::object referer = item(jdata, "referer");
+        if (truthy(referer)) headers.set("Referer", referer);
+        headers.set("x-qwaf-oa-request-id", request_id);
+    });
+    if (error) {
+        std::string zone;
+        failure_of([&] { zone = printable(item(jdata, "other_headers")); });
+        core::log_msg(log, "debug", "openapi", core::fmt(kHeadersFailed, {*error, zone}));
+    }
+    return headers;
+}
+
+core::http::Response send(py::handle method, const std::string& url, const Headers& headers,
+                          const CookieMap& cookies, py::handle body) {
+    if (!PyUnicode_Check(method.ptr())) no_attribute(method, "upper");
+    core::http::Request req;
+    req.method = core::utf8(method);
+    if (!is_method_token(req.method)) throw std::invalid_argument("Invalid method: " + printable(method));
+    req.url = url;
+    if (headers.bad_value) throw std::invalid_argument(*headers.bad_value);
+    req.headers = wire_headers(headers.map, cookies);
+    std::string payload;
+    if (PyUnicode_Check(body.ptr()))
+        payload = core::utf8(body);
+    else if (PyBytes_Check(body.ptr()))
+        payload = std::string(py::bytes(py::reinterpret_borrow<py::object>(body)));
+    else
+        raise(PyExc_TypeError, std::string("a request body must be str, not ") + Py_TYPE(body.ptr())->tp_name);
+    if (!payload.empty()) req.raw = std::move(payload);
+    req.timeout = {static_cast<double>(core::kOaProcessingTimeout), static_cast<double>(core::kOaProcessingTimeout)};
+    req.verify = false;  // plain HTTP on the loopback; no proxies either
+    core::http::Session session;
+    return session.request(req);
+}
+
+std::string inspect(py::handle schema_name, py::handle jdata, py::handle request_id, const std::string& rid,
+                    py::handle log) {
+    py::object body = item(jdata, "body");
+    py::object method = item(jdata, "method");
+    std::string digest = md5_hex(encoded(schema_name));
+    py::object uri = item(jdata, "uri");
+    std::string uri_text = url_part(uri);
+    std::string args_text = url_part(item(jdata, "args"));
+    const core::Settings& target = core::settings();
+    std::string url = replay_url(target.api_host, target.api_port, digest, uri_text, args_text);
+    CookieMap cookies = cookie_map(jdata, log);
+    Headers headers = header_map(jdata, request_id, log);
+    core::http::Response resp = send(method, url, headers, cookies, body);
+    return inspection_result(resp.status_code, resp.body, method, uri, rid, log);
+}
+
+}  // namespace
+
+std::string inspection_result(long status, std::string_view body, py::handle method, py::handle uri,
+                              std::string_view request_id, py::handle log) {
+    if (status == 405) {
+        py::object text = py::str("Method \"{}\" is not allowed in path \"{}\"").attr("format")(method, uri);
+        return "method#" + core::b64encode(encoded(text));
+    }
+    if (status != 422) return "";
+    PyObject* decoded = PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "replace");
+    if (!decoded) throw py::error_already_set();
+    py::object text = py::reinterpret_steal<py::object>(decoded);
+    std::string result;
+    auto error = failure_of([&] {
+        py::object answer = json_loads()(text);
+        py::object name = py::str("error"), value = py::str("error");
+        if (truthy(answer) && has_member(answer, "zones") && truthy(item(answer, "zones"))) {
+            py::object first = item(item(answer, "zones"), py::int_(0));
+            name = item(first, "name");
+            value = item(first, "value");
+        }
+        result = core::str_of(name) + "#" + core::b64encode(encoded(value));
+    });
+    if (!error) return result;
+    core::log_msg(log, "error", "openapi", core::fmt(kResponseFailed, {request_id, *error, core::utf8(text)}));
+    return "";
+}
+
+py::str oa_request_processing(py::handle schema_name, py::handle jdata, py::handle request_id, py::handle log) {
+    std::string rid = printable(request_id);
+    std::string result;
+    if (auto error = failure_of([&] { result = inspect(schema_name, jdata, request_id, rid, log); })) {
+        core::log_msg(log, "error", "openapi", core::fmt(kSendFailed, {rid, *error}));
+        result.clear();
+    }
+    return core::pystr(result);
+}
+
+}  // namespace orv::openapi

@@ -1,0 +1,155 @@
+#include "orv_core/openapi/schema_reader.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include "orv_core/analysis/host_names.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/state.hpp"
+#include "orv_core/openapi/document.hpp"
+#include "orv_core/openapi/guard.hpp"
+#include "orv_core/openapi/schema_zone_map.hpp"
+
+namespace orv::openapi {
+
+namespace {
+
+constexpr std::string_view kReadingFailed = "An error occurred while processing OpenAPI schemas ({}): {}";
+constexpr std::string_view kRenamingFailed = "An error occurred while updating OpenAPI schemas data: {}";
+
+// A stored schema must never make the service fetch a URL or open a file:
+// jsonref hands every reference outside the document to its loader.
+void refuse_outside_reference(py::handle uri) {
+    throw py::value_error("references outside the document are not followed: " + core::str_of(uri));
+}
+
+py::object& jsonref_loads() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::module_::import("jsonref").attr("loads"); })
+        .get_stored();
+}
+
+py::object& refusing_loader() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::cpp_function(&refuse_outside_reference); })
+        .get_stored();
+}
+
+py::object& json_loads() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::module_::import("json").attr("loads"); })
+        .get_stored();
+}
+
+int b64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// The text of one document: base64 of UTF-8 JSON.
+py::object schema_text(py::handle value) {
+    if (!PyUnicode_Check(value.ptr()))
+        raise(PyExc_TypeError, std::string("argument should be a bytes-like object or ASCII string, not '") +
+                                   Py_TYPE(value.ptr())->tp_name + "'");
+    if (!PyUnicode_IS_ASCII(value.ptr())) raise(PyExc_ValueError, "string argument should contain only ASCII characters");
+    std::string ascii = core::utf8(value);
+    std::string bytes;
+    {
+        py::gil_scoped_release nogil;
+        bytes = b64decode_lenient(ascii);
+    }
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+void read_entries(py::handle data, py::handle log, py::dict& schemas) {
+    py::object entries = item(json_loads()(data), "schemas");
+    if (!PyList_Check(entries.ptr())) raise(PyExc_TypeError, "'schemas' is not an array");
+    for (py::handle entry : snapshot(entries)) {
+        if (!PyDict_Check(entry.ptr())) continue;  // not a schema entry: it cannot name a schema
+        if (!has_member(entry, "schema") || !truthy(item(entry, "schema"))) continue;
+        py::dict zone_map = oa_schema_processing(load_document(schema_text(item(entry, "schema"))), log);
+        py::object name = item(entry, "schema_name");
+        if (PyDict_SetItem(schemas.ptr(), name.ptr(), zone_map.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+// Moves every name to its IDNA form; a name already held in that form keeps
+// its place and takes the moved map.
+void rename_to_idna(py::dict& schemas, py::handle log) {
+    for (py::handle name : snapshot(schemas)) {
+        py::object idna = analysis::idna_vhost_list_normalization(name, log);
+        int same = PyObject_RichCompareBool(idna.ptr(), name.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same) continue;
+        py::object zone_map = item(schemas, name);
+        if (PyDict_SetItem(schemas.ptr(), idna.ptr(), zone_map.ptr()) < 0) throw py::error_already_set();
+        if (PyDict_DelItem(schemas.ptr(), name.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+std::string b64decode_lenient(std::string_view ascii) {
+    std::string out;
+    out.reserve(ascii.size() / 4 * 3 + 3);
+    int quad_pos = 0, pads = 0;
+    unsigned leftchar = 0;
+    std::size_t data_chars = 0;
+    for (unsigned char c : ascii) {
+        if (c >= 0x80) {
+            py::gil_scoped_acquire gil;
+            raise(PyExc_ValueError, "string argument should contain only ASCII characters");
+        }
+        if (c == '=') {
+            // Padding that completes a group ends the data; anything after
+            // it is ignored, as the interpreter's decoder does.
+            if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+            continue;
+        }
+        int v = b64_value(c);
+        if (v < 0) continue;
+        pads = 0;
+        ++data_chars;
+        switch (quad_pos) {
+            case 0: quad_pos = 1; leftchar = static_cast<unsigned>(v); break;
+            case 1: quad_pos = 2; out.push_back(static_cast<char>((leftchar << 2) | (v >> 4))); leftchar = v & 0x0f; break;
+            case 2: quad_pos = 3; out.push_back(static_cast<char>((leftchar << 4) | (v >> 2))); leftchar = v & 0x03; break;
+            default: quad_pos = 0; out.push_back(static_cast<char>((leftchar << 6) | v)); leftchar = 0; break;
+        }
+    }
+    if (quad_pos == 1) {
+        py::gil_scoped_acquire gil;
+        raise(PyExc_ValueError, "Invalid base64-encoded string: number of data characters (" +
+                                    std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
+    }
+    if (quad_pos != 0) {
+        py::gil_scoped_acquire gil;
+        raise(PyExc_ValueError, "Incorrect padding");
+    }
+    return out;
+}
+
+py::object load_document(py::handle text) {
+    return jsonref_loads()(text, py::arg("loader") = refusing_loader(), py::arg("load_on_repr") = false);
+}
+
+py::dict oa_schemas_processing(py::handle data, py::handle log) {
+    py::dict schemas;
+    if (auto error = failure_of([&] { read_entries(data, log, schemas); }))
+        core::log_msg(log, "error", "openapi", core::fmt(kReadingFailed, {printable(data), *error}));
+    if (auto error = failure_of([&] { rename_to_idna(schemas, log); }))
+        core::log_msg(log, "info", "ml", core::fmt(kRenamingFailed, {*error}));
+    // Not guarded: a namespace that cannot be reached is the caller's failure.
+    py::tuple names = py::reinterpret_steal<py::tuple>(PySequence_Tuple(schemas.ptr()));
+    if (!names) throw py::error_already_set();
+    core::shared().ns.attr("oa_schemas_name") = names;
+    return schemas;
+}
+
+}  // namespace orv::openapi

@@ -1,0 +1,33 @@
+#pragma once
+// The reader of the stored OpenAPI schemas file: schema name -> internal form
+// of the schema, names in IDNA form, published in ns.oa_schemas_name.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace orv::openapi {
+
+namespace py = pybind11;
+
+// `data` is the whole text of the file, as the back end delivered it; it is
+// untrusted. References inside each document are resolved within that
+// document only: a reference to anything else fails when it is reached and
+// is reported like any other error of the document; nothing is fetched or
+// opened. Errors are logged; the map built so far is returned. Only the
+// publication in ns can raise. Needs the GIL.
+py::dict oa_schemas_processing(py::handle data, py::handle log);
+
+// The interpreter's lenient base64 decoding (base64.b64decode without
+// validation): characters outside the alphabet are skipped, decoding stops
+// at the padding that ends a group. Throws py::error_already_set (ValueError
+// or binascii.Error's text) for a text that is not ASCII, a number of data
+// characters one more than a multiple of four, or missing padding.
+std::string b64decode_lenient(std::string_view ascii);
+
+// jsonref.loads(text) with a loader that refuses every reference outside the
+// document, and references printed as references (a document's text form
+// then stays as long as the document).
+py::object load_document(py::handle text);
+
+}  // namespace orv::openapi

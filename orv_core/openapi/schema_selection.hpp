@@ -1,0 +1,24 @@
+#pragma once
+// The choice of the OpenAPI schema that applies to a request's virtual host.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::openapi {
+
+namespace py = pybind11;
+
+// The rules on plain texts: the first name, in the order given, that equals
+// the host, or (beginning with ".") occurs in it or equals it without the
+// ".", or (beginning with "*.") occurs in it without the "*"; otherwise "*"
+// when that name is present; otherwise "".
+std::string choose_schema(const std::vector<std::string>& names, std::string_view vhost);
+
+// As exported: reads ns.oa_schemas_name once and chooses among its names in
+// their published order. Errors are logged and the choice made so far
+// ("*" or "") is returned. Needs the GIL.
+py::str oa_schema_name_selection(py::handle vhost, py::handle log);
+
+}  // namespace orv::openapi

@@ -1,0 +1,147 @@
+#include "orv_core/openapi/schema_zone_map.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/text.hpp"
+#include "orv_core/openapi/document.hpp"
+#include "orv_core/openapi/guard.hpp"
+
+namespace orv::openapi {
+
+namespace {
+
+constexpr std::string_view kParametersFailed = "An error occurred while processing OpenAPI schema (parameters): {} ({})";
+constexpr std::string_view kRequestBodyFailed = "An error occurred while processing OpenAPI schema (requestBody): {} ({})";
+constexpr std::string_view kDocumentFailed = "An error occurred while extracting data from OpenAPI schema ({}): {}";
+
+// Only these members of a path item are operations: a summary, description,
+// servers list, path-level parameters or extension member is not one, and
+// must neither be recorded nor stop the reading of the document.
+constexpr std::array<std::string_view, 8> kMethods = {"get", "put", "post", "delete",
+                                                      "options", "head", "patch", "trace"};
+
+// The operation key of a path-item member, or nothing for a member that is
+// not an HTTP method. A member name that is not a text cannot be lower-cased.
+std::optional<std::string> operation_key(py::handle member) {
+    if (!PyUnicode_Check(member.ptr())) {
+        raise(PyExc_AttributeError,
+              std::string("'") + Py_TYPE(member.ptr())->tp_name + "' object has no attribute 'lower'");
+    }
+    std::string key = core::ascii_lower(core::utf8(member));
+    for (auto m : kMethods)
+        if (key == m) return key;
+    return std::nullopt;
+}
+
+struct ParameterZone {
+    py::dict properties;
+    py::list required;
+
+    bool empty() const { return properties.empty() && required.empty(); }
+    py::dict as_dict() const {
+        py::dict d;
+        d["properties"] = properties;
+        d["required"] = required;
+        return d;
+    }
+};
+
+struct OperationZones {
+    ParameterZone uri, args, cookie, headers;
+    std::optional<py::object> body;
+
+    // The zone a parameter's "in" names (compared exactly), or none.
+    ParameterZone* zone_for(py::handle in) {
+        const std::pair<const char*, ParameterZone*> zones[] = {
+            {"path", &uri}, {"query", &args}, {"cookie", &cookie}, {"header", &headers}};
+        for (auto& [name, zone] : zones) {
+            int eq = PyObject_RichCompareBool(in.ptr(), py::str(name).ptr(), Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            if (eq) return zone;
+        }
+        return nullptr;
+    }
+
+    // The non-empty zones, in the order the API firewall expects them.
+    py::dict pruned() const {
+        py::dict out;
+        if (!uri.empty()) out["uri"] = uri.as_dict();
+        if (!args.empty()) out["args"] = args.as_dict();
+        if (body && truthy(*body)) out["body"] = *body;
+        if (!cookie.empty()) out["cookie"] = cookie.as_dict();
+        if (!headers.empty()) out["headers"] = headers.as_dict();
+        return out;
+    }
+};
+
+void add_parameters(py::handle operation, OperationZones& zones, PlainCopier& copier) {
+    for (py::handle p : snapshot(item(operation, "parameters"))) {
+        if (!(has_member(p, "in") && has_member(p, "name") && has_member(p, "schema"))) continue;
+        ParameterZone* zone = zones.zone_for(deref(item(p, "in")));
+        if (!zone) continue;
+        if (has_member(p, "required") && truthy(item(p, "required"))) zone->required.append(copier.copy(item(p, "name")));
+        py::object name = copier.copy(item(p, "name"));
+        py::object schema = copier.copy(item(p, "schema"));
+        if (PyDict_SetItem(zone->properties.ptr(), name.ptr(), schema.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+// The request body less its description. The copy keeps the description in
+// the document, where another operation may share the same body.
+py::object body_zone(py::handle operation, PlainCopier& copier) {
+    py::object body = copier.copy(item(operation, "requestBody"));
+    if (has_member(body, "description") && PyObject_DelItem(body.ptr(), py::str("description").ptr()) < 0)
+        throw py::error_already_set();
+    return body;
+}
+
+py::dict operation_zone_map(py::handle operation, py::handle log, PlainCopier& copier) {
+    OperationZones zones;
+    if (has_member(operation, "parameters")) {
+        if (auto error = failure_of([&] { add_parameters(operation, zones, copier); })) {
+            std::string printed = core::str_of(item(operation, "parameters"));
+            core::log_msg(log, "error", "openapi", core::fmt(kParametersFailed, {*error, printed}));
+        }
+    }
+    if (has_member(operation, "requestBody")) {
+        if (auto error = failure_of([&] { zones.body = body_zone(operation, copier); })) {
+            std::string printed = core::str_of(item(operation, "requestBody"));
+            core::log_msg(log, "error", "openapi", core::fmt(kRequestBodyFailed, {*error, printed}));
+        }
+    }
+    return zones.pruned();
+}
+
+void read_paths(py::handle schema, py::handle log, py::dict& result) {
+    PlainCopier copier;
+    py::object paths = item(schema, "paths");
+    for (py::handle path : snapshot(paths)) {
+        py::dict operations;
+        result[path] = operations;
+        py::object path_item = item(paths, path);
+        for (py::handle member : snapshot(path_item)) {
+            std::optional<std::string> key = operation_key(member);
+            if (!key) continue;
+            py::dict zones = operation_zone_map(deref(item(path_item, member)), log, copier);
+            if (!zones.empty()) operations[py::str(*key)] = zones;
+        }
+        if (operations.empty()) PyDict_DelItem(result.ptr(), path.ptr());
+    }
+}
+
+}  // namespace
+
+py::dict oa_schema_processing(py::handle schema, py::handle log) {
+    py::dict result;
+    if (auto error = failure_of([&] { read_paths(schema, log, result); })) {
+        core::log_msg(log, "error", "openapi", core::fmt(kDocumentFailed, {core::str_of(schema), *error}));
+    }
+    return result;
+}
+
+}  // namespace orv::openapi

@@ -1,0 +1,19 @@
+#pragma once
+// The internal form of one OpenAPI document: path -> lower-case method ->
+// the zones "uri", "args", "body", "cookie", "headers" with the constraints
+// that the API firewall checks.
+#include <pybind11/pybind11.h>
+
+namespace orv::openapi {
+
+namespace py = pybind11;
+
+// `schema` is a parsed document whose references are resolved (plain values
+// or lazy jsonref proxies). The document is only read, never changed; the
+// parameter schemas and request bodies in the result are plain copies.
+// Failures are logged through `log` and the map built so far is returned; an
+// error reaches the caller only when reporting a document-level failure fails.
+// Needs the GIL.
+py::dict oa_schema_processing(py::handle schema, py::handle log);
+
+}  // namespace orv::openapi

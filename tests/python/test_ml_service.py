@@ -1,0 +1,238 @@
+"""The analysis server over real TCP: intake, model choice, worker
+supervision and every reply path."""
+import json
+import socket
+import threading
+import time
+
+import pytest
+
+from support.mlclient import RunningServer, analysis_request, exchange
+
+ERR = b'{"status": "error"}'
+
+
+@pytest.fixture
+def ml_server(core, log):
+    servers = []
+
+    def start(models=None, mlvh_list=None, debug=False):
+        models = models or {}
+        models_vh = list(models)
+        server = core.MLServer(bool(models_vh), models_vh, [models[m][0] for m in models_vh],
+                               [models[m][1] for m in models_vh], mlvh_list if mlvh_list is not None else models_vh,
+                               "key", "http://127.0.0.1:1/kt", {}, {}, {}, "127.0.0.1", 0, "/tmp", log, debug)
+        running = RunningServer(server)
+        servers.append(running)
+        return running.address
+
+    yield start
+    for s in servers:
+        s.close()
+
+
+@pytest.fixture
+def fake_worker(core, monkeypatch):
+    """Replaces the analysis worker body by one that behaves as a test says."""
+
+    def install(body):
+        monkeypatch.setattr(core, "ai_processing", body)
+
+    return install
+
+
+def reply_worker(q, jdata, request_id, vhost, qw_resp_3, qw_resp_4, oa_result, ml_vhost, rf, vect, log, debug):
+    q.put(f"{request_id},0,{vhost},{ml_vhost},{jdata['uri']},{jdata['bt']}".encode())
+
+
+@pytest.mark.parametrize("payload, close_write, message", [
+    (b"", True, ("info", "ML: an empty data was received from Quelvar WAF")),
+    (b"not json}", False, ("warning", "ML: an error occurred while processing request: data not in JSON format: not json}")),
+    (b'{"a": "\xff"}', False, None),
+    (json.dumps({str(i): i for i in range(14)}).encode(), False,
+     ("error", "ML: invalid number of elements in JSON received from Quelvar WAF: 14 element(s)")),
+    (json.dumps({str(i): i for i in range(15)}).encode(), False,
+     ("error", "ML: an error occurred while extracting vhost/request_id: 'vhost'")),
+    (json.dumps([{}] * 15).encode(), True, None),  # an array ends with "]": the peer's close ends it
+])
+def test_requests_that_cannot_be_read_get_the_error_reply(ml_server, log, payload, close_write, message):
+    address = ml_server()
+    assert exchange(address, payload, close_write=close_write) == ERR
+    if message:
+        assert message in log.records
+    else:
+        assert log.records and log.records[-1][0] == "error"
+
+
+def test_request_id_that_is_not_text(ml_server, log):
+    address = ml_server()
+    assert exchange(address, analysis_request(request_id=7)) == ERR
+    assert log.records[-1] == ("error", "ML: an error occurred while processing data: "
+                                        "unsupported operand type(s) for +: 'int' and 'str'")
+
+
+def test_no_model_reply(ml_server, log):
+    address = ml_server()
+    assert exchange(address, analysis_request("r2", "site.test")) == b"r2,2"
+    assert ("info", "Request r2 (site.test) received from Quelvar WAF") in log.records
+    assert log.records[-1] == ("info", "Request r2 (site.test) processing result: no models")
+    assert not any("No models was applied" in m for m in log.messages())
+
+
+def test_first_matching_entry_without_model_gives_code_2(ml_server, log, fake_worker):
+    fake_worker(reply_worker)
+    address = ml_server({"other.test": ({}, {})}, mlvh_list=["site.test", "other.test", "*"])
+    assert exchange(address, analysis_request("r3", "www.site.test")) == b"r3,2"
+    assert ("info", "No models was applied: request r3, server: site.test") in log.records
+    assert log.records[-1] == ("info", "Request r3 (site.test) processing result: no models")
+
+
+@pytest.mark.parametrize("mode, level, message", [
+    ("3", None, None), (3.9, None, None), (2, None, None),
+    ("3.0", "error", "An error occurred while extracting analysis_mode: invalid literal for int() with base 10: '3.0'"),
+    (1, "error", "ML: an error occurred while processing analysis_mode: 1"),
+    (True, "error", "ML: an error occurred while processing analysis_mode: 1"),
+    (None, "error", "An error occurred while extracting analysis_mode: int() argument must be a string, "
+                    "a bytes-like object or a real number, not 'NoneType'"),
+])
+def test_analysis_mode(ml_server, log, mode, level, message):
+    address = ml_server()
+    assert exchange(address, analysis_request("r4", analysis_mode=mode)) == b"r4,2"
+    if message:
+        assert (level, message) in log.records
+    else:
+        assert not any("analysis_mode" in m for m in log.messages())
+
+
+def test_worker_reply_is_written_unchanged(ml_server, log, fake_worker):
+    fake_worker(reply_worker)
+    address = ml_server({".site.test": ({"uri": 1}, {"uri": 2})}, debug=True)
+    req = analysis_request("r5", "www.shop.site.test", url="/old", blocked=1, uri="/new", bt=0)
+    req["url"], req["blocked"] = "L29sZA==", 1  # older member names win over the current ones
+    assert exchange(address, req) == b"r5,0,shop.site.test,.site.test,/old,1"
+    assert ("info", "Models .site.test was applied: request r5, server: shop.site.test") in log.records
+    assert ("info", "Request r5 (shop.site.test) submitted for processing by behavioral model .site.test") in log.records
+
+
+def silent_worker(q, *args):
+    time.sleep(60)
+
+
+def failing_worker(q, *args):
+    raise SystemExit(3)
+
+
+def empty_worker(q, *args):
+    q.put(b"")
+
+
+@pytest.mark.parametrize("worker, message", [
+    (silent_worker, "ML: a timeout occurred while processing request r6 (site.test) by behavioral model"),
+    (failing_worker, "ML: a timeout occurred while processing request r6 (site.test) by behavioral model"),
+    (empty_worker, "ML: an empty data has been received from queue while processing request r6 (site.test) "
+                   "by behavioral model"),
+])
+def test_workers_that_give_no_reply(ml_server, log, fake_worker, fast_waits, worker, message):
+    fake_worker(worker)
+    address = ml_server({"site.test": ({}, {})})
+    assert exchange(address, analysis_request("r6")) == b"r6,4"
+    assert ("error", message) in log.records
+
+
+def test_memory_short_answers_code_4(core, ml_server, log, fake_worker, fast_waits, tmp_path):
+    fake_worker(reply_worker)
+    meminfo = tmp_path / "meminfo"
+    meminfo.write_text(f"MemAvailable: {800 * 1024} kB\n")
+    old = core.settings.meminfo_file
+    core.settings.meminfo_file = str(meminfo)
+    try:
+        address = ml_server({"site.test": ({}, {})})
+        assert exchange(address, analysis_request("r7")) == b"r7,4"
+    finally:
+        core.settings.meminfo_file = old
+    interrupted = ("error", "Not enough available memory (800 MB) to process request r7, interrupted")
+    assert log.records.count(interrupted) == 4
+
+
+def test_split_request_and_parallel_clients(ml_server, fake_worker):
+    fake_worker(reply_worker)
+    address = ml_server({"site.test": ({}, {})})
+    # A body with "}" inside, sent in many small segments.
+    req = analysis_request("r8", body='{"a": {"b": "}"}}' * 50)
+    silent = socket.create_connection(address)  # a client that never sends
+    try:
+        results = {}
+
+        def one(i):
+            results[i] = exchange(address, analysis_request(f"p{i}"), segments=7)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(6)]
+        for t in threads:
+            t.start()
+        assert exchange(address, req, segments=40).startswith(b"r8,0,")
+        for t in threads:
+            t.join(60)
+        assert {i: r.split(b",")[:2] for i, r in results.items()} == {i: [f"p{i}".encode(), b"0"] for i in range(6)}
+    finally:
+        silent.close()
+
+
+# --- end to end with real models and a loopback API firewall ---------------
+
+ATTACK_ARGS = "id=1 union select password from users"
+
+
+@pytest.fixture
+def real_models():
+    from support.models import trained_maps
+
+    rf, vect = trained_maps()
+    return {"shop.test": (rf, vect)}
+
+
+@pytest.fixture
+def api_firewall(core, backend):
+    """The loopback server plays the API firewall of the schema "shop.test"."""
+    old_target = core.settings.api_host, core.settings.api_port
+    old_names = core.ns.oa_schemas_name
+    core.settings.api_host, core.settings.api_port = "127.0.0.1", backend.port
+    core.ns.oa_schemas_name = ("shop.test",)
+    yield backend
+    core.settings.api_host, core.settings.api_port = old_target
+    core.ns.oa_schemas_name = old_names
+
+
+def b64s(text):
+    import base64
+
+    return base64.b64encode(text.encode()).decode()
+
+
+@pytest.mark.parametrize("zones, expected", [
+    ({"uri": "/products/list", "args": "page=2"}, b"r9,0"),
+    ({"uri": "/products/list", "args": ATTACK_ARGS}, b"r9,1,ARGS"),
+])
+def test_real_models_judge_the_request(ml_server, real_models, zones, expected):
+    address = ml_server(real_models)
+    assert exchange(address, analysis_request("r9", "shop.test", **zones)) == expected
+
+
+@pytest.mark.parametrize("models, args, expected_code", [(False, "page=2", "5"), (True, ATTACK_ARGS, "6")])
+def test_openapi_rejection(ml_server, real_models, api_firewall, log, models, args, expected_code):
+    api_firewall.default(status=422, body=json.dumps({"zones": [{"name": "ARGS", "value": b64s("bad")}]}).encode())
+    address = ml_server(real_models if models else None)
+    reply = exchange(address, analysis_request("r10", "shop.test", analysis_mode=3, uri="/items", args=args))
+    result = "ARGS#" + b64s(b64s("bad"))
+    if expected_code == "5":
+        assert reply == f"r10,5,{result}".encode()
+        assert ("info", "Request r10 (shop.test) processing result: blocked by OpenAPI inspection") in log.records
+    else:
+        assert reply == f"r10,6,ARGS,{result}".encode()
+    (replayed,) = api_firewall.requests
+    assert "/items" in replayed.path
+
+
+def test_inspection_only_in_mode_3(ml_server, api_firewall):
+    address = ml_server()
+    assert exchange(address, analysis_request("r11", "shop.test", analysis_mode=2)) == b"r11,2"
+    assert api_firewall.requests == []

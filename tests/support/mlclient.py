@@ -1,0 +1,59 @@
+"""A client that speaks to the analysis socket as the firewall module does,
+and a builder of analysis requests."""
+import base64
+import json
+import socket
+import threading
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def analysis_request(request_id="r1", vhost="site.test", analysis_mode=2, **zones_and_members):
+    """An analysis request with the 15 members the firewall sends; zones are
+    given as plain text and sent base64-encoded."""
+    req = {
+        "request_id": request_id, "vhost": vhost, "analysis_mode": analysis_mode, "bt": 0, "mz": "",
+        "method": "GET", "client_ip": "192.0.2.1", "date": "2026-12-14T00:00:00",
+    }
+    for zone in ("uri", "args", "ua", "cookie", "referer", "other_headers", "body"):
+        req[zone] = b64(zones_and_members.pop(zone, ""))
+    req.update(zones_and_members)
+    return req
+
+
+def exchange(address, payload, segments=None, close_write=False, timeout=30):
+    """Sends one request (bytes, or a JSON-able value) and reads the reply up
+    to the server's close."""
+    data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+    with socket.create_connection(address, timeout=timeout) as s:
+        if segments:
+            step = max(1, len(data) // segments)
+            for i in range(0, len(data), step):
+                s.sendall(data[i:i + step])
+        elif data:
+            s.sendall(data)
+        if close_write:
+            s.shutdown(socket.SHUT_WR)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+class RunningServer:
+    """An analysis or management server serving in its own thread."""
+
+    def __init__(self, server):
+        self.server = server
+        self.address = server.server_address
+        self.thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05})
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
