@@ -8,6 +8,7 @@
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
+#include "orv_core/normalization/compiled_patterns.hpp"
 #include "orv_core/normalization/model_input.hpp"
 #include "orv_core/normalization/multipart.hpp"
 #include "orv_core/normalization/py_text.hpp"
@@ -55,6 +56,9 @@ bool wl_bytes(std::string_view b, py::handle z) {
 }  // namespace
 
 void bind_normalization(py::module_& m) {
+    // Compiled now, in the process that forks the analysis workers.
+    nz::compiled_patterns();
+
     m.def(
         "get_dyn_b64_v",
         [](py::object jdata, py::object k, py::object request_id, py::object log) {

@@ -10,7 +10,7 @@
 #include "orv_core/core/state.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
-#include "orv_core/normalization/patterns.hpp"
+#include "orv_core/normalization/compiled_patterns.hpp"
 #include "orv_core/normalization/text_utf8.hpp"
 #include "orv_core/normalization/url_decode.hpp"
 #include "orv_core/normalization/utf8_decode.hpp"
@@ -20,27 +20,6 @@ namespace orv::normalization {
 namespace {
 
 using core::Regex;
-
-struct Compiled {
-    Regex data_uri_trigger{patterns::kDataUriTrigger.text, patterns::kDataUriTrigger.flags};
-    Regex data_uri{patterns::kDataUri.text, patterns::kDataUri.flags};
-    Regex data_uri_payload{patterns::kDataUriPayload.text, patterns::kDataUriPayload.flags};
-    Regex b64_call_trigger{patterns::kB64CallTrigger.text, patterns::kB64CallTrigger.flags};
-    Regex b64_call{patterns::kB64Call.text, patterns::kB64Call.flags};
-    Regex b64_call_payload{patterns::kB64CallPayload.text, patterns::kB64CallPayload.flags};
-    Regex percent_u{patterns::kPercentU.text, patterns::kPercentU.flags};
-    Regex code_point{patterns::kCodePoint.text, patterns::kCodePoint.flags};
-    Regex cyrillic{patterns::kCyrillic.text, patterns::kCyrillic.flags};
-    Regex backslash_run{patterns::kBackslashRun.text, patterns::kBackslashRun.flags};
-    Regex escape_letter{patterns::kEscapeLetter.text, patterns::kEscapeLetter.flags};
-    Regex space_run{patterns::kSpaceRun.text, patterns::kSpaceRun.flags};
-    Regex blank_item{patterns::kBlankItem.text, patterns::kBlankItem.flags};
-};
-
-const Compiled& re() {
-    static const Compiled c;
-    return c;
-}
 
 bool has_byte(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
@@ -134,7 +113,7 @@ void reported(std::string& item, py::handle log, bool debug, std::string_view me
 }  // namespace
 
 std::string clean_item(std::string_view in, std::string_view z, bool keep_lines, py::handle log, bool debug) {
-    const Compiled& r = re();
+    const CompiledPatterns& r = compiled_patterns();
     std::string item = data_urldecode(data_urldecode(in));  // steps 1, 2
 
     if (core::is_b64_zone(z)) {

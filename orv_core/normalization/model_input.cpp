@@ -3,7 +3,7 @@
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/regex.hpp"
-#include "orv_core/normalization/patterns.hpp"
+#include "orv_core/normalization/compiled_patterns.hpp"
 #include "orv_core/normalization/py_text.hpp"
 #include "orv_core/normalization/text_utf8.hpp"
 
@@ -11,18 +11,13 @@ namespace orv::normalization {
 
 namespace {
 
-const core::Regex& space_run() {
-    static const core::Regex re(patterns::kSpaceRun.text, patterns::kSpaceRun.flags);
-    return re;
-}
-
 bool cleans_items(std::string_view z) { return z == "args" || z == "body"; }
 
 std::string clean(std::string_view item) {
     std::string plus_free(item);
     for (char& c : plus_free)
         if (c == '+') c = ' ';
-    return space_run().sub(" ", plus_free);
+    return compiled_patterns().space_run.sub(" ", plus_free);
 }
 
 bool ascii_digits(std::string_view bytes) {

@@ -5,30 +5,17 @@
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/regex.hpp"
 #include "orv_core/core/text.hpp"
-#include "orv_core/normalization/patterns.hpp"
+#include "orv_core/normalization/compiled_patterns.hpp"
 #include "orv_core/normalization/text_utf8.hpp"
 
 namespace orv::normalization {
 
-namespace {
-
-const core::Regex& boundary_re() {
-    static const core::Regex re(patterns::kBoundary.text, patterns::kBoundary.flags);
-    return re;
-}
-
-const core::Regex& crlf_piece() {
-    static const core::Regex re(patterns::kCrLfPiece.text, patterns::kCrLfPiece.flags);
-    return re;
-}
-
-}  // namespace
 
 std::string is_boundary(std::string_view headers, py::handle log) {
     std::string boundary;
     try {
         std::vector<std::string> values;
-        for (const auto& m : boundary_re().finditer(headers)) values.emplace_back(m.group(headers, 1));
+        for (const auto& m : compiled_patterns().boundary.finditer(headers)) values.emplace_back(m.group(headers, 1));
         if (values.size() == 1) {
             const std::string& b = values[0];
             if (!b.empty() && b.front() == '"' && b.back() == '"') {
@@ -59,7 +46,7 @@ std::variant<std::vector<std::string>, std::string> get_boundary_data(std::strin
     const std::string text = replace_all(data, delim + "--", "");
     std::vector<std::string> boundary_data;
     for (const std::string& piece : split_on(text, delim)) {
-        if (crlf_piece().match(piece)) continue;
+        if (compiled_patterns().crlf_piece.match(piece)) continue;
         boundary_data.push_back(strip_ws(piece));
     }
     if (boundary_data.empty()) return text;

@@ -1,7 +1,7 @@
 #include "orv_core/normalization/url_decode.hpp"
 
 #include "orv_core/core/regex.hpp"
-#include "orv_core/normalization/patterns.hpp"
+#include "orv_core/normalization/compiled_patterns.hpp"
 #include "orv_core/normalization/utf8_decode.hpp"
 
 namespace orv::normalization {
@@ -15,16 +15,11 @@ int hex_digit(char c) {
     return -1;
 }
 
-const core::Regex& overlong() {
-    static const core::Regex re(patterns::kOverlong.text, patterns::kOverlong.flags);
-    return re;
-}
-
 }  // namespace
 
 std::string urldecode_spec_char_replace(std::string_view data) {
     if (data.find('%') == std::string_view::npos) return std::string(data);
-    return overlong().sub(R"(%2\1)", data);
+    return compiled_patterns().overlong.sub(R"(%2\1)", data);
 }
 
 std::string percent_decode(std::string_view data) {

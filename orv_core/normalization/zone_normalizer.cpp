@@ -10,7 +10,7 @@
 #include "orv_core/core/state.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/normalization/item_cleaner.hpp"
-#include "orv_core/normalization/patterns.hpp"
+#include "orv_core/normalization/compiled_patterns.hpp"
 #include "orv_core/normalization/text_utf8.hpp"
 #include "orv_core/normalization/url_decode.hpp"
 #include "orv_core/normalization/utf8_decode.hpp"
@@ -18,11 +18,6 @@
 namespace orv::normalization {
 
 namespace {
-
-const core::Regex& space_run() {
-    static const core::Regex re(patterns::kSpaceRun.text, patterns::kSpaceRun.flags);
-    return re;
-}
 
 // The text of an ordinary error; the interpreter's exit and interrupt
 // signals go on to the caller.
@@ -108,7 +103,7 @@ bool json_items(std::string_view data, std::string_view z, std::vector<std::stri
         std::vector<std::string> processed;
         processed.reserve(elements.size());
         for (const std::string& e : elements) {
-            std::string v = space_run().sub(" ", replace_all(e, "\r\n", " "));
+            std::string v = compiled_patterns().space_run.sub(" ", replace_all(e, "\r\n", " "));
             processed.push_back(json_element(v));
         }
         data_list = std::move(processed);
