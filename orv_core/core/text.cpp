@@ -53,8 +53,19 @@ std::string to_utf8(std::u32string_view text) {
     return out;
 }
 
+namespace {
+// The interpreter's character database is Unicode 14; ICU may know newer
+// characters, which the interpreter treats as unassigned.
+bool known_to_interpreter(char32_t c) {
+    UVersionInfo age;
+    u_charAge(static_cast<UChar32>(c), age);
+    return age[0] < 14 || (age[0] == 14 && age[1] == 0);
+}
+}  // namespace
+
 bool is_digit_char(char32_t c) {
     if (c < 0x80) return c >= '0' && c <= '9';
+    if (!known_to_interpreter(c)) return false;
     int t = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
     return t == U_NT_DECIMAL || t == U_NT_DIGIT;
 }
@@ -68,6 +79,7 @@ bool is_digits(std::u32string_view text) {
 
 bool is_decimal_char(char32_t c) {
     if (c < 0x80) return c >= '0' && c <= '9';
+    if (!known_to_interpreter(c)) return false;
     return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 

@@ -17,6 +17,8 @@ TEST(Text, WhiteSpaceAndDigitsFollowTheInterpreter) {
     EXPECT_TRUE(is_digits(U"\u00b2\u0663\u2460"));  // superscript, Arabic-Indic, circled
     EXPECT_FALSE(is_digits(U"\u00bd"));              // a fraction
     EXPECT_FALSE(is_digits(U""));
+    EXPECT_FALSE(is_digits(U"\U00011F50"));  // Kawi digit: newer than the interpreter's Unicode 14
+    EXPECT_FALSE(is_decimal_char(0x1E4F0));
     EXPECT_TRUE(is_decimal_char(0x0663));
     EXPECT_FALSE(is_decimal_char(0x00B2));
 }
