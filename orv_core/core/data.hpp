@@ -2,6 +2,7 @@
 // The JSON and base64 tests and the JSON flattener.
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,17 @@ bool is_json(std::string_view text);
 // True when `text` (UTF-8) is exactly the padded standard base64 form of some
 // byte string and not a run of digits with at most two "=".
 bool is_base64(std::string_view text);
+
+// Base64 that the lenient decoder refuses; what() is the interpreter's text.
+struct Base64Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The interpreter's non-validating base64 decoding: bytes outside the
+// alphabet are skipped, a pad that completes a group ends the data, a stray
+// "=" is skipped. Throws Base64Error when the data characters do not end on
+// a complete group.
+std::string b64decode_lenient(std::string_view bytes);
 
 // Standard base64 encoding with "=" padding.
 std::string b64encode(std::string_view bytes);

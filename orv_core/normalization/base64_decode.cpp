@@ -12,54 +12,9 @@ namespace orv::normalization {
 
 namespace {
 
-int b64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 std::string twice_urldecoded(std::string_view text) { return data_urldecode(data_urldecode(text)); }
 
 }  // namespace
-
-std::string b64decode_lenient(std::string_view in) {
-    std::string out;
-    out.reserve(in.size() / 4 * 3 + 3);
-    unsigned acc = 0;
-    int bits = 0, q = 0;
-    size_t data_chars = 0;
-    const size_t n = in.size();
-    for (size_t i = 0; i < n; ++i) {
-        auto c = static_cast<unsigned char>(in[i]);
-        int v = b64_value(c);
-        if (v >= 0) {
-            acc = (acc << 6) | static_cast<unsigned>(v);
-            bits += 6;
-            q = (q + 1) & 3;
-            ++data_chars;
-            if (bits >= 8) {
-                bits -= 8;
-                out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-                acc &= (1u << bits) - 1;
-            }
-            continue;
-        }
-        if (c != '=' || q < 2) continue;  // outside the alphabet, or a stray pad
-        if (q == 3) return out;           // the pad closes the group
-        // q == 2: a second pad (after anything but data) closes the group.
-        size_t j = i + 1;
-        while (j < n && in[j] != '=' && b64_value(static_cast<unsigned char>(in[j])) < 0) ++j;
-        if (j < n && in[j] == '=') return out;
-    }
-    if (q == 1)
-        throw Base64Error("Invalid base64-encoded string: number of data characters (" +
-                          std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
-    if (q != 0) throw Base64Error("Incorrect padding");
-    return out;
-}
 
 std::string b64decode(std::string_view canonical) { return b64decode_lenient(canonical); }
 

@@ -2,6 +2,8 @@
 // Base64 decoding of zone fields and zone items.
 #include <pybind11/pybind11.h>
 
+#include "orv_core/core/data.hpp"
+
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -11,15 +13,9 @@ namespace orv::normalization {
 
 namespace py = pybind11;
 
-// A field that the lenient decoding refuses; what() is the reason.
-struct Base64Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Lenient decoding of a zone field: bytes outside the alphabet are skipped,
-// decoding ends at a pad that closes a group, a stray "=" is skipped. Throws
-// Base64Error when the data characters do not end on a complete group.
-std::string b64decode_lenient(std::string_view bytes);
+// Lenient decoding of a zone field (the interpreter's non-validating decoder).
+using core::Base64Error;
+using core::b64decode_lenient;
 
 // Plain RFC 4648 decoding of a text that passed core::is_base64.
 std::string b64decode(std::string_view canonical);

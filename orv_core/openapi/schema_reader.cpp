@@ -3,6 +3,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include "orv_core/analysis/host_names.hpp"
+#include "orv_core/core/data.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
@@ -41,15 +42,6 @@ py::object& json_loads() {
         .get_stored();
 }
 
-int b64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // The text of one document: base64 of UTF-8 JSON.
 py::object schema_text(py::handle value) {
     if (!PyUnicode_Check(value.ptr()))
@@ -58,9 +50,11 @@ py::object schema_text(py::handle value) {
     if (!PyUnicode_IS_ASCII(value.ptr())) raise(PyExc_ValueError, "string argument should contain only ASCII characters");
     std::string ascii = core::utf8(value);
     std::string bytes;
-    {
+    try {
         py::gil_scoped_release nogil;
-        bytes = b64decode_lenient(ascii);
+        bytes = core::b64decode_lenient(ascii);
+    } catch (const core::Base64Error& e) {
+        raise(PyExc_ValueError, e.what());
     }
     PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
     if (!text) throw py::error_already_set();
@@ -94,46 +88,6 @@ void rename_to_idna(py::dict& schemas, py::handle log) {
 }
 
 }  // namespace
-
-std::string b64decode_lenient(std::string_view ascii) {
-    std::string out;
-    out.reserve(ascii.size() / 4 * 3 + 3);
-    int quad_pos = 0, pads = 0;
-    unsigned leftchar = 0;
-    std::size_t data_chars = 0;
-    for (unsigned char c : ascii) {
-        if (c >= 0x80) {
-            py::gil_scoped_acquire gil;
-            raise(PyExc_ValueError, "string argument should contain only ASCII characters");
-        }
-        if (c == '=') {
-            // Padding that completes a group ends the data; anything after
-            // it is ignored, as the interpreter's decoder does.
-            if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
-            continue;
-        }
-        int v = b64_value(c);
-        if (v < 0) continue;
-        pads = 0;
-        ++data_chars;
-        switch (quad_pos) {
-            case 0: quad_pos = 1; leftchar = static_cast<unsigned>(v); break;
-            case 1: quad_pos = 2; out.push_back(static_cast<char>((leftchar << 2) | (v >> 4))); leftchar = v & 0x0f; break;
-            case 2: quad_pos = 3; out.push_back(static_cast<char>((leftchar << 4) | (v >> 2))); leftchar = v & 0x03; break;
-            default: quad_pos = 0; out.push_back(static_cast<char>((leftchar << 6) | v)); leftchar = 0; break;
-        }
-    }
-    if (quad_pos == 1) {
-        py::gil_scoped_acquire gil;
-        raise(PyExc_ValueError, "Invalid base64-encoded string: number of data characters (" +
-                                    std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
-    }
-    if (quad_pos != 0) {
-        py::gil_scoped_acquire gil;
-        raise(PyExc_ValueError, "Incorrect padding");
-    }
-    return out;
-}
 
 py::object load_document(py::handle text) {
     return jsonref_loads()(text, py::arg("loader") = refusing_loader(), py::arg("load_on_repr") = false);

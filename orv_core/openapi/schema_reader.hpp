@@ -18,13 +18,6 @@ namespace py = pybind11;
 // publication in ns can raise. Needs the GIL.
 py::dict oa_schemas_processing(py::handle data, py::handle log);
 
-// The interpreter's lenient base64 decoding (base64.b64decode without
-// validation): characters outside the alphabet are skipped, decoding stops
-// at the padding that ends a group. Throws py::error_already_set (ValueError
-// or binascii.Error's text) for a text that is not ASCII, a number of data
-// characters one more than a multiple of four, or missing padding.
-std::string b64decode_lenient(std::string_view ascii);
-
 // jsonref.loads(text) with a loader that refuses every reference outside the
 // document, and references printed as references (a document's text form
 // then stays as long as the document).
