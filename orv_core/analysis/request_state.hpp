@@ -4,6 +4,8 @@
 // verdict) hand on to each other. Lives in the worker process only.
 #include <pybind11/pybind11.h>
 
+#include "orv_core/core/guard.hpp"
+
 #include <exception>
 #include <string>
 #include <string_view>
@@ -45,19 +47,6 @@ std::string error_text(const std::exception& e);
 
 bool is_ordinary_error(const py::error_already_set& e);
 
-// Runs `body` inside a catch-all for ordinary errors: the interpreter's
-// ordinary exceptions and C++ errors go to `on_error` with their text;
-// KeyboardInterrupt and SystemExit pass through.
-template <class Body, class OnError>
-void guarded(Body&& body, OnError&& on_error) {
-    try {
-        body();
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary_error(e)) throw;
-        on_error(error_text(e));
-    } catch (std::exception& e) {
-        on_error(error_text(e));
-    }
-}
+using core::guarded;
 
 }  // namespace orv::analysis

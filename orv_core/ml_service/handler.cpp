@@ -5,6 +5,7 @@
 
 #include "orv_core/core/clock.hpp"
 #include "orv_core/core/data.hpp"
+#include "orv_core/core/guard.hpp"
 #include "orv_core/core/framing.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/memory.hpp"
@@ -17,22 +18,7 @@ namespace orv::ml_service {
 
 namespace {
 
-// Runs `body`; an ordinary error (interpreter or C++) goes to `on_error` with
-// its text. Interrupts and exit requests pass through.
-template <class Body, class OnError>
-void guarded(Body&& body, OnError&& on_error) {
-    std::string text;
-    try {
-        body();
-        return;
-    } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e)) throw;
-        text = core::error_text(e);
-    } catch (const std::exception& e) {
-        text = e.what();
-    }
-    on_error(text);
-}
+using core::guarded;
 
 py::object module_function(const char* name) { return py::module_::import("orv_core").attr(name); }
 

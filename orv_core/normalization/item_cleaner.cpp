@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "orv_core/core/interp.hpp"
+#include "orv_core/core/guard.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/regex.hpp"
@@ -97,17 +98,8 @@ bool guarded(std::string& item, F&& step) {
 // A guarded step that reports its failure when debugging.
 template <class F>
 void reported(std::string& item, py::handle log, bool debug, std::string_view message, F&& step) {
-    std::string error;
-    try {
-        item = step(item);
-        return;
-    } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e)) throw;
-        error = core::error_text(e);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    if (debug) core::log_msg(log, "error", "parsing", core::fmt(message, {item, error}));
+    auto error = core::failure_of([&] { item = step(item); });
+    if (error && debug) core::log_msg(log, "error", "parsing", core::fmt(message, {item, *error}));
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// The catch-all of a guarded step: the interpreter's ordinary errors and C++
+// errors become the error's text for the step's message; KeyboardInterrupt
+// and SystemExit go through.
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "orv_core/core/pystr.hpp"
+
+namespace orv::core {
+
+// Runs `body`; returns the error's text when it failed, nothing otherwise.
+template <class Body>
+std::optional<std::string> failure_of(Body&& body) {
+    try {
+        body();
+        return std::nullopt;
+    } catch (pybind11::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return error_text(e);
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+// Runs `body`; on an ordinary error calls `on_error` with its text.
+template <class Body, class OnError>
+void guarded(Body&& body, OnError&& on_error) {
+    if (auto error = failure_of(std::forward<Body>(body))) on_error(*error);
+}
+
+}  // namespace orv::core
