@@ -564,16 +564,16 @@ private:
             if (pc) (minus ? off_s : on_s) += pc;
             ++i_;
         }
-        std::string spec = on_s;
-        if (!off_s.empty()) spec += "-" + off_s;
+        std::string flag_text = on_s;
+        if (!off_s.empty()) flag_text += "-" + off_s;
         if (c == ')') {
             ++i_;
             cur_ = (cur_ | on) & ~off;
-            if (!spec.empty()) out_ += "(?" + spec + ")";
+            if (!flag_text.empty()) out_ += "(?" + flag_text + ")";
             return;
         }
         ++i_;  // ':'
-        out_ += "(?" + spec + ":";
+        out_ += "(?" + flag_text + ":";
         push((cur_ | on) & ~off);
     }
 };
