@@ -6,18 +6,13 @@
 #include "orv_core/analysis/zone_items.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/memory.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/normalization/white_list.hpp"
 
 namespace orv::analysis {
 
-namespace {
-
-py::object& cached(const char* module, const char* name) {
-    return *new py::object(py::module_::import(module).attr(name));  // leaked on purpose
-}
-
-}  // namespace
+using core::interp::cached;
 
 py::tuple attack_analysis(py::handle rf, py::handle vect, py::handle request_id, py::handle vhost,
                           py::handle z, py::handle data_list, py::handle log, py::handle debug) {

@@ -7,16 +7,15 @@
 
 #include "orv_core/analysis/zone_items.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
 
 namespace orv::analysis {
 
-namespace {
+using core::interp::cached;
 
-py::object& cached(const char* module, const char* name) {
-    return *new py::object(py::module_::import(module).attr(name));  // leaked on purpose
-}
+namespace {
 
 bool starts_with(const std::string& s, std::string_view prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;

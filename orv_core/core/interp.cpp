@@ -4,13 +4,9 @@
 
 namespace orv::core::interp {
 
-namespace {
-// Module functions looked up once per process; leaked on purpose so that no
-// interpreter object is released after the interpreter has finished.
 py::object& cached(const char* module, const char* name) {
     return *new py::object(py::module_::import(module).attr(name));
 }
-}  // namespace
 
 std::string unidecode(std::string_view text) {
     py::gil_scoped_acquire gil;

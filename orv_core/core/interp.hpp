@@ -10,6 +10,11 @@ namespace orv::core::interp {
 
 namespace py = pybind11;
 
+// module.name, looked up for a function-local static (`static py::object& f =
+// cached("json", "loads");`). Never released, so no interpreter object is
+// freed after the interpreter has finished. Needs the GIL.
+py::object& cached(const char* module, const char* name);
+
 // unidecode.unidecode(text)
 std::string unidecode(std::string_view text);
 // url_normalize.url_normalize(url) with its default options.
