@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "orv_core/analysis/wildcard.hpp"
+#include "orv_core/core/guard.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 
@@ -89,9 +90,11 @@ std::string md5_of_files(const std::vector<std::string>& paths) {
 
 }  // namespace
 
+constexpr const char* kProcessingFailed = "An error occurred while processing new models: {}";
+
 ModelsInventory build_models_inventory(const std::string& models_dir, py::handle log) {
     ModelsInventory inv;
-    try {
+    auto error = core::failure_of([&] {
         for (const auto& m : glob_dir(models_dir, "*" + kRfSuffix))
             inv.models_list.push_back(without_all(m.name, kRfSuffix));
         std::vector<std::string> distinct;
@@ -111,23 +114,15 @@ ModelsInventory build_models_inventory(const std::string& models_dir, py::handle
             core::log_msg(log, "info", "os", core::fmt("{} md5: {}", {fs_utf8(name), digest}));
         }
         core::log_msg(log, "info", "ml", "Models processing finished");
-    } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e)) throw;
-        core::log_msg(log, "error", "ml",
-                      core::fmt("An error occurred while processing new models: {}",
-                                {core::error_text(e)}));
-    } catch (std::exception& e) {
-        core::log_msg(log, "error", "ml",
-                      core::fmt("An error occurred while processing new models: {}", {e.what()}));
-    }
+    });
+    if (error) core::log_msg(log, "error", "ml", core::fmt(kProcessingFailed, {*error}));
     return inv;
 }
 
 py::tuple get_models_dict(py::handle models_dir, py::handle log) {
     ModelsInventory inv;
     std::string dir_bytes;
-    bool ok = true;
-    try {
+    auto error = core::failure_of([&] {
         // The interpreter's path rules: str or a path-like object giving str.
         py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(models_dir.ptr()));
         if (!path) throw py::error_already_set();
@@ -136,18 +131,10 @@ py::tuple get_models_dict(py::handle models_dir, py::handle log) {
         py::object b = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
         if (!b) throw py::error_already_set();
         dir_bytes = py::bytes(b);
-    } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e)) throw;
-        ok = false;
-        core::log_msg(log, "error", "ml",
-                      core::fmt("An error occurred while processing new models: {}",
-                                {core::error_text(e)}));
-    } catch (std::exception& e) {
-        ok = false;
-        core::log_msg(log, "error", "ml",
-                      core::fmt("An error occurred while processing new models: {}", {e.what()}));
-    }
-    if (ok) {
+    });
+    if (error) {
+        core::log_msg(log, "error", "ml", core::fmt(kProcessingFailed, {*error}));
+    } else {
         py::gil_scoped_release nogil;
         inv = build_models_inventory(dir_bytes, log);
     }

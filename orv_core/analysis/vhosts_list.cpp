@@ -9,6 +9,7 @@
 #include "orv_core/analysis/host_names.hpp"
 #include "orv_core/analysis/zone_items.hpp"
 #include "orv_core/core/clock.hpp"
+#include "orv_core/core/guard.hpp"
 #include "orv_core/core/http.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
@@ -133,7 +134,7 @@ std::optional<py::object> attempt(py::handle mlvh_list_prev, const std::string& 
 
 py::list vhosts_list_processing(py::handle vhosts_list, py::handle log) {
     py::list current;
-    try {
+    auto error = core::failure_of([&] {
         for (py::handle v : vhosts_list)
             if (truth(v)) current.append(v);
         py::list trimmed;
@@ -164,16 +165,11 @@ py::list vhosts_list_processing(py::handle vhosts_list, py::handle log) {
         py::list out;
         for (py::list* group : {&vh_l, &dot_l, &sub_l, &all_l})
             for (py::handle v : *group) out.append(v);
-        return out;
-    } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e)) throw;
+        current = out;
+    });
+    if (error)
         core::log_msg(log, "error", "openapi",
-                      core::fmt("An error occurred while processing OpenAPI vhosts list: {}",
-                                {core::error_text(e)}));
-    } catch (std::exception& e) {
-        core::log_msg(log, "error", "openapi",
-                      core::fmt("An error occurred while processing OpenAPI vhosts list: {}", {e.what()}));
-    }
+                      core::fmt("An error occurred while processing OpenAPI vhosts list: {}", {*error}));
     return current;
 }
 

@@ -1,6 +1,7 @@
 #include "orv_core/normalization/base64_decode.hpp"
 
 #include "orv_core/core/data.hpp"
+#include "orv_core/core/guard.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/normalization/py_text.hpp"
@@ -21,8 +22,8 @@ std::string b64decode(std::string_view canonical) { return b64decode_lenient(can
 std::string dyn_b64_value(std::string_view field) { return utf8_decode_dropping(b64decode_lenient(field)); }
 
 std::string get_dyn_b64_v(py::handle jdata, py::handle k, py::handle request_id, py::handle log) {
-    std::string error;
-    try {
+    std::string decoded;
+    auto error = core::failure_of([&] {
         py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(jdata.ptr(), k.ptr()));
         if (!value) throw py::error_already_set();
         if (!PyUnicode_Check(value.ptr())) throw Base64Error(no_attribute_error(value, "encode"));
@@ -30,16 +31,12 @@ std::string get_dyn_b64_v(py::handle jdata, py::handle k, py::handle request_id,
         py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(value.ptr()));
         if (!bytes) throw py::error_already_set();
         std::string_view field(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-        return dyn_b64_value(field);
-    } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e)) throw;
-        error = core::error_text(e);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
+        decoded = dyn_b64_value(field);
+    });
+    if (!error) return decoded;
     core::log_msg(log, "error", "parsing",
                   core::fmt("An error occurred while extracting {} from request {}: {}",
-                            {text_of(k), text_of(request_id), error}));
+                            {text_of(k), text_of(request_id), *error}));
     return {};
 }
 

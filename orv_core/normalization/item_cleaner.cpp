@@ -85,14 +85,7 @@ std::string printable(const std::string& item) {
 // A guarded step: on an ordinary error the item keeps its value.
 template <class F>
 bool guarded(std::string& item, F&& step) {
-    try {
-        item = step(item);
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e)) throw;
-    } catch (const std::exception&) {
-    }
-    return false;
+    return !core::failure_of([&] { item = step(item); });
 }
 
 // A guarded step that reports its failure when debugging.

@@ -1,5 +1,6 @@
 #include "orv_core/normalization/model_input.hpp"
 
+#include "orv_core/core/guard.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/regex.hpp"
@@ -42,7 +43,7 @@ py::object ai_data_normalization(py::handle data_list, py::handle z, py::handle 
     py::object copy = py::reinterpret_steal<py::object>(PySequence_List(data_list.ptr()));
     if (!copy) throw py::error_already_set();
     const bool zone_cleans = PyUnicode_Check(z.ptr()) && cleans_items(core::utf8(z));
-    try {
+    auto failure = core::failure_of([&] {
         Py_ssize_t n = PySequence_Size(data_list.ptr());
         if (n < 0) throw py::error_already_set();
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -72,15 +73,10 @@ py::object ai_data_normalization(py::handle data_list, py::handle z, py::handle 
                                         {text_of(held), error}));
             }
         }
-        return py::reinterpret_borrow<py::object>(data_list);
-    } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e)) throw;
-        core::log_msg(log, "error", "parsing",
-                      core::fmt("An error occurred in ai_data_normalization function: {}", {core::error_text(e)}));
-    } catch (const std::exception& e) {
-        core::log_msg(log, "error", "parsing",
-                      core::fmt("An error occurred in ai_data_normalization function: {}", {e.what()}));
-    }
+    });
+    if (!failure) return py::reinterpret_borrow<py::object>(data_list);
+    core::log_msg(log, "error", "parsing",
+                  core::fmt("An error occurred in ai_data_normalization function: {}", {*failure}));
     return copy;
 }
 
