@@ -13,6 +13,9 @@
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/ml_service/model_choice.hpp"
+#include "orv_core/normalization/base64_decode.hpp"
+#include "orv_core/openapi/inspection_client.hpp"
+#include "orv_core/openapi/schema_selection.hpp"
 
 namespace orv::ml_service {
 
@@ -20,6 +23,7 @@ namespace {
 
 using core::guarded;
 
+// The worker body is the module's export, looked up when a worker starts.
 py::object module_function(const char* name) { return py::module_::import("orv_core").attr(name); }
 
 py::object fork_context() {
@@ -143,16 +147,14 @@ private:
         read_analysis_mode();
         build_fixed_replies();
 
-        py::object get_dyn_b64_v = module_function("get_dyn_b64_v");
         for (auto zone : core::kZones) {
             py::str name(zone.data(), zone.size());
-            jdata_[name] = get_dyn_b64_v(jdata_, name, request_id_, log_);
+            jdata_[name] = core::pystr(normalization::get_dyn_b64_v(jdata_, name, request_id_, log_));
         }
 
-        std::string schema_name = core::utf8(module_function("oa_schema_name_selection")(vhost, log_));
-        if (analysis_mode_ == 3 && !schema_name.empty())
-            oa_result_ = core::utf8(
-                module_function("oa_request_processing")(core::pystr(schema_name), jdata_, request_id_, log_));
+        py::str schema_name = openapi::oa_schema_name_selection(vhost, log_);
+        if (analysis_mode_ == 3 && py::len(schema_name) != 0)
+            oa_result_ = core::utf8(openapi::oa_request_processing(schema_name, jdata_, request_id_, log_));
 
         py::object is_predicting = server_.attr("is_predicting");
         py::object mlvh_list = server_.attr("mlvh_list");
