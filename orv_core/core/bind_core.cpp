@@ -31,7 +31,8 @@ void bind_settings(py::module_& m) {
         .def_readwrite("api_host", &Settings::api_host)
         .def_readwrite("api_port", &Settings::api_port)
         .def_readwrite("meminfo_file", &Settings::meminfo_file)
-        .def_readwrite("reply_wait", &Settings::reply_wait)
+        .def_readwrite("max_request_bytes", &Settings::max_request_bytes)
+        .def_readwrite("frame_settle_wait", &Settings::frame_settle_wait)
         .def_readwrite("wait_scale", &Settings::wait_scale);
     m.attr("settings") = py::cast(&core::settings(), py::return_value_policy::reference);
     m.attr("geocc_api_uri") = "https://" + core::settings().geo_host + "/geocc/v1?";

@@ -44,7 +44,12 @@ py::bytes qw_socket_receiver(py::object sock) {
     FrameScanner scanner;
     for (;;) {
         py::object chunk_obj = recv(kChunk);
-        std::string_view chunk = py::cast<std::string_view>(chunk_obj);
+        if (!PyBytes_Check(chunk_obj.ptr())) {
+            // Whatever the interpreter's bytes concatenation accepts, with its own error otherwise.
+            chunk_obj = py::reinterpret_steal<py::object>(PyNumber_Add(py::bytes().ptr(), chunk_obj.ptr()));
+            if (!chunk_obj) throw py::error_already_set();
+        }
+        std::string_view chunk(PyBytes_AS_STRING(chunk_obj.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(chunk_obj.ptr())));
         message.append(chunk);
         if (chunk.empty()) break;
         scanner.feed(chunk);
@@ -54,12 +59,6 @@ py::bytes qw_socket_receiver(py::object sock) {
 }
 
 namespace {
-
-[[noreturn]] void raise_os_error(int err) {
-    errno = err;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
-}
 
 struct ProbeSocket {
     int fd = -1;

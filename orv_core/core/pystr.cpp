@@ -1,5 +1,7 @@
 #include "orv_core/core/pystr.hpp"
 
+#include <cerrno>
+
 namespace orv::core {
 
 std::string utf8(py::handle s) {
@@ -38,6 +40,12 @@ std::string error_text(const py::error_already_set& e) {
         PyObject* type = e.type().ptr();
         return type && PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "error";
     }
+}
+
+void raise_os_error(int err) {
+    errno = err;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
 }
 
 bool is_ordinary(const py::error_already_set& e) {

@@ -24,6 +24,10 @@ std::string str_of(py::handle value);
 // The text form of an interpreter error, as str(e) shows it.
 std::string error_text(const py::error_already_set& e);
 
+// Raises the interpreter's OSError for the errno value `err` (its subclass by
+// the value, as the interpreter picks it: "[Errno 32] Broken pipe").
+[[noreturn]] void raise_os_error(int err);
+
 // True for the interpreter's ordinary errors; False for KeyboardInterrupt,
 // SystemExit and GeneratorExit, which a catch-all guard must let through.
 bool is_ordinary(const py::error_already_set& e);

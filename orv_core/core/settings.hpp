@@ -17,9 +17,13 @@ struct Settings {
     int api_port = 5102;
     // The host's memory figures (MemAvailable), as psutil reads them.
     std::string meminfo_file = "/proc/meminfo";
-    // How long the analysis handler waits for a finished worker's reply on
-    // its queue before it answers that the analysis was not possible.
-    double reply_wait = 5.0;
+    // The longest request the service's TCP servers read; a longer one is
+    // answered with the error reply without being read further.
+    long long max_request_bytes = 64LL << 20;
+    // How long a request whose text ends with "}" but is still unfinished
+    // (the "}" closed a string's text or an inner object at a read boundary)
+    // waits for more before it is taken as complete.
+    double frame_settle_wait = 2.0;
     // Multiplies every fixed wait of the service (1 in production); tests
     // shorten the 3-s, 5-s and 10-s waits with it.
     double wait_scale = 1.0;

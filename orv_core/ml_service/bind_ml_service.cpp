@@ -1,11 +1,35 @@
 #include "orv_core/binders.hpp"
+#include "orv_core/core/connection.hpp"
 #include "orv_core/core/pyclass.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/ml_service/handler.hpp"
+#include "orv_core/ml_service/worker_process.hpp"
 
 namespace orv {
 
+namespace {
+
+// The worker result queue's type, registered but not among the module's names.
+void bind_reply_queue(py::module_& m) {
+    py::class_<ml_service::ReplyQueue, std::shared_ptr<ml_service::ReplyQueue>>(
+        m, "WorkerReplyQueue", "The result queue of one analysis worker.")
+        .def("put", &ml_service::ReplyQueue::put, py::arg("obj"), "Puts one item; never waits.")
+        .inc_ref();  // the type lives on without the module's reference
+    py::delattr(m, "WorkerReplyQueue");
+}
+
+// What the analysis server's tests replace: the body its workers run.
+void bind_seams(py::module_& m) {
+    py::module_ seams = m.def_submodule("_seams", "Replaceable parts of the service, for its tests.");
+    seams.def("replace_analysis_worker", &ml_service::replace_worker_body, py::arg("body"),
+              "Runs body(q, jdata, ...) in each analysis worker in place of ai_processing; None restores it.");
+}
+
+}  // namespace
+
 void bind_ml_service(py::module_& m) {
+    bind_reply_queue(m);
+    bind_seams(m);
     py::object handler = core::make_class("MLHandler", core::request_handler_bases());
     py::setattr(handler, "handle",
                 py::cpp_function(&ml_service::handle, py::is_method(handler), py::name("handle"),
@@ -49,6 +73,19 @@ void bind_ml_service(py::module_& m) {
                                  py::arg("ml_server_host"), py::arg("ml_server_port"),
                                  py::arg("req_tmp_dir"), py::arg("log"), py::arg("debug"),
                                  py::arg("handler_class") = handler));
+    // Closing never waits on a client: connections still waiting on theirs
+    // are woken first, then the server closes as its bases close it.
+    py::setattr(server, "server_close",
+                py::cpp_function(
+                    [](py::object self) {
+                        core::ClientConnection::begin_close(self);
+                        struct End {
+                            py::handle server;
+                            ~End() { core::ClientConnection::end_close(server); }
+                        } end{self};
+                        py::module_::import("socketserver").attr("ThreadingMixIn").attr("server_close")(self);
+                    },
+                    py::is_method(server), py::name("server_close")));
     m.attr("MLServer") = server;
 }
 

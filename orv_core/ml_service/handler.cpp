@@ -3,16 +3,21 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <optional>
+
 #include "orv_core/core/clock.hpp"
+#include "orv_core/core/connection.hpp"
 #include "orv_core/core/data.hpp"
 #include "orv_core/core/guard.hpp"
-#include "orv_core/core/framing.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/memory.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/ml_service/model_choice.hpp"
+#include "orv_core/ml_service/worker_process.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/openapi/inspection_client.hpp"
 #include "orv_core/openapi/schema_selection.hpp"
@@ -23,12 +28,16 @@ namespace {
 
 using core::guarded;
 
-// The worker body is the module's export, looked up when a worker starts.
-py::object module_function(const char* name) { return py::module_::import("orv_core").attr(name); }
+// A rejected text is logged with at most this many characters.
+constexpr Py_ssize_t kLoggedTextChars = 1000;
 
-py::object fork_context() {
-    static py::object* ctx = new py::object(py::module_::import("multiprocessing").attr("get_context")("fork"));
-    return *ctx;
+// The text, or its first characters and its length when it is long.
+std::string shortened(py::handle text) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (length <= kLoggedTextChars) return core::utf8(text);
+    py::object head = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), 0, kLoggedTextChars));
+    if (!head) throw py::error_already_set();
+    return core::utf8(head) + "... (" + std::to_string(length) + " characters)";
 }
 
 // Holds one unit of the analysis semaphore; gives it back exactly once.
@@ -50,8 +59,11 @@ private:
 class Request {
 public:
     explicit Request(py::object self)
-        : sock_(self.attr("request")), server_(self.attr("server")),
-          log_(server_.attr("log")), debug_(py::bool_(server_.attr("debug"))) {}
+        : server_(self.attr("server")), conn_(server_, self.attr("request")),
+          log_(server_.attr("log")), debug_(py::bool_(server_.attr("debug"))) {
+        py::object timeout = server_.attr("timeout");
+        if (!timeout.is_none()) idle_seconds_ = timeout.cast<double>();
+    }
 
     void handle() {
         if (!intake()) return;
@@ -63,8 +75,11 @@ public:
     }
 
 private:
-    py::object sock_, server_, log_;
+    py::object server_;
+    core::ClientConnection conn_;
+    py::object log_;
     bool debug_;
+    std::optional<double> idle_seconds_;  // the server's timeout: how long the client may keep us waiting
     py::object jdata_, request_id_;
     std::string rid_, vhost_;  // texts for messages; vhost_ as the model choice recomputes it
     int analysis_mode_ = 2;
@@ -74,7 +89,16 @@ private:
     void msg(const char* level, const char* category, const std::string& text) {
         core::log_msg(log_, level, category, text);
     }
-    void send(py::handle data) { sock_.attr("sendall")(data); }
+    void send(py::handle data) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        struct Release {
+            Py_buffer* v;
+            ~Release() { PyBuffer_Release(v); }
+        } release{&view};
+        conn_.send_all(std::string_view(static_cast<const char*>(view.buf), static_cast<size_t>(view.len)),
+                       idle_seconds_);
+    }
     void send_error_reply() { send(py::bytes(core::kDynErrResponse.data(), core::kDynErrResponse.size())); }
 
     // Reads and parses the request; false when it has been answered already.
@@ -82,26 +106,33 @@ private:
         bool parsed = false;
         guarded(
             [&] {
-                py::bytes raw = core::qw_socket_receiver(sock_);
-                py::object text = raw.attr("decode")("utf-8");
-                std::string data = core::utf8(text);
-                if (data.empty()) {
-                    msg("info", "dyn", "ML: an empty data was received from Quelvar WAF");
-                    send_error_reply();
-                    return;
-                }
+                py::object text;
                 bool json;
                 {
+                    const core::Settings& settings = core::settings();
+                    std::string data = conn_.read_request(
+                        {static_cast<size_t>(std::max(0LL, settings.max_request_bytes)), idle_seconds_,
+                         settings.frame_settle_wait});
+                    text = py::reinterpret_steal<py::object>(
+                        PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict"));
+                    if (!text) throw py::error_already_set();
+                    if (data.empty()) {
+                        msg("info", "dyn", "ML: an empty data was received from Quelvar WAF");
+                        send_error_reply();
+                        return;
+                    }
                     py::gil_scoped_release nogil;
                     json = core::is_json(data);
                 }
                 if (!json) {
                     msg("warn", "dyn",
-                        core::fmt("ML: an error occurred while processing request: data not in JSON format: {}", {data}));
+                        core::fmt("ML: an error occurred while processing request: data not in JSON format: {}",
+                                  {shortened(text)}));
                     send_error_reply();
                     return;
                 }
-                guarded([&] { jdata_ = py::module_::import("json").attr("loads")(text), parsed = true; },
+                static py::object& loads = core::interp::cached("json", "loads");
+                guarded([&] { jdata_ = loads(text), parsed = true; },
                         [&](const std::string& error) {
                             msg("error", "dyn", core::fmt("ML: an error occurred while reading data in JSON format: {}", {error}));
                             send_error_reply();
@@ -204,7 +235,10 @@ private:
         if (!PyUnicode_Check(request_id_.ptr()))
             throw py::type_error(std::string("unsupported operand type(s) for +: '") +
                                  Py_TYPE(request_id_.ptr())->tp_name + "' and 'str'");
-        std::string rid = core::utf8(request_id_);
+        // Strict UTF-8, as the interpreter's encoder: a lone surrogate cannot form a reply.
+        py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_AsUTF8String(request_id_.ptr()));
+        if (!encoded) throw py::error_already_set();
+        std::string rid(encoded);
         qw_resp_2_ = py::bytes(rid + ",2");
         qw_resp_3_ = py::bytes(rid + ",3");
         qw_resp_4_ = py::bytes(rid + ",4");
@@ -268,43 +302,29 @@ private:
 
     void run_worker(py::handle ml_vhost, py::handle rf, py::handle vect) {
         SemaphoreSlot slot;
-        py::object ctx = fork_context();
-        py::object q = ctx.attr("Queue")();
         if (debug_)
             msg("debug", "ml",
                 core::fmt("Request {} ({}) submitted for processing by behavioral model {}",
                           {rid_, vhost_, core::str_of(ml_vhost)}));
-        py::tuple args = py::make_tuple(q, jdata_, request_id_, core::pystr(vhost_), qw_resp_3_, qw_resp_4_,
+        py::tuple args = py::make_tuple(jdata_, request_id_, core::pystr(vhost_), qw_resp_3_, qw_resp_4_,
                                         core::pystr(oa_result_), ml_vhost, rf, vect, log_, py::bool_(debug_));
-        py::object p = ctx.attr("Process")(py::arg("target") = module_function("ai_processing"), py::arg("args") = args);
-        p.attr("daemon") = false;
-        p.attr("start")();
+        WorkerProcess worker(worker_body(), args);
 
-        // Up to 60 checks about a second apart; a running worker is waited
-        // for, so one that ends is answered at once. Only exit code 0 ends
-        // the wait early.
-        const double wait_scale = core::settings().wait_scale;
-        bool finished = false;
-        for (int cnt = 0; cnt < core::kAiProcessingTimeout; ++cnt) {
-            py::object code = p.attr("exitcode");
-            if (!code.is_none() && code.equal(py::int_(0))) {
-                finished = true;
-                break;
-            }
-            if (code.is_none()) p.attr("join")(1.0 * wait_scale);
-            else core::sleep_for(1);
-        }
-        if (!finished) {
+        // The bound of 60 one-second checks, kept as a deadline; the worker's
+        // end is seen at once.
+        auto bound = std::chrono::duration<double>(core::kAiProcessingTimeout * core::settings().wait_scale);
+        std::optional<int> code = worker.wait_until(
+            WorkerProcess::Clock::now() + std::chrono::duration_cast<WorkerProcess::Clock::duration>(bound));
+        if (!code) {
             send(qw_resp_4_);
             msg("error", "ml",
                 core::fmt("ML: a timeout occurred while processing request {} ({}) by behavioral model", {rid_, vhost_}));
-            p.attr("terminate")();
+            worker.terminate();
             return;
         }
-        p.attr("join")();
-        py::object resp = py::bytes("");
-        guarded([&] { resp = q.attr("get")(py::arg("timeout") = core::settings().reply_wait * wait_scale); },
-                [](const std::string&) {});  // nothing arrived in time: answered below as empty
+        if (*code != 0)
+            throw std::runtime_error("the analysis worker ended with exit code " + std::to_string(*code));
+        py::object resp = worker.reply();
         if (!py::bool_(resp)) {
             msg("error", "ml",
                 core::fmt("ML: an empty data has been received from queue while processing request {} ({}) by behavioral model",

@@ -55,3 +55,26 @@ def test_get_keys_values_appends_to_given_lists(core):
     k, v = ["old"], [0]
     core.get_keys_values(dict_or_list={"a": 1}, keys_list=k, values_list=v)
     assert (k, v) == (["old", "a"], [0, 1])
+
+
+class _ClearingKey(str):
+    """A member name whose comparison empties the list being walked."""
+    victim = []
+
+    def __lt__(self, other):
+        self.victim.clear()
+        return str.__lt__(self, other)
+
+
+def test_get_keys_values_on_lists_that_change_while_walked(core):
+    # Values appended to the very list being walked.
+    x = [{"a": i} for i in range(4)]
+    assert core.get_keys_values(x, [], x) == (["a"] * 4, x)
+    assert x[4:] == [0, 1, 2, 3]
+    # A member's array that is also the value list: walked as it was, no endless growth.
+    items = [1, 2]
+    assert core.get_keys_values({"k": items}, [], items) == (["k"], [1, 2, 1, 2])
+    # A name's comparison empties the list: the walk stops where the list now ends.
+    _ClearingKey.victim = victim = [{_ClearingKey("b"): 1, _ClearingKey("a"): 2}, {"c": 3}, {"d": 4}]
+    assert core.get_keys_values(victim, [], []) == (["a", "b"], [2, 1])
+    assert victim == []

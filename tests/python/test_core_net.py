@@ -76,6 +76,20 @@ def test_framing_read_errors_reach_the_caller(core):
         conn.close()
 
 
+class _FakeSocket:
+    def __init__(self, *chunks):
+        self.chunks = list(chunks)
+
+    def recv(self, size):
+        return self.chunks.pop(0)
+
+
+def test_framing_takes_what_bytes_concatenation_takes(core):
+    assert core.qw_socket_receiver(_FakeSocket(bytearray(b'{"a": '), memoryview(b"1}"))) == b'{"a": 1}'
+    with pytest.raises(TypeError, match="can't concat str to bytes"):
+        core.qw_socket_receiver(_FakeSocket(b"{", "text}"))
+
+
 def test_bind_probe(core, log, drain_events):
     assert core.bind_socket("127.0.0.1", 0, log) is True
     busy = socket.socket()

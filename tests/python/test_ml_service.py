@@ -1,6 +1,10 @@
 """The analysis server over real TCP: intake, model choice, worker
 supervision and every reply path."""
 import json
+import multiprocessing
+import os
+import re
+import signal
 import socket
 import threading
 import time
@@ -16,12 +20,14 @@ ERR = b'{"status": "error"}'
 def ml_server(core, log):
     servers = []
 
-    def start(models=None, mlvh_list=None, debug=False):
+    def start(models=None, mlvh_list=None, debug=False, timeout=None):
         models = models or {}
         models_vh = list(models)
         server = core.MLServer(bool(models_vh), models_vh, [models[m][0] for m in models_vh],
                                [models[m][1] for m in models_vh], mlvh_list if mlvh_list is not None else models_vh,
                                "key", "http://127.0.0.1:1/kt", {}, {}, {}, "127.0.0.1", 0, "/tmp", log, debug)
+        if timeout is not None:
+            server.timeout = timeout  # the idle limit on a client
         running = RunningServer(server)
         servers.append(running)
         return running.address
@@ -32,13 +38,10 @@ def ml_server(core, log):
 
 
 @pytest.fixture
-def fake_worker(core, monkeypatch):
+def fake_worker(core):
     """Replaces the analysis worker body by one that behaves as a test says."""
-
-    def install(body):
-        monkeypatch.setattr(core, "ai_processing", body)
-
-    return install
+    yield core._seams.replace_analysis_worker
+    core._seams.replace_analysis_worker(None)
 
 
 def reply_worker(q, jdata, request_id, vhost, qw_resp_3, qw_resp_4, oa_result, ml_vhost, rf, vect, log, debug):
@@ -118,25 +121,53 @@ def silent_worker(q, *args):
     time.sleep(60)
 
 
-def failing_worker(q, *args):
-    raise SystemExit(3)
-
-
 def empty_worker(q, *args):
     q.put(b"")
 
 
+def replyless_worker(q, *args):
+    pass
+
+
+def exiting_worker(q, *args):
+    raise SystemExit(3)
+
+
+def killed_worker(q, *args):
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def test_worker_still_running_at_the_deadline(ml_server, log, fake_worker, fast_waits):
+    fake_worker(silent_worker)
+    address = ml_server({"site.test": ({}, {})})
+    started = time.monotonic()
+    assert exchange(address, analysis_request("r6")) == b"r6,4"
+    assert time.monotonic() - started >= 60 * 0.01  # the 60 one-second checks, shortened
+    assert ("error", "ML: a timeout occurred while processing request r6 (site.test) by behavioral model") in log.records
+
+
 @pytest.mark.parametrize("worker, message", [
-    (silent_worker, "ML: a timeout occurred while processing request r6 (site.test) by behavioral model"),
-    (failing_worker, "ML: a timeout occurred while processing request r6 (site.test) by behavioral model"),
     (empty_worker, "ML: an empty data has been received from queue while processing request r6 (site.test) "
                    "by behavioral model"),
+    (replyless_worker, "ML: an empty data has been received from queue while processing request r6 (site.test) "
+                       "by behavioral model"),
+    (exiting_worker, "the analysis worker ended with exit code 3"),
+    (killed_worker, "the analysis worker ended with exit code -9"),
 ])
-def test_workers_that_give_no_reply(ml_server, log, fake_worker, fast_waits, worker, message):
+def test_worker_that_ended_without_a_reply_is_answered_at_once(ml_server, log, fake_worker, worker, message):
+    # Unshortened waits: a handler that polled an ended worker up to the
+    # 60th check, or waited for a reply that never comes, would outlast the
+    # client's 30 s.
     fake_worker(worker)
     address = ml_server({"site.test": ({}, {})})
-    assert exchange(address, analysis_request("r6")) == b"r6,4"
-    assert ("error", message) in log.records
+    assert exchange(address, analysis_request("r6"), timeout=30) == b"r6,4"
+    errors = log.messages("error")
+    if "exit code" in message:
+        assert re.fullmatch(r"ML: an error occurred while submitting request r6 \(-?\d+ MB memory available\): "
+                            + re.escape(message), errors[-1])
+        assert not any("timeout" in m for m in errors)
+    else:
+        assert errors == [message]
 
 
 def test_memory_short_answers_code_4(core, ml_server, log, fake_worker, fast_waits, tmp_path):
@@ -157,8 +188,12 @@ def test_memory_short_answers_code_4(core, ml_server, log, fake_worker, fast_wai
 def test_split_request_and_parallel_clients(ml_server, fake_worker):
     fake_worker(reply_worker)
     address = ml_server({"site.test": ({}, {})})
-    # A body with "}" inside, sent in many small segments.
-    req = analysis_request("r8", body='{"a": {"b": "}"}}' * 50)
+    # A member the intake ignores holds "}" inside: the first piece ends right
+    # after an inner object and the second after a "}" inside a text; neither
+    # ends the request.
+    req = json.dumps(analysis_request("r8", note={"a": {"b": 1}, "c": "x}"}, uri="/u")).encode()
+    first = req.index(b"{\"b\": 1}") + len(b"{\"b\": 1}")
+    second = req.index(b"x}") + 2
     silent = socket.create_connection(address)  # a client that never sends
     try:
         results = {}
@@ -169,12 +204,73 @@ def test_split_request_and_parallel_clients(ml_server, fake_worker):
         threads = [threading.Thread(target=one, args=(i,)) for i in range(6)]
         for t in threads:
             t.start()
-        assert exchange(address, req, segments=40).startswith(b"r8,0,")
+        assert exchange(address, [req[:first], req[first:second], req[second:]], pause=0.2) == \
+            b"r8,0,site.test,site.test,/u,0"
         for t in threads:
             t.join(60)
         assert {i: r.split(b",")[:2] for i, r in results.items()} == {i: [f"p{i}".encode(), b"0"] for i in range(6)}
     finally:
         silent.close()
+
+
+@pytest.mark.parametrize("pieces, settings, message", [
+    # Past the size bound: answered at once, the rest never read.
+    ([b'{"a": "' + b"x" * 5000], {"max_request_bytes": 1000},
+     ("error", "ML: an error occurred while receiving the request from Quelvar WAF: "
+               "the request is longer than 1000 bytes")),
+    # A "}" inside an unterminated text: complete once nothing more comes.
+    ([b'{"a": "x}'], {"frame_settle_wait": 0.2},
+     ("warning", 'ML: an error occurred while processing request: data not in JSON format: {"a": "x}')),
+    # A client that stops sending: the idle limit (the server's timeout).
+    ([b'{"a": 1'], {},
+     ("error", "ML: an error occurred while receiving the request from Quelvar WAF: timed out")),
+    ([], {},
+     ("error", "ML: an error occurred while receiving the request from Quelvar WAF: timed out")),
+    # A rejected text is logged shortened, with its length.
+    ([b"x" * 5000 + b"}"], {},
+     ("warning", "ML: an error occurred while processing request: data not in JSON format: "
+                 + "x" * 1000 + "... (5001 characters)")),
+])
+def test_requests_bounded_in_size_and_time(core, ml_server, log, pieces, settings, message):
+    old = {k: getattr(core.settings, k) for k in settings}
+    for k, v in settings.items():
+        setattr(core.settings, k, v)
+    try:
+        address = ml_server(timeout=0.5)
+        with socket.create_connection(address, timeout=30) as s:  # stays open: the server ends the exchange
+            for piece in pieces:
+                s.sendall(piece)
+            assert s.recv(100) == ERR
+    finally:
+        for k, v in old.items():
+            setattr(core.settings, k, v)
+    assert log.records == [message]
+
+
+def test_shutdown_does_not_wait_on_clients(core, log):
+    server = core.MLServer(False, [], [], [], [], "key", "", {}, {}, {}, "127.0.0.1", 0, "/tmp", log, False)
+    running = RunningServer(server)
+    silent = socket.create_connection(running.address)
+    unfinished = socket.create_connection(running.address)
+    unfinished.sendall(b'{"a": ')
+    try:
+        time.sleep(0.3)  # both are being read by now
+        closer = threading.Thread(target=running.close)
+        closer.start()
+        closer.join(30)  # the idle limit is 90 s
+        assert not closer.is_alive()
+    finally:
+        silent.close()
+        unfinished.close()
+    assert set(log.records) <= {("error", "ML: an error occurred while receiving the request from Quelvar WAF: "
+                                          "the server is shutting down")}
+
+
+def test_request_id_that_cannot_form_a_reply(ml_server, log):
+    address = ml_server()
+    assert exchange(address, analysis_request(request_id="r\ud800")) == ERR
+    assert log.records[-1] == ("error", "ML: an error occurred while processing data: 'utf-8' codec can't encode "
+                                        "character '\\ud800' in position 1: surrogates not allowed")
 
 
 # --- end to end with real models and a loopback API firewall ---------------
@@ -236,3 +332,57 @@ def test_inspection_only_in_mode_3(ml_server, api_firewall):
     address = ml_server()
     assert exchange(address, analysis_request("r11", "shop.test", analysis_mode=2)) == b"r11,2"
     assert api_firewall.requests == []
+
+
+def test_replies_larger_than_a_pipe_buffer(ml_server, real_models, api_firewall):
+    address = ml_server(real_models)
+    rid = "r" * 65600
+    assert exchange(address, analysis_request(rid, "shop.test", uri="/products/list")) == rid.encode() + b",0"
+    # Mode 3: the API firewall rejects a 40,000-byte ARGS value.
+    value = b64s("v" * 40000)
+    api_firewall.default(status=422, body=json.dumps({"zones": [{"name": "ARGS", "value": value}]}).encode())
+    reply = exchange(address, analysis_request("r12", "shop.test", analysis_mode=3, uri="/items", args=ATTACK_ARGS))
+    assert reply == f"r12,6,ARGS,ARGS#{b64s(value)}".encode()
+
+
+def concurrent_exchanges(address, requests):
+    results = {}
+
+    def one(key, req):
+        results[key] = exchange(address, req, timeout=120)
+
+    threads = [threading.Thread(target=one, args=item) for item in requests.items()]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(180)
+    return results
+
+
+def test_each_worker_is_watched_by_its_own_handler(ml_server, fake_worker):
+    # The interpreter's process bookkeeping polls (and reaps) the children it
+    # started, from every thread that asks; the workers are not among them.
+    fake_worker(reply_worker)
+    address = ml_server({"site.test": ({}, {})})
+    stop = threading.Event()
+
+    def bookkeeping():
+        while not stop.is_set():
+            multiprocessing.active_children()
+
+    poller = threading.Thread(target=bookkeeping)
+    poller.start()
+    try:
+        results = concurrent_exchanges(address, {i: analysis_request(f"c{i}") for i in range(40)})
+    finally:
+        stop.set()
+        poller.join()
+    assert {i: r.split(b",")[1] for i, r in results.items()} == {i: b"0" for i in range(40)}
+
+
+def test_many_concurrent_requests_get_their_verdicts(ml_server, real_models):
+    address = ml_server(real_models)
+    requests = {i: analysis_request(f"m{i}", "shop.test", uri="/products/list",
+                                    args=ATTACK_ARGS if i % 2 else "page=2") for i in range(200)}
+    results = concurrent_exchanges(address, requests)
+    assert results == {i: f"m{i},1,ARGS".encode() if i % 2 else f"m{i},0".encode() for i in range(200)}

@@ -4,6 +4,7 @@ import base64
 import json
 import socket
 import threading
+import time
 
 
 def b64(text):
@@ -23,17 +24,20 @@ def analysis_request(request_id="r1", vhost="site.test", analysis_mode=2, **zone
     return req
 
 
-def exchange(address, payload, segments=None, close_write=False, timeout=30):
-    """Sends one request (bytes, or a JSON-able value) and reads the reply up
-    to the server's close."""
-    data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+def exchange(address, payload, segments=None, close_write=False, timeout=30, pause=0):
+    """Sends one request (bytes, a list of byte pieces sent `pause` seconds
+    apart, or a JSON-able value) and reads the reply up to the server's close."""
+    if isinstance(payload, list) and all(isinstance(p, bytes) for p in payload):
+        pieces = payload
+    else:
+        data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+        step = max(1, len(data) // segments) if segments else max(1, len(data))
+        pieces = [data[i:i + step] for i in range(0, len(data), step)]
     with socket.create_connection(address, timeout=timeout) as s:
-        if segments:
-            step = max(1, len(data) // segments)
-            for i in range(0, len(data), step):
-                s.sendall(data[i:i + step])
-        elif data:
-            s.sendall(data)
+        for i, piece in enumerate(pieces):
+            if i and pause:
+                time.sleep(pause)
+            s.sendall(piece)
         if close_write:
             s.shutdown(socket.SHUT_WR)
         chunks = []

@@ -1,0 +1,70 @@
+#pragma once
+// A client connection of one of the service's TCP servers, read and written
+// on its descriptor with the GIL released. Reading a request follows the
+// framing rule of qw_socket_receiver, bounded: a size limit, an idle limit,
+// and a short settle wait after a chunk that ends with "}" while the text is
+// still unfinished. Writing has the same idle limit. Closing the server wakes
+// every connection that is waiting on its client, so a silent client never
+// holds up the server's shutdown.
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orv::core {
+
+namespace py = pybind11;
+
+struct ReadLimits {
+    size_t max_bytes;                    // a longer request is refused unread
+    std::optional<double> idle_seconds;  // nothing: no limit
+    double settle_seconds;               // how long an unfinished text that ends with "}" waits for more
+};
+
+// The request would pass ReadLimits::max_bytes.
+struct RequestTooLarge : std::runtime_error {
+    explicit RequestTooLarge(size_t limit);
+};
+
+// The server is being closed: the connection was woken without its client.
+struct ServerClosing : std::runtime_error {
+    ServerClosing();
+};
+
+class ClientConnection {
+public:
+    // `sock` is the accepted socket object; the connection is known to
+    // `server` until it is destroyed. Both need the GIL.
+    ClientConnection(py::handle server, py::handle sock);
+    ~ClientConnection();
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    // Reads one request: up to a chunk that ends with "}" (unless the text is
+    // an unfinished JSON object or array, which then settles first), or the
+    // peer's close. Throws RequestTooLarge, the interpreter's TimeoutError
+    // ("timed out") at the idle limit and its OSError on a read error,
+    // ServerClosing when woken.
+    std::string read_request(const ReadLimits& limits);
+    // Writes all of `data`; the same errors, the idle limit applying to each
+    // wait for room.
+    void send_all(std::string_view data, std::optional<double> idle_seconds);
+
+    // While `server` closes: every connection of it that waits on its client
+    // is woken, and one made meanwhile does not wait at all. GIL held.
+    static void begin_close(py::handle server);
+    static void end_close(py::handle server);
+
+private:
+    PyObject* server_;  // identity only
+    int fd_;
+    std::atomic<bool> closing_{false};
+    // Waits for `events`; false at the time limit. Throws ServerClosing.
+    bool wait_for(short events, std::optional<double> seconds);
+};
+
+}  // namespace orv::core
