@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
 
-.PHONY: all deps venv build test test-python test-cpp run bench clean
+.PHONY: all deps venv build test test-python test-cpp test-sanitize run bench clean
 
 all: build
 
@@ -39,6 +39,29 @@ test-cpp:
 test-python:
 	@PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q -n $(JOBS) tests/python
 
+# The modules built with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the tests of normalization, framing and the analysis server run on them.
+# Objects go through malloc (not the interpreter's pools) so that a use after
+# free of a list's storage or of an object is caught.
+SAN_BUILD := build-sanitize
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+SAN_TESTS := test_normalization.py test_core_data.py test_core_net.py test_ml_service.py
+
+$(SAN_BUILD)/build.ninja: CMakeLists.txt $(VENV)/.stamp
+	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
+
+test-sanitize: $(SAN_BUILD)/build.ninja
+	@cmake --build $(SAN_BUILD) -j $(JOBS) --target orv_core orv
+	@cd tests/python && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYTHONPATH=$(abspath $(SAN_BUILD)) $(abspath $(PY)) -m pytest -q -n $(JOBS) -p no:cacheprovider $(SAN_TESTS)
+
 run: build
 	@PYTHONPATH=$(abspath $(BUILD)) $(PY) -c 'import orv, sys; sys.exit(0 if orv.main() is not False else 1)'
 
@@ -46,4 +69,4 @@ bench: build
 	@for b in bench/*/run; do [ -x "$$b" ] && PYTHONPATH=$(abspath $(BUILD)) PY=$(abspath $(PY)) "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)

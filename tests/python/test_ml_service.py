@@ -359,7 +359,7 @@ def concurrent_exchanges(address, requests):
     return results
 
 
-def test_each_worker_is_watched_by_its_own_handler(ml_server, fake_worker):
+def test_each_worker_is_watched_by_its_own_handler(ml_server, fake_worker, log):
     # The interpreter's process bookkeeping polls (and reaps) the children it
     # started, from every thread that asks; the workers are not among them.
     fake_worker(reply_worker)
@@ -377,12 +377,13 @@ def test_each_worker_is_watched_by_its_own_handler(ml_server, fake_worker):
     finally:
         stop.set()
         poller.join()
-    assert {i: r.split(b",")[1] for i, r in results.items()} == {i: b"0" for i in range(40)}
+    assert {i: r.split(b",")[1] for i, r in results.items()} == {i: b"0" for i in range(40)}, log.messages("error")
 
 
-def test_many_concurrent_requests_get_their_verdicts(ml_server, real_models):
+def test_many_concurrent_requests_get_their_verdicts(ml_server, real_models, log):
     address = ml_server(real_models)
     requests = {i: analysis_request(f"m{i}", "shop.test", uri="/products/list",
                                     args=ATTACK_ARGS if i % 2 else "page=2") for i in range(200)}
     results = concurrent_exchanges(address, requests)
-    assert results == {i: f"m{i},1,ARGS".encode() if i % 2 else f"m{i},0".encode() for i in range(200)}
+    assert results == {i: f"m{i},1,ARGS".encode() if i % 2 else f"m{i},0".encode() for i in range(200)}, \
+        log.messages("error")
