@@ -80,7 +80,10 @@ py::object main() {
     s.logging = set_up_logging();  // nothing can be logged before it
     s.log = s.logging.log;
     try {
-        return run(s);
+        py::object result = run(s);
+        // The launcher ends the process next: the messages still queued are written first.
+        s.logging.listener.attr("stop")();
+        return result;
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         std::string text = core::error_text(e);

@@ -132,6 +132,7 @@ class FirewallApi:
 
     def install_models(self, models_dir):
         """Writes the pair into models_dir, as an earlier exchange would have."""
+        Path(models_dir).mkdir(parents=True, exist_ok=True)
         for name, data in self.models.items():
             (Path(models_dir) / name).write_bytes(data)
 
