@@ -169,7 +169,7 @@ void pair_items(std::string& data, std::string_view z, std::vector<std::string>&
 
 }  // namespace
 
-std::string req_data_normalization(std::string_view z_in, std::string_view data_in, std::string_view boundary,
+std::string req_data_normalization(std::string_view z_in, std::string_view data_in, bool multipart,
                                    py::handle log, bool debug) {
     const std::string_view z = z_in == "url" ? std::string_view("uri") : z_in;
     std::string data(data_in);
@@ -184,7 +184,7 @@ std::string req_data_normalization(std::string_view z_in, std::string_view data_
     if (core::is_kv_zone(z) && core::is_b64_zone(z) && !is_b64_decoded) pair_items(data, z, data_list, log);
     if (data_list.empty()) data_list.push_back(data);
 
-    const bool keep_lines = z == "body" && !boundary.empty();
+    const bool keep_lines = z == "body" && multipart;
     std::vector<std::string> res_data_list;
     res_data_list.reserve(data_list.size());
     for (const std::string& item : data_list) {
