@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -172,19 +173,11 @@ std::string seconds_text(double s) {
     char buf[64];
     if (std::floor(s) == s && std::fabs(s) < 1e15) {
         std::snprintf(buf, sizeof buf, "%.0f", s);
-    } else {
-        std::snprintf(buf, sizeof buf, "%.17g", s);
-        // the shortest form that reads back the same, as the interpreter prints floats
-        for (int prec = 1; prec <= 17; ++prec) {
-            char b2[64];
-            std::snprintf(b2, sizeof b2, "%.*g", prec, s);
-            if (std::strtod(b2, nullptr) == s) {
-                std::snprintf(buf, sizeof buf, "%s", b2);
-                break;
-            }
-        }
+        return buf;
     }
-    return buf;
+    // the shortest form that reads back the same, as the interpreter prints floats
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, s, std::chars_format::general);
+    return std::string(buf, ec == std::errc() ? end : buf);
 }
 
 Error invalid_url(std::string_view url, std::string_view why) {
