@@ -1,16 +1,20 @@
 #include "orv_core/binders.hpp"
 #include "orv_core/core/pyclass.hpp"
+#include "orv_core/management/geoip.hpp"
 #include "orv_core/management/handler.hpp"
 
 namespace orv {
 
-void bind_management_functions(py::module_& m) { (void)m; }
+void bind_management_functions(py::module_& m) {
+    m.def("get_geoip", &management::get_geoip, py::arg("ip"), py::arg("geo_token"), py::arg("sys_proxy"),
+          py::arg("headers"), py::arg("log"),
+          "The GeoIP record of an address (from the cache or the GeoIP service), 'NOT PUBLIC', or False.");
+}
 
 void bind_management_classes(py::module_& m) {
     py::object handler = core::make_class("MGMTHandler", core::request_handler_bases());
     py::setattr(handler, "handle",
                 py::cpp_function(&management::handle, py::is_method(handler), py::name("handle"),
-                                
                                  "Reads one management request from the connection and acts on it."));
     m.attr("MGMTHandler") = handler;
 
