@@ -38,8 +38,9 @@ std::string key_bytes(py::handle key) {
 }
 
 std::vector<std::string> words(const std::string& cmd) {
+    const std::u32string text = core::to_u32(cmd);
     std::vector<std::string> out;
-    for (auto w : core::split_ws(core::to_u32(cmd))) out.push_back(core::to_utf8(w));
+    for (auto w : core::split_ws(text)) out.push_back(core::to_utf8(w));
     return out;
 }
 
