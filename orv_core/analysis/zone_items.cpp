@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "orv_core/core/state.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::analysis {
@@ -89,7 +90,7 @@ std::vector<std::string> distinct_non_empty(const std::vector<std::string>& item
 std::vector<std::string> model_items(const std::vector<std::string>& items) {
     std::vector<std::string> out;
     for (const auto& item : distinct_non_empty(items))
-        if (cp_len(item) > 3) out.push_back(strip_ws(item));
+        if (cp_len(item) > core::kShortTextLength) out.push_back(strip_ws(item));
     return out;
 }
 

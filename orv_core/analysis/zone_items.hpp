@@ -32,7 +32,7 @@ std::vector<std::string> cut_pieces(std::string_view text, size_t n);
 std::string flatten_piece(std::string_view piece);
 
 // The last steps of a zone's preparation: empty items dropped, duplicates
-// dropped (first occurrence kept), items of at most 3 code points dropped,
+// dropped (first occurrence kept), items of at most core::kShortTextLength code points dropped,
 // the rest stripped. Two items that differ only by surrounding white space
 // both survive and come out equal.
 std::vector<std::string> model_items(const std::vector<std::string>& items);

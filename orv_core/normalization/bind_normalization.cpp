@@ -114,16 +114,7 @@ void bind_normalization(py::module_& m) {
 
     m.def(
         "is_boundary",
-        [](py::object headers, py::object log) {
-            if (!is_text(headers)) {
-                core::log_processing(
-                    log, py::str("error"), py::str("parsing"),
-                    pystr(core::fmt("An error occurred while processing boundary in headers ({}): {}",
-                                    {nz::text_of(headers), nz::not_text_error(headers)})));
-                return py::str("");
-            }
-            return pystr(nz::is_boundary(utf8(headers), log));
-        },
+        [](py::object headers, py::object log) { return pystr(nz::is_boundary(py::handle(headers), log)); },
         py::arg("headers"), py::arg("log"),
         "The multipart boundary named by the other header lines, or the empty text.");
 

@@ -3,13 +3,22 @@
 #include <set>
 
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/regex.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
+#include "orv_core/normalization/py_text.hpp"
 #include "orv_core/normalization/text_utf8.hpp"
 
 namespace orv::normalization {
 
+std::string is_boundary(py::handle headers, py::handle log) {
+    if (PyUnicode_Check(headers.ptr())) return is_boundary(core::utf8(headers), log);
+    core::log_msg(log, "error", "parsing",
+                  core::fmt("An error occurred while processing boundary in headers ({}): {}",
+                            {text_of(headers), not_text_error(headers)}));
+    return "";
+}
 
 std::string is_boundary(std::string_view headers, py::handle log) {
     std::string boundary;

@@ -141,7 +141,7 @@ void pair_items(std::string& data, std::string_view z, std::vector<std::string>&
             size_t at = piece.find(kv_delimiter);
             if (at == std::string::npos) {
                 std::string stripped = strip_ws(piece);
-                if (code_points(stripped) > 3) stripped = decode_whole(stripped);
+                if (code_points(stripped) > core::kShortTextLength) stripped = decode_whole(stripped);
                 processed.push_back(std::move(stripped));
                 continue;
             }
@@ -149,7 +149,7 @@ void pair_items(std::string& data, std::string_view z, std::vector<std::string>&
             std::string value = strip_ws(std::string_view(piece).substr(at + kv_delimiter.size()));
             if (value.empty()) {
                 processed.push_back(headers ? decode_words(key) : decode_whole(key));
-            } else if (code_points(value) > 3) {
+            } else if (code_points(value) > core::kShortTextLength) {
                 processed.push_back(key + std::string(joiner) + (headers ? decode_words(value) : decode_whole(value)));
             } else {
                 processed.push_back(key + std::string(joiner) + value);
@@ -161,7 +161,7 @@ void pair_items(std::string& data, std::string_view z, std::vector<std::string>&
         }
     }
     if (!processed.empty()) data_list = std::move(processed);
-    if (data_list.empty() && code_points(data) > 3) {
+    if (data_list.empty() && code_points(data) > core::kShortTextLength) {
         std::string whole = decode_whole(data);
         if (!whole.empty()) data = std::move(whole);
     }

@@ -113,10 +113,18 @@ class FakeService:
     def set_exit(self, code, args_prefix=None):
         """Exit with `code` when the arguments begin with `args_prefix` (a
         list, or a text split at spaces); None: every call no prefix matches."""
+        self._set_rule(args_prefix, {"code": code})
+
+    def set_run(self, argv, args_prefix=None):
+        """Run the program `argv` (a list, no shell) when the arguments begin
+        with `args_prefix`, and exit with its status."""
+        self._set_rule(args_prefix, {"run": list(argv)})
+
+    def _set_rule(self, args_prefix, answer):
         if isinstance(args_prefix, str):
             args_prefix = args_prefix.split()
-        self._rules[tuple(args_prefix) if args_prefix else None] = code
-        lines = [_json.dumps({"code": c, "prefix": list(p) if p else None}) for p, c in self._rules.items()]
+        self._rules[tuple(args_prefix) if args_prefix else None] = answer
+        lines = [_json.dumps({**a, "prefix": list(p) if p else None}) for p, a in self._rules.items()]
         self.rc_file.write_text("\n".join(lines) + "\n")
 
     def wait_calls(self, n, timeout=15.0):

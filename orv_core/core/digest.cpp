@@ -1,0 +1,31 @@
+#include "orv_core/core/digest.hpp"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace orv::core {
+
+namespace {
+
+std::string hex_digest(std::string_view bytes, const EVP_MD* md, const char* name) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!md || EVP_Digest(bytes.data(), bytes.size(), digest, &size, md, nullptr) != 1)
+        throw std::runtime_error(std::string(name) + " is not available");
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (unsigned int i = 0; i < size; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 0x0F]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string md5_hex(std::string_view bytes) { return hex_digest(bytes, EVP_md5(), "MD5"); }
+std::string sha1_hex(std::string_view bytes) { return hex_digest(bytes, EVP_sha1(), "SHA-1"); }
+
+}  // namespace orv::core
