@@ -26,8 +26,7 @@ core::http::Response geo_request(const std::string& url, py::handle sys_proxy, p
 }
 
 py::object response_json(const core::http::Response& response) {
-    static py::object& loads = core::interp::cached("json", "loads");
-    return loads(core::http::response_text(response));
+    return core::interp::json_loads_fn(core::http::response_text(response));
 }
 
 bool is_success_record(py::handle value) {

@@ -116,8 +116,7 @@ private:
                 PyObject* text =
                     PyUnicode_DecodeUTF8(memout->data(), static_cast<Py_ssize_t>(memout->size()), "ignore");
                 if (!text) throw py::error_already_set();
-                static py::object& literal_eval = core::interp::cached("ast", "literal_eval");
-                py::object value = literal_eval(py::reinterpret_steal<py::str>(text));
+                py::object value = core::interp::ast_literal_eval(py::reinterpret_steal<py::str>(text));
                 if (is_success_record(value)) hit = std::move(value);
             },
             [&](const std::string& text) { error("geo", core::fmt(kCacheReadFailed, {hide(text)})); });

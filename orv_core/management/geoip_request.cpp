@@ -44,8 +44,7 @@ std::optional<py::object> timed_lookup(const py::object& ip, const GeoContext& c
             done->set_exception(std::current_exception());
         }
     });
-    static py::object& thread_class = core::interp::cached("threading", "Thread");
-    thread_class(py::arg("target") = target, py::arg("name") = "geoip-lookup", py::arg("daemon") = false)
+    core::interp::threading_thread(py::arg("target") = target, py::arg("name") = "geoip-lookup", py::arg("daemon") = false)
         .attr("start")();
 
     const auto limit = std::chrono::duration<double>(core::kOrvGeoipRespTimeout * core::settings().wait_scale);

@@ -98,8 +98,7 @@ private:
         bool parsed = false;
         guarded(
             [&] {
-                static py::object& loads = core::interp::cached("json", "loads");
-                jdata = loads(text);
+                jdata = core::interp::json_loads_fn(text);
                 parsed = true;
             },
             [&](const std::string& error) {

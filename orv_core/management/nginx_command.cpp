@@ -1,17 +1,15 @@
 #include "orv_core/management/nginx_command.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <string>
-#include <vector>
 
+#include "orv_core/core/digest.hpp"
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/process.hpp"
+#include "orv_core/core/nginx_service.hpp"
 #include "orv_core/core/pystr.hpp"
-#include "orv_core/core/text.hpp"
 
 namespace orv::management {
 
@@ -37,31 +35,7 @@ std::string key_bytes(py::handle key) {
     return std::string(data, static_cast<size_t>(size));
 }
 
-std::vector<std::string> words(const std::string& cmd) {
-    const std::u32string text = core::to_u32(cmd);
-    std::vector<std::string> out;
-    for (auto w : core::split_ws(text)) out.push_back(core::to_utf8(w));
-    return out;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 }  // namespace
-
-std::string key_digest(std::string_view key) {
-    unsigned char md[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), md);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : md) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
 
 bool same_digest(std::string_view a, std::string_view b) {
     // The length of a digest is no secret; its content is.
@@ -73,7 +47,7 @@ void handle_command(const py::dict& jdata, const py::object& server, const py::o
     msg("info", "Nginx reload/restart request received from Quelvar WAF");
     py::object r_key_sha1 = jdata[py::str("lic_key_sha1")];
     py::object r_cmd = jdata[py::str("command")];
-    const std::string l_key_sha1 = key_digest(key_bytes(server.attr("key")));
+    const std::string l_key_sha1 = core::sha1_hex(key_bytes(server.attr("key")));
 
     if (!PyUnicode_Check(r_key_sha1.ptr()) || !same_digest(core::utf8(r_key_sha1), l_key_sha1)) {
         msg("error", "An error occurred during key validation: the hash from the keys does not match");
@@ -88,20 +62,17 @@ void handle_command(const py::dict& jdata, const py::object& server, const py::o
     std::string cmd = core::utf8(r_cmd);
     core::guarded(
         [&] {
-            core::guarded(
-                [&] {
-                    if (core::command_runner()({"service", "nginx-debug", "status"}) == 0)
-                        replace_all(cmd, "nginx", "nginx-debug");
-                },
-                [&](const std::string& error) {
-                    msg("error", core::fmt("An error occurred while processing nginx-debug service status: {}", {error}));
-                });
+            core::guarded([&] { if (core::nginx_debug_running()) cmd = core::nginx_debug_form(cmd); },
+                          [&](const std::string& error) {
+                              msg("error", core::fmt("An error occurred while processing nginx-debug service status: {}",
+                                                     {error}));
+                          });
             msg("info", core::fmt("Command \"{}\" received from Quelvar WAF", {cmd}));
-            int status = core::command_runner()(words(cmd));
+            int status = core::run_service_command(cmd);
             // A command that failed is reported as such, never as completed.
             if (status != 0)
-                msg("error", core::fmt("An error occurred while executing command \"{}\": exit status {}",
-                                       {cmd, std::to_string(status)}));
+                msg("error", core::fmt("An error occurred while executing command \"{}\": {}",
+                                       {cmd, core::nonzero_exit_text(core::command_words(cmd), status)}));
             else
                 msg("info", core::fmt("Command \"{}\" completed successfully", {cmd}));
         },

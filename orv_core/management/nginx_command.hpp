@@ -5,6 +5,8 @@
 // the connection.
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 namespace orv::management {
 
 namespace py = pybind11;
@@ -12,9 +14,6 @@ namespace py = pybind11;
 // Handles a request that holds `command`. Errors before anything runs (a
 // missing `lic_key_sha1`, an access key that is not a text) reach the caller.
 void handle_command(const py::dict& jdata, const py::object& server, const py::object& log);
-
-// The SHA-1 digest of the key's UTF-8 bytes in lower-case hexadecimal.
-std::string key_digest(std::string_view key);
 
 // Compares two digests in time independent of where they differ.
 bool same_digest(std::string_view a, std::string_view b);

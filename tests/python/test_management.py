@@ -194,7 +194,8 @@ def test_failing_command_is_reported_with_its_exit_status(mgmt, events, fake_ser
     assert exchange(address, command()) == b""
     assert events()[1:] == [("info", "mgmt", 'Command "service nginx reload" received from Quelvar WAF'),
                             ("error", "mgmt", 'An error occurred while executing command "service nginx reload": '
-                                              'exit status 1')]
+                                              "Command '['service', 'nginx', 'reload']' returned non-zero exit "
+                                              "status 1.")]
 
 
 def test_service_manager_missing(mgmt, events, monkeypatch, tmp_path):
