@@ -1,13 +1,16 @@
 #pragma once
-// MD5 digests (OpenSSL) as lower-case hex text.
+// Message digests as lower-case hexadecimal text (OpenSSL).
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace orv::core {
 
-// An MD5 digest fed piece by piece. Throws std::runtime_error when OpenSSL
-// offers no MD5.
+std::string md5_hex(std::string_view bytes);
+std::string sha1_hex(std::string_view bytes);
+
+// An MD5 digest fed piece by piece (a file read in chunks). Throws
+// std::runtime_error when OpenSSL offers no MD5.
 class Md5 {
 public:
     Md5();
@@ -23,8 +26,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Lower-case hex MD5 of the bytes.
-std::string md5_hex(std::string_view bytes);
 
 }  // namespace orv::core

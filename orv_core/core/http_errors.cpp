@@ -132,3 +132,13 @@ void check_method(std::string_view m) {
 }
 
 }  // namespace orv::core::http::detail
+
+namespace orv::core::http {
+
+std::string_view error_category(std::string_view error_text, std::string_view fallback) {
+    for (std::string_view word : {"ProxyError", "ConnectionError", "ConnectTimeout"})
+        if (error_text.find(word) != std::string_view::npos) return "network";
+    return fallback;
+}
+
+}  // namespace orv::core::http

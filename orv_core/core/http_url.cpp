@@ -52,6 +52,18 @@ std::string quote_plus(std::string_view text) {
     return out;
 }
 
+std::string quote(std::string_view text, std::string_view safe) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (is_unreserved(c) || (c != 0 && safe.find(static_cast<char>(c)) != std::string_view::npos))
+            out += static_cast<char>(c);
+        else
+            append_escape(out, c);
+    }
+    return out;
+}
+
 std::string form_encode(const Pairs& pairs) {
     std::string out;
     for (auto& [k, v] : pairs) {
