@@ -160,8 +160,9 @@ def test_allowed_command_runs_against_the_service_the_probe_names(mgmt, events, 
                                     None, [DIGEST], hashlib.sha1(KEY.strip("\u00e9").encode()).hexdigest()])
 def test_wrong_key_digest_runs_nothing(mgmt, events, fake_service, digest):
     address = mgmt()
-    assert exchange(address, command("rm -rf /", digest)) == b""
-    assert events() == [RECEIVED, KEY_MISMATCH]
+    for cmd in ("service nginx reload", "service nginx restart", "rm -rf /"):  # the key is tested first
+        assert exchange(address, command(cmd, digest)) == b""
+        assert events() == [RECEIVED, KEY_MISMATCH]
     assert fake_service.calls() == []
 
 
