@@ -1,6 +1,8 @@
 #include "orv/identity.hpp"
 
 #include "orv/runtime.hpp"
+#include "orv_core/core/digest.hpp"
+#include "orv_core/core/files.hpp"
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
@@ -12,8 +14,7 @@ std::string installation_id(const std::string& uuid_file, py::handle log) {
     std::string uuid = "UUID-ERROR";
     core::guarded(
         [&] {
-            py::object md5 = py::module_::import("hashlib").attr("md5");
-            uuid = core::utf8(md5(read_text(uuid_file).attr("encode")("utf-8")).attr("hexdigest")());
+            uuid = core::md5_hex(core::utf8(read_text(uuid_file)));
         },
         [&](const std::string& err) {
             say(log, "error", "os", core::fmt("An error occurred while processing UUID: {}", {err}));
@@ -25,13 +26,13 @@ std::string include_file_text(const Layout& l) {
     return "include " + l.nginx_file + ";\n" +                      //
            "include " + l.nginx_vhost_file + ";\n" +                //
            "include " + l.nginx_upstream_file + ";\n" +             //
-           join("include " + l.nginx_ssl_dir, "dhparam/*.pem;") + "\n" +  //
-           join("include " + l.nginx_ssl_dir, "certs/*.crt;") + "\n" +    //
-           join("include " + l.nginx_ssl_dir, "private/*.key;");
+           core::path_join("include " + l.nginx_ssl_dir, "dhparam/*.pem;") + "\n" +  //
+           core::path_join("include " + l.nginx_ssl_dir, "certs/*.crt;") + "\n" +    //
+           core::path_join("include " + l.nginx_ssl_dir, "private/*.key;");
 }
 
 void write_include_file(const Layout& l, py::handle log) {
-    if (auto err = core::failure_of([&] { write_file(l.nginx_inc_file, include_file_text(l)); })) {
+    if (auto err = core::failure_of([&] { core::StagedFile(l.nginx_inc_file, include_file_text(l)).commit(); })) {
         say(log, "fatal", "os", core::fmt("An error occurred while creating file {}: {}", {l.nginx_inc_file, *err}));
         self_restart(log, "info");
     }

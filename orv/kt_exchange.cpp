@@ -2,7 +2,9 @@
 
 #include "orv/runtime.hpp"
 #include "orv_core/core/data.hpp"
+#include "orv_core/core/files.hpp"
 #include "orv_core/core/guard.hpp"
+#include "orv_core/core/http.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
@@ -44,8 +46,7 @@ py::object records_table(py::handle records) {
 void write_text(const std::string& path, py::handle text) {
     static py::object& encoding = *new py::object(
         py::module_::import("locale").attr("getpreferredencoding")(false));
-    std::string data = py::bytes(text.attr("encode")(encoding));
-    write_file(path, data);
+    core::StagedFile(path, std::string(py::bytes(text.attr("encode")(encoding)))).commit();
 }
 
 py::object read_records(const std::string& path) {
@@ -71,7 +72,7 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
             else
                 say_receiving_error(s, hash_uri, core::str_of(py::repr(r)), "api");
         },
-        [&](const std::string& err) { say_receiving_error(s, hash_uri, err, category_of(err, "api")); });
+        [&](const std::string& err) { say_receiving_error(s, hash_uri, err, core::http::error_category(err, "api")); });
 
     core::guarded(
         [&] {
@@ -107,7 +108,7 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
             bound("update_kt_data_df")(records_table(read_records(s.paths.kt_fname)));
             if (saved) s.kt_hash_last = kt_hash;
         },
-        [&](const std::string& err) { say_receiving_error(s, data_uri, err, category_of(err, "api")); });
+        [&](const std::string& err) { say_receiving_error(s, data_uri, err, core::http::error_category(err, "api")); });
 }
 
 // Takes every record waiting on q_kt into kt_records and hands them to one

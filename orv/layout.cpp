@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "orv/runtime.hpp"
+#include "orv_core/core/files.hpp"
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
@@ -18,7 +19,7 @@ namespace {
 constexpr const char* kOsRelease = "/etc/os-release";
 
 void create_dir(const std::string& path) {
-    if (::mkdir(path.c_str(), 0777) != 0) throw_os_error(errno, path);
+    if (::mkdir(path.c_str(), 0777) != 0) throw core::OsError(errno, path);
 }
 
 void create_empty_file(const std::string& path) { write_file(path, ""); }
@@ -58,6 +59,7 @@ Layout detect_host(py::handle log) {
 }
 
 void derive_paths(Layout& l) {
+    auto join = core::path_join;
     const std::string& b = l.conf_base_dir;
     l.qwaf_global_dir = join(b, "conf/global");
     l.orv_conf_file = join(b, "orv.conf");

@@ -1,6 +1,7 @@
 #include "orv/logging_setup.hpp"
 
 #include "orv/runtime.hpp"
+#include "orv_core/core/files.hpp"
 #include "orv_core/core/pystr.hpp"
 
 namespace orv::service {
@@ -14,7 +15,7 @@ constexpr const char* kLineFormat = "%(asctime)s %(name)-12s %(levelname)-8s %(m
 LogSetup set_up_logging() {
     LogSetup out;
     out.q_log = py::module_::import("multiprocessing").attr("get_context")("fork").attr("Queue")();
-    std::string log_file = join(core::utf8(settings().attr("log_dir")), "orv.log");
+    std::string log_file = core::path_join(core::utf8(settings().attr("log_dir")), "orv.log");
     py::object handlers = py::module_::import("logging.handlers");
     py::object log_fh = handlers.attr("RotatingFileHandler")(log_file, py::arg("maxBytes") = kMaxBytes,
                                                              py::arg("backupCount") = kBackups);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orv/runtime.hpp"
+#include "orv_core/core/files.hpp"
 
 namespace orv::service {
 
@@ -54,10 +55,10 @@ std::vector<std::string> components(const std::string& name) {
 int open_subdir(int parent, const std::string& part, const std::string& path) {
     int fd = ::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-        if (::mkdirat(parent, part.c_str(), 0777) != 0 && errno != EEXIST) throw_os_error(errno, path);
+        if (::mkdirat(parent, part.c_str(), 0777) != 0 && errno != EEXIST) throw core::OsError(errno, path);
         fd = ::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (fd < 0) throw_os_error(errno, path);
+    if (fd < 0) throw core::OsError(errno, path);
     return fd;
 }
 
@@ -65,7 +66,7 @@ void write_all(int fd, const char* data, size_t size, const std::string& path) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_os_error(errno, path);
+        if (n < 0) throw core::OsError(errno, path);
         data += n;
         size -= static_cast<size_t>(n);
     }
@@ -81,7 +82,7 @@ class Extractor {
 public:
     Extractor(zip_t* za, const std::string& dir, long long limit) : za_(za), dir_(dir), limit_(limit) {
         base_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (base_ < 0) throw_os_error(errno, dir);
+        if (base_ < 0) throw core::OsError(errno, dir);
     }
     ~Extractor() { ::close(base_); }
 
@@ -90,33 +91,33 @@ public:
         std::vector<std::string> parts = components(name);
         if (parts.empty()) {
             if (is_dir) return;
-            throw_os_error(EISDIR, dir_);
+            throw core::OsError(EISDIR, dir_);
         }
         size_t dirs = is_dir ? parts.size() : parts.size() - 1;
         Fd cur(::dup(base_));
-        if (cur.fd < 0) throw_os_error(errno, dir_);
+        if (cur.fd < 0) throw core::OsError(errno, dir_);
         std::string path = dir_;
         for (size_t k = 0; k < dirs; ++k) {
-            path = join(path, parts[k]);
+            path = core::path_join(path, parts[k]);
             int next = open_subdir(cur.fd, parts[k], path);
             ::close(cur.fd);
             cur.fd = next;
         }
-        if (!is_dir) write_file_member(index, cur.fd, parts.back(), join(path, parts.back()));
+        if (!is_dir) write_file_member(index, cur.fd, parts.back(), core::path_join(path, parts.back()));
     }
 
 private:
     void write_file_member(zip_uint64_t index, int dir_fd, const std::string& final_name, const std::string& target) {
         std::string tmp = temporary_name();
         Fd out(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (out.fd < 0) throw_os_error(errno, target);
+        if (out.fd < 0) throw core::OsError(errno, target);
         try {
             copy_member(index, out.fd, target);
             int fd = out.fd;
             out.fd = -1;
-            if (::close(fd) != 0) throw_os_error(errno, target);
+            if (::close(fd) != 0) throw core::OsError(errno, target);
             // rename replaces whatever has the name (a symbolic link itself, not its target).
-            if (::renameat(dir_fd, tmp.c_str(), dir_fd, final_name.c_str()) != 0) throw_os_error(errno, target);
+            if (::renameat(dir_fd, tmp.c_str(), dir_fd, final_name.c_str()) != 0) throw core::OsError(errno, target);
         } catch (...) {
             ::unlinkat(dir_fd, tmp.c_str(), 0);
             throw;

@@ -7,8 +7,10 @@
 #include "orv/model_archive.hpp"
 #include "orv/model_files.hpp"
 #include "orv/runtime.hpp"
+#include "orv_core/core/files.hpp"
 #include "orv_core/core/data.hpp"
 #include "orv_core/core/guard.hpp"
+#include "orv_core/core/http.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 
@@ -34,7 +36,7 @@ std::string inventory_body(const Service& s) {
 void install_archive(Service& s, py::handle response) {
     const std::string& dir = s.paths.models_dir;
     std::string archive = core::b64decode_lenient(std::string(py::bytes(response.attr("content"))));
-    std::string zip_path = join(dir, "models.zip");
+    std::string zip_path = core::path_join(dir, "models.zip");
     long long limit = settings().attr("model_archive_limit").cast<long long>();
     {
         py::gil_scoped_release nogil;
@@ -43,7 +45,7 @@ void install_archive(Service& s, py::handle response) {
             py::gil_scoped_acquire gil;
             say(s.log, "info", "os", core::fmt("Models extracted: {}", {name}));
         });
-        if (::unlink(zip_path.c_str()) != 0) throw_os_error(errno, zip_path);
+        if (::unlink(zip_path.c_str()) != 0) throw core::OsError(errno, zip_path);
     }
     rebuild_inventory(s);
 }
@@ -62,7 +64,7 @@ void remove_models(Service& s, py::handle response) {
                 std::string p = core::utf8(prefix);
                 if (p.find('\0') == std::string::npos)  // a NUL would cut the pattern short
                     for (const auto& path : matching_files(s.paths.models_dir, p + "*.ml"))
-                        if (::unlink(path.c_str()) != 0) throw_os_error(errno, path);
+                        if (::unlink(path.c_str()) != 0) throw core::OsError(errno, path);
                 say(s.log, "info", "os", core::fmt("Models removed: {}", {p}));
             },
             [&](const std::string& err) {
@@ -112,7 +114,7 @@ void exchange_models(Service& s) {
         }
     });
     if (err) {
-        say(s.log, "error", category_of(*err, "api"),
+        say(s.log, "error", core::http::error_category(*err, "api"),
             core::fmt("An error occurred while receiving the models from Quelvar WAF API: {}", {*err}));
         if (err->find("Cannot allocate memory") != std::string::npos ||
             err->find("Too many open files") != std::string::npos)

@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 
 #include "orv/runtime.hpp"
+#include "orv_core/core/files.hpp"
 
 namespace orv::service {
 
@@ -15,7 +16,7 @@ std::vector<std::string> matching_files(const std::string& dir, const std::strin
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         if (::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD | FNM_NOESCAPE) == 0)
-            out.push_back(join(dir, name));
+            out.push_back(core::path_join(dir, name));
     }
     ::closedir(d);
     return out;

@@ -4,6 +4,7 @@
 
 #include "orv/model_files.hpp"
 #include "orv/runtime.hpp"
+#include "orv_core/core/files.hpp"
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
@@ -27,8 +28,8 @@ void load_models(Service& s) {
     for (py::handle entry : s.mlvh_list) {
         std::string name = core::str_of(vhost_normalization(entry, s.log));
         std::vector<std::string> listing = matching_files(p.models_dir, "*.ml");
-        std::string rf_f = join(p.models_dir, name + "_rf.ml");
-        std::string vect_f = join(p.models_dir, name + "_vect.ml");
+        std::string rf_f = core::path_join(p.models_dir, name + "_rf.ml");
+        std::string vect_f = core::path_join(p.models_dir, name + "_vect.ml");
         core::guarded(
             [&] {
                 auto listed = [&](const std::string& f) {

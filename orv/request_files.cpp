@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "orv/runtime.hpp"
+#include "orv_core/core/files.hpp"
 
 namespace orv::service {
 
@@ -16,16 +17,16 @@ void remove_old_request_files(const std::string& dir, double now,
     if (!exists(dir)) return;
     double threshold = now - kRequestFileDays * 86400.0;
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-    if (!d) throw_os_error(errno, dir);
+    if (!d) throw core::OsError(errno, dir);
     while (struct dirent* e = ::readdir(d.get())) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        std::string path = join(dir, name);
+        std::string path = core::path_join(dir, name);
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
         if (!(mtime < threshold)) continue;
-        if (::unlink(path.c_str()) != 0) throw_os_error(errno, path);
+        if (::unlink(path.c_str()) != 0) throw core::OsError(errno, path);
         removed(path);
     }
 }

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 #include <thread>
 
+#include "orv_core/core/files.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/process.hpp"
 
@@ -43,13 +43,7 @@ void pause(double seconds) {
 void self_restart(py::handle log, std::string_view level) {
     say(log, level, "os", "Quelvar AI ORV will be restarted");
     pause(5);
-    core::command_runner()({"service", "orv_main", "restart"});
-}
-
-std::string category_of(std::string_view error_text, std::string_view otherwise) {
-    for (std::string_view word : {"ProxyError", "ConnectionError", "ConnectTimeout"})
-        if (error_text.find(word) != std::string_view::npos) return "network";
-    return std::string(otherwise);
+    core::command_runner()({"service", "orv_main", "restart"}, core::Discard::Stdout);
 }
 
 std::string mask_credentials(std::string_view url) {
@@ -62,57 +56,24 @@ std::string mask_credentials(std::string_view url) {
     return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-    if (!name.empty() && name.front() == '/') return std::string(name);
-    if (dir.empty() || dir.back() == '/') return std::string(dir) + std::string(name);
-    return std::string(dir) + "/" + std::string(name);
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string os_error_text(int err, const std::string& path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
-
-void throw_os_error(int err, const std::string& path) { throw std::runtime_error(os_error_text(err, path)); }
-
 py::str read_text(const std::string& path) {
-    std::string data;
-    {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw_os_error(errno, path);
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            throw_os_error(EISDIR, path);
-        }
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int err = errno;
-                ::close(fd);
-                throw_os_error(err, path);
-            }
-            if (n == 0) break;
-            data.append(buf, static_cast<size_t>(n));
-        }
-        ::close(fd);
-    }
+    std::optional<std::string> data = core::read_file_if_exists(path);
+    if (!data) throw core::OsError(ENOENT, path);
     static py::object& encoding = *new py::object(
         py::module_::import("locale").attr("getpreferredencoding")(false));
-    py::str text = py::bytes(data).attr("decode")(encoding);
+    py::str text = py::bytes(*data).attr("decode")(encoding);
     // Universal newlines, as a text-mode read gives them.
     return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
 }
 
 void write_file(const std::string& path, std::string_view data) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw_os_error(errno, path);
+    if (fd < 0) throw core::OsError(errno, path);
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -120,11 +81,11 @@ void write_file(const std::string& path, std::string_view data) {
         if (n < 0) {
             int err = errno;
             ::close(fd);
-            throw_os_error(err, path);
+            throw core::OsError(err, path);
         }
         done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) throw_os_error(errno, path);
+    if (::close(fd) != 0) throw core::OsError(errno, path);
 }
 
 std::vector<std::string> read_lines(const std::string& path) {

@@ -38,32 +38,21 @@ void pause(double seconds);
 // status ignored). A command that cannot be started throws.
 void self_restart(py::handle log, std::string_view level);
 
-// "network" when the error's text names a proxy, connection or connect
-// time-out failure, else `otherwise`.
-std::string category_of(std::string_view error_text, std::string_view otherwise);
-
 // A URL with its user and password part shown as "***", for logs and events.
 std::string mask_credentials(std::string_view url);
-
-// os.path.join of two parts.
-std::string join(std::string_view dir, std::string_view name);
 
 // os.path.exists: the path names something (symbolic links followed).
 bool exists(const std::string& path);
 
 // The whole text of a file as the interpreter's open() reads it: the
-// locale's encoding, line ends translated to "\n". Throws an OS error worded
-// as the interpreter words it, or the interpreter's decoding error.
+// locale's encoding, line ends translated to "\n". Throws core::OsError or
+// the interpreter's decoding error.
 py::str read_text(const std::string& path);
 // The same text as UTF-8 lines, each with its "\n" (readlines()).
 std::vector<std::string> read_lines(const std::string& path);
 
-// Replaces the whole content of `path` (created when missing). Throws an OS
-// error worded as the interpreter words it.
+// Writes `data` over the whole content of `path` (created when missing).
+// Throws core::OsError.
 void write_file(const std::string& path, std::string_view data);
-
-// The interpreter's text form of an OS error: "[Errno N] reason: 'path'".
-std::string os_error_text(int err, const std::string& path);
-[[noreturn]] void throw_os_error(int err, const std::string& path);
 
 }  // namespace orv::service

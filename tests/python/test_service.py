@@ -52,11 +52,12 @@ def run(tmp_path):
         r.stop()
 
 
-def test_start_up_then_cycles(backend, fake_service, run):
+def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run):
     api = FirewallApi(backend, vhosts=["*"])
-    svc = run(api.base_url)
+    tls_backend.script("/geocc/v1", body='{"status": "success", "US": "United States"}')
+    svc = run(api.base_url, geo_host=f"127.0.0.1:{tls_backend.port}")
     api.install_models(svc.models_dir)
-    svc.start()
+    svc.start(settings={"ca_file": tls_cert[0]})
     # two cycles: the second one downloads no KT data
     svc.wait_log("Quelvar AI ORV running on")
     deadline = time.monotonic() + 30
@@ -106,6 +107,10 @@ def test_start_up_then_cycles(backend, fake_service, run):
     assert restarts(fake_service) == []
     assert not any("error occurred" in m for m in got), got
     assert KEY not in svc.log_file.read_text()
+
+    # the country-code thread at start-up, with the geolocation settings of orv.conf
+    assert [r.path_only for r in tls_backend.received()] == ["/geocc/v1"]
+    assert json.loads((base / "conf/global/db/cc.db").read_text()) == {"US": "United States"}
 
 
 def test_item_hashes_and_training_records(backend, fake_service, run, tmp_path):

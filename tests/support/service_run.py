@@ -4,6 +4,7 @@ and a fake firewall back end.
 
     run = ServiceRun(tmp_path, api.base_url)    # writes orv.conf and qwaf.conf
     run.start(patch="orv.kt_sender = ...")      # optional code run before main()
+    run.start(settings={"ca_file": path})       # settings of orv_core set before main()
     run.wait_log("Quelvar AI ORV running on")
     run.stop()
 
@@ -64,7 +65,8 @@ def has_ended(pid):
 
 
 class ServiceRun:
-    def __init__(self, tmp_path, api_url, *, orv_conf=None, qwaf_conf=None, wait_scale=0.02, debug=False):
+    def __init__(self, tmp_path, api_url, *, orv_conf=None, qwaf_conf=None, wait_scale=0.02, debug=False,
+                 geo_host="127.0.0.1:1"):
         self.base = Path(tmp_path) / "qwaf"  # the last component as on a real host
         self.models_dir = self.base / "ml"
         self.log_dir = Path(tmp_path) / "log"
@@ -76,15 +78,16 @@ class ServiceRun:
         if orv_conf is None:
             orv_conf = (f"[main]\ndebug = {'true' if debug else 'false'}\n"
                         f"tcp_socket = 127.0.0.1:{self.ml_port}\napi_socket = 127.0.0.1:{self.api_port}\n"
-                        f"mgmt_socket = 127.0.0.1:{self.mgmt_port}\n")
+                        f"mgmt_socket = 127.0.0.1:{self.mgmt_port}\ngeo_host = {geo_host}\n")
         (self.base / "orv.conf").write_text(orv_conf)
         if qwaf_conf is None:
             qwaf_conf = f"qwaf_api_conf host={api_url};\nqwaf_license_key {KEY};\n"
         (self.base / "conf" / "global" / "qwaf.conf").write_text(qwaf_conf)
         self.proc = None
 
-    def start(self, patch="", env=None):
-        full_env = dict(os.environ, ORV_TEST_PATCH=patch, **(env or {}))
+    def start(self, patch="", env=None, settings=None):
+        preset = "".join(f"orv_core.settings.{k} = {v!r}\n" for k, v in (settings or {}).items())
+        full_env = dict(os.environ, ORV_TEST_PATCH=preset + patch, **(env or {}))
         self.proc = subprocess.Popen(
             [sys.executable, "-c", DRIVER, str(self.base), str(self.log_dir), str(self.wait_scale)],
             env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
