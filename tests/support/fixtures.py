@@ -146,3 +146,14 @@ def fake_service(tmp_path, monkeypatch):
     monkeypatch.setenv("ORV_TEST_SERVICE_LOG", str(fake.log_file))
     monkeypatch.setenv("ORV_TEST_SERVICE_RC_FILE", str(fake.rc_file))
     return fake
+
+
+@pytest.fixture
+def real_nginx(tmp_path):
+    """A real nginx (support.nginx.Nginx) under tmp_path, configured but not
+    started; stopped after the test."""
+    from support.nginx import Nginx
+
+    ngx = Nginx(tmp_path)
+    yield ngx
+    ngx.stop()
