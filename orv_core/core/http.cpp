@@ -359,6 +359,10 @@ Error make_error(CURLcode rc, const char* errbuf, const Transfer& t, const Reque
                          "ConnectTimeout: Connection timed out. (connect timeout=" +
                              seconds_text(req.timeout.connect) + ")" + where);
         }
+        if (req.timeout.total > 0 && !t.read_timed_out) {
+            return Error(ErrorKind::ReadTimeout, "ReadTimeout: Request timed out. (total timeout=" +
+                                                     seconds_text(req.timeout.total) + ")" + where);
+        }
         double shown = req.timeout.read > 0 ? req.timeout.read : req.timeout.connect;
         return Error(ErrorKind::ReadTimeout, "ReadTimeout: Read timed out. (read timeout=" +
                                                  seconds_text(shown) + ")" + where);
@@ -757,6 +761,10 @@ Response Session::request(const Request& req) {
             long ms = static_cast<long>(std::ceil(req.timeout.connect * 1000.0));
             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(ms, 1L));
         }
+        if (req.timeout.total > 0) {
+            long ms = static_cast<long>(std::ceil(req.timeout.total * 1000.0));
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
+        }
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
@@ -809,6 +817,12 @@ Response Session::request(const Request& req) {
     }
     if (failure) throw *failure;
     return resp;
+}
+
+std::string_view error_category(std::string_view error_text, std::string_view other) {
+    for (std::string_view word : {"ProxyError", "ConnectionError", "ConnectTimeout"})
+        if (error_text.find(word) != std::string_view::npos) return "network";
+    return other;
 }
 
 }  // namespace orv::core::http

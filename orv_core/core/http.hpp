@@ -33,6 +33,9 @@ struct ProxyMap {
 struct Timeout {
     double connect = 0;
     double read = 0;
+    // The whole request, redirects included (for callers that must not wait
+    // on an answer that trickles in for ever).
+    double total = 0;
 };
 
 struct Request {
@@ -90,12 +93,18 @@ enum class ErrorKind {
 
 // what() begins with the kind's name as the service's category rule looks
 // for it: "ProxyError: ...", "ConnectionError: ...", "ConnectTimeout: ...",
-// "ReadTimeout: ... Read timed out. ...", "SSLError: ...". Only the first
+// "ReadTimeout: ... Read timed out. ..." (also "Request timed out." for the
+// total bound), "SSLError: ...". Only the first
 // three carry the words "ProxyError", "ConnectionError", "ConnectTimeout".
 struct Error : std::runtime_error {
     Error(ErrorKind k, const std::string& what) : std::runtime_error(what), kind(k) {}
     ErrorKind kind;
 };
+
+// The service's category rule for a failed request: "network" when the
+// error's text names "ProxyError", "ConnectionError" or "ConnectTimeout"
+// anywhere (also inside a longer word), otherwise `other`.
+std::string_view error_category(std::string_view error_text, std::string_view other = "api");
 
 // libcurl's process-wide start-up. Call once before any thread makes a
 // request (the module's binder does, at import); later calls do nothing.
