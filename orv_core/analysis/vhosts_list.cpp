@@ -61,7 +61,7 @@ std::optional<py::object> attempt(py::handle mlvh_list_prev, const std::string& 
         resp = session.request(req);
     } catch (std::exception& e) {
         std::string err = error_text(e);
-        core::log_msg(log, "error", core::http::error_category(err),
+        core::log_msg(log, "error", core::http::error_category(err, "api"),
                       core::fmt("An error occurred while receiving Quelvar AI virtual hosts list: {}",
                                 {err}));
         return std::nullopt;

@@ -476,6 +476,24 @@ std::string quote_plus(std::string_view text) {
     return out;
 }
 
+std::string quote(std::string_view text, std::string_view safe) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (is_unreserved(c) || (c != 0 && safe.find(static_cast<char>(c)) != std::string_view::npos))
+            out += static_cast<char>(c);
+        else
+            append_escape(out, c);
+    }
+    return out;
+}
+
+std::string_view error_category(std::string_view error_text, std::string_view fallback) {
+    for (std::string_view word : {"ProxyError", "ConnectionError", "ConnectTimeout"})
+        if (error_text.find(word) != std::string_view::npos) return "network";
+    return fallback;
+}
+
 std::string form_encode(const Pairs& pairs) {
     std::string out;
     for (auto& [k, v] : pairs) {
@@ -817,12 +835,6 @@ Response Session::request(const Request& req) {
     }
     if (failure) throw *failure;
     return resp;
-}
-
-std::string_view error_category(std::string_view error_text, std::string_view other) {
-    for (std::string_view word : {"ProxyError", "ConnectionError", "ConnectTimeout"})
-        if (error_text.find(word) != std::string_view::npos) return "network";
-    return other;
 }
 
 }  // namespace orv::core::http

@@ -23,6 +23,7 @@ PYBIND11_CONSTINIT Facility numpy_array("numpy", "array");
 PYBIND11_CONSTINIT Facility numpy_where("numpy", "where");
 PYBIND11_CONSTINIT Facility pandas_isna("pandas", "isna");
 PYBIND11_CONSTINIT Facility pickle_loads("pickle", "loads");
+PYBIND11_CONSTINIT Facility threading_thread("threading", "Thread");
 PYBIND11_CONSTINIT Facility unidecode_fn("unidecode", "unidecode");
 PYBIND11_CONSTINIT Facility url_normalize_fn("url_normalize", "url_normalize");
 PYBIND11_CONSTINIT Facility warnings_filterwarnings("warnings", "filterwarnings");

@@ -50,6 +50,7 @@ extern Facility numpy_array;             // numpy.array
 extern Facility numpy_where;             // numpy.where
 extern Facility pandas_isna;             // pandas.isna
 extern Facility pickle_loads;            // pickle.loads
+extern Facility threading_thread;        // threading.Thread (the class)
 extern Facility unidecode_fn;            // unidecode.unidecode
 extern Facility url_normalize_fn;        // url_normalize.url_normalize
 extern Facility warnings_filterwarnings; // warnings.filterwarnings

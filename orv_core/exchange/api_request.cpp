@@ -29,7 +29,7 @@ http::Response api_request(std::string_view method, const std::string& url, py::
 }
 
 void log_receive_error(py::handle log, const std::string& url, const std::string& error) {
-    core::log_msg(log, "error", http::error_category(error), core::fmt(kReceiveFailed, {url, error}));
+    core::log_msg(log, "error", http::error_category(error, "api"), core::fmt(kReceiveFailed, {url, error}));
 }
 
 }  // namespace orv::exchange

@@ -157,3 +157,24 @@ def real_nginx(tmp_path):
     ngx = Nginx(tmp_path)
     yield ngx
     ngx.stop()
+
+
+@pytest.fixture(scope="session")
+def memcached():
+    """The real memcached on 127.0.0.1:11211 (started when none runs; never
+    stopped or flushed): the module support.memcache to read and write it."""
+    from support import memcache
+
+    memcache.ensure_running()
+    return memcache
+
+
+@pytest.fixture
+def geo_service(core, tls_backend, tls_cert):
+    """The geolocation services played by `tls_backend`: geo_host points at it
+    and its certificate is trusted through ca_file."""
+    s = core.settings
+    old = s.geo_host, s.ca_file
+    s.geo_host, s.ca_file = f"127.0.0.1:{tls_backend.port}", tls_cert[0]
+    yield tls_backend
+    s.geo_host, s.ca_file = old
