@@ -30,7 +30,7 @@ void normalize_zones(RequestState& st, const std::string& boundary) {
                     {
                         py::gil_scoped_release nogil;
                         normalized =
-                            normalization::req_data_normalization(z, text, boundary, st.log, st.debug);
+                            normalization::req_data_normalization(z, text, !boundary.empty(), st.log, st.debug);
                     }
                     st.jdata[zone] = core::pystr(normalized);
                 }

@@ -3,7 +3,7 @@
 // environment's proxy, certificate and credential settings (no netrc); the
 // only proxies it uses are those a request names, chosen by the target's
 // scheme. TLS is verified (settings().ca_file may name a CA bundle), time-outs
-// are a connect time-out and a per-read time-out (not a total), redirects are
+// are a connect time-out and a per-read time-out (a total only where a request asks for one), redirects are
 // followed, and cookies received are kept for the session's later requests.
 //
 // What goes on the wire mirrors the requests library the back end was built

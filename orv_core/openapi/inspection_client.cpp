@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "orv_core/core/data.hpp"
+#include "orv_core/core/digest.hpp"
 #include "orv_core/core/http.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
@@ -121,7 +122,7 @@ std::string inspect(py::handle schema_name, py::handle jdata, py::handle request
                     py::handle log) {
     py::object body = item(jdata, "body");
     py::object method = item(jdata, "method");
-    std::string digest = md5_hex(encoded(schema_name));
+    std::string digest = core::md5_hex(encoded(schema_name));
     py::object uri = item(jdata, "uri");
     std::string uri_text = url_part(uri);
     std::string args_text = url_part(item(jdata, "args"));
