@@ -34,6 +34,8 @@ void bind_settings(py::module_& m) {
         .def_readwrite("api_port", &Settings::api_port)
         .def_readwrite("meminfo_file", &Settings::meminfo_file)
         .def_readwrite("reply_wait", &Settings::reply_wait)
+        .def_readwrite("api_timeout", &Settings::api_timeout)
+        .def_readwrite("kt_request_timeout", &Settings::kt_request_timeout)
         .def_readwrite("wait_scale", &Settings::wait_scale)
         .def_readwrite("conf_base_dir", &Settings::conf_base_dir)
         .def_readwrite("log_dir", &Settings::log_dir)
