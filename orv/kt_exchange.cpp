@@ -13,7 +13,6 @@ namespace orv::service {
 
 namespace {
 
-constexpr double kApiTimeout = 30;
 
 bool success(py::handle response) {
     return core::str_of(response.attr("status_code")).compare(0, 2, "20") == 0;
@@ -21,7 +20,7 @@ bool success(py::handle response) {
 
 py::object get(py::handle session, const std::string& url, const Service& s, py::handle cookie) {
     return session.attr("get")(url, py::arg("cookies") = cookie, py::arg("headers") = s.headers,
-                               py::arg("proxies") = s.fw.api_proxy, py::arg("timeout") = kApiTimeout);
+                               py::arg("proxies") = s.fw.api_proxy, py::arg("timeout") = settings().attr("api_timeout"));
 }
 
 void say_receiving_error(const Service& s, const std::string& url, const std::string& what,

@@ -18,7 +18,6 @@ namespace orv::service {
 
 namespace {
 
-constexpr double kApiTimeout = 30;
 constexpr long kInstall = 202;
 constexpr long kRemove = 203;
 constexpr long kNotModified = 304;
@@ -94,7 +93,7 @@ void exchange_models(Service& s) {
             py::object r = session.attr("post")(uri, py::arg("data") = py::bytes(inventory_body(s)),
                                                 py::arg("cookies") = cookie, py::arg("headers") = s.headers,
                                                 py::arg("proxies") = s.fw.api_proxy,
-                                                py::arg("timeout") = kApiTimeout);
+                                                py::arg("timeout") = settings().attr("api_timeout"));
             status = r.attr("status_code").cast<long>();
             std::string answer = core::str_of(py::repr(r));
             if (std::to_string(status).compare(0, 2, "20") == 0) {

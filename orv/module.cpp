@@ -24,8 +24,7 @@ constexpr const char* kCoreNames[] = {
 // Routines of subsystems still being built: until the core module has them,
 // a call does nothing and returns None.
 constexpr const char* kPending[] = {
-    "axo_oa_nginx_processing", "get_url_status", "log_and_event_collector", "kt_sender",
-    "start_qaf",               "create_qaf",     "api_generator",
+    "log_and_event_collector", "kt_sender", "start_qaf", "create_qaf", "api_generator",
 };
 
 bool pending(const char* name) {
