@@ -23,9 +23,7 @@ constexpr const char* kCoreNames[] = {
 
 // Routines of subsystems still being built: until the core module has them,
 // a call does nothing and returns None.
-constexpr const char* kPending[] = {
-    "log_and_event_collector", "kt_sender", "start_qaf", "create_qaf", "api_generator",
-};
+constexpr const char* kPending[] = {"start_qaf", "create_qaf", "api_generator"};
 
 bool pending(const char* name) {
     for (const char* p : kPending)
