@@ -77,14 +77,19 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
         assert order.index(api.path("get_event_status")) < order.index(api.path("get_vhosts_list"))
         assert "Event Collector is not available" not in got
     if "log_and_event_collector" in BUILT:  # every message from the first one on
-        events = [e for r in backend.received(api.path("set_event")) for e in json.loads(r.body)]
-        assert "START" in json.dumps(events)
+        start = base64.b64encode(b"START").decode()  # event texts travel base64-encoded
+        assert any(start in r.text for r in backend.received(api.path("set_event")))
     assert all(LINE.match(line) for line in svc.lines()), svc.lines()
 
     # the loaded model pair answers
     reply = exchange(("127.0.0.1", svc.ml_port),
                      analysis_request("r1", vhost="shop.example.test", args="id=1 union select password from users"))
     assert reply.startswith(b"r1,1,")
+    # and its training record (the firewall let it pass) reaches KT in a later cycle
+    if "kt_sender" in BUILT:
+        sent = backend.wait_for(1, path=api.path("set_kt_data_uri"), timeout=30)[0]
+        assert sent.cookies == {"key": KEY}
+        assert [(r["request_id"], r["bt"]) for r in json.loads(base64.b64decode(sent.body))] == [("r1", 12)]
 
     # the files of the layout, the include file and the exported FP data
     base = svc.base

@@ -101,7 +101,7 @@ class FirewallApi:
             b.script(self.path("get_" + name), body=answer)
         self.set_kt(hash_text="kt-1", records=KT_RECORDS)
         b.script(self.path("set_kt_data_uri"), body="")
-        b.script(self.path("set_event"), body="")
+        b.script(self.path("set_event"), body={"status": "success"})
         b.script(self.path("get_models_uri"), status=self._models_status, body=self._models_body)
 
     def path(self, name):
