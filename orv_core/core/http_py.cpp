@@ -9,17 +9,32 @@
 
 namespace orv::core::http {
 
-namespace {
-
-[[noreturn]] void raise_invalid_header(const std::string& text) {
-    throw Error(ErrorKind::InvalidHeader, "InvalidHeader: " + text);
-}
-
 std::string bytes_of(py::handle b) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(b.ptr(), &data, &size) != 0) throw py::error_already_set();
     return std::string(data, static_cast<size_t>(size));
+}
+
+// A lone surrogate is the interpreter's UnicodeEncodeError, as urlencode and
+// quote raise it.
+std::string strict_utf8(py::handle s) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+py::str latin1(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeLatin1(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+namespace {
+
+[[noreturn]] void raise_invalid_header(const std::string& text) {
+    throw Error(ErrorKind::InvalidHeader, "InvalidHeader: " + text);
 }
 
 bool is_bytes_like(py::handle v) {
@@ -32,16 +47,16 @@ std::string bytes_like(py::handle v) {
     return bytes_of(b);
 }
 
-// str -> UTF-8, strictly (a lone surrogate is the interpreter's
-// UnicodeEncodeError, as urlencode and quote raise it).
-std::string strict_utf8(py::handle s) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(size));
-}
-
 std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+
+// A text in Latin-1 when it fits (what HTTP/1.1 header fields carry),
+// otherwise as UTF-8 rather than failing.
+std::string latin1_or_utf8(py::handle text) {
+    PyObject* latin = PyUnicode_AsLatin1String(text.ptr());
+    if (latin) return bytes_of(py::reinterpret_steal<py::object>(latin));
+    PyErr_Clear();
+    return strict_utf8(text);
+}
 
 // A header name or value: bytes as given; a text in Latin-1 when it fits
 // (what HTTP/1.1 header fields carry), otherwise as UTF-8 rather than failing.
@@ -52,10 +67,7 @@ std::string header_text(py::handle v, py::handle name, bool is_name) {
                              core::str_of(py::repr(name)) + ") must be of type str or bytes, not " +
                              core::str_of(py::repr(py::type::of(v))) + (is_name ? " (name)" : ""));
     }
-    PyObject* latin = PyUnicode_AsLatin1String(v.ptr());
-    if (latin) return bytes_of(py::reinterpret_steal<py::object>(latin));
-    PyErr_Clear();
-    return strict_utf8(v);
+    return latin1_or_utf8(v);
 }
 
 // A key or value of a form or query: urlencode's rules (bytes kept, str as
@@ -298,6 +310,37 @@ std::optional<std::string> declared_charset(const Response& r) {
     std::string cs = charset_of(r.header("Content-Type"));
     if (cs.empty()) return std::nullopt;
     return cs;
+}
+
+std::string header_key(py::handle key) {
+    if (PyUnicode_Check(key.ptr())) return latin1_or_utf8(key);
+    if (PyBytes_Check(key.ptr())) return bytes_of(key);
+    throw py::key_error(py::repr(key).cast<std::string>());
+}
+
+Request request_from(py::handle method, py::handle url, py::handle params, py::handle data, py::handle headers,
+                     py::handle cookies, py::handle json, py::handle proxies, py::handle timeout, py::handle verify,
+                     py::handle allow_redirects) {
+    Request r;
+    if (PyUnicode_Check(method.ptr())) {
+        r.method = strict_utf8(method);
+    } else if (PyBytes_Check(method.ptr())) {
+        r.method = bytes_of(method);
+    } else {
+        throw py::type_error("method must be str or bytes, not " + type_name(method));
+    }
+    r.url = url_from(url);
+    r.params = params_from(params);
+    add_headers(r, headers);
+    add_cookies(r, cookies);
+    set_body(r, data, json);
+    r.proxies = proxies_from(proxies);
+    r.timeout = timeout_from(timeout);
+    r.verify = verify_from(verify, r.ca_file);
+    int follow = PyObject_IsTrue(allow_redirects.ptr());
+    if (follow < 0) throw py::error_already_set();
+    r.allow_redirects = follow == 1;
+    return r;
 }
 
 }  // namespace orv::core::http

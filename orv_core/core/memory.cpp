@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "orv_core/core/clock.hpp"
+#include "orv_core/core/guard.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/process.hpp"
 #include "orv_core/core/pystr.hpp"
@@ -54,11 +55,15 @@ long long get_available_memory(py::handle log) {
 
 std::optional<long long> check_available_memory(double min_mem_available, const std::string& request_id,
                                                 py::handle log) {
-    try {
+    std::optional<long long> result;
+    auto error = failure_of([&] {
         for (int cnt = 0;; ++cnt) {
             long long mem = get_available_memory(log);
             std::string amount = std::to_string(mem);
-            if (static_cast<double>(mem) > min_mem_available) return mem;
+            if (static_cast<double>(mem) > min_mem_available) {
+                result = mem;
+                return;
+            }
             if (mem < kRestartBelowMb) {
                 log_msg(log, "fatal", "os",
                         fmt("Not enough available memory ({} MB) to process request {}", {amount, request_id}));
@@ -68,7 +73,7 @@ std::optional<long long> check_available_memory(double min_mem_available, const 
                 log_msg(log, "error", "os",
                         fmt("Not enough available memory ({} MB) to process request {}, interrupted",
                             {amount, request_id}));
-                return std::nullopt;
+                return;
             } else {
                 log_msg(log, "warn", "os",
                         fmt("Not enough available memory ({} MB) to process request {}, waiting",
@@ -78,17 +83,13 @@ std::optional<long long> check_available_memory(double min_mem_available, const 
                 log_msg(log, "error", "os",
                         fmt("Not enough available memory ({} MB) to process request {}, interrupted",
                             {amount, request_id}));
-                return std::nullopt;
+                return;
             }
             sleep_for(3);
         }
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        log_msg(log, "error", "os", fmt("An error occurred in check_available_memory: {}", {error_text(e)}));
-    } catch (const std::exception& e) {
-        log_msg(log, "error", "os", fmt("An error occurred in check_available_memory: {}", {e.what()}));
-    }
-    return std::nullopt;
+    });
+    if (error) log_msg(log, "error", "os", fmt("An error occurred in check_available_memory: {}", {*error}));
+    return result;
 }
 
 py::object check_available_memory(py::handle min_mem_available, py::handle request_id, py::handle log) {

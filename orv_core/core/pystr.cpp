@@ -28,6 +28,30 @@ std::string str_of(py::handle value) {
     return utf8(s);
 }
 
+std::string printable(py::handle value) {
+    for (auto form : {PyObject_Str, PyObject_Repr}) {
+        try {
+            py::object s = py::reinterpret_steal<py::object>(form(value.ptr()));
+            if (!s) throw py::error_already_set();
+            return utf8(s);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+        }
+    }
+    return std::string("<") + Py_TYPE(value.ptr())->tp_name + " object>";
+}
+
+bool truth(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+std::string error_text(const std::exception& e) {
+    if (auto* pe = dynamic_cast<const py::error_already_set*>(&e)) return error_text(*pe);
+    return e.what();
+}
+
 std::string error_text(const py::error_already_set& e) {
     py::gil_scoped_acquire gil;
     try {
@@ -41,6 +65,7 @@ std::string error_text(const py::error_already_set& e) {
 }
 
 bool is_ordinary(const py::error_already_set& e) {
+    py::gil_scoped_acquire gil;
     return !(e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) ||
              e.matches(PyExc_GeneratorExit));
 }

@@ -80,8 +80,8 @@ void bind_normalization(py::module_& m) {
             if (!is_text(data)) not_text(data, "split");
             // A zone name that is not text names no zone.
             std::string zone = is_text(z) ? utf8(z) : std::string();
-            const bool multipart = nz::truthy(boundary);
-            const bool dbg = nz::truthy(debug);
+            const bool multipart = core::truth(boundary);
+            const bool dbg = core::truth(debug);
             std::string value = utf8(data), out;
             {
                 py::gil_scoped_release nogil;
@@ -102,7 +102,7 @@ void bind_normalization(py::module_& m) {
     m.def(
         "get_boundary_data",
         [](py::object data, py::object boundary) -> py::object {
-            if (!nz::truthy(boundary)) return data;
+            if (!core::truth(boundary)) return data;
             if (!is_text(boundary))
                 throw py::type_error(std::string("can only concatenate str (not \"") + Py_TYPE(boundary.ptr())->tp_name +
                                      "\") to str");

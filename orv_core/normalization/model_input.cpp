@@ -64,13 +64,13 @@ py::object ai_data_normalization(py::handle data_list, py::handle z, py::handle 
                 if (!core::is_ordinary(e)) throw e;
                 error = core::error_text(e);
             }
-            if (truthy(debug)) {
+            if (core::truth(debug)) {
                 py::object held = py::reinterpret_steal<py::object>(PySequence_GetItem(data_list.ptr(), i));
                 if (!held) throw py::error_already_set();
                 core::log_msg(log, "error", "parsing",
                               core::fmt("An error occurred while replacing \"+\" or removing many spaces in request "
                                         "data: {}, {}",
-                                        {text_of(held), error}));
+                                        {core::printable(held), error}));
             }
         }
     });

@@ -13,19 +13,4 @@ std::string no_attribute_error(py::handle value, const char* name) {
     return std::string("'") + Py_TYPE(value.ptr())->tp_name + "' object has no attribute '" + name + "'";
 }
 
-std::string text_of(py::handle value) {
-    try {
-        return core::str_of(value);
-    } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e)) throw;
-        return std::string("<") + Py_TYPE(value.ptr())->tp_name + ">";
-    }
-}
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 }  // namespace orv::normalization

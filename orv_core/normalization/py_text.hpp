@@ -15,10 +15,5 @@ std::string not_text_error(py::handle value);
 // The text of the AttributeError for a missing method of `value`.
 std::string no_attribute_error(py::handle value, const char* name);
 
-// str(value) as UTF-8; a value whose str() fails gives its type's name.
-std::string text_of(py::handle value);
-
-// The truth value of `value` (raises as the interpreter would).
-bool truthy(py::handle value);
 
 }  // namespace orv::normalization

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orv_core/core/interp.hpp"
+#include "orv_core/core/pystr.hpp"
 
 namespace orv::openapi {
 
@@ -47,12 +48,7 @@ py::object item(py::handle value, py::handle key) {
 
 py::object item(py::handle value, const char* key) { return item(value, py::str(key)); }
 
-bool truthy(py::handle value) {
-    py::object v = deref(value);
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool truthy(py::handle value) { return core::truth(deref(value)); }
 
 py::list snapshot(py::handle value) {
     py::object v = deref(value);

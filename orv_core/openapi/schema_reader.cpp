@@ -2,7 +2,7 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
-#include "orv_core/analysis/host_names.hpp"
+#include "orv_core/core/host_names.hpp"
 #include "orv_core/core/data.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
@@ -66,7 +66,7 @@ void read_entries(py::handle data, py::handle log, py::dict& schemas) {
 // its place and takes the moved map.
 void rename_to_idna(py::dict& schemas, py::handle log) {
     for (py::handle name : snapshot(schemas)) {
-        py::object idna = analysis::idna_vhost_list_normalization(name, log);
+        py::object idna = core::idna_vhost_list_normalization(name, log);
         int same = PyObject_RichCompareBool(idna.ptr(), name.ptr(), Py_EQ);
         if (same < 0) throw py::error_already_set();
         if (same) continue;
