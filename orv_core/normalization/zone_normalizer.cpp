@@ -29,7 +29,8 @@ std::string decode_words(std::string_view text) {
     return core::join(words, " ");
 }
 
-// Step A.1: the URI normalized and URL-decoded, as far as that goes.
+// The uri zone: normalized as a URL and URL-decoded twice, as far as that
+// goes.
 void normalize_uri(std::string& data, std::string_view z, py::handle log, bool debug) {
     auto error = core::failure_of([&] {
         data = core::interp::url_normalize(data);
@@ -41,7 +42,7 @@ void normalize_uri(std::string& data, std::string_view z, py::handle log, bool d
                       core::fmt("An error occurred while normalization request data in {}: {}, {}", {z, data, *error}));
 }
 
-// Step A.2: the path as one item, its base64 segments decoded.
+// The uri zone's items: the path as one item, its base64 segments decoded.
 std::vector<std::string> uri_items(const std::string& data) {
     std::vector<std::string> segments = core::split_on(data, "/");
     zone_b64decode(segments);
@@ -50,8 +51,9 @@ std::vector<std::string> uri_items(const std::string& data) {
     return {joined};
 }
 
-// Item 6c of step B: URL-decoded, then base64-decoded when it is base64 as
-// it stands or with "==" appended; the item of 6b after any failure.
+// One key or value of a JSON body (line breaks and white-space runs already
+// made one space): URL-decoded, then base64-decoded when it is base64 as it
+// stands or with "==" appended; the value as it came after a failed decoding.
 std::string json_element(const std::string& v) {
     std::string vp = data_urldecode(v);
     for (const std::string& candidate : {vp, vp + "=="}) {
@@ -62,8 +64,9 @@ std::string json_element(const std::string& v) {
     return vp;
 }
 
-// Step B: the keys and values of a JSON body. Returns false when reading or
-// flattening the body failed, so that the body is split as pairs instead.
+// A JSON body's items: its distinct keys, then its values. Returns false
+// when reading or flattening the body failed, so that the body is split as
+// pairs instead.
 bool json_items(std::string_view data, std::string_view z, std::vector<std::string>& data_list, py::handle log) {
     bool flag_set = false;
     auto error = core::failure_of([&] {
@@ -100,7 +103,7 @@ bool json_items(std::string_view data, std::string_view z, std::vector<std::stri
     return flag_set;
 }
 
-// Step C: the pieces of a key/value zone.
+// A key/value zone's items: its distinct pieces, each decoded.
 void pair_items(std::string& data, std::string_view z, std::vector<std::string>& data_list, py::handle log) {
     const bool headers = z == "other_headers";
     const std::string_view delimiter = headers ? "\r\n" : z == "cookie" ? ";" : "&";
