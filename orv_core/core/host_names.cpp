@@ -2,6 +2,7 @@
 
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 
 namespace orv::core {
@@ -13,7 +14,7 @@ constexpr std::string_view kNormalizeFailed = "An error occurred while normalizi
 
 // What the interpreter says when a non-text value is tested for a prefix.
 std::string not_a_text(py::handle value) {
-    return std::string("'") + Py_TYPE(value.ptr())->tp_name + "' object has no attribute 'startswith'";
+    return py_errors::no_attribute(value, "startswith");
 }
 
 void log_not_a_text(py::handle vhost, py::handle log) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "orv_core/core/interp.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
 
@@ -47,7 +48,7 @@ std::string bytes_like(py::handle v) {
     return bytes_of(b);
 }
 
-std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+using py_errors::type_name;
 
 // A text in Latin-1 when it fits (what HTTP/1.1 header fields carry),
 // otherwise as UTF-8 rather than failing.

@@ -95,18 +95,17 @@ std::optional<long long> check_available_memory(double min_mem_available, const 
 py::object check_available_memory(py::handle min_mem_available, py::handle request_id, py::handle log) {
     double minimum = 0;
     std::string rid;
-    try {
+    auto error = failure_of([&] {
+        // The guard compares a reading with the minimum: a minimum that is
+        // no number fails as that comparison would.
+        py::object compared = py::reinterpret_steal<py::object>(
+            PyObject_RichCompare(py::int_(0).ptr(), min_mem_available.ptr(), Py_GT));
+        if (!compared) throw py::error_already_set();
         minimum = py::cast<double>(min_mem_available);
         rid = str_of(request_id);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        log_msg(log, "error", "os", fmt("An error occurred in check_available_memory: {}", {error_text(e)}));
-        return py::bool_(false);
-    } catch (const py::cast_error&) {
-        log_msg(log, "error", "os",
-                fmt("An error occurred in check_available_memory: {}",
-                    {std::string("'>' not supported between instances of 'int' and '") +
-                     Py_TYPE(min_mem_available.ptr())->tp_name + "'"}));
+    });
+    if (error) {
+        log_msg(log, "error", "os", fmt("An error occurred in check_available_memory: {}", {*error}));
         return py::bool_(false);
     }
     std::optional<long long> mem;

@@ -1,10 +1,11 @@
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 
 namespace orv::core {
 
 std::string utf8(py::handle s) {
     if (!PyUnicode_Check(s.ptr())) {
-        throw py::type_error(std::string("expected str, got ") + Py_TYPE(s.ptr())->tp_name);
+        throw py::type_error("expected str, got " + py_errors::type_name(s));
     }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
@@ -38,7 +39,7 @@ std::string printable(py::handle value) {
             if (!is_ordinary(e)) throw;
         }
     }
-    return std::string("<") + Py_TYPE(value.ptr())->tp_name + " object>";
+    return "<" + py_errors::type_name(value) + " object>";
 }
 
 bool truth(py::handle value) {

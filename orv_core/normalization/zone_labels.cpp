@@ -7,7 +7,6 @@
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
-#include "orv_core/normalization/py_text.hpp"
 
 namespace orv::normalization {
 

@@ -6,6 +6,7 @@
 #include "orv_core/core/data.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/openapi/document.hpp"
@@ -34,8 +35,7 @@ py::object& refusing_loader() {
 // The text of one document: base64 of UTF-8 JSON.
 py::object schema_text(py::handle value) {
     if (!PyUnicode_Check(value.ptr()))
-        raise(PyExc_TypeError, std::string("argument should be a bytes-like object or ASCII string, not '") +
-                                   Py_TYPE(value.ptr())->tp_name + "'");
+        raise(PyExc_TypeError, core::py_errors::not_base64_input(value));
     if (!PyUnicode_IS_ASCII(value.ptr())) raise(PyExc_ValueError, "string argument should contain only ASCII characters");
     std::string ascii = core::utf8(value);
     std::string bytes;

@@ -1,6 +1,7 @@
 #include "orv_core/openapi/schema_selection.hpp"
 
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/openapi/document.hpp"
@@ -44,14 +45,12 @@ py::str oa_schema_name_selection(py::handle vhost, py::handle log) {
         const std::string host = host_is_text ? core::utf8(vhost) : std::string();
         for (py::handle n : names) {
             if (!PyUnicode_Check(n.ptr()))
-                raise(PyExc_AttributeError,
-                      std::string("'") + Py_TYPE(n.ptr())->tp_name + "' object has no attribute 'startswith'");
+                raise(PyExc_AttributeError, core::py_errors::no_attribute(n, "startswith"));
             std::string name = core::utf8(n);
             // Only the substring rules need the host as a text; equality
             // with a text simply fails for anything else.
             if (!host_is_text && (name.substr(0, 1) == "." || name.substr(0, 2) == "*."))
-                raise(PyExc_TypeError,
-                      std::string("argument of type '") + Py_TYPE(vhost.ptr())->tp_name + "' is not iterable");
+                raise(PyExc_TypeError, core::py_errors::not_iterable(vhost));
             Match m = host_is_text ? match(name, host) : (name == "*" ? Match::Fallback : Match::None);
             if (m == Match::Chosen) {
                 choice = name;
