@@ -56,7 +56,6 @@ py::handle class_for(http::ErrorKind kind) {
 
 using http::header_key;
 using http::latin1;
-using http::strict_utf8;
 
 // ---- Python objects ------------------------------------------------------
 
@@ -233,7 +232,7 @@ void bind_http(py::module_& m) {
                 if (v.is_none()) {
                     r.encoding.reset();
                 } else if (PyUnicode_Check(v.ptr())) {
-                    r.encoding = strict_utf8(v);
+                    r.encoding = core::utf8_strict(v);
                 } else {
                     throw py::type_error("encoding must be a str or None");
                 }

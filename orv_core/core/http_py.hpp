@@ -18,8 +18,6 @@ namespace py = pybind11;
 
 // The bytes of a bytes object.
 std::string bytes_of(py::handle b);
-// str -> UTF-8, strictly (a lone surrogate raises UnicodeEncodeError).
-std::string strict_utf8(py::handle s);
 // A header name given as str (Latin-1 when it fits, otherwise UTF-8) or
 // bytes; anything else raises KeyError.
 std::string header_key(py::handle key);

@@ -19,7 +19,7 @@ std::string utf8(py::handle s) {
 
 std::string utf8_strict(py::handle s) {
     if (!PyUnicode_Check(s.ptr()))
-        throw py::type_error(std::string("write() argument must be str, not ") + Py_TYPE(s.ptr())->tp_name);
+        throw py::type_error("write() argument must be str, not " + py_errors::type_name(s));
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
     if (!data) throw py::error_already_set();
@@ -63,12 +63,6 @@ std::string printable(py::handle value) {
         }
     }
     return "<" + py_errors::type_name(value) + " object>";
-}
-
-bool truth(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 std::string error_text(const std::exception& e) {
