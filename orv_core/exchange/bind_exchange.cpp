@@ -1,7 +1,9 @@
 #include "orv_core/binders.hpp"
+#include "orv_core/exchange/event_collector.hpp"
 #include "orv_core/exchange/installer.hpp"
 #include "orv_core/exchange/item_download.hpp"
 #include "orv_core/exchange/item_sync.hpp"
+#include "orv_core/exchange/kt_sender.hpp"
 #include "orv_core/exchange/status_probe.hpp"
 
 namespace orv {
@@ -25,6 +27,14 @@ void bind_exchange(py::module_& m) {
           "its previous hash and the item is fetched again next time.");
     m.def("get_url_status", &exchange::get_url_status, py::arg("url"), py::arg("headers"), py::arg("proxies"),
           py::arg("log"), "True when the status endpoint answers 20x with 'is_active' in its text.");
+    m.def("log_and_event_collector", &exchange::log_and_event_collector, py::arg("event_status"), py::arg("url"),
+          py::arg("key"), py::arg("uuid"), py::arg("headers"), py::arg("proxies"), py::arg("log"),
+          py::arg("debug"),
+          "The event-collector process: posts every event record of q_ec to the back end's event "
+          "collector (or drops them when event_status is false). Does not return.");
+    m.def("kt_sender", &exchange::kt_sender, py::arg("data_list"), py::arg("set_kt_data_uri"), py::arg("api_proxy"),
+          py::arg("headers"), py::arg("cookie"), py::arg("log"), py::arg("debug"),
+          "Uploads a batch of training records to KT, one request per record.");
 }
 
 }  // namespace orv
