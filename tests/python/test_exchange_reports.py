@@ -193,8 +193,10 @@ def test_events_posted_as_rows(core, log, backend, collector):
     core.log_processing(log, "warn", "api", "first é😀")
     core.log_processing(log, "info", "os", "second")
     collector()
-    rows = posted_rows(backend, lambda rows: len(rows) >= 2)
-    assert described(rows)[:2] == ["first é😀", "second"]
+    mine = ["first é😀", "second"]
+    rows = posted_rows(backend, lambda rows: all(m in described(rows) for m in mine))
+    rows = [r for r in rows if described([r])[0] in mine]  # other threads may log meanwhile
+    assert described(rows) == mine
     first = rows[0]
     assert list(first) == ["ip", "uuid", "agent", "level", "category", "timestamp", "description"]
     assert first["ip"] == local_ip() and first["uuid"] == "u-1" and first["agent"] == "orv"
@@ -210,9 +212,10 @@ def test_many_records_in_one_batch(core, log, backend, collector):
     for i in range(40):
         core.log_processing(log, "info", "misc", f"m{i}")
     collector()
-    rows = posted_rows(backend, lambda rows: len(rows) >= 40)
-    assert described(rows)[:40] == [f"m{i}" for i in range(40)]
-    assert len(backend.received(EVENTS)[0].json()["events"]) == 40
+    mine = [f"m{i}" for i in range(40)]
+    rows = posted_rows(backend, lambda rows: all(m in described(rows) for m in mine))
+    assert [t for t in described(rows) if t in mine] == mine
+    assert len(backend.received(EVENTS)[0].json()["events"]) >= 40
 
 
 def test_records_dropped_when_events_are_off(core, log, backend, collector):
