@@ -142,6 +142,13 @@ def dump_columns():
     while True:
         out.write(json.dumps(["columns", list(orv_core.ns.kt_data_df.columns)]) + "\n")
         time.sleep(0.2)
+real_start, refused = threading.Thread.start, []
+def start(thread):  # the first sender thread cannot start
+    if getattr(thread, "_target", None) is kt_sender and not refused:
+        refused.append(thread)
+        raise RuntimeError("can't start new thread")
+    return real_start(thread)
+threading.Thread.start = start
 orv.axo_oa_nginx_processing = axo
 orv.kt_sender = kt_sender
 orv.get_url_status = lambda url, headers, proxies, log: True
@@ -182,9 +189,11 @@ threading.Thread(target=dump_columns, daemon=True).start()
     assert first["dhparam"][:3] == [None, f"{b}/conf/nginx/ssl/dhparam", url + "nginx/get_dhparam"]
     assert first["certificate"][:2] == [None, [f"{b}/conf/nginx/ssl/certs", f"{b}/conf/nginx/ssl/private"]]
 
-    # the records drained in queue order, empty ones dropped, one sender
+    # the records drained in queue order, empty ones dropped, kept when their
+    # sender could not start, and handed to one sender in the next cycle
     senders = [c for c in got if c[0] == "kt_sender"]
     assert senders == [["kt_sender", ["r1", "r2", "r3"], url + "set_kt_data_uri", {"key": KEY}]]
+    assert svc.messages().count("An error occurred while interacting with Quelvar WAF KT: can't start new thread") == 1
     # an empty download still gives the zone columns and the host
     assert [c[1] for c in got if c[0] == "columns"][-1] == ZONES + ["vhost"]
     assert (svc.base / "ml/kt.json").read_text() == "[]"
@@ -192,26 +201,31 @@ threading.Thread(target=dump_columns, daemon=True).start()
 
 @pytest.mark.skipif("axo_oa_nginx_processing" not in BUILT, reason="synchronization not built yet")
 def test_items_downloaded_when_their_hash_changes(backend, fake_service, run):
+    # one failed download of a list and of the exported FP data
+    backend.script("/qw-api/get_dyn_erl", status=500, times=1)
+    backend.script("/qw-api/get_kt_data_uri", status=500, times=1)
     api = FirewallApi(backend)
     svc = run(api.base_url)
     api.install_models(svc.models_dir)
     svc.start()
 
-    def wait_hash_requests(n):
-        backend.wait_for(n, path=api.path("get_dyn_wl_hash"), timeout=30)
+    def count(name):
+        return len(backend.received(api.path(name)))
 
-    wait_hash_requests(2)
+    backend.wait_for(3, path=api.path("get_dyn_wl_hash"), timeout=30)
     items = ["dyn_wl", "dyn_bl", "dyn_erl", "dyn_settings", "openapi_url", "openapi_schemas"]
     first = [p for p in paths(backend.received()) if any(p.endswith(f"get_{i}") or p.endswith(f"get_{i}_hash")
                                                           for i in items)]
     assert first[:12] == [api.path(f"get_{i}{s}") for i in items for s in ("_hash", "")]
     assert "192.0.2.10" in (svc.base / "conf/global/db/wl.db").read_text()
+    # unchanged hashes: no second download, except of what failed, once
+    assert (count("get_dyn_wl"), count("get_dyn_erl"), count("get_kt_data_uri")) == (1, 2, 2)
+    assert json.loads((svc.base / "ml/kt.json").read_text())[0]["vhost"] == "shop.example.test"
 
     api.set_hash("dyn_bl", "dyn_bl-2")
-    n = len(backend.received(api.path("get_dyn_bl_hash")))
+    n = count("get_dyn_bl_hash")
     backend.wait_for(n + 2, path=api.path("get_dyn_bl_hash"), timeout=30)
-    assert len(backend.received(api.path("get_dyn_bl"))) == 2
-    assert len(backend.received(api.path("get_dyn_wl"))) == 1
+    assert (count("get_dyn_bl"), count("get_dyn_wl"), count("get_dyn_erl")) == (2, 1, 2)
 
 
 def test_model_archive_installed_with_one_restart(backend, fake_service, run):
@@ -271,7 +285,9 @@ def test_nothing_left_behind(backend, fake_service, run, sig):
 
 
 def test_error_escaping_main_ends_the_process(backend, fake_service, run):
-    svc = run(FirewallApi(backend).base_url)
+    api = FirewallApi(backend)
+    svc = run(api.base_url, qwaf_conf=f"qwaf_api_conf host={api.base_url};\nqwaf_license_key {KEY};\n"
+                                      "qwaf_sys_proxy http://user:pw@127.0.0.1:1;\n")
     patch = r"""
 generator, calls = orv.api_generator, []
 def api_generator(*args):
@@ -288,6 +304,9 @@ orv.api_generator = api_generator
     assert svc.messages()[-1] == "An error occurred in main: generator failed"
     assert svc.lines()[-1].split()[3] == "ERROR"
     assert "RuntimeError: generator failed" in svc.output()
+    # proxy credentials are not logged
+    assert "System proxy server: http://***@127.0.0.1:1" in svc.messages()
+    assert "pw@" not in svc.log_file.read_text()
     deadline = time.monotonic() + 10
     while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
         time.sleep(0.05)
