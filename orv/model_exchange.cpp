@@ -34,12 +34,12 @@ std::string inventory_body(const Service& s) {
 
 void install_archive(Service& s, py::handle response) {
     const std::string& dir = s.paths.models_dir;
-    std::string archive = core::b64decode_lenient(std::string(py::bytes(response.attr("content"))));
+    std::string body = py::bytes(response.attr("content"));
     std::string zip_path = core::path_join(dir, "models.zip");
     long long limit = settings().attr("model_archive_limit").cast<long long>();
     {
         py::gil_scoped_release nogil;
-        write_file(zip_path, archive);
+        write_file(zip_path, core::b64decode_lenient(body));
         extract_archive(zip_path, dir, limit, [&](const std::string& name) {
             py::gil_scoped_acquire gil;
             say(s.log, "info", "os", core::fmt("Models extracted: {}", {name}));
