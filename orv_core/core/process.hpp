@@ -15,11 +15,14 @@ struct CommandError : std::runtime_error {
 };
 
 // Runs argv[0] (looked up on PATH) and waits for it. Returns its exit status,
-// or 128 + signal when it was killed. Throws CommandError when the
+// or -N when signal N killed it (as the interpreter's subprocess reports
+// it). Throws CommandError when the
 // command cannot be started (for example when it is not installed); the
 // error's text is then "[Errno N] <reason>: '<argv[0]>'" as the interpreter
 // words it. Releases the GIL while it waits.
 int run_command(const std::vector<std::string>& argv);
+// The same with standard error discarded as well.
+int run_command_quiet(const std::vector<std::string>& argv);
 
 // The runner the product uses; tests of native code may replace it.
 using CommandRunner = std::function<int(const std::vector<std::string>&)>;

@@ -16,6 +16,17 @@ std::string utf8(py::handle s) {
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
+std::string encoded(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'encode'", Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(size));
+}
+
 py::str pystr(std::string_view text) {
     PyObject* o = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
     if (!o) throw py::error_already_set();

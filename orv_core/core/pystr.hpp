@@ -15,6 +15,11 @@ namespace py = pybind11;
 // (TypeError) when `s` is not a str.
 std::string utf8(py::handle s);
 
+// str.encode(): strict UTF-8, so a lone surrogate fails as it would there
+// (UnicodeEncodeError), and a value that is not a str fails with the
+// interpreter's AttributeError.
+std::string encoded(py::handle text);
+
 // UTF-8 (surrogates passed through) -> str.
 py::str pystr(std::string_view utf8_text);
 

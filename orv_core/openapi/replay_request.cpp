@@ -1,7 +1,5 @@
 #include "orv_core/openapi/replay_request.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -118,20 +116,6 @@ bool is_framing_header(const std::string& lower_name) {
 }
 
 }  // namespace
-
-std::string md5_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 is not available");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0F]);
-    }
-    return out;
-}
 
 std::string replay_url(std::string_view host, int port, std::string_view digest, std::string_view uri,
                        std::string_view args) {
