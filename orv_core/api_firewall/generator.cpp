@@ -52,14 +52,19 @@ std::set<std::string> path_texts(const py::list& paths) {
     return out;
 }
 
-}  // namespace
-
+// The schema map under the schema keys (MD5 of each name's UTF-8), in the
+// same order. Raises the interpreter's error for a name that is not text or
+// cannot be encoded.
 py::dict keyed_schemas(py::handle schemas) {
     py::dict keyed;
     for (py::handle name : snapshot(schemas)) keyed[py::str(core::md5_hex(core::encoded(name)))] = item(schemas, name);
     return keyed;
 }
 
+// The whole application text: the common part, then the routes of every
+// schema key, path and method (the generic route when there is no schema).
+// A path whose routes fail is logged, and its routes from the failing one on
+// are left out.
 std::string application_text(py::handle keyed, const std::string& api_schemas_fname, py::handle log) {
     std::string text = fill(templates::api_common_py, {{"SCHEMAS_FNAME", python_literal(api_schemas_fname)}});
     py::list keys = snapshot(keyed);
@@ -84,6 +89,8 @@ std::string application_text(py::handle keyed, const std::string& api_schemas_fn
     }
     return text;
 }
+
+}  // namespace
 
 void api_generator(py::handle oa_schemas_fname, py::handle api_app_fname, py::handle api_schemas_fname,
                    py::handle log) {

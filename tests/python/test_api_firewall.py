@@ -553,3 +553,100 @@ def test_watchdog_whose_restart_cannot_start_and_the_outputs(core, log, monkeypa
     core.start_qaf(log)
     out, err = capfd.readouterr()
     assert "err status" in err and "restart" not in out + err
+
+
+# ---------------------------------------------------------------- the generated common part
+
+
+@pytest.fixture(scope="module")
+def app(tmp_path_factory):
+    """api.py of an empty schema set, imported here; the service restart goes
+    to the `service` stand-in."""
+    import importlib.util
+
+    import orv_core
+    from support.fixtures import FakeService, RecordingLogger
+
+    d = tmp_path_factory.mktemp("common")
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("PATH", f"{FakeService.BIN}:{os.environ['PATH']}")
+        orv_core.api_generator(str(d / "none.json"), str(d / "api.py"), str(d / "schemas.json"), RecordingLogger())
+    spec = importlib.util.spec_from_file_location("generated_api_firewall", d / "api.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    module.schemas_file = d / "schemas.json"
+    return module
+
+
+@pytest.mark.parametrize("word, label", [
+    ("uri", "URL"), ("url", "URL"), ("path", "URL"), ("args", "ARGS"), ("body", "BODY"), ("headers", "HEADERS"),
+    ("cookie", "Cookie"), ("query", "Query"), ("", ""), ("URI", "Uri"),
+])
+def test_zone_labels(app, word, label):
+    assert app.api_response_zone(word) == label
+
+
+def props(**p):
+    return {"properties": p, "required": list(p)}
+
+
+PAT = 'Pattern validation failed in path "/p" ({})'
+
+
+@pytest.mark.parametrize("z, data, schema, expected", [
+    ("args", {"n": "5"}, props(n={"type": "integer"}), [True]),
+    ("args", {"n": "abc"}, props(n={"type": "integer"}), "'abc' is not of type 'integer'"),
+    ("headers", {"b": "true"}, props(b={"type": "boolean"}), "'true' is not of type 'boolean'"),
+    ("headers", {"b": "True"}, props(b={"type": "boolean"}), [True]),
+    ("args", {"a": "[1, 2]"}, props(a={"type": "array"}), [True]),
+    ("args", {"n": ""}, props(n={"type": "integer", "nullable": True}), [True]),
+    ("args", {"n": ""}, props(n={"type": "integer", "nullable": "true"}), "'' is not of type 'integer'"),
+    ("body", {"a": 0, "b": False, "c": [], "d": {}},
+     props(**{k: {"type": "string", "nullable": True} for k in "abcd"}), [True]),
+    ("args", {"s": "abc123"}, props(s={"type": "string", "pattern": "[a-z]+"}), [True]),
+    ("args", {"s": "1abc"}, props(s={"type": "string", "pattern": "[a-z]+"}), [False, PAT.format("ARGS")]),
+    ("body", {"s": 5}, props(s={"type": "string", "pattern": "[a-z]*"}), [False, PAT.format("BODY")]),
+    ("body", {"f": 5}, props(f={"type": "number", "format": "float"}),
+     [False, 'Float format validation failed in path "/p" (BODY)']),
+    ("body", {"f": 5.0}, props(f={"type": "number", "format": "float"}), [True]),
+    ("args", {"f": "2"}, props(f={"type": "number", "format": "double"}),
+     [False, 'Double format validation failed in path "/p" (ARGS)']),
+    ("args", {"f": "2.0"}, props(f={"type": "number", "format": "double"}), [True]),
+    ("headers", {"ID": "x"}, props(Id={"type": "string", "pattern": "y"}), [False, PAT.format("HEADERS")]),
+    ("args", {"a": "x", "A": "y"}, props(a={"type": "string", "pattern": "y"}), [True]),  # the later key wins
+    ("args", {"x": "2", "y": "1"}, {"properties": {"x": {"format": "float"}}}, [True]),  # no "type": no rule
+    ("args", {"s": "1", "f": "2"}, props(s={"type": "string", "pattern": "a"}, f={"type": "number", "format": "float"}),
+     [False, PAT.format("ARGS")]),
+    ("args", {"f": "2", "s": "1"}, props(s={"type": "string", "pattern": "a"}, f={"type": "number", "format": "float"}),
+     [False, 'Float format validation failed in path "/p" (ARGS)']),
+])
+def test_zone_data_validation(app, z, data, schema, expected):
+    before = json.dumps([data, schema])
+    result = app.oa_data_validation("/p", z, data, schema)
+    if isinstance(expected, str):
+        assert result[0] is False and result[1].startswith(expected)
+    else:
+        assert result == expected
+    assert json.dumps([data, schema]) == before  # the caller's maps are not changed
+
+
+def test_schemas_loading_and_the_framework_error_handler(app):
+    import asyncio
+
+    from fastapi.exceptions import RequestValidationError
+    from starlette.requests import Request
+
+    app.schemas_file.write_text("")
+    assert app.load_oa_schema() == {}
+
+    def handle(errors, headers=()):
+        request = Request({"type": "http", "headers": [(k.encode(), v.encode()) for k, v in headers]})
+        resp = asyncio.run(app.custom_exception_handler(request, RequestValidationError(errors)))
+        return resp.status_code, resp.headers["x-qwaf-oa-request-id"], json.loads(resp.body)
+
+    ok = [{"type": "int_parsing", "loc": ("path", "id"), "msg": "Input should be a valid integer", "input": "x"}]
+    assert handle(ok, [("x-qwaf-oa-request-id", "r-1")]) == (
+        422, "r-1", {"zones": [{"name": "URL", "value": "SW5wdXQgc2hvdWxkIGJlIGEgdmFsaWQgaW50ZWdlcg=="}]})
+    # A text that is no literal: the rejection is still sent, with nothing in it.
+    assert handle([{"loc": ("query", "q"), "msg": "m", "input": object()}]) == (
+        422, "None", {"zones": [{"name": "", "value": ""}]})

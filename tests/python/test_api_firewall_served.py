@@ -48,6 +48,11 @@ DOCUMENT = {
         "/forms": {"post": {"requestBody": {"content": {"application/x-www-form-urlencoded": {"schema": {
             "type": "object", "required": ["count"],
             "properties": {"count": {"type": "integer"}, "name": {"type": "string"}}}}}}}},
+        "/media": {"post": {"requestBody": {"required": True, "content": {
+            "Application/Merge+JSON": {"schema": {"properties": {"name": {"type": "string"}}}},
+            "text/plain": {"schema": {}},  # an empty schema leaves the choice to the wildcards
+            "text/*": {"schema": {"type": "object", "properties": {}, "required": ["t"]}},
+            "image/*": {"schema": {"properties": {"name": {"type": "string"}}}}}}}},
         # Names that must not reach the program text as code.
         '/q"uote\\{oa_schema}': {"get": {"parameters": [
             {"name": "oa_schema", "in": "path", "required": True, "schema": {"type": "integer"}},
@@ -131,6 +136,9 @@ FORM_H = [("Content-Type", "application/x-www-form-urlencoded")]
     *[dict(uri=f"/items/{v}") for v in ("12", "-3", "1.5", "1e3", "True")],
     dict(uri=f"/users/{TRACE}/tags/a,b"),
     dict(uri="/nowhere"),
+    dict(method="POST", uri="/media", body='{"name": 5}', headers=[("Content-Type", "IMAGE/PNG")]),
+    dict(method="POST", uri="/media", body='{"name": 5}', headers=[("Content-Type", "video/mp4")]),
+    dict(method="POST", uri="/media", body='{"name": 5}'),
     dict(uri='/q"uote\\5', args="x%27%29%0Aimport+os%23=abc"),
 ])
 def test_requests_that_fit_their_schema_pass(core, log, firewall, zones):
@@ -169,6 +177,15 @@ REQUIRED_BODY = 'Parameter "required" validation failed in path "/pets" (body)'
     (dict(method="POST", uri="/pets", body="", headers=JSON_H), "BODY", REQUIRED_BODY),
     (dict(method="POST", uri="/pets", body="{}", headers=JSON_H), "BODY", REQUIRED_BODY),
     (dict(method="POST", uri="/pets", body="[1]", headers=JSON_H), "BODY", REQUIRED_BODY),
+    # media types: exact without regard to case, then wildcards as written
+    (dict(method="POST", uri="/media", body='{"name": 5}', headers=[("Content-Type", "application/merge+json")]),
+     "BODY", "5 is not of type 'string'"),
+    (dict(method="POST", uri="/media", body='{"name": 5}', headers=[("Content-Type", "application/merge+json; x=1")]),
+     "BODY", "5 is not of type 'string'"),
+    (dict(method="POST", uri="/media", body='{"name": 5}', headers=[("Content-Type", "image/png")]),
+     "BODY", "5 is not of type 'string'"),
+    (dict(method="POST", uri="/media", body='{"x": 1}', headers=[("Content-Type", "text/plain")]),
+     "BODY", "'t' is a required property"),
     # form body: a field that is a JSON text is validated as its value
     (dict(method="POST", uri="/forms", body="count=x", headers=FORM_H), "BODY", "'x' is not of type 'integer'"),
     (dict(method="POST", uri="/forms", body="name=a", headers=FORM_H), "BODY", "'count' is a required property"),
