@@ -8,18 +8,15 @@
 #include "orv_core/core/memory.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/pystr.hpp"
+#include "orv_core/ml_service/protocol.hpp"
 #include "orv_core/normalization/white_list.hpp"
 
 namespace orv::analysis {
 
-using core::interp::cached;
+namespace interp = core::interp;
 
 py::tuple attack_analysis(py::handle rf, py::handle vect, py::handle request_id, py::handle vhost,
                           py::handle z, py::handle data_list, py::handle log, py::handle debug) {
-    static py::object& builtin_sum = cached("builtins", "sum");
-    static py::object& np_array = cached("numpy", "array");
-    static py::object& np_where = cached("numpy", "where");
-
     auto say = [&](const char* level, const char* tmpl, const std::string* err = nullptr) {
         std::string rid = text_of(request_id), vh = text_of(vhost), zn = text_of(z);
         std::string text = err ? core::fmt(tmpl, {rid, vh, zn, *err}) : core::fmt(tmpl, {rid, vh, zn});
@@ -36,15 +33,15 @@ py::tuple attack_analysis(py::handle rf, py::handle vect, py::handle request_id,
             py::object y = rf.attr("predict")(h);
             if (truth(debug))
                 say("debug", "Transformed and predicted data of request {} ({}) in zone {}");
-            py::object total = builtin_sum(y);
+            py::object total = interp::builtins_sum(y);
             int gt = PyObject_RichCompareBool(total.ptr(), py::int_(0).ptr(), Py_GT);
             if (gt < 0) throw py::error_already_set();
             if (gt) {
                 res = true;
                 py::object is_one = py::reinterpret_steal<py::object>(
-                    PyObject_RichCompare(np_array(y).ptr(), py::int_(1).ptr(), Py_EQ));
+                    PyObject_RichCompare(interp::numpy_array(y).ptr(), py::int_(1).ptr(), Py_EQ));
                 if (!is_one) throw py::error_already_set();
-                py::object attack_idx = np_where(is_one)[py::int_(0)];
+                py::object attack_idx = interp::numpy_where(is_one)[py::int_(0)];
                 for (py::handle pos : attack_idx) res_list.append(data_list[pos]);
             }
         },
@@ -57,7 +54,7 @@ py::tuple attack_analysis(py::handle rf, py::handle vect, py::handle request_id,
 }
 
 bool analyse_zone(RequestState& st, const std::string& z, const py::list& data_list) {
-    if (!truth(core::check_available_memory(py::int_(1024), st.request_id, st.log))) return false;
+    if (!truth(core::check_available_memory(py::int_(ml_service::kMinMemAvailableMb), st.request_id, st.log))) return false;
 
     py::str zone(z);
     int ml_rd_cnt = 0;

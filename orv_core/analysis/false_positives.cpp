@@ -13,7 +13,7 @@
 
 namespace orv::analysis {
 
-using core::interp::cached;
+namespace interp = core::interp;
 
 namespace {
 
@@ -54,9 +54,8 @@ std::vector<size_t> selected_rows(py::handle df, const std::string& ml_vhost,
 std::string cell_text(py::handle cell) {
     if (cell.is_none()) return "";
     if (PyFloat_Check(cell.ptr()) && std::isnan(PyFloat_AS_DOUBLE(cell.ptr()))) return "";
-    static py::object& is_na = cached("pandas", "isna");
     if (!PyUnicode_Check(cell.ptr())) {
-        py::object na = is_na(cell);
+        py::object na = interp::pandas_isna(cell);
         if (PyBool_Check(na.ptr()) && na.ptr() == Py_True) return "";
     }
     return core::str_of(cell);
@@ -82,7 +81,6 @@ std::vector<std::string> fp_items(py::handle df, const std::string& z,
 // longer a hit zone).
 bool suppress_zone(RequestState& st, py::handle df, const std::string& z,
                    const std::vector<size_t>& rows) {
-    static py::object& extract_one = cached("fuzzywuzzy.process", "extractOne");
     py::str zone(z);
     py::object member = st.jdata[zone];
     if (py::len(member) > static_cast<size_t>(core::kLimitDataKt)) {
@@ -100,7 +98,7 @@ bool suppress_zone(RequestState& st, py::handle df, const std::string& z,
         guarded(
             [&] {
                 ++unmatched;
-                py::object best = extract_one(core::pystr(hit), choices);
+                py::object best = interp::fuzzywuzzy_extract_one(core::pystr(hit), choices);
                 int ge = PyObject_RichCompareBool(best[py::int_(1)].ptr(),
                                                   py::int_(kFpScoreThreshold).ptr(), Py_GE);
                 if (ge < 0) throw py::error_already_set();

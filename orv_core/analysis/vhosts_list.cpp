@@ -11,6 +11,7 @@
 #include "orv_core/core/clock.hpp"
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/http.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
@@ -21,11 +22,6 @@ namespace {
 
 constexpr double kRetrySeconds = 5;
 constexpr double kApiTimeout = 30;
-
-py::object& literal_eval_fn() {
-    static py::object& f = *new py::object(py::module_::import("ast").attr("literal_eval"));
-    return f;
-}
 
 bool starts_with(std::u32string_view s, std::u32string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
@@ -86,7 +82,7 @@ std::optional<py::object> attempt(py::handle mlvh_list_prev, const std::string& 
     std::optional<py::object> result;
     guarded(
         [&] {
-            py::object answer = literal_eval_fn()(
+            py::object answer = core::interp::ast_literal_eval(
                 py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
                     resp.body.data(), static_cast<Py_ssize_t>(resp.body.size()), "replace")));
             py::str status("status");
@@ -97,7 +93,7 @@ std::optional<py::object> attempt(py::handle mlvh_list_prev, const std::string& 
                                         {url, core::str_of(answer)}));
                 return;
             }
-            py::object vhosts = literal_eval_fn()(answer[py::str("vhosts_list")]);
+            py::object vhosts = core::interp::ast_literal_eval(answer[py::str("vhosts_list")]);
             if (!truth(vhosts)) {
                 core::log_msg(log, "warn", "ml", "An empty list of Quelvar AI virtual hosts is received");
                 result = vhosts;

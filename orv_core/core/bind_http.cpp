@@ -9,6 +9,7 @@
 #include "orv_core/binders.hpp"
 #include "orv_core/core/http.hpp"
 #include "orv_core/core/http_py.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/pystr.hpp"
 
 namespace orv {
@@ -286,7 +287,7 @@ void bind_http(py::module_& m) {
         .def(
             "json",
             [](PyResponse& r, py::kwargs kwargs) {
-                py::object loads = py::module_::import("json").attr("loads");
+                const py::object& loads = core::interp::json_loads_fn.get();
                 if (!r.encoding) {
                     // bytes let the reader detect UTF-8/16/32 and a BOM, as requests guesses
                     try {

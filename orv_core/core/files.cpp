@@ -5,89 +5,101 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "orv_core/core/digest.hpp"
 
 namespace orv::core {
 
 namespace {
 
-[[noreturn]] void fail(int err, std::string_view name) { throw FileError(os_error_text(err, name)); }
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+void write_all(int fd, std::string_view content, const std::string& path) {
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OsError(errno, path);
+        }
+        content.remove_prefix(static_cast<size_t>(n));
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, so that an error of the close is reported.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
+}
 
 }  // namespace
 
-std::string os_error_text(int err, std::string_view name) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + std::string(name) + "'";
-}
+OsError::OsError(int e, const std::string& path)
+    : std::runtime_error("[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + quoted(path)),
+      err(e) {}
 
-bool path_exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
+OsError::OsError(int e, const std::string& from, const std::string& to)
+    : std::runtime_error("[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + quoted(from) +
+                         " -> " + quoted(to)),
+      err(e) {}
 
-std::string read_file(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) fail(errno, path);
+std::optional<std::string> read_file_if_exists(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw OsError(errno, path);
+    }
     std::string out;
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail(errno, path);
+            int err = errno;
+            ::close(fd);
+            throw OsError(err, path);
         }
-        if (n == 0) return out;
+        if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
+    ::close(fd);
+    return out;
 }
 
-void write_file(const std::string& path, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) fail(errno, path);
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno, path);
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
+std::string path_join(const std::string& dir, const std::string& name) {
+    if (!name.empty() && name.front() == '/') return name;
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+StagedFile::StagedFile(std::string target, std::string_view content, mode_t mode)
+    : target_(std::move(target)), staging_(target_ + ".tmp") {
+    if (::unlink(staging_.c_str()) != 0 && errno != ENOENT) throw OsError(errno, staging_);
+    int fd = ::open(staging_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) throw OsError(errno, staging_);
+    pending_ = true;  // from here on the destructor cleans up
+    try {
+        write_all(fd, content, staging_);
+        // The rename must not publish a file whose blocks are not yet written.
+        if (::fsync(fd) != 0) throw OsError(errno, staging_);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(staging_.c_str());
+        pending_ = false;
+        throw;
     }
-    if (fd.close() != 0) fail(errno, path);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(staging_.c_str());
+        pending_ = false;
+        throw OsError(err, staging_);
+    }
+    staged_md5_ = md5_hex(content);
 }
 
-void replace_file(const std::string& path, std::string_view bytes) {
-    std::string tmp = path + ".tmp";
-    write_file(tmp, bytes);
-    rename_file(tmp, path);
+StagedFile::~StagedFile() {
+    if (pending_) ::unlink(staging_.c_str());
 }
 
-void rename_file(const std::string& from, const std::string& to) {
-    if (std::rename(from.c_str(), to.c_str()) != 0)
-        throw FileError(os_error_text(errno, from) + " -> '" + to + "'");
-}
+std::string StagedFile::target_md5() const { return md5_hex(read_file_if_exists(target_).value_or("")); }
 
-void remove_file_if_exists(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(errno, path);
+void StagedFile::commit() {
+    if (::rename(staging_.c_str(), target_.c_str()) != 0) throw OsError(errno, staging_, target_);
+    pending_ = false;
 }
 
 }  // namespace orv::core

@@ -122,6 +122,14 @@ private:
 std::string quote_plus(std::string_view text);
 // urlencode of pairs with quote_plus, joined by "&".
 std::string form_encode(const Pairs& pairs);
+// The interpreter's urllib.parse.quote of bytes: letters, digits, "_.-~" and
+// the characters of `safe` stay, every other byte becomes "%XX".
+std::string quote(std::string_view text, std::string_view safe);
+
+// The service's category rule for a failed request: "network" when the
+// error's text contains "ProxyError", "ConnectionError" or "ConnectTimeout"
+// (anywhere, case-sensitive), otherwise `fallback`.
+std::string_view error_category(std::string_view error_text, std::string_view fallback);
 
 // The URL as requests prepares it before sending: scheme and host lower-cased,
 // "/" for an empty path, params appended to the query, invalid characters of

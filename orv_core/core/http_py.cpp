@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
 
@@ -264,8 +265,7 @@ void set_body(Request& r, py::handle data, py::handle json) {
         return;
     }
     if (!json.is_none()) {
-        py::object dumps = py::module_::import("json").attr("dumps");
-        r.json = strict_utf8(dumps(json, py::arg("allow_nan") = false));
+        r.json = strict_utf8(core::interp::json_dumps_fn(json, py::arg("allow_nan") = false));
     }
 }
 

@@ -59,12 +59,12 @@ std::optional<long long> check_available_memory(double min_mem_available, const 
             long long mem = get_available_memory(log);
             std::string amount = std::to_string(mem);
             if (static_cast<double>(mem) > min_mem_available) return mem;
-            if (mem < 512) {
+            if (mem < kRestartBelowMb) {
                 log_msg(log, "fatal", "os",
                         fmt("Not enough available memory ({} MB) to process request {}", {amount, request_id}));
                 log_msg(log, "info", "os", "Quelvar AI ML will be restarted");
                 restart_service();
-            } else if (mem < 1024) {
+            } else if (mem < kGiveUpBelowMb) {
                 log_msg(log, "error", "os",
                         fmt("Not enough available memory ({} MB) to process request {}, interrupted",
                             {amount, request_id}));

@@ -665,7 +665,7 @@ std::string pcre2_message(int code) {
 [[noreturn]] void match_failure(int rc) {
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
         rc == PCRE2_ERROR_JIT_STACKLIMIT)
-        throw std::runtime_error("regular expression: match limit exceeded (" + std::to_string(rc) + ")");
+        throw RegexLimitError("regular expression: match limit exceeded (" + std::to_string(rc) + ")");
     throw std::runtime_error("regular expression: " + pcre2_message(rc));
 }
 
@@ -755,8 +755,12 @@ struct Regex::Impl {
                                        r.dfa_ws.size());
             if (rc >= 0) return true;
             if (rc == PCRE2_ERROR_NOMATCH) return false;
-            if (rc == PCRE2_ERROR_DFA_WSSIZE && r.dfa_ws.size() < (1u << 22)) {
-                r.dfa_ws.resize(r.dfa_ws.size() * 4);
+            if (rc == PCRE2_ERROR_DFA_WSSIZE) {
+                try {
+                    r.dfa_ws.resize(r.dfa_ws.size() * 4);
+                } catch (const std::exception&) {  // bad_alloc, length_error
+                    throw RegexLimitError("regular expression: no memory for the DFA workspace");
+                }
                 continue;
             }
             if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) {

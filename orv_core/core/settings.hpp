@@ -10,6 +10,9 @@ struct Settings {
     std::string geo_host = "geo.quelvar.com";
     // Token sent to the geolocation services; no built-in value.
     std::string geo_token;
+    // The memcached server of the GeoIP cache.
+    std::string memcached_host = "127.0.0.1";
+    int memcached_port = 11211;
     // CA bundle for outgoing TLS; empty means the system's default store.
     std::string ca_file;
     // Where the inspection client replays requests: the API firewall.
@@ -26,5 +29,11 @@ struct Settings {
 };
 
 Settings& settings();
+
+// The URLs of the geolocation services, ending in "?" for the query; built
+// from geo_host at each call, since the configuration file may set it after
+// the module was imported.
+std::string geoip_api_uri();
+std::string geocc_api_uri();
 
 }  // namespace orv::core

@@ -4,8 +4,8 @@
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/normalization/py_text.hpp"
-#include "orv_core/normalization/text_utf8.hpp"
 #include "orv_core/normalization/url_decode.hpp"
 #include "orv_core/normalization/utf8_decode.hpp"
 
@@ -41,7 +41,7 @@ std::string get_dyn_b64_v(py::handle jdata, py::handle k, py::handle request_id,
 }
 
 std::string zone_b64decode_preprocessing(std::string_view item) {
-    if (code_points(item) < 4) return std::string(item);
+    if (core::code_points(item) < 4) return std::string(item);
     std::string candidate(item);
     for (int pads = 0; pads < 3; ++pads) {
         if (pads) candidate += '=';

@@ -12,7 +12,6 @@
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
-#include "orv_core/normalization/text_utf8.hpp"
 #include "orv_core/normalization/url_decode.hpp"
 #include "orv_core/normalization/utf8_decode.hpp"
 
@@ -36,7 +35,7 @@ std::string decode_fragments(const std::string& item, const Regex& fragment, con
     for (const std::string& frag : fragment.findall(item)) {
         std::vector<std::string> one{payload.sub(R"(\1)", frag)};
         zone_b64decode(one);
-        out = replace_all(out, frag, join(one, ""));
+        out = core::replace_all(out, frag, core::join(one, ""));
     }
     return out;
 }
@@ -57,7 +56,7 @@ std::string unicode_escape(const std::string& item) {
 
 // Step 11: characters up to U+00FF read as bytes, decoded strictly as UTF-8.
 std::optional<std::string> latin1_repair(const std::string& item) {
-    if (is_ascii(item)) return item;
+    if (core::is_ascii(item)) return item;
     std::string bytes;
     for (char32_t c : core::to_u32(item)) {
         if (c > 0xFF) return std::nullopt;
@@ -68,7 +67,7 @@ std::optional<std::string> latin1_repair(const std::string& item) {
 
 // Steps 12 and 14: ASCII text is its own transliteration.
 std::string transliterate(const std::string& item) {
-    return is_ascii(item) ? item : core::interp::unidecode(item);
+    return core::is_ascii(item) ? item : core::interp::unidecode(item);
 }
 
 // Step 16: the 100 printable characters.
@@ -108,7 +107,7 @@ std::string clean_item(std::string_view in, std::string_view z, bool keep_lines,
 
     if (has_byte(item, '%')) guarded(item, [&](const std::string& s) { return r.percent_u.sub(R"(\\\1)", s); });
     if (has_byte(item, '+')) guarded(item, [&](const std::string& s) { return r.code_point.sub(R"(\\u\1)", s); });
-    guarded(item, [&](const std::string& s) { return is_ascii(s) ? s : r.cyrillic.sub("", s); });
+    guarded(item, [&](const std::string& s) { return core::is_ascii(s) ? s : r.cyrillic.sub("", s); });
     if (has_byte(item, '\\'))
         guarded(item, [&](const std::string& s) {
             std::string once = r.backslash_run.sub(R"(\\)", s);  // steps 8 and 9 share a guard
@@ -129,14 +128,14 @@ std::string clean_item(std::string_view in, std::string_view z, bool keep_lines,
     if (!keep_lines) {
         reported(item, log, debug,
                  "An error occurred while replacing \"\n\" or \"\r\n\" in request data: {}, {}",
-                 [&](const std::string& s) { return replace_all(s, "\n", " "); });
+                 [&](const std::string& s) { return core::replace_all(s, "\n", " "); });
         reported(item, log, debug, "An error occurred while removing many spaces in request data: {}, {}",
                  [&](const std::string& s) { return r.space_run.sub(" ", s); });
     }
     reported(item, log, debug, "An error occurred while removing empty line in request data: {}, {}",
              [&](const std::string& s) { return r.blank_item.sub("", s); });
     reported(item, log, debug, "An error occurred while removing whitespace in request data: {}, {}",
-             [&](const std::string& s) { return strip_ws(s); });
+             [&](const std::string& s) { return core::strip_ws(s); });
     return item;
 }
 

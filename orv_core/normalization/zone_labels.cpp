@@ -8,7 +8,6 @@
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/py_text.hpp"
-#include "orv_core/normalization/text_utf8.hpp"
 
 namespace orv::normalization {
 
@@ -60,7 +59,7 @@ std::string text_repr(std::string_view text) {
 
 std::string zone_replace(std::string_view z) {
     std::string out(z);
-    for (auto [name, label] : kLabels) out = replace_all(out, name, label);
+    for (auto [name, label] : kLabels) out = core::replace_all(out, name, label);
     return out;
 }
 

@@ -8,10 +8,10 @@
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/regex.hpp"
 #include "orv_core/core/state.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/normalization/item_cleaner.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
-#include "orv_core/normalization/text_utf8.hpp"
 #include "orv_core/normalization/url_decode.hpp"
 #include "orv_core/normalization/utf8_decode.hpp"
 
@@ -32,9 +32,9 @@ std::string error_of(py::error_already_set& e) {
 std::string decode_whole(std::string_view text) { return zone_b64decode_preprocessing(text); }
 
 std::string decode_words(std::string_view text) {
-    std::vector<std::string> words = split_ws(text);
+    std::vector<std::string> words = core::split_ws(text);
     zone_b64decode(words);
-    return join(words, " ");
+    return core::join(words, " ");
 }
 
 // Step A.1: the URI normalized and URL-decoded, as far as that goes.
@@ -56,9 +56,9 @@ void normalize_uri(std::string& data, std::string_view z, py::handle log, bool d
 
 // Step A.2: the path as one item, its base64 segments decoded.
 std::vector<std::string> uri_items(const std::string& data) {
-    std::vector<std::string> segments = split_on(data, "/");
+    std::vector<std::string> segments = core::split_on(data, "/");
     zone_b64decode(segments);
-    std::string joined = join(segments, "/");
+    std::string joined = core::join(segments, "/");
     if (!data.empty() && data.back() == '/' && (joined.empty() || joined.back() != '/')) joined += '/';
     return {joined};
 }
@@ -103,7 +103,7 @@ bool json_items(std::string_view data, std::string_view z, std::vector<std::stri
         std::vector<std::string> processed;
         processed.reserve(elements.size());
         for (const std::string& e : elements) {
-            std::string v = compiled_patterns().space_run.sub(" ", replace_all(e, "\r\n", " "));
+            std::string v = compiled_patterns().space_run.sub(" ", core::replace_all(e, "\r\n", " "));
             processed.push_back(json_element(v));
         }
         data_list = std::move(processed);
@@ -127,7 +127,7 @@ void pair_items(std::string& data, std::string_view z, std::vector<std::string>&
 
     std::vector<std::string> pieces;
     std::unordered_set<std::string> seen;
-    for (std::string& p : split_on(data, delimiter))
+    for (std::string& p : core::split_on(data, delimiter))
         if (!p.empty() && seen.insert(p).second) pieces.push_back(std::move(p));
     data_list = pieces;
 
@@ -140,16 +140,16 @@ void pair_items(std::string& data, std::string_view z, std::vector<std::string>&
             }
             size_t at = piece.find(kv_delimiter);
             if (at == std::string::npos) {
-                std::string stripped = strip_ws(piece);
-                if (code_points(stripped) > 3) stripped = decode_whole(stripped);
+                std::string stripped = core::strip_ws(piece);
+                if (core::code_points(stripped) > core::kShortTextLength) stripped = decode_whole(stripped);
                 processed.push_back(std::move(stripped));
                 continue;
             }
-            std::string key = strip_ws(std::string_view(piece).substr(0, at));
-            std::string value = strip_ws(std::string_view(piece).substr(at + kv_delimiter.size()));
+            std::string key = core::strip_ws(std::string_view(piece).substr(0, at));
+            std::string value = core::strip_ws(std::string_view(piece).substr(at + kv_delimiter.size()));
             if (value.empty()) {
                 processed.push_back(headers ? decode_words(key) : decode_whole(key));
-            } else if (code_points(value) > 3) {
+            } else if (core::code_points(value) > core::kShortTextLength) {
                 processed.push_back(key + std::string(joiner) + (headers ? decode_words(value) : decode_whole(value)));
             } else {
                 processed.push_back(key + std::string(joiner) + value);
@@ -161,7 +161,7 @@ void pair_items(std::string& data, std::string_view z, std::vector<std::string>&
         }
     }
     if (!processed.empty()) data_list = std::move(processed);
-    if (data_list.empty() && code_points(data) > 3) {
+    if (data_list.empty() && core::code_points(data) > core::kShortTextLength) {
         std::string whole = decode_whole(data);
         if (!whole.empty()) data = std::move(whole);
     }
@@ -169,7 +169,7 @@ void pair_items(std::string& data, std::string_view z, std::vector<std::string>&
 
 }  // namespace
 
-std::string req_data_normalization(std::string_view z_in, std::string_view data_in, std::string_view boundary,
+std::string req_data_normalization(std::string_view z_in, std::string_view data_in, bool multipart,
                                    py::handle log, bool debug) {
     const std::string_view z = z_in == "url" ? std::string_view("uri") : z_in;
     std::string data(data_in);
@@ -184,7 +184,7 @@ std::string req_data_normalization(std::string_view z_in, std::string_view data_
     if (core::is_kv_zone(z) && core::is_b64_zone(z) && !is_b64_decoded) pair_items(data, z, data_list, log);
     if (data_list.empty()) data_list.push_back(data);
 
-    const bool keep_lines = z == "body" && !boundary.empty();
+    const bool keep_lines = z == "body" && multipart;
     std::vector<std::string> res_data_list;
     res_data_list.reserve(data_list.size());
     for (const std::string& item : data_list) {

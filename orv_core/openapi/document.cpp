@@ -1,19 +1,15 @@
 #include "orv_core/openapi/document.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <algorithm>
+
+#include "orv_core/core/interp.hpp"
 
 namespace orv::openapi {
 
 namespace {
 
 PyTypeObject* jsonref_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return reinterpret_cast<PyTypeObject*>(
-        storage.call_once_and_store_result([] { return py::module_::import("jsonref").attr("JsonRef"); })
-            .get_stored()
-            .ptr());
+    return reinterpret_cast<PyTypeObject*>(core::interp::jsonref_json_ref.get().ptr());
 }
 
 py::object checked(PyObject* result) {

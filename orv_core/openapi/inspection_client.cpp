@@ -1,13 +1,12 @@
 #include "orv_core/openapi/inspection_client.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <optional>
 #include <stdexcept>
 
 #include "orv_core/core/data.hpp"
 #include "orv_core/core/digest.hpp"
 #include "orv_core/core/http.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/settings.hpp"
@@ -26,12 +25,6 @@ constexpr std::string_view kHeadersFailed =
     "An error occurred while processing request headers for OpenAPI inspection: {} ({})";
 constexpr std::string_view kResponseFailed =
     "An error occurred while processing the response of request {} from the FastAPI: {} ({})";
-
-py::object& json_loads() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("json").attr("loads"); })
-        .get_stored();
-}
 
 [[noreturn]] void no_attribute(py::handle value, const char* attribute) {
     raise(PyExc_AttributeError,
@@ -146,7 +139,7 @@ std::string inspection_result(long status, std::string_view body, py::handle met
     py::object text = py::reinterpret_steal<py::object>(decoded);
     std::string result;
     auto error = failure_of([&] {
-        py::object answer = json_loads()(text);
+        py::object answer = core::interp::json_loads_fn(text);
         py::object name = py::str("error"), value = py::str("error");
         if (truthy(answer) && has_member(answer, "zones") && truthy(item(answer, "zones"))) {
             py::object first = item(item(answer, "zones"), py::int_(0));

@@ -4,6 +4,7 @@
 
 #include "orv_core/analysis/host_names.hpp"
 #include "orv_core/core/data.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
@@ -24,21 +25,9 @@ void refuse_outside_reference(py::handle uri) {
     throw py::value_error("references outside the document are not followed: " + core::str_of(uri));
 }
 
-py::object& jsonref_loads() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("jsonref").attr("loads"); })
-        .get_stored();
-}
-
 py::object& refusing_loader() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
     return storage.call_once_and_store_result([] { return py::cpp_function(&refuse_outside_reference); })
-        .get_stored();
-}
-
-py::object& json_loads() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("json").attr("loads"); })
         .get_stored();
 }
 
@@ -62,7 +51,7 @@ py::object schema_text(py::handle value) {
 }
 
 void read_entries(py::handle data, py::handle log, py::dict& schemas) {
-    py::object entries = item(json_loads()(data), "schemas");
+    py::object entries = item(core::interp::json_loads_fn(data), "schemas");
     if (!PyList_Check(entries.ptr())) raise(PyExc_TypeError, "'schemas' is not an array");
     for (py::handle entry : snapshot(entries)) {
         if (!PyDict_Check(entry.ptr())) continue;  // not a schema entry: it cannot name a schema
@@ -90,7 +79,7 @@ void rename_to_idna(py::dict& schemas, py::handle log) {
 }  // namespace
 
 py::object load_document(py::handle text) {
-    return jsonref_loads()(text, py::arg("loader") = refusing_loader(), py::arg("load_on_repr") = false);
+    return core::interp::jsonref_loads(text, py::arg("loader") = refusing_loader(), py::arg("load_on_repr") = false);
 }
 
 py::dict oa_schemas_processing(py::handle data, py::handle log) {

@@ -37,7 +37,7 @@ class Rec:
             if (readings_mb.size() > 1) readings_mb.pop_front();
             return mb * 1048576;
         };
-        command_runner() = [this](const std::vector<std::string>& argv) {
+        command_runner() = [this](const std::vector<std::string>& argv, Discard) {
             commands.push_back(argv);
             return 0;
         };
