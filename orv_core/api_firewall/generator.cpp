@@ -1,5 +1,6 @@
 #include "orv_core/api_firewall/generator.hpp"
 
+#include <optional>
 #include <set>
 
 #include "orv_core/api_firewall/installation.hpp"
@@ -33,13 +34,13 @@ constexpr std::string_view kFailed = "An error occurred while generating FastAPI
 // schemas, and the reader is not called.
 py::object load(py::handle oa_schemas_fname, py::handle log) {
     std::string path = core::utf8(oa_schemas_fname);
-    std::string bytes;
+    std::optional<std::string> bytes;
     {
         py::gil_scoped_release nogil;
-        if (core::path_exists(path)) bytes = core::read_file(path);
+        bytes = core::read_file_if_exists(path);
     }
-    if (bytes.empty()) return py::dict();
-    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    if (!bytes || bytes->empty()) return py::dict();
+    PyObject* text = PyUnicode_DecodeUTF8(bytes->data(), static_cast<Py_ssize_t>(bytes->size()), "strict");
     if (!text) throw py::error_already_set();
     return openapi::oa_schemas_processing(py::reinterpret_steal<py::str>(text), log);
 }
@@ -106,7 +107,7 @@ void api_generator(py::handle oa_schemas_fname, py::handle api_app_fname, py::ha
             std::string path = core::utf8(api_schemas_fname);
             std::string json = core::interp::json_dumps(keyed);
             py::gil_scoped_release nogil;
-            core::replace_file(path, json);
+            core::StagedFile(path, json).commit();
         });
         if (store_error)
             core::log_msg(log, "error", "os", core::fmt(kStoreFailed, {printable(api_schemas_fname), *store_error}));

@@ -8,7 +8,9 @@
 
 namespace orv::api_firewall {
 
-void restart_api_firewall() { core::run_command_quiet({"service", "api_firewall", "restart"}); }
+void restart_api_firewall() {
+    core::run_command({"service", "api_firewall", "restart"}, core::Discard::StdoutAndStderr);
+}
 
 void start_qaf(py::handle log) {
     auto error = core::failure_of([&] {

@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import warnings
 
 import pytest
 
@@ -44,15 +45,17 @@ class Qaf:
 
 
 @pytest.fixture
-def qaf(tmp_path, fake_service):
-    return Qaf(tmp_path)
-
-
-@pytest.fixture
 def published(core):
+    """The published schema names; restored afterwards, since the generator
+    publishes the names it reads."""
     old = core.ns.oa_schemas_name
     yield lambda: core.ns.oa_schemas_name
     core.ns.oa_schemas_name = old
+
+
+@pytest.fixture
+def qaf(tmp_path, fake_service, published):
+    return Qaf(tmp_path)
 
 
 def doc(paths):
@@ -500,11 +503,11 @@ def test_a_target_that_cannot_be_replaced(core, log, qaf, fake_service):
     (qaf.api / "x").write_text("")
     qaf.generate(core, log)
     assert log.messages("error") == [FAILED + f"[Errno 21] Is a directory: '{qaf.api}'"]
-    assert (qaf.dir / "api.py.tmp").exists() and fake_service.calls() == []
+    assert not (qaf.dir / "api.py.tmp").exists() and fake_service.calls() == []
     (qaf.api / "x").unlink()
     qaf.api.rmdir()
     qaf.generate(core, log)
-    assert qaf.api.is_file() and not (qaf.dir / "api.py.tmp").exists() and fake_service.calls() == [RESTART]
+    assert qaf.api.is_file() and fake_service.calls() == [RESTART]
 
 
 # ---------------------------------------------------------------- watchdog
@@ -573,7 +576,9 @@ def app(tmp_path_factory):
         orv_core.api_generator(str(d / "none.json"), str(d / "api.py"), str(d / "schemas.json"), RecordingLogger())
     spec = importlib.util.spec_from_file_location("generated_api_firewall", d / "api.py")
     module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    with warnings.catch_warnings():  # the generic route's decorator is a deprecated one
+        warnings.simplefilter("ignore", DeprecationWarning)
+        spec.loader.exec_module(module)
     module.schemas_file = d / "schemas.json"
     return module
 

@@ -71,6 +71,7 @@ def firewall(tmp_path_factory):
     fake = FakeService(app_dir)
     log = RecordingLogger()
     port = free_port()
+    published = orv_core.ns.oa_schemas_name
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("PATH", f"{FakeService.BIN}:{__import__('os').environ['PATH']}")
         mp.setenv("ORV_TEST_SERVICE_LOG", str(fake.log_file))
@@ -78,6 +79,7 @@ def firewall(tmp_path_factory):
         stored.write_text(stored_file(entry(SCHEMA, DOCUMENT)))
         orv_core.api_generator(str(stored), str(app_dir / "api.py"), str(app_dir / "schemas.json"), log)
         orv_core.create_qaf(str(app_dir / "qaf.py"), str(app_dir / "logging.conf"), "127.0.0.1", port, log)
+    orv_core.ns.oa_schemas_name = published
     assert log.messages("error") == []
     assert fake.calls() == [["api_firewall", "restart"]] * 3  # api.py, logging.conf, qaf.py
     old = orv_core.settings.api_host, orv_core.settings.api_port
