@@ -51,13 +51,6 @@ core::http::Pairs header_pairs(py::handle headers) {
     return out;
 }
 
-// The firewall API's errors that the category rule counts as the network's.
-bool is_network_error(const std::string& text) {
-    for (const char* word : {"ProxyError", "ConnectionError", "ConnectTimeout"})
-        if (text.find(word) != std::string::npos) return true;
-    return false;
-}
-
 // What one attempt gives: a list (or the answer's empty value) to return, or
 // nothing to retry.
 std::optional<py::object> attempt(py::handle mlvh_list_prev, const std::string& url,
@@ -68,7 +61,7 @@ std::optional<py::object> attempt(py::handle mlvh_list_prev, const std::string& 
         resp = session.request(req);
     } catch (std::exception& e) {
         std::string err = error_text(e);
-        core::log_msg(log, "error", is_network_error(err) ? "network" : "api",
+        core::log_msg(log, "error", core::http::error_category(err, "api"),
                       core::fmt("An error occurred while receiving Quelvar AI virtual hosts list: {}",
                                 {err}));
         return std::nullopt;

@@ -34,6 +34,8 @@ void bind_settings(py::module_& m) {
         .def_readwrite("api_port", &Settings::api_port)
         .def_readwrite("meminfo_file", &Settings::meminfo_file)
         .def_readwrite("reply_wait", &Settings::reply_wait)
+        .def_readwrite("api_timeout", &Settings::api_timeout)
+        .def_readwrite("kt_request_timeout", &Settings::kt_request_timeout)
         .def_readwrite("wait_scale", &Settings::wait_scale);
     m.attr("settings") = py::cast(&core::settings(), py::return_value_policy::reference);
     // Module constants as the service has always exported them; the look-ups

@@ -199,6 +199,10 @@ void set_connection_options(CURL* e, const Prepared& p, const Request& req) {
         long ms = static_cast<long>(std::ceil(req.timeout.connect * 1000.0));
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(ms, 1L));
     }
+    if (req.timeout.total > 0) {
+        long ms = static_cast<long>(std::ceil(req.timeout.total * 1000.0));
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
+    }
 }
 
 void set_callbacks(CURL* e, Transfer& t) {

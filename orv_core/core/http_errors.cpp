@@ -62,6 +62,10 @@ Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const R
                          "ConnectTimeout: Connection timed out. (connect timeout=" +
                              seconds_text(req.timeout.connect) + ")" + where);
         }
+        if (req.timeout.total > 0 && !t.read_timed_out) {
+            return Error(ErrorKind::ReadTimeout, "ReadTimeout: Request timed out. (total timeout=" +
+                                                     seconds_text(req.timeout.total) + ")" + where);
+        }
         double shown = req.timeout.read > 0 ? req.timeout.read : req.timeout.connect;
         return Error(ErrorKind::ReadTimeout, "ReadTimeout: Read timed out. (read timeout=" +
                                                  seconds_text(shown) + ")" + where);

@@ -16,21 +16,41 @@ std::string utf8(py::handle s) {
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
+std::string utf8_strict(py::handle s) {
+    if (!PyUnicode_Check(s.ptr()))
+        throw py::type_error(std::string("write() argument must be str, not ") + Py_TYPE(s.ptr())->tp_name);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(size));
+}
+
 std::string encoded(py::handle text) {
     if (!PyUnicode_Check(text.ptr())) {
         PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'encode'", Py_TYPE(text.ptr())->tp_name);
         throw py::error_already_set();
     }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(size));
+    return utf8_strict(text);
+}
+
+std::string fs_path(py::handle path) {
+    auto p = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!p) throw py::error_already_set();
+    if (PyBytes_Check(p.ptr()))
+        return std::string(PyBytes_AS_STRING(p.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(p.ptr())));
+    return utf8_strict(p);
 }
 
 py::str pystr(std::string_view text) {
     PyObject* o = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(o);
+}
+
+bool truth(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
 }
 
 std::string str_of(py::handle value) {

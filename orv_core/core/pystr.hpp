@@ -15,13 +15,24 @@ namespace py = pybind11;
 // (TypeError) when `s` is not a str.
 std::string utf8(py::handle s);
 
-// str.encode(): strict UTF-8, so a lone surrogate fails as it would there
-// (UnicodeEncodeError), and a value that is not a str fails with the
-// interpreter's AttributeError.
+// str -> UTF-8, strictly, as a text file receives it: a lone surrogate is
+// the interpreter's UnicodeEncodeError. Throws TypeError when `s` is not a
+// str, worded as the interpreter's write() words it.
+std::string utf8_strict(py::handle s);
+
+// str.encode(): the same conversion, with the interpreter's AttributeError
+// when `text` is not a str.
 std::string encoded(py::handle text);
+
+// A path argument as os.fspath() takes it (str, bytes or a path object), as
+// the bytes the file system receives. Throws the interpreter's TypeError.
+std::string fs_path(py::handle path);
 
 // UTF-8 (surrogates passed through) -> str.
 py::str pystr(std::string_view utf8_text);
+
+// The interpreter's truth value of any value (bool(value)).
+bool truth(py::handle value);
 
 // The interpreter's str() of any value, as UTF-8.
 std::string str_of(py::handle value);

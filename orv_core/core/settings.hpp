@@ -23,6 +23,12 @@ struct Settings {
     // How long the analysis handler waits for a finished worker's reply on
     // its queue before it answers that the analysis was not possible.
     double reply_wait = 5.0;
+    // Time-out toward the firewall API and its event collector: connecting,
+    // and each wait for answer data.
+    double api_timeout = 30.0;
+    // Bound of one KT upload attempt as a whole (connecting takes at most
+    // api_timeout of it).
+    double kt_request_timeout = 120.0;
     // Multiplies every fixed wait of the service (1 in production); tests
     // shorten the 3-s, 5-s and 10-s waits with it.
     double wait_scale = 1.0;

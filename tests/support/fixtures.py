@@ -149,6 +149,17 @@ def fake_service(tmp_path, monkeypatch):
     return fake
 
 
+@pytest.fixture
+def real_nginx(tmp_path):
+    """A real nginx (support.nginx.Nginx) under tmp_path, configured but not
+    started; stopped after the test."""
+    from support.nginx import Nginx
+
+    ngx = Nginx(tmp_path)
+    yield ngx
+    ngx.stop()
+
+
 @pytest.fixture(scope="session")
 def memcached():
     """The real memcached on 127.0.0.1:11211 (started when none runs; never
