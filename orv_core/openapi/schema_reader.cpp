@@ -22,7 +22,7 @@ constexpr std::string_view kRenamingFailed = "An error occurred while updating O
 // A stored schema must never make the service fetch a URL or open a file:
 // jsonref hands every reference outside the document to its loader.
 void refuse_outside_reference(py::handle uri) {
-    throw py::value_error("references outside the document are not followed: " + core::str_of(uri));
+    throw py::value_error("references outside the document are not followed: " + printed(uri));
 }
 
 py::object& refusing_loader() {
@@ -85,7 +85,7 @@ py::object load_document(py::handle text) {
 py::dict oa_schemas_processing(py::handle data, py::handle log) {
     py::dict schemas;
     if (auto error = failure_of([&] { read_entries(data, log, schemas); }))
-        core::log_msg(log, "error", "openapi", core::fmt(kReadingFailed, {printable(data), *error}));
+        core::log_msg(log, "error", "openapi", core::fmt(kReadingFailed, {printed(data), cut_text(*error)}));
     if (auto error = failure_of([&] { rename_to_idna(schemas, log); }))
         core::log_msg(log, "info", "ml", core::fmt(kRenamingFailed, {*error}));
     // Not guarded: a namespace that cannot be reached is the caller's failure.
