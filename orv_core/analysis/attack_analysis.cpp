@@ -18,7 +18,7 @@ namespace interp = core::interp;
 py::tuple attack_analysis(py::handle rf, py::handle vect, py::handle request_id, py::handle vhost,
                           py::handle z, py::handle data_list, py::handle log, py::handle debug) {
     auto say = [&](const char* level, const char* tmpl, const std::string* err = nullptr) {
-        std::string rid = text_of(request_id), vh = text_of(vhost), zn = text_of(z);
+        std::string rid = printable(request_id), vh = printable(vhost), zn = printable(z);
         std::string text = err ? core::fmt(tmpl, {rid, vh, zn, *err}) : core::fmt(tmpl, {rid, vh, zn});
         core::log_msg(log, level, "ml", text);
     };

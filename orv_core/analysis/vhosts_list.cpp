@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "orv_core/analysis/request_state.hpp"
-#include "orv_core/analysis/host_names.hpp"
+#include "orv_core/core/host_names.hpp"
 #include "orv_core/analysis/zone_items.hpp"
 #include "orv_core/core/clock.hpp"
 #include "orv_core/core/guard.hpp"
@@ -143,13 +143,13 @@ py::list vhosts_list_processing(py::handle vhosts_list, py::handle log) {
         for (const auto& e : entries) {
             py::str entry = core::pystr(core::to_utf8(e));
             if (starts_with(e, U"."))
-                dot_l.append(idna_vhost_list_normalization(entry, log));
+                dot_l.append(core::idna_vhost_list_normalization(entry, log));
             else if (starts_with(e, U"*."))
-                sub_l.append(idna_vhost_list_normalization(entry, log));
+                sub_l.append(core::idna_vhost_list_normalization(entry, log));
             else if (e == U"*")
                 all_l.append(entry);
             else
-                vh_l.append(idna_vhost_list_normalization(entry, log));
+                vh_l.append(core::idna_vhost_list_normalization(entry, log));
         }
         py::list out;
         for (py::list* group : {&vh_l, &dot_l, &sub_l, &all_l})

@@ -110,8 +110,8 @@ void ai_processing(py::object q, py::object jdata, py::object request_id, py::ob
     st.rf = std::move(rf);
     st.vect = std::move(vect);
     st.log = std::move(log);
-    st.rid = text_of(st.request_id);
-    st.vh = text_of(st.vhost);
+    st.rid = printable(st.request_id);
+    st.vh = printable(st.vhost);
 
     guarded(
         [&] {

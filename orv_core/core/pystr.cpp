@@ -1,10 +1,11 @@
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 
 namespace orv::core {
 
 std::string utf8(py::handle s) {
     if (!PyUnicode_Check(s.ptr())) {
-        throw py::type_error(std::string("expected str, got ") + Py_TYPE(s.ptr())->tp_name);
+        throw py::type_error("expected str, got " + py_errors::type_name(s));
     }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
@@ -18,7 +19,7 @@ std::string utf8(py::handle s) {
 
 std::string utf8_strict(py::handle s) {
     if (!PyUnicode_Check(s.ptr()))
-        throw py::type_error(std::string("write() argument must be str, not ") + Py_TYPE(s.ptr())->tp_name);
+        throw py::type_error("write() argument must be str, not " + py_errors::type_name(s));
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
     if (!data) throw py::error_already_set();
@@ -59,6 +60,24 @@ std::string str_of(py::handle value) {
     return utf8(s);
 }
 
+std::string printable(py::handle value) {
+    for (auto form : {PyObject_Str, PyObject_Repr}) {
+        try {
+            py::object s = py::reinterpret_steal<py::object>(form(value.ptr()));
+            if (!s) throw py::error_already_set();
+            return utf8(s);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+        }
+    }
+    return "<" + py_errors::type_name(value) + " object>";
+}
+
+std::string error_text(const std::exception& e) {
+    if (auto* pe = dynamic_cast<const py::error_already_set*>(&e)) return error_text(*pe);
+    return e.what();
+}
+
 std::string error_text(const py::error_already_set& e) {
     py::gil_scoped_acquire gil;
     try {
@@ -72,6 +91,7 @@ std::string error_text(const py::error_already_set& e) {
 }
 
 bool is_ordinary(const py::error_already_set& e) {
+    py::gil_scoped_acquire gil;
     return !(e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) ||
              e.matches(PyExc_GeneratorExit));
 }

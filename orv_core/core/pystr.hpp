@@ -31,17 +31,25 @@ std::string fs_path(py::handle path);
 // UTF-8 (surrogates passed through) -> str.
 py::str pystr(std::string_view utf8_text);
 
-// The interpreter's truth value of any value (bool(value)).
+// The interpreter's truth value of any value (bool(value)); raises what the
+// value's __bool__ raises.
 bool truth(py::handle value);
 
 // The interpreter's str() of any value, as UTF-8.
 std::string str_of(py::handle value);
 
+// A value's text for a message, never raising an ordinary error: str(), or
+// repr() when str() fails, or "<type object>" when that fails too.
+std::string printable(py::handle value);
+
 // The text form of an interpreter error, as str(e) shows it.
 std::string error_text(const py::error_already_set& e);
+// The same for any error: an interpreter error as above, a C++ one by what().
+std::string error_text(const std::exception& e);
 
 // True for the interpreter's ordinary errors; False for KeyboardInterrupt,
 // SystemExit and GeneratorExit, which a catch-all guard must let through.
+// Takes the GIL itself.
 bool is_ordinary(const py::error_already_set& e);
 
 }  // namespace orv::core

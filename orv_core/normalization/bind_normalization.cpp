@@ -6,12 +6,12 @@
 
 #include "orv_core/binders.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
 #include "orv_core/normalization/model_input.hpp"
 #include "orv_core/normalization/multipart.hpp"
-#include "orv_core/normalization/py_text.hpp"
 #include "orv_core/normalization/white_list.hpp"
 #include "orv_core/normalization/zone_labels.hpp"
 #include "orv_core/normalization/zone_normalizer.hpp"
@@ -31,7 +31,7 @@ bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 [[noreturn]] void not_text(py::handle v, const char* method) {
     if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()))
         throw py::type_error("a bytes-like object is required, not 'str'");
-    throw py::attribute_error(nz::no_attribute_error(v, method));
+    throw py::attribute_error(core::py_errors::no_attribute(v, method));
 }
 
 }  // namespace
@@ -80,8 +80,8 @@ void bind_normalization(py::module_& m) {
             if (!is_text(data)) not_text(data, "split");
             // A zone name that is not text names no zone.
             std::string zone = is_text(z) ? utf8(z) : std::string();
-            const bool multipart = nz::truthy(boundary);
-            const bool dbg = nz::truthy(debug);
+            const bool multipart = core::truth(boundary);
+            const bool dbg = core::truth(debug);
             std::string value = utf8(data), out;
             {
                 py::gil_scoped_release nogil;
@@ -102,10 +102,9 @@ void bind_normalization(py::module_& m) {
     m.def(
         "get_boundary_data",
         [](py::object data, py::object boundary) -> py::object {
-            if (!nz::truthy(boundary)) return data;
+            if (!core::truth(boundary)) return data;
             if (!is_text(boundary))
-                throw py::type_error(std::string("can only concatenate str (not \"") + Py_TYPE(boundary.ptr())->tp_name +
-                                     "\") to str");
+                throw py::type_error(core::py_errors::cannot_concatenate(boundary));
             if (!is_text(data)) not_text(data, "replace");
             auto parts = nz::get_boundary_data(utf8(data), utf8(boundary));
             if (auto* text = std::get_if<std::string>(&parts)) return pystr(*text);

@@ -29,7 +29,8 @@ bool has_surrogate(std::string_view s) {
     return false;
 }
 
-// Steps 3 and 4: every fragment found replaced by its decoded payload.
+// Data URIs and base64_decode calls: every fragment found replaced by its
+// decoded payload.
 std::string decode_fragments(const std::string& item, const Regex& fragment, const Regex& payload) {
     std::string out = item;
     for (const std::string& frag : fragment.findall(item)) {
@@ -40,7 +41,7 @@ std::string decode_fragments(const std::string& item, const Regex& fragment, con
     return out;
 }
 
-// Step 10: the interpreter's unicode_escape decoding of the item's UTF-8
+// The interpreter's unicode_escape decoding of the item's UTF-8
 // bytes. Without a backslash every byte simply becomes the character of its
 // value, which needs no trip into the interpreter.
 std::string unicode_escape(const std::string& item) {
@@ -54,7 +55,8 @@ std::string unicode_escape(const std::string& item) {
     return core::interp::unicode_escape_decode(item);
 }
 
-// Step 11: characters up to U+00FF read as bytes, decoded strictly as UTF-8.
+// Text decoded as Latin-1 repaired: characters up to U+00FF read as bytes,
+// decoded strictly as UTF-8.
 std::optional<std::string> latin1_repair(const std::string& item) {
     if (core::is_ascii(item)) return item;
     std::string bytes;
@@ -65,12 +67,12 @@ std::optional<std::string> latin1_repair(const std::string& item) {
     return utf8_decode_strict(bytes);
 }
 
-// Steps 12 and 14: ASCII text is its own transliteration.
+// Transliteration to ASCII; ASCII text is its own.
 std::string transliterate(const std::string& item) {
     return core::is_ascii(item) ? item : core::interp::unidecode(item);
 }
 
-// Step 16: the 100 printable characters.
+// Only the 100 printable ASCII characters.
 std::string printable(const std::string& item) {
     std::string out;
     out.reserve(item.size());
@@ -98,7 +100,7 @@ void reported(std::string& item, py::handle log, bool debug, std::string_view me
 
 std::string clean_item(std::string_view in, std::string_view z, bool keep_lines, py::handle log, bool debug) {
     const CompiledPatterns& r = compiled_patterns();
-    std::string item = data_urldecode(data_urldecode(in));  // steps 1, 2
+    std::string item = data_urldecode(data_urldecode(in));
 
     if (core::is_b64_zone(z)) {
         if (r.data_uri_trigger.search(item)) item = decode_fragments(item, r.data_uri, r.data_uri_payload);
@@ -110,7 +112,7 @@ std::string clean_item(std::string_view in, std::string_view z, bool keep_lines,
     guarded(item, [&](const std::string& s) { return core::is_ascii(s) ? s : r.cyrillic.sub("", s); });
     if (has_byte(item, '\\'))
         guarded(item, [&](const std::string& s) {
-            std::string once = r.backslash_run.sub(R"(\\)", s);  // steps 8 and 9 share a guard
+            std::string once = r.backslash_run.sub(R"(\\)", s);  // one guard for both
             return r.escape_letter.sub(R"(\\\1)", once);
         });
     guarded(item, [&](const std::string& s) { return unicode_escape(s); });
@@ -122,7 +124,7 @@ std::string clean_item(std::string_view in, std::string_view z, bool keep_lines,
     guarded(item, [&](const std::string& s) { return transliterate(s); });
     if (has_byte(item, '&')) guarded(item, [&](const std::string& s) { return core::interp::html_unescape(s); });
     guarded(item, [&](const std::string& s) { return transliterate(s); });
-    item = data_urldecode(item);  // step 15
+    item = data_urldecode(item);
     guarded(item, [&](const std::string& s) { return printable(s); });
 
     if (!keep_lines) {

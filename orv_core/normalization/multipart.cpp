@@ -3,11 +3,11 @@
 #include <set>
 
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/regex.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
-#include "orv_core/normalization/py_text.hpp"
 
 namespace orv::normalization {
 
@@ -15,7 +15,7 @@ std::string is_boundary(py::handle headers, py::handle log) {
     if (PyUnicode_Check(headers.ptr())) return is_boundary(core::utf8(headers), log);
     core::log_msg(log, "error", "parsing",
                   core::fmt("An error occurred while processing boundary in headers ({}): {}",
-                            {text_of(headers), not_text_error(headers)}));
+                            {core::printable(headers), core::py_errors::not_a_pattern_subject(headers)}));
     return "";
 }
 

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "orv_core/core/data.hpp"
+#include "orv_core/core/guard.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
@@ -19,15 +20,6 @@ namespace orv::normalization {
 
 namespace {
 
-// The text of an ordinary error; the interpreter's exit and interrupt
-// signals go on to the caller.
-std::string error_of(py::error_already_set& e) {
-    {
-        py::gil_scoped_acquire gil;
-        if (!core::is_ordinary(e)) throw;
-    }
-    return core::error_text(e);
-}
 
 std::string decode_whole(std::string_view text) { return zone_b64decode_preprocessing(text); }
 
@@ -37,24 +29,20 @@ std::string decode_words(std::string_view text) {
     return core::join(words, " ");
 }
 
-// Step A.1: the URI normalized and URL-decoded, as far as that goes.
+// The uri zone: normalized as a URL and URL-decoded twice, as far as that
+// goes.
 void normalize_uri(std::string& data, std::string_view z, py::handle log, bool debug) {
-    std::string error;
-    try {
+    auto error = core::failure_of([&] {
         data = core::interp::url_normalize(data);
         data = data_urldecode(data);
         data = data_urldecode(data);
-    } catch (py::error_already_set& e) {
-        error = error_of(e);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    if (!error.empty() && debug)
+    });
+    if (error && debug)
         core::log_msg(log, "error", "parsing",
-                      core::fmt("An error occurred while normalization request data in {}: {}, {}", {z, data, error}));
+                      core::fmt("An error occurred while normalization request data in {}: {}, {}", {z, data, *error}));
 }
 
-// Step A.2: the path as one item, its base64 segments decoded.
+// The uri zone's items: the path as one item, its base64 segments decoded.
 std::vector<std::string> uri_items(const std::string& data) {
     std::vector<std::string> segments = core::split_on(data, "/");
     zone_b64decode(segments);
@@ -63,8 +51,9 @@ std::vector<std::string> uri_items(const std::string& data) {
     return {joined};
 }
 
-// Item 6c of step B: URL-decoded, then base64-decoded when it is base64 as
-// it stands or with "==" appended; the item of 6b after any failure.
+// One key or value of a JSON body (line breaks and white-space runs already
+// made one space): URL-decoded, then base64-decoded when it is base64 as it
+// stands or with "==" appended; the value as it came after a failed decoding.
 std::string json_element(const std::string& v) {
     std::string vp = data_urldecode(v);
     for (const std::string& candidate : {vp, vp + "=="}) {
@@ -75,12 +64,12 @@ std::string json_element(const std::string& v) {
     return vp;
 }
 
-// Step B: the keys and values of a JSON body. Returns false when reading or
-// flattening the body failed, so that the body is split as pairs instead.
+// A JSON body's items: its distinct keys, then its values. Returns false
+// when reading or flattening the body failed, so that the body is split as
+// pairs instead.
 bool json_items(std::string_view data, std::string_view z, std::vector<std::string>& data_list, py::handle log) {
     bool flag_set = false;
-    std::string error;
-    try {
+    auto error = core::failure_of([&] {
         std::vector<std::string> elements;
         {
             py::gil_scoped_acquire gil;
@@ -107,18 +96,14 @@ bool json_items(std::string_view data, std::string_view z, std::vector<std::stri
             processed.push_back(json_element(v));
         }
         data_list = std::move(processed);
-        return true;
-    } catch (py::error_already_set& e) {
-        error = error_of(e);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
+    });
+    if (!error) return true;
     core::log_msg(log, "error", "parsing",
-                  core::fmt("An error occurred while processing the data in zone {} in JSON format: {}", {z, error}));
+                  core::fmt("An error occurred while processing the data in zone {} in JSON format: {}", {z, *error}));
     return flag_set;
 }
 
-// Step C: the pieces of a key/value zone.
+// A key/value zone's items: its distinct pieces, each decoded.
 void pair_items(std::string& data, std::string_view z, std::vector<std::string>& data_list, py::handle log) {
     const bool headers = z == "other_headers";
     const std::string_view delimiter = headers ? "\r\n" : z == "cookie" ? ";" : "&";
@@ -133,17 +118,17 @@ void pair_items(std::string& data, std::string_view z, std::vector<std::string>&
 
     std::vector<std::string> processed;
     for (const std::string& piece : pieces) {
-        try {
+        auto error = core::failure_of([&] {
             if (core::is_base64(piece)) {
                 processed.push_back(zone_b64decode_preprocessing(piece));
-                continue;
+                return;
             }
             size_t at = piece.find(kv_delimiter);
             if (at == std::string::npos) {
                 std::string stripped = core::strip_ws(piece);
                 if (core::code_points(stripped) > core::kShortTextLength) stripped = decode_whole(stripped);
                 processed.push_back(std::move(stripped));
-                continue;
+                return;
             }
             std::string key = core::strip_ws(std::string_view(piece).substr(0, at));
             std::string value = core::strip_ws(std::string_view(piece).substr(at + kv_delimiter.size()));
@@ -154,11 +139,11 @@ void pair_items(std::string& data, std::string_view z, std::vector<std::string>&
             } else {
                 processed.push_back(key + std::string(joiner) + value);
             }
-        } catch (const std::exception& e) {
+        });
+        if (error)
             core::log_msg(log, "error", "parsing",
                           core::fmt("An error occurred while processing a delimited data list item in {}: {}",
-                                    {z, e.what()}));
-        }
+                                    {z, *error}));
     }
     if (!processed.empty()) data_list = std::move(processed);
     if (data_list.empty() && core::code_points(data) > core::kShortTextLength) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orv_core/core/interp.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 
 namespace orv::openapi {
@@ -107,7 +108,7 @@ private:
             return core::utf8(checked(top ? PyObject_Str(o) : PyObject_Repr(o)));
         } catch (py::error_already_set& e) {
             if (!core::is_ordinary(e)) throw;
-            return std::string("<") + Py_TYPE(o)->tp_name + " object>";
+            return "<" + core::py_errors::type_name(o) + " object>";
         }
     }
 
@@ -160,12 +161,7 @@ py::object item(py::handle value, py::handle key) {
 
 py::object item(py::handle value, const char* key) { return item(value, py::str(key)); }
 
-bool truthy(py::handle value) {
-    py::object v = deref(value);
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool truthy(py::handle value) { return core::truth(deref(value)); }
 
 py::list snapshot(py::handle value) {
     py::object v = deref(value);

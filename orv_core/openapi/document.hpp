@@ -25,7 +25,7 @@ bool has_member(py::handle value, const char* name);
 // value[key]
 py::object item(py::handle value, py::handle key);
 py::object item(py::handle value, const char* key);
-// bool(value)
+// bool(value), through a reference
 bool truthy(py::handle value);
 // list(value): a snapshot of what iterating the value gives.
 py::list snapshot(py::handle value);

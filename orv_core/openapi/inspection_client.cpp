@@ -8,6 +8,7 @@
 #include "orv_core/core/http.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/state.hpp"
@@ -28,14 +29,14 @@ constexpr std::string_view kResponseFailed =
 
 [[noreturn]] void no_attribute(py::handle value, const char* attribute) {
     raise(PyExc_AttributeError,
-          std::string("'") + Py_TYPE(value.ptr())->tp_name + "' object has no attribute '" + attribute + "'");
+          core::py_errors::no_attribute(value, attribute));
 }
 
 // A zone that the URL is built from by concatenation.
 std::string url_part(py::handle zone) {
     if (!PyUnicode_Check(zone.ptr()))
         raise(PyExc_TypeError,
-              std::string("can only concatenate str (not \"") + Py_TYPE(zone.ptr())->tp_name + "\") to str");
+              core::py_errors::cannot_concatenate(zone));
     return core::utf8(zone);
 }
 
@@ -58,7 +59,7 @@ struct Headers {
         }
         set_header(map, name, "");
         bad_value = "Header part (" + printable(value) + ") from ('" + std::string(name) +
-                    "', ...) must be of type str, not " + Py_TYPE(value.ptr())->tp_name;
+                    "', ...) must be of type str, not " + core::py_errors::type_name(value);
     }
 };
 
@@ -101,7 +102,7 @@ core::http::Response send(py::handle method, const std::string& url, const Heade
     else if (PyBytes_Check(body.ptr()))
         payload = std::string(py::bytes(py::reinterpret_borrow<py::object>(body)));
     else
-        raise(PyExc_TypeError, std::string("a request body must be str, not ") + Py_TYPE(body.ptr())->tp_name);
+        raise(PyExc_TypeError, "a request body must be str, not " + core::py_errors::type_name(body));
     if (!payload.empty()) req.raw = std::move(payload);
     req.timeout = {static_cast<double>(core::kOaProcessingTimeout), static_cast<double>(core::kOaProcessingTimeout)};
     req.verify = false;  // plain HTTP on the loopback; no proxies either

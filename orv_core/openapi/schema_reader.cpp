@@ -2,10 +2,11 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
-#include "orv_core/analysis/host_names.hpp"
+#include "orv_core/core/host_names.hpp"
 #include "orv_core/core/data.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/openapi/document.hpp"
@@ -34,8 +35,7 @@ py::object& refusing_loader() {
 // The text of one document: base64 of UTF-8 JSON.
 py::object schema_text(py::handle value) {
     if (!PyUnicode_Check(value.ptr()))
-        raise(PyExc_TypeError, std::string("argument should be a bytes-like object or ASCII string, not '") +
-                                   Py_TYPE(value.ptr())->tp_name + "'");
+        raise(PyExc_TypeError, core::py_errors::not_base64_input(value));
     if (!PyUnicode_IS_ASCII(value.ptr())) raise(PyExc_ValueError, "string argument should contain only ASCII characters");
     std::string ascii = core::utf8(value);
     std::string bytes;
@@ -66,7 +66,7 @@ void read_entries(py::handle data, py::handle log, py::dict& schemas) {
 // its place and takes the moved map.
 void rename_to_idna(py::dict& schemas, py::handle log) {
     for (py::handle name : snapshot(schemas)) {
-        py::object idna = analysis::idna_vhost_list_normalization(name, log);
+        py::object idna = core::idna_vhost_list_normalization(name, log);
         int same = PyObject_RichCompareBool(idna.ptr(), name.ptr(), Py_EQ);
         if (same < 0) throw py::error_already_set();
         if (same) continue;

@@ -1,6 +1,7 @@
 #include "orv_core/openapi/schema_selection.hpp"
 
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/openapi/document.hpp"
@@ -86,8 +87,7 @@ py::object oa_schema_name_selection(py::handle vhost, py::handle log) {
                 return;
             }
             if (!PyUnicode_Check(n.ptr()))
-                raise(PyExc_AttributeError,
-                      std::string("'") + Py_TYPE(n.ptr())->tp_name + "' object has no attribute 'startswith'");
+                raise(PyExc_AttributeError, core::py_errors::no_attribute(n, "startswith"));
             Match m = host_is_text ? match(core::utf8(n), host) : match_any(n, vhost);
             if (m == Match::Chosen) {
                 choice = py::reinterpret_borrow<py::object>(n);

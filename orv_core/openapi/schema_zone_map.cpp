@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/openapi/document.hpp"
@@ -29,8 +30,7 @@ constexpr std::array<std::string_view, 8> kMethods = {"get", "put", "post", "del
 // not an HTTP method. A member name that is not a text cannot be lower-cased.
 std::optional<std::string> operation_key(py::handle member) {
     if (!PyUnicode_Check(member.ptr())) {
-        raise(PyExc_AttributeError,
-              std::string("'") + Py_TYPE(member.ptr())->tp_name + "' object has no attribute 'lower'");
+        raise(PyExc_AttributeError, core::py_errors::no_attribute(member, "lower"));
     }
     std::string key = core::ascii_lower(core::utf8(member));
     for (auto m : kMethods)

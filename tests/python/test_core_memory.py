@@ -93,4 +93,5 @@ def test_missing_service_manager(core, log, meminfo, fast_waits, monkeypatch, tm
 
 def test_bad_minimum_is_reported(core, log):
     assert core.check_available_memory("lots", "r6", log) is False
-    assert log.messages("error")[0].startswith("An error occurred in check_available_memory: ")
+    assert log.messages("error") == [
+        "An error occurred in check_available_memory: '>' not supported between instances of 'int' and 'str'"]
