@@ -39,8 +39,9 @@ test-cpp:
 test-python:
 	@PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q -n $(JOBS) tests/python
 
+# The service against the tests' fake firewall back end, in a scratch tree.
 run: build
-	@PYTHONPATH=$(abspath $(BUILD)) $(PY) -c 'import orv, sys; sys.exit(0 if orv.main() is not False else 1)'
+	@$(PY) scripts/run-scratch $(abspath $(BUILD))
 
 bench: build
 	@status=0; for b in bench/*/run; do [ -x "$$b" ] || continue; \

@@ -32,6 +32,15 @@ struct Settings {
     // Multiplies every fixed wait of the service (1 in production); tests
     // shorten the 3-s, 5-s and 10-s waits with it.
     double wait_scale = 1.0;
+    // The configuration base directory; empty: the host's fixed one
+    // ("/etc/nginx/qwaf", "/usr/local/etc/nginx/qwaf" on FreeBSD). A scratch
+    // run points it elsewhere; keep "qwaf" as its last component, since the
+    // synchronization recognises the database files by "/qwaf/conf/global/db/".
+    std::string conf_base_dir;
+    // Directory of the service's log file orv.log; it must exist.
+    std::string log_dir = "/var/log/qwaf";
+    // Most bytes that one model archive may write into the models directory.
+    long long model_archive_limit = 2LL << 30;
 };
 
 Settings& settings();
