@@ -9,17 +9,11 @@ import signal
 import time
 from pathlib import Path
 
-import orv_core
 import pytest
 
 from support.firewall_api import FirewallApi, inventory_of
 from support.mlclient import analysis_request, exchange
 from support.service_run import KEY, LINE, ServiceRun, children_of, has_ended
-
-# Routines of the exchange, API firewall and management subsystems in the core
-# module so far; until one is built, the service's call of it does nothing.
-BUILT = {n for n in ["axo_oa_nginx_processing", "get_url_status", "log_and_event_collector", "kt_sender",
-                     "api_generator", "create_qaf", "start_qaf", "get_geocc"] if hasattr(orv_core, n)}
 
 ZONES = ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"]
 
@@ -73,12 +67,11 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
     assert got[:3] == ["START", "Reading configuration", "Configuration check is complete"]
     assert mgmt < listed < ml
     order = paths(backend.received())
-    if "get_url_status" in BUILT:
-        assert order.index(api.path("get_event_status")) < order.index(api.path("get_vhosts_list"))
-        assert "Event Collector is not available" not in got
-    if "log_and_event_collector" in BUILT:  # every message from the first one on
-        start = base64.b64encode(b"START").decode()  # event texts travel base64-encoded
-        assert any(start in r.text for r in backend.received(api.path("set_event")))
+    assert order.index(api.path("get_event_status")) < order.index(api.path("get_vhosts_list"))
+    assert "Event Collector is not available" not in got
+    # every message reaches the event collector, from the first one on
+    start = base64.b64encode(b"START").decode()  # event texts travel base64-encoded
+    assert any(start in r.text for r in backend.received(api.path("set_event")))
     assert all(LINE.match(line) for line in svc.lines()), svc.lines()
 
     # the loaded model pair answers
@@ -86,10 +79,9 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
                      analysis_request("r1", vhost="shop.example.test", args="id=1 union select password from users"))
     assert reply.startswith(b"r1,1,")
     # and its training record (the firewall let it pass) reaches KT in a later cycle
-    if "kt_sender" in BUILT:
-        sent = backend.wait_for(1, path=api.path("set_kt_data_uri"), timeout=30)[0]
-        assert sent.cookies == {"key": KEY}
-        assert [(r["request_id"], r["bt"]) for r in json.loads(base64.b64decode(sent.body))] == [("r1", 12)]
+    sent = backend.wait_for(1, path=api.path("set_kt_data_uri"), timeout=30)[0]
+    assert sent.cookies == {"key": KEY}
+    assert [(r["request_id"], r["bt"]) for r in json.loads(base64.b64decode(sent.body))] == [("r1", 12)]
 
     # the files of the layout, the include file and the exported FP data
     base = svc.base
@@ -112,6 +104,10 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
     assert restarts(fake_service) == []
     assert not any("error occurred" in m for m in got), got
     assert KEY not in svc.log_file.read_text()
+
+    # the API firewall: configured for its socket, its status watched in every cycle
+    assert f'bind = "127.0.0.1:{svc.api_port}"' in (base / "qaf/qaf.py").read_text()
+    assert fake_service.calls().count(["api_firewall", "status"]) >= 3
 
     # the country-code thread at start-up, with the geolocation settings of orv.conf
     assert [r.path_only for r in tls_backend.received()] == ["/geocc/v1"]
@@ -199,7 +195,6 @@ threading.Thread(target=dump_columns, daemon=True).start()
     assert (svc.base / "ml/kt.json").read_text() == "[]"
 
 
-@pytest.mark.skipif("axo_oa_nginx_processing" not in BUILT, reason="synchronization not built yet")
 def test_items_downloaded_when_their_hash_changes(backend, fake_service, run):
     # one failed download of a list and of the exported FP data
     backend.script("/qw-api/get_dyn_erl", status=500, times=1)
