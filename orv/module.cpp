@@ -2,8 +2,6 @@
 // module, then defines main.
 #include <pybind11/pybind11.h>
 
-#include <cstring>
-
 #include "orv/main.hpp"
 #include "orv/runtime.hpp"
 
@@ -21,23 +19,11 @@ constexpr const char* kCoreNames[] = {
     "MLServer",         "MLHandler",               "MGMTServer",       "MGMTHandler",
 };
 
-// Routines of subsystems still being built: until the core module has them,
-// a call does nothing and returns None.
-constexpr const char* kPending[] = {"start_qaf", "create_qaf", "api_generator"};
-
-bool pending(const char* name) {
-    for (const char* p : kPending)
-        if (std::strcmp(p, name) == 0) return true;
-    return false;
-}
-
 void bind_core_names(py::module_& m) {
     py::module_ core = py::module_::import("orv_core");
     for (const char* name : kCoreNames) {
         if (py::hasattr(core, name))
             m.attr(name) = core.attr(name);
-        else if (pending(name))
-            m.attr(name) = py::cpp_function([](py::args, py::kwargs) { return py::none(); }, py::name(name));
         else
             throw py::import_error(std::string("cannot import name '") + name + "' from 'orv_core'");
     }

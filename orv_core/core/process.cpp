@@ -44,7 +44,7 @@ int spawn_and_wait(const std::vector<std::string>& argv, Discard discard) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
     return -1;
 }
 

@@ -26,6 +26,14 @@ std::string utf8_strict(py::handle s) {
     return std::string(data, static_cast<size_t>(size));
 }
 
+std::string encoded(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'encode'", Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return utf8_strict(text);
+}
+
 std::string fs_path(py::handle path) {
     auto p = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
     if (!p) throw py::error_already_set();

@@ -20,6 +20,10 @@ std::string utf8(py::handle s);
 // str, worded as the interpreter's write() words it.
 std::string utf8_strict(py::handle s);
 
+// str.encode(): the same conversion, with the interpreter's AttributeError
+// when `text` is not a str.
+std::string encoded(py::handle text);
+
 // A path argument as os.fspath() takes it (str, bytes or a path object), as
 // the bytes the file system receives. Throws the interpreter's TypeError.
 std::string fs_path(py::handle path);

@@ -32,15 +32,6 @@ constexpr std::string_view kResponseFailed =
           core::py_errors::no_attribute(value, attribute));
 }
 
-// str.encode(): strict UTF-8, so a lone surrogate fails as it would there.
-std::string encoded(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) no_attribute(text, "encode");
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
 // A zone that the URL is built from by concatenation.
 std::string url_part(py::handle zone) {
     if (!PyUnicode_Check(zone.ptr()))
@@ -123,7 +114,7 @@ std::string inspect(py::handle schema_name, py::handle jdata, py::handle request
                     py::handle log) {
     py::object body = item(jdata, "body");
     py::object method = item(jdata, "method");
-    std::string digest = core::md5_hex(encoded(schema_name));
+    std::string digest = core::md5_hex(core::encoded(schema_name));
     py::object uri = item(jdata, "uri");
     std::string uri_text = url_part(uri);
     std::string args_text = url_part(item(jdata, "args"));
@@ -141,7 +132,7 @@ std::string inspection_result(long status, std::string_view body, py::handle met
                               std::string_view request_id, py::handle log) {
     if (status == 405) {
         py::object text = py::str("Method \"{}\" is not allowed in path \"{}\"").attr("format")(method, uri);
-        return "method#" + core::b64encode(encoded(text));
+        return "method#" + core::b64encode(core::encoded(text));
     }
     if (status != 422) return "";
     PyObject* decoded = PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "replace");
@@ -156,7 +147,7 @@ std::string inspection_result(long status, std::string_view body, py::handle met
             name = item(first, "name");
             value = item(first, "value");
         }
-        result = core::str_of(name) + "#" + core::b64encode(encoded(value));
+        result = core::str_of(name) + "#" + core::b64encode(core::encoded(value));
     });
     if (!error) return result;
     core::log_msg(log, "error", "openapi", core::fmt(kResponseFailed, {request_id, *error, core::utf8(text)}));

@@ -112,7 +112,8 @@ class FakeService:
 
     def set_exit(self, code, args_prefix=None):
         """Exit with `code` when the arguments begin with `args_prefix` (a
-        list, or a text split at spaces); None: every call no prefix matches."""
+        list, or a text split at spaces); None: every call no prefix matches.
+        A negative code -N ends the command by signal N."""
         self._set_rule(args_prefix, {"code": code})
 
     def set_run(self, argv, args_prefix=None):
