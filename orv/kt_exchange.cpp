@@ -43,8 +43,7 @@ py::object records_table(py::handle records) {
 
 // kt.json: the text written, then read back as a JSON array of records.
 void write_text(const std::string& path, py::handle text) {
-    static py::object& encoding = *new py::object(
-        py::module_::import("locale").attr("getpreferredencoding")(false));
+    py::object encoding = core::interp::locale_getpreferredencoding(false);
     core::StagedFile(path, std::string(py::bytes(text.attr("encode")(encoding)))).commit();
 }
 
@@ -127,8 +126,7 @@ void send_records(Service& s, py::handle cookie) {
     }
     if (py::len(s.kt_records) == 0) return;
     py::list batch = s.kt_records;
-    py::object thread = py::module_::import("threading")
-                            .attr("Thread")(py::arg("target") = bound("kt_sender"),
+    py::object thread = core::interp::threading_thread(py::arg("target") = bound("kt_sender"),
                                             py::arg("args") = py::make_tuple(batch, s.uris.set_kt_data_uri,
                                                                              s.fw.api_proxy, s.headers, cookie,
                                                                              s.log, s.debug()));
