@@ -1,7 +1,6 @@
 #include "orv_core/analysis/fuzzy_match.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "orv_core/core/text.hpp"
 
@@ -14,9 +13,15 @@ std::u32string full_process(u32sv text, bool force_ascii) {
     t.reserve(text.size());
     for (char32_t c : text) {
         if (force_ascii && c >= 0x80 && c <= 0xFF) continue;
-        t.push_back(core::is_word_char(c) ? c : U' ');
+        bool word = c < 0x80 ? (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
+                             : core::is_word_char(c);
+        t.push_back(word ? c : U' ');
     }
-    return std::u32string(core::strip(core::lower(t)));
+    t = core::lower(t);
+    u32sv kept = core::strip(t);
+    t.erase(kept.size() + static_cast<size_t>(kept.data() - t.data()));
+    t.erase(0, static_cast<size_t>(kept.data() - t.data()));
+    return t;
 }
 
 FuzzyText FuzzyText::query(u32sv text) { return FuzzyText(full_process(full_process(text, false), true), true); }
@@ -24,26 +29,57 @@ FuzzyText FuzzyText::query(u32sv text) { return FuzzyText(full_process(full_proc
 FuzzyText FuzzyText::choice(u32sv text) { return FuzzyText(full_process(text, true), false); }
 
 FuzzyText::FuzzyText(std::u32string processed, bool keep_patterns) : text_(std::move(processed)) {
-    std::vector<u32sv> tokens = core::split_ws(text_);
-    std::sort(tokens.begin(), tokens.end());
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        if (i) sorted_.push_back(U' ');
-        if (i == 0 || tokens[i] != tokens[i - 1])
-            distinct_.emplace_back(static_cast<uint32_t>(sorted_.size()), static_cast<uint32_t>(tokens[i].size()));
-        sorted_.append(tokens[i]);
+    for (size_t i = 0, n = text_.size(); i < n;) {
+        while (i < n && core::is_space(text_[i])) ++i;
+        size_t start = i;
+        while (i < n && !core::is_space(text_[i])) ++i;
+        if (i == start) break;
+        // Word characters are never U+0000, so 0 stands for "no second one".
+        uint64_t head = uint64_t{text_[start]} << 32 | (i - start > 1 ? text_[start + 1] : 0);
+        tokens_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(i - start), head, false});
+    }
+    std::sort(tokens_.begin(), tokens_.end(), [&](const Token& a, const Token& b) {
+        return a.head != b.head ? a.head < b.head : view(a) < view(b);
+    });
+    for (size_t i = 0; i < tokens_.size(); ++i) {
+        sorted_size_ += tokens_[i].size + (i ? 1 : 0);
+        tokens_[i].repeat = i && tokens_[i].head == tokens_[i - 1].head && view(tokens_[i]) == view(tokens_[i - 1]);
     }
     if (keep_patterns) {
         text_bits_.emplace(text_);
-        sorted_bits_.emplace(sorted_);
+        sorted_bits_.emplace(sorted());
     }
+}
+
+std::u32string FuzzyText::sorted() const {
+    std::u32string out;
+    out.reserve(sorted_size_);
+    for (const Token& t : tokens_) {
+        if (!out.empty()) out.push_back(U' ');
+        out.append(view(t));
+    }
+    return out;
 }
 
 namespace {
 
 constexpr double kUnbaseScale = .95;
+constexpr double kPartialScale[2] = {.9, .6};  // the second when one text is over 8 times longer
 
-// The interpreter's round() to an integer: half to even.
-int intr(double x) { return static_cast<int>(std::nearbyint(x)); }
+// The interpreter's round() to an integer, half to even; negative values
+// (the below-floor marker, scaled) all give -1.
+int intr(double x) {
+    if (x < 0) return -1;
+    auto i = static_cast<long>(x);  // x - i is exact for these magnitudes
+    double frac = x - static_cast<double>(i);
+    if (frac > .5 || (frac == .5 && (i & 1))) ++i;
+    return static_cast<int>(i);
+}
+
+// Each scorer below takes a floor: it returns the exact score when that is at
+// least the floor, and a value below the floor otherwise, so that work that
+// cannot reach the floor is skipped.
+constexpr int kBelow = -1;
 
 // The highest ratio two texts of these lengths can have: their distance is
 // at least the difference of their lengths.
@@ -52,11 +88,6 @@ int ratio_bound(size_t la, size_t lb) {
     size_t diff = la > lb ? la - lb : lb - la;
     return intr(100 * (1.0 - static_cast<double>(diff) / static_cast<double>(la + lb)));
 }
-
-// Each scorer below takes a floor: it returns the exact score when that is at
-// least the floor, and a value below the floor (-1) otherwise, so that work
-// that cannot reach the floor is skipped.
-constexpr int kBelow = -1;
 
 int ratio_at_least(u32sv a, const BitPattern* a_bits, u32sv b, int floor) {
     if (a == b) return 100;
@@ -82,21 +113,55 @@ int partial_ratio_at_least(u32sv s1, u32sv s2, int floor) {
     return intr(100 * best);
 }
 
-std::u32string joined(const std::vector<u32sv>& tokens) {
-    std::u32string out;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        if (i) out.push_back(U' ');
-        out.append(tokens[i]);
-    }
-    return out;
+// token_sort_ratio: the ratio of the sorted forms, built only when their
+// lengths let it reach the floor.
+int sorted_ratio_at_least(const FuzzyText& q, const FuzzyText& c, int floor) {
+    if (ratio_bound(q.sorted_size(), c.sorted_size()) < floor) return kBelow;
+    return ratio_at_least(q.sorted(), q.sorted_bits(), c.sorted(), floor);
 }
 
-// The length of the tokens joined by single spaces.
-size_t joined_size(const std::vector<u32sv>& tokens) {
-    size_t n = tokens.empty() ? 0 : tokens.size() - 1;
-    for (u32sv t : tokens) n += t.size();
-    return n;
+// Walks the distinct tokens of both texts (each list sorted) in order,
+// calling both(token), only_q(token) or only_c(token).
+template <class Both, class OnlyQ, class OnlyC>
+void merge_tokens(const FuzzyText& q, const FuzzyText& c, Both both, OnlyQ only_q, OnlyC only_c) {
+    const auto& tq = q.tokens();
+    const auto& tc = c.tokens();
+    size_t i = 0, j = 0;
+    auto skip = [](const auto& tokens, size_t& k) {
+        while (k < tokens.size() && tokens[k].repeat) ++k;
+    };
+    for (skip(tq, i), skip(tc, j); i < tq.size() && j < tc.size(); skip(tq, i), skip(tc, j)) {
+        int order = tq[i].head != tc[j].head ? (tq[i].head < tc[j].head ? -1 : 1)
+                                             : q.view(tq[i]).compare(c.view(tc[j]));
+        if (order < 0) {
+            only_q(q.view(tq[i++]));
+        } else if (order > 0) {
+            only_c(c.view(tc[j++]));
+        } else {
+            both(q.view(tq[i++]));
+            ++j;
+        }
+    }
+    for (; i < tq.size(); ++i)
+        if (!tq[i].repeat) only_q(q.view(tq[i]));
+    for (; j < tc.size(); ++j)
+        if (!tc[j].repeat) only_c(c.view(tc[j]));
 }
+
+// Tokens joined by single spaces, as they come.
+struct Joined {
+    std::u32string text;
+    size_t size = 0;  // the length of the text, also when only counting
+    bool counting;
+    void add(u32sv token) {
+        if (size) {
+            ++size;
+            if (!counting) text.push_back(U' ');
+        }
+        size += token.size();
+        if (!counting) text.append(token);
+    }
+};
 
 // (s + " " + rest).strip()
 std::u32string combined(const std::u32string& s, const std::u32string& rest) {
@@ -108,44 +173,49 @@ std::u32string combined(const std::u32string& s, const std::u32string& rest) {
 size_t combined_size(size_t s, size_t rest) { return s && rest ? s + 1 + rest : s + rest; }
 
 // token_set_ratio (partial_token_set_ratio when `partial`) of two processed
-// texts.
+// texts: the sorted intersection s against s followed by either side's
+// sorted remainder, and those two against each other.
 int token_set_at_least(const FuzzyText& q, const FuzzyText& c, bool partial, int floor) {
     if (floor > 100) return kBelow;
     if (q.text() == c.text()) return 100;
     if (q.text().empty() || c.text().empty()) return 0;
-    // Both token lists are sorted and distinct: one merge gives the
-    // intersection and the two remainders, each still sorted.
-    std::vector<u32sv> both, only_q, only_c;
-    size_t i = 0, j = 0;
-    while (i < q.distinct_count() || j < c.distinct_count()) {
-        if (j == c.distinct_count() || (i < q.distinct_count() && q.distinct(i) < c.distinct(j))) {
-            only_q.push_back(q.distinct(i++));
-        } else if (i == q.distinct_count() || c.distinct(j) < q.distinct(i)) {
-            only_c.push_back(c.distinct(j++));
-        } else {
-            both.push_back(q.distinct(i++));
-            ++j;
-        }
+    Joined sect{{}, 0, !partial}, rest_q{{}, 0, !partial}, rest_c{{}, 0, !partial};
+    auto walk = [&] {
+        merge_tokens(
+            q, c, [&](u32sv t) { sect.add(t); }, [&](u32sv t) { rest_q.add(t); }, [&](u32sv t) { rest_c.add(t); });
+    };
+    walk();
+    if (!partial) {
+        // Equal lengths can still mean equal texts, hence 100; otherwise
+        // skip the texts when no pairing can reach the floor.
+        size_t n_q = combined_size(sect.size, rest_q.size), n_c = combined_size(sect.size, rest_c.size);
+        if (std::max({ratio_bound(sect.size, n_q), ratio_bound(sect.size, n_c), ratio_bound(n_q, n_c)}) < floor)
+            return kBelow;
+        sect = {{}, 0, false};
+        rest_q = {{}, 0, false};
+        rest_c = {{}, 0, false};
+        walk();
     }
-    size_t sect_n = joined_size(both);
-    size_t q_n = combined_size(sect_n, joined_size(only_q));
-    size_t c_n = combined_size(sect_n, joined_size(only_c));
-    // Equal lengths can still mean equal texts, hence 100; otherwise skip
-    // the texts when no pairing can reach the floor.
-    if (!partial && std::max({ratio_bound(sect_n, q_n), ratio_bound(sect_n, c_n), ratio_bound(q_n, c_n)}) < floor)
-        return kBelow;
-    std::u32string sect = joined(both);
-    std::u32string sect_q = combined(sect, joined(only_q));
-    std::u32string sect_c = combined(sect, joined(only_c));
+    std::u32string sect_q = combined(sect.text, rest_q.text);
+    std::u32string sect_c = combined(sect.text, rest_c.text);
     if (partial)
-        return std::max({partial_ratio_at_least(sect, sect_q, floor), partial_ratio_at_least(sect, sect_c, floor),
+        return std::max({partial_ratio_at_least(sect.text, sect_q, floor),
+                         partial_ratio_at_least(sect.text, sect_c, floor),
                          partial_ratio_at_least(sect_q, sect_c, floor)});
-    return std::max({ratio_at_least(sect, nullptr, sect_q, floor), ratio_at_least(sect, nullptr, sect_c, floor),
+    return std::max({ratio_at_least(sect.text, nullptr, sect_q, floor),
+                     ratio_at_least(sect.text, nullptr, sect_c, floor),
                      ratio_at_least(sect_q, nullptr, sect_c, floor)});
 }
 
-// The smallest integer score s for which intr(value(s)) reaches t; 101 when
-// none does.
+// The lowest integer score of each part of WRatio that can still give t, for
+// the part's scale; 101 where none can. All 0 for the exact score.
+struct Floors {
+    int t;
+    int token;
+    int partial[2];
+    int token_partial[2];
+};
+
 template <class Value>
 int needed(int t, Value value) {
     for (int s = 0; s <= 100; ++s)
@@ -153,53 +223,74 @@ int needed(int t, Value value) {
     return 101;
 }
 
-// WRatio of q and c when t <= 0. For t > 0: a value of at least t exactly
-// when WRatio reaches t (the first part found to reach it is returned), a
-// value below t otherwise.
-int wratio_at_least(const FuzzyText& q, const FuzzyText& c, int t) {
+Floors compute_floors(int t) {
+    Floors f{t, needed(t, [](int s) { return s * kUnbaseScale; }), {}, {}};
+    for (int k = 0; k < 2; ++k) {
+        f.partial[k] = needed(t, [&](int s) { return s * kPartialScale[k]; });
+        f.token_partial[k] = needed(t, [&](int s) { return s * kUnbaseScale * kPartialScale[k]; });
+    }
+    return f;
+}
+
+// Worked out once for every threshold a score can have.
+Floors floors_for(int t) {
+    static const std::vector<Floors> table = [] {
+        std::vector<Floors> all;
+        for (int t = 0; t <= 101; ++t) all.push_back(compute_floors(t));
+        return all;
+    }();
+    return table[static_cast<size_t>(std::clamp(t, 0, 101))];
+}
+
+// WRatio of q and c when f.t <= 0. Otherwise a value of at least f.t exactly
+// when WRatio reaches it (the first part found to reach it), below f.t when
+// it does not.
+int wratio_at_least(const FuzzyText& q, const FuzzyText& c, const Floors& f) {
     const std::u32string& p1 = q.text();
     const std::u32string& p2 = c.text();
     if (p1.empty() || p2.empty()) return 0;
-    const bool exact = t <= 0;
-    auto done = [&](double v) { return !exact && intr(v) >= t; };
+    const bool exact = f.t <= 0;
+    auto done = [&](double v) { return !exact && intr(v) >= f.t; };
 
-    double base = ratio_at_least(p1, q.text_bits(), p2, t);
+    double base = ratio_at_least(p1, q.text_bits(), p2, f.t);
     if (done(base)) return intr(base);
     double len_ratio = static_cast<double>(std::max(p1.size(), p2.size())) /
                        static_cast<double>(std::min(p1.size(), p2.size()));
 
     if (len_ratio < 1.5) {
-        auto token = [](int s) { return s * kUnbaseScale; };
-        int floor = needed(t, token);
-        double tsor = token(ratio_at_least(q.sorted(), q.sorted_bits(), c.sorted(), floor));
+        double tsor = sorted_ratio_at_least(q, c, f.token) * kUnbaseScale;
         if (done(tsor)) return intr(tsor);
-        double tser = token(token_set_at_least(q, c, false, floor));
+        double tser = token_set_at_least(q, c, false, f.token) * kUnbaseScale;
         return intr(std::max({base, tsor, tser}));
     }
 
-    const double partial_scale = len_ratio > 8 ? .6 : .9;
-    auto part = [&](int s) { return s * partial_scale; };
-    auto token_part = [&](int s) { return s * kUnbaseScale * partial_scale; };
-    double partial = part(partial_ratio_at_least(p1, p2, needed(t, part)));
+    const int k = len_ratio > 8 ? 1 : 0;
+    const double scale = kPartialScale[k];
+    double partial = partial_ratio_at_least(p1, p2, f.partial[k]) * scale;
     if (done(partial)) return intr(partial);
-    int floor = needed(t, token_part);
-    double ptsor = token_part(partial_ratio_at_least(q.sorted(), c.sorted(), floor));
+    int ptsor_floor = f.token_partial[k];
+    double ptsor = (ptsor_floor > 100 ? kBelow : partial_ratio_at_least(q.sorted(), c.sorted(), ptsor_floor)) *
+                   kUnbaseScale * scale;
     if (done(ptsor)) return intr(ptsor);
-    double ptser = token_part(token_set_at_least(q, c, true, floor));
+    double ptser = token_set_at_least(q, c, true, f.token_partial[k]) * kUnbaseScale * scale;
     return intr(std::max({base, partial, ptsor, ptser}));
 }
 
 }  // namespace
 
-int weighted_ratio(const FuzzyText& query, const FuzzyText& choice) { return wratio_at_least(query, choice, 0); }
+int weighted_ratio(const FuzzyText& query, const FuzzyText& choice) {
+    return wratio_at_least(query, choice, floors_for(0));
+}
 
 bool reaches(const FuzzyText& query, const FuzzyText& choice, int threshold) {
-    return threshold <= 0 || wratio_at_least(query, choice, threshold) >= threshold;
+    return threshold <= 0 || wratio_at_least(query, choice, floors_for(threshold)) >= threshold;
 }
 
 bool any_reaches(const FuzzyText& query, const std::vector<FuzzyText>& choices, int threshold) {
+    if (threshold <= 0) return !choices.empty();
+    Floors f = floors_for(threshold);
     return std::any_of(choices.begin(), choices.end(),
-                       [&](const FuzzyText& c) { return reaches(query, c, threshold); });
+                       [&](const FuzzyText& c) { return wratio_at_least(query, c, f) >= threshold; });
 }
 
 }  // namespace orv::analysis

@@ -53,14 +53,23 @@ public:
     static FuzzyText choice(std::u32string_view text);
 
     const std::u32string& text() const { return text_; }
-    // The tokens sorted, joined by single spaces.
-    const std::u32string& sorted() const { return sorted_; }
-    // The distinct tokens, in sorted order.
-    size_t distinct_count() const { return distinct_.size(); }
-    std::u32string_view distinct(size_t i) const {
-        return std::u32string_view(sorted_).substr(distinct_[i].first, distinct_[i].second);
-    }
-    // The bit patterns of text() and sorted(); null for a choice.
+
+    // A token of text() (split on white space): where it is, its first two
+    // characters packed so that most comparisons stop there, and whether it
+    // repeats the token before it in sorted order.
+    struct Token {
+        uint32_t offset, size;
+        uint64_t head;
+        bool repeat;
+    };
+    // The tokens in sorted order, repeats included.
+    const std::vector<Token>& tokens() const { return tokens_; }
+    std::u32string_view view(const Token& t) const { return std::u32string_view(text_).substr(t.offset, t.size); }
+    // The tokens in sorted order joined by single spaces, and its length.
+    std::u32string sorted() const;
+    size_t sorted_size() const { return sorted_size_; }
+
+    // The bit patterns of text() and sorted(): a query's; null for a choice.
     const BitPattern* text_bits() const { return text_bits_ ? &*text_bits_ : nullptr; }
     const BitPattern* sorted_bits() const { return sorted_bits_ ? &*sorted_bits_ : nullptr; }
 
@@ -68,8 +77,8 @@ private:
     FuzzyText(std::u32string processed, bool keep_patterns);
 
     std::u32string text_;
-    std::u32string sorted_;
-    std::vector<std::pair<uint32_t, uint32_t>> distinct_;  // offset and length in sorted_
+    std::vector<Token> tokens_;
+    size_t sorted_size_ = 0;
     std::optional<BitPattern> text_bits_, sorted_bits_;
 };
 
