@@ -30,7 +30,7 @@ void normalize_zones(RequestState& st, const std::string& boundary) {
                     {
                         py::gil_scoped_release nogil;
                         normalized =
-                            normalization::req_data_normalization(z, text, boundary, st.log, st.debug);
+                            normalization::req_data_normalization(z, text, !boundary.empty(), st.log, st.debug);
                     }
                     st.jdata[zone] = core::pystr(normalized);
                 }
@@ -110,8 +110,8 @@ void ai_processing(py::object q, py::object jdata, py::object request_id, py::ob
     st.rf = std::move(rf);
     st.vect = std::move(vect);
     st.log = std::move(log);
-    st.rid = text_of(st.request_id);
-    st.vh = text_of(st.vhost);
+    st.rid = printable(st.request_id);
+    st.vh = printable(st.vhost);
 
     guarded(
         [&] {

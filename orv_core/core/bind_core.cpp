@@ -34,7 +34,12 @@ void bind_settings(py::module_& m) {
         .def_readwrite("api_port", &Settings::api_port)
         .def_readwrite("meminfo_file", &Settings::meminfo_file)
         .def_readwrite("reply_wait", &Settings::reply_wait)
-        .def_readwrite("wait_scale", &Settings::wait_scale);
+        .def_readwrite("api_timeout", &Settings::api_timeout)
+        .def_readwrite("kt_request_timeout", &Settings::kt_request_timeout)
+        .def_readwrite("wait_scale", &Settings::wait_scale)
+        .def_readwrite("conf_base_dir", &Settings::conf_base_dir)
+        .def_readwrite("log_dir", &Settings::log_dir)
+        .def_readwrite("model_archive_limit", &Settings::model_archive_limit);
     m.attr("settings") = py::cast(&core::settings(), py::return_value_policy::reference);
     // Module constants as the service has always exported them; the look-ups
     // build their URLs from the setting when they run.

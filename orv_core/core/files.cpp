@@ -60,6 +60,12 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
     return out;
 }
 
+mode_t file_mode(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw OsError(errno, path);
+    return st.st_mode & 07777;
+}
+
 std::string path_join(const std::string& dir, const std::string& name) {
     if (!name.empty() && name.front() == '/') return name;
     if (dir.empty() || dir.back() == '/') return dir + name;
@@ -96,6 +102,10 @@ StagedFile::~StagedFile() {
 }
 
 std::string StagedFile::target_md5() const { return md5_hex(read_file_if_exists(target_).value_or("")); }
+
+void StagedFile::set_mode(mode_t mode) {
+    if (::chmod(staging_.c_str(), mode) != 0) throw OsError(errno, staging_);
+}
 
 void StagedFile::commit() {
     if (::rename(staging_.c_str(), target_.c_str()) != 0) throw OsError(errno, staging_, target_);

@@ -24,6 +24,9 @@ struct OsError : std::runtime_error {
 // OsError for any other failure (a directory, no permission).
 std::optional<std::string> read_file_if_exists(const std::string& path);
 
+// The permission bits of an existing file. Throws OsError.
+mode_t file_mode(const std::string& path);
+
 // "dir/name": one separator between the two, as os.path.join puts it.
 std::string path_join(const std::string& dir, const std::string& name);
 
@@ -47,6 +50,9 @@ public:
     // target; a missing target counts as empty content.
     const std::string& staged_md5() const { return staged_md5_; }
     std::string target_md5() const;
+    // Gives the staging file exactly these permission bits (no umask), for
+    // a replacement that keeps the installed file's mode.
+    void set_mode(mode_t mode);
     // Renames the staging file over the target (which then has the staging
     // file's permission bits). Throws OsError; the target is then unchanged.
     void commit();

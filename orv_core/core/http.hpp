@@ -3,7 +3,7 @@
 // environment's proxy, certificate and credential settings (no netrc); the
 // only proxies it uses are those a request names, chosen by the target's
 // scheme. TLS is verified (settings().ca_file may name a CA bundle), time-outs
-// are a connect time-out and a per-read time-out (not a total), redirects are
+// are a connect time-out and a per-read time-out (a total only where a request asks for one), redirects are
 // followed, and cookies received are kept for the session's later requests.
 //
 // What goes on the wire mirrors the requests library the back end was built
@@ -33,6 +33,9 @@ struct ProxyMap {
 struct Timeout {
     double connect = 0;
     double read = 0;
+    // The whole request, redirects included (for callers that must not wait
+    // on an answer that trickles in for ever).
+    double total = 0;
 };
 
 struct Request {
@@ -90,7 +93,8 @@ enum class ErrorKind {
 
 // what() begins with the kind's name as the service's category rule looks
 // for it: "ProxyError: ...", "ConnectionError: ...", "ConnectTimeout: ...",
-// "ReadTimeout: ... Read timed out. ...", "SSLError: ...". Only the first
+// "ReadTimeout: ... Read timed out. ..." (also "Request timed out." for the
+// total bound), "SSLError: ...". Only the first
 // three carry the words "ProxyError", "ConnectionError", "ConnectTimeout".
 struct Error : std::runtime_error {
     Error(ErrorKind k, const std::string& what) : std::runtime_error(what), kind(k) {}

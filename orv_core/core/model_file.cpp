@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "orv_core/core/guard.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
@@ -107,8 +108,8 @@ py::object load(py::handle fname, py::handle log) {
         log_msg(log, "error", "os", fmt("Could not load file {}: not found", {name}));
         return py::bool_(false);
     }
-    std::string error;
-    try {
+    py::object loaded;
+    auto error = failure_of([&] {
         std::string data;
         {
             py::gil_scoped_release nogil;
@@ -116,14 +117,10 @@ py::object load(py::handle fname, py::handle log) {
         }
         py::dict kw;
         kw["encoding"] = "bytes";
-        return interp::pickle_loads(py::bytes(data), **kw);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        error = error_text(e);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    log_msg(log, "error", "os", fmt("An error occurred while loading file {}: {}", {name, error}));
+        loaded = interp::pickle_loads(py::bytes(data), **kw);
+    });
+    if (!error) return loaded;
+    log_msg(log, "error", "os", fmt("An error occurred while loading file {}: {}", {name, *error}));
     return py::bool_(false);
 }
 

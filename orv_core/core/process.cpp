@@ -29,11 +29,9 @@ int spawn_and_wait(const std::vector<std::string>& argv, Discard discard) {
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (discard == Discard::StdoutAndStderr)
         posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    // Descriptors above stderr (sockets, pipes, the log file) stay ours.
-    long max_fd = sysconf(_SC_OPEN_MAX);
-    if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
-    for (int fd = 3; fd < max_fd; ++fd)
-        if (fcntl(fd, F_GETFD) != -1) posix_spawn_file_actions_addclose(&fa, fd);
+    // Descriptors above stderr (sockets, pipes, the log file) stay ours: the
+    // child closes them all at once (close_range) before it runs the command.
+    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
 
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
@@ -46,7 +44,7 @@ int spawn_and_wait(const std::vector<std::string>& argv, Discard discard) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
     return -1;
 }
 

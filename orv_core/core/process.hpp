@@ -20,7 +20,8 @@ struct CommandError : std::runtime_error {
 enum class Discard { Stdout, StdoutAndStderr };
 
 // Runs argv[0] (looked up on PATH) and waits for it. Returns its exit status,
-// or 128 + signal when it was killed. Throws CommandError when the
+// or -N when signal N killed it (as the interpreter's subprocess reports
+// it). Throws CommandError when the
 // command cannot be started (for example when it is not installed); the
 // error's text is then "[Errno N] <reason>: '<argv[0]>'" as the interpreter
 // words it. Releases the GIL while it waits.

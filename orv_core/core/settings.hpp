@@ -23,9 +23,24 @@ struct Settings {
     // How long the analysis handler waits for a finished worker's reply on
     // its queue before it answers that the analysis was not possible.
     double reply_wait = 5.0;
+    // Time-out toward the firewall API and its event collector: connecting,
+    // and each wait for answer data.
+    double api_timeout = 30.0;
+    // Bound of one KT upload attempt as a whole (connecting takes at most
+    // api_timeout of it).
+    double kt_request_timeout = 120.0;
     // Multiplies every fixed wait of the service (1 in production); tests
     // shorten the 3-s, 5-s and 10-s waits with it.
     double wait_scale = 1.0;
+    // The configuration base directory; empty: the host's fixed one
+    // ("/etc/nginx/qwaf", "/usr/local/etc/nginx/qwaf" on FreeBSD). A scratch
+    // run points it elsewhere; keep "qwaf" as its last component, since the
+    // synchronization recognises the database files by "/qwaf/conf/global/db/".
+    std::string conf_base_dir;
+    // Directory of the service's log file orv.log; it must exist.
+    std::string log_dir = "/var/log/qwaf";
+    // Most bytes that one model archive may write into the models directory.
+    long long model_archive_limit = 2LL << 30;
 };
 
 Settings& settings();

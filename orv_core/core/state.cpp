@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "orv_core/core/lifetime.hpp"
+
 namespace orv::core {
 
 namespace {
@@ -17,6 +19,20 @@ py::list to_list(const std::array<std::string_view, N>& items) {
     py::list l;
     for (auto s : items) l.append(py::str(s.data(), s.size()));
     return l;
+}
+// ctx.Manager(), except that the manager's server process ends with the
+// process that started it: it ignores SIGINT and would otherwise stay behind
+// when the service is stopped. Only a manager started from the main thread
+// is tied so (on Linux the tie is to the forking thread).
+py::object start_manager(py::object ctx) {
+    py::object threading = py::module_::import("threading");
+    bool from_main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+    pid_t parent = getpid();
+    py::object manager = py::module_::import("multiprocessing.managers").attr("SyncManager")(py::arg("ctx") = ctx);
+    manager.attr("start")(py::cpp_function([from_main_thread, parent] {
+        if (from_main_thread) end_with_parent(parent);
+    }));
+    return manager;
 }
 }  // namespace
 
@@ -44,7 +60,7 @@ void start_up(py::module_& m) {
         // this process and inherit every object below.
         py::object ctx = py::module_::import("multiprocessing").attr("get_context")("fork");
         st.ai_semaphore = ctx.attr("Semaphore")(2 * n);
-        st.manager = ctx.attr("Manager")();
+        st.manager = start_manager(ctx);
         st.ns = st.manager.attr("Namespace")();
         st.ns.attr("oa_schemas_name") = py::dict();
         // Both queues live in the manager process: a put is handed over before

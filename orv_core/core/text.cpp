@@ -169,4 +169,90 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+size_t code_points(std::string_view text) {
+    size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+bool is_ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+bool is_digits_utf8(std::string_view text) { return is_digits(to_u32(text)); }
+
+std::string strip_ws(std::string_view text) {
+    if (is_ascii(text)) {
+        size_t b = 0, e = text.size();
+        while (b < e && is_space(static_cast<unsigned char>(text[b]))) ++b;
+        while (e > b && is_space(static_cast<unsigned char>(text[e - 1]))) --e;
+        return std::string(text.substr(b, e - b));
+    }
+    std::u32string u = to_u32(text);
+    return to_utf8(strip(u));
+}
+
+std::vector<std::string> split_ws(std::string_view text) {
+    std::u32string u = to_u32(text);
+    std::vector<std::string> out;
+    for (std::u32string_view w : split_ws(std::u32string_view(u))) out.push_back(to_utf8(w));
+    return out;
+}
+
+std::string collapse_ws(std::string_view text) {
+    std::u32string u = to_u32(text);
+    std::u32string out;
+    out.reserve(u.size());
+    bool in_run = false;
+    for (char32_t c : u) {
+        if (is_space(c)) {
+            if (!in_run) out.push_back(U' ');
+            in_run = true;
+        } else {
+            out.push_back(c);
+            in_run = false;
+        }
+    }
+    return to_utf8(out);
+}
+
+std::vector<std::string> split_on(std::string_view text, std::string_view sep) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        size_t k = text.find(sep, at);
+        if (k == std::string_view::npos) break;
+        out.emplace_back(text.substr(at, k - at));
+        at = k + sep.size();
+    }
+    out.emplace_back(text.substr(at));
+    return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view old, std::string_view repl) {
+    std::string out;
+    size_t at = 0;
+    for (;;) {
+        size_t k = text.find(old, at);
+        if (k == std::string_view::npos) break;
+        out.append(text, at, k - at);
+        out += repl;
+        at = k + old.size();
+    }
+    out.append(text, at, std::string_view::npos);
+    return out;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
 }  // namespace orv::core

@@ -39,24 +39,6 @@ auto without_gil(Body&& body) {
 
 std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 
-// A text as the file receives it: UTF-8, strictly (a lone surrogate fails as
-// the interpreter's write() fails on it).
-std::string content_text(py::handle v) {
-    if (!PyUnicode_Check(v.ptr())) throw py::type_error("write() argument must be str, not " + type_name(v));
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(size));
-}
-
-// A path argument as os.fspath() takes it: str or bytes (or a path object).
-std::string path_text(py::handle v) {
-    auto p = py::reinterpret_steal<py::object>(PyOS_FSPath(v.ptr()));
-    if (!p) throw py::error_already_set();
-    if (PyBytes_Check(p.ptr())) return std::string(PyBytes_AS_STRING(p.ptr()), PyBytes_GET_SIZE(p.ptr()));
-    return content_text(p);
-}
-
 // record[member], with the interpreter's own error for a missing member or a
 // value that is not a map. The error texts name the member, never a value.
 py::object member(py::handle record, const char* name) {
@@ -67,7 +49,7 @@ std::string member_text(py::handle record, const char* name) {
     py::object v = member(record, name);
     if (!PyUnicode_Check(v.ptr()))
         throw py::type_error(std::string("record member '") + name + "' must be str, not " + type_name(v));
-    return content_text(v);
+    return core::utf8_strict(v);
 }
 
 // The record's name is the stem of file names inside the item directories:
@@ -88,16 +70,16 @@ Installation read_arguments(py::handle t, py::handle fdir, py::handle fname, py:
     if (py::reinterpret_borrow<py::object>(t).equal(py::str("certificate"))) {
         std::string name = record_name(data);
         inst.content = member_text(data, "certificate");
-        inst.target = core::path_join(path_text(entry(fdir, 0)), name + ".crt");
+        inst.target = core::path_join(core::fs_path(entry(fdir, 0)), name + ".crt");
         std::string key = member_text(data, "certificate_key");
-        inst.key.emplace(core::path_join(path_text(entry(fdir, 1)), name + ".key"), std::move(key));
+        inst.key.emplace(core::path_join(core::fs_path(entry(fdir, 1)), name + ".key"), std::move(key));
     } else if (py::reinterpret_borrow<py::object>(t).equal(py::str("dhparam"))) {
         std::string name = record_name(data);
         inst.content = member_text(data, "dhparam");
-        inst.target = core::path_join(path_text(fdir), name + ".pem");
+        inst.target = core::path_join(core::fs_path(fdir), name + ".pem");
     } else {
-        inst.target = path_text(fname);
-        inst.content = content_text(data);
+        inst.target = core::fs_path(fname);
+        inst.content = core::utf8_strict(data);
     }
     return inst;
 }
@@ -126,8 +108,9 @@ bool install_pair(const Installation& inst, py::handle log) {
     return true;
 }
 
-void report_failure(py::handle log, const std::string& error) {
+bool report_failure(py::handle log, const std::string& error) {
     core::log_msg(log, "error", "api", core::fmt(kSaveFailed, {error}));
+    return false;
 }
 
 }  // namespace
@@ -151,6 +134,10 @@ void nginx_reload(py::handle log) {
 }
 
 void nginx_save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log) {
+    save_data(t, fdir, fname, data, log);
+}
+
+bool save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log) {
     auto error = core::failure_of([&] {
         Installation inst = read_arguments(t, fdir, fname, data);
         without_gil([&] {
@@ -158,16 +145,16 @@ void nginx_save_data(py::handle t, py::handle fdir, py::handle fname, py::handle
             if (replaced) nginx_reload(log);
         });
     });
-    if (error) report_failure(log, *error);
+    return error ? report_failure(log, *error) : true;
 }
 
-void nginx_save_file(const std::string& fname, std::string_view data, py::handle log) {
+bool nginx_save_file(const std::string& fname, std::string_view data, py::handle log) {
     auto error = core::failure_of([&] {
         without_gil([&] {
             if (install_file(fname, data, log)) nginx_reload(log);
         });
     });
-    if (error) report_failure(log, *error);
+    return error ? report_failure(log, *error) : true;
 }
 
 }  // namespace orv::exchange

@@ -46,10 +46,16 @@ namespace py = pybind11;
 // NUL is refused through the catch-all before anything is written.
 void nginx_save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log);
 
+// nginx_save_data's work for C++ callers: true when the item is installed
+// (replaced, or found unchanged), false after the catch-all message. A reload
+// that fails does not make it false: the files hold the new content.
+bool save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log);
+
 // nginx_save_data for a single-file kind, for C++ callers (the country-code
 // updater): installs `data` at `fname` and reloads nginx when it changed.
-// Never raises an ordinary error. Takes the GIL itself for its messages.
-void nginx_save_file(const std::string& fname, std::string_view data, py::handle log);
+// Returns as save_data does; never raises an ordinary error. Takes the GIL
+// itself for its messages.
+bool nginx_save_file(const std::string& fname, std::string_view data, py::handle log);
 
 // The nginx reload step: the status query "service nginx-debug status"
 // chooses "service nginx-debug reload" (exit status 0) or

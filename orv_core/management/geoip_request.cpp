@@ -38,13 +38,12 @@ std::optional<py::object> timed_lookup(const py::object& ip, const GeoContext& c
     py::cpp_function target([done, ip, ctx]() {
         try {
             done->set_value(get_geoip(ip, ctx.geo_token, ctx.sys_proxy, ctx.headers, ctx.log));
-        } catch (py::error_already_set&) {
-            done->set_exception(std::current_exception());
-        } catch (const std::exception&) {
+        } catch (const std::exception&) {  // py::error_already_set included
             done->set_exception(std::current_exception());
         }
     });
-    core::interp::threading_thread(py::arg("target") = target, py::arg("name") = "geoip-lookup", py::arg("daemon") = false)
+    core::interp::threading_thread(py::arg("target") = target, py::arg("name") = "geoip-lookup",
+                                   py::arg("daemon") = false)
         .attr("start")();
 
     const auto limit = std::chrono::duration<double>(core::kOrvGeoipRespTimeout * core::settings().wait_scale);
@@ -82,11 +81,10 @@ public:
                           core::fmt("A timeout occurred while receiving GeoIP data for {}", {ip_}));
         }
 
+        // Only a success form that is sent is reported as a success.
         std::string country;
-        if (is_success_record(data)) {
+        if (is_success_record(data))
             if (auto success = success_form(data, country)) ret = *success;
-            else country.clear();  // the reply is the failure form
-        }
 
         if (!country.empty())
             info(with_id ? core::fmt("GeoIP request for {} ({}) has been processed successfully (ID: {})",
@@ -116,7 +114,7 @@ private:
         return PyUnicode_Check(value.ptr()) ? core::utf8(value) : core::str_of(value);
     }
 
-    // The success form of a success record, with the country code for the
+    // The success form of a success record, and its country code for the
     // closing message; nothing (after its message) when the record has no
     // usable country code or cannot be written as JSON.
     std::optional<std::string> success_form(py::object data, std::string& country) {
@@ -128,12 +126,16 @@ private:
                 data[py::str("request_id")] = core::pystr(request_id_);
                 data[py::str("country")] = data[cc];
                 if (PyObject_DelItem(data.ptr(), cc.ptr()) != 0) throw py::error_already_set();
-                country = core::str_of(data[py::str("country")]);
-                guarded([&] { form = core::interp::json_dumps(data); },
-                        [&](const std::string& e) {
-                            error(core::fmt("An error occurred while loading GeoIP data into JSON format (data: {}): {}",
-                                            {core::str_of(data), e}));
-                        });
+                std::string code = core::str_of(data[py::str("country")]);
+                guarded(
+                    [&] {
+                        form = core::interp::json_dumps(data);
+                        country = code;
+                    },
+                    [&](const std::string& e) {
+                        error(core::fmt("An error occurred while loading GeoIP data into JSON format (data: {}): {}",
+                                        {core::str_of(data), e}));
+                    });
             },
             [&](const std::string& e) {
                 error(core::fmt("An error occurred while processing GeoIP data in JSON format (data: {}): {}",

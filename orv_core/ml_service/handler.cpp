@@ -152,8 +152,8 @@ private:
             jdata_[name] = core::pystr(normalization::get_dyn_b64_v(jdata_, name, request_id_, log_));
         }
 
-        py::str schema_name = openapi::oa_schema_name_selection(vhost, log_);
-        if (analysis_mode_ == 3 && py::len(schema_name) != 0)
+        py::object schema_name = openapi::oa_schema_name_selection(vhost, log_);
+        if (analysis_mode_ == 3 && py::bool_(schema_name))
             oa_result_ = core::utf8(openapi::oa_request_processing(schema_name, jdata_, request_id_, log_));
 
         py::object is_predicting = server_.attr("is_predicting");

@@ -2,10 +2,11 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
-#include "orv_core/analysis/host_names.hpp"
+#include "orv_core/core/host_names.hpp"
 #include "orv_core/core/data.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/openapi/document.hpp"
@@ -22,7 +23,7 @@ constexpr std::string_view kRenamingFailed = "An error occurred while updating O
 // A stored schema must never make the service fetch a URL or open a file:
 // jsonref hands every reference outside the document to its loader.
 void refuse_outside_reference(py::handle uri) {
-    throw py::value_error("references outside the document are not followed: " + core::str_of(uri));
+    throw py::value_error("references outside the document are not followed: " + printed(uri));
 }
 
 py::object& refusing_loader() {
@@ -34,8 +35,7 @@ py::object& refusing_loader() {
 // The text of one document: base64 of UTF-8 JSON.
 py::object schema_text(py::handle value) {
     if (!PyUnicode_Check(value.ptr()))
-        raise(PyExc_TypeError, std::string("argument should be a bytes-like object or ASCII string, not '") +
-                                   Py_TYPE(value.ptr())->tp_name + "'");
+        raise(PyExc_TypeError, core::py_errors::not_base64_input(value));
     if (!PyUnicode_IS_ASCII(value.ptr())) raise(PyExc_ValueError, "string argument should contain only ASCII characters");
     std::string ascii = core::utf8(value);
     std::string bytes;
@@ -66,7 +66,7 @@ void read_entries(py::handle data, py::handle log, py::dict& schemas) {
 // its place and takes the moved map.
 void rename_to_idna(py::dict& schemas, py::handle log) {
     for (py::handle name : snapshot(schemas)) {
-        py::object idna = analysis::idna_vhost_list_normalization(name, log);
+        py::object idna = core::idna_vhost_list_normalization(name, log);
         int same = PyObject_RichCompareBool(idna.ptr(), name.ptr(), Py_EQ);
         if (same < 0) throw py::error_already_set();
         if (same) continue;
@@ -85,7 +85,7 @@ py::object load_document(py::handle text) {
 py::dict oa_schemas_processing(py::handle data, py::handle log) {
     py::dict schemas;
     if (auto error = failure_of([&] { read_entries(data, log, schemas); }))
-        core::log_msg(log, "error", "openapi", core::fmt(kReadingFailed, {printable(data), *error}));
+        core::log_msg(log, "error", "openapi", core::fmt(kReadingFailed, {printed(data), cut_text(*error)}));
     if (auto error = failure_of([&] { rename_to_idna(schemas, log); }))
         core::log_msg(log, "info", "ml", core::fmt(kRenamingFailed, {*error}));
     // Not guarded: a namespace that cannot be reached is the caller's failure.

@@ -38,8 +38,8 @@ TEST(ZoneItems, CutsCountCodePoints) {
     for (int i = 0; i < 7; ++i) text += "\xc3\xa9";  // é
     auto pieces = cut_pieces(text, 3);
     ASSERT_EQ(pieces.size(), 3u);
-    EXPECT_EQ(cp_len(pieces[0]), 3u);
-    EXPECT_EQ(cp_len(pieces[2]), 1u);
+    EXPECT_EQ(orv::core::code_points(pieces[0]), 3u);
+    EXPECT_EQ(orv::core::code_points(pieces[2]), 1u);
     EXPECT_TRUE(cut_pieces("", 3).empty());
 }
 

@@ -1,6 +1,7 @@
 """The shared installer nginx_save_data and its nginx reload, with the
 `service` stand-in on PATH and the files checked on disk."""
 import os
+import ssl
 import stat
 
 import pytest
@@ -311,3 +312,50 @@ def test_certificate_pair_failure_keeps_both_files(core, log, service, ssl_dirs)
     assert crt.read_text() == CRT
     assert leftovers(*ssl_dirs) == []
     assert_no_key_in(log)
+
+
+# ---- with a real nginx ---------------------------------------------------------
+
+
+def test_real_nginx_takes_installed_files(core, log, fake_service, real_nginx, tmp_path):
+    from support.backend import make_self_signed_cert
+    from support.nginx import NAME, make_dhparam
+
+    ngx = real_nginx
+    pairs = []
+    for n in ("a", "b"):
+        (tmp_path / n).mkdir()
+        crt, key = make_self_signed_cert(str(tmp_path / n))
+        pairs.append((open(crt).read(), open(key).read()))
+    fdir = [str(ngx.crt_dir), str(ngx.key_dir)]
+
+    def install(crt, key):
+        core.nginx_save_data("certificate", fdir, NAME, {"name": NAME, "certificate": crt, "certificate_key": key}, log)
+
+    fake_service.set_exit(3, "nginx-debug status")
+    core.nginx_save_data("dhparam", str(ngx.dh_dir), "dh", {"name": "dh", "dhparam": make_dhparam(tmp_path / "dh")}, log)
+    install(*pairs[0])
+    ngx.start()
+    ngx.wait_certificate(pairs[0][0])
+
+    # A new pair: installed, nginx reloaded through `service`, served.
+    fake_service.set_run(ngx.reload_argv(), "nginx reload")
+    log.records.clear()
+    install(*pairs[1])
+    assert log.messages() == [updated(ngx.crt), updated(ngx.key),
+                              'Command "service nginx reload" completed successfully']
+    ngx.wait_certificate(pairs[1][0])
+
+    # A pair nginx rejects (the key does not belong to the certificate): the
+    # reload fails and says so; nginx keeps serving what it had.
+    log.records.clear()
+    install(pairs[0][0], pairs[1][1])
+    assert log.records[-1] == (
+        "error",
+        "An error occurred while executing command \"service nginx reload\": "
+        "Command '['service', 'nginx', 'reload']' returned non-zero exit status 1.",
+    )
+    assert ngx.test_config()[0] != 0
+    assert ssl.PEM_cert_to_DER_cert(ngx.served_certificate()) == ssl.PEM_cert_to_DER_cert(pairs[1][0])
+    assert leftovers(ngx.crt_dir, ngx.key_dir, ngx.dh_dir) == []
+    assert_no_key_in(log, pairs[1][1])

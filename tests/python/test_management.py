@@ -115,18 +115,21 @@ def test_array_reaches_the_dispatch_and_gets_no_reply(mgmt, events):
                                           "'list' object has no attribute 'keys'")]
 
 
-def test_peer_gone_before_the_reply_is_reported_once(mgmt, events):
-    address = mgmt()
-    with socket.create_connection(address) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-        s.sendall(b"not json}")
+def test_peer_gone_before_the_reply_is_reported_once(core, log, events):
+    running = RunningServer(core.MGMTServer(KEY, TOKEN, {}, HEADERS, "127.0.0.1", 0, log, False))
+    try:
+        events()
+        with socket.create_connection(running.address) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.sendall(b"not json}")
+        deadline = time.monotonic() + 10
+        while not log.records and time.monotonic() < deadline:
+            time.sleep(0.02)
+    finally:
+        running.close()  # waits for the handler to end
     # The reset may or may not beat the reply: the peer is told nothing more
     # either way, and the handler returns normally.
-    deadline = time.monotonic() + 10
-    got = []
-    while not got and time.monotonic() < deadline:
-        got = events()
-        time.sleep(0.02)
+    got = events()
     assert got[0] == ("warn", "mgmt", "MGMT: an error occurred while processing request: data not in JSON format: "
                                       "not json}")
     assert all(m.startswith("MGMT: an error occurred while receiving the request") for _, _, m in got[1:])
@@ -160,8 +163,9 @@ def test_allowed_command_runs_against_the_service_the_probe_names(mgmt, events, 
                                     None, [DIGEST], hashlib.sha1(KEY.strip("\u00e9").encode()).hexdigest()])
 def test_wrong_key_digest_runs_nothing(mgmt, events, fake_service, digest):
     address = mgmt()
-    assert exchange(address, command("rm -rf /", digest)) == b""
-    assert events() == [RECEIVED, KEY_MISMATCH]
+    for cmd in ("service nginx reload", "service nginx restart", "rm -rf /"):  # the key is tested first
+        assert exchange(address, command(cmd, digest)) == b""
+        assert events() == [RECEIVED, KEY_MISMATCH]
     assert fake_service.calls() == []
 
 

@@ -112,7 +112,8 @@ class FakeService:
 
     def set_exit(self, code, args_prefix=None):
         """Exit with `code` when the arguments begin with `args_prefix` (a
-        list, or a text split at spaces); None: every call no prefix matches."""
+        list, or a text split at spaces); None: every call no prefix matches.
+        A negative code -N ends the command by signal N."""
         self._set_rule(args_prefix, {"code": code})
 
     def set_run(self, argv, args_prefix=None):
@@ -146,6 +147,17 @@ def fake_service(tmp_path, monkeypatch):
     monkeypatch.setenv("ORV_TEST_SERVICE_LOG", str(fake.log_file))
     monkeypatch.setenv("ORV_TEST_SERVICE_RC_FILE", str(fake.rc_file))
     return fake
+
+
+@pytest.fixture
+def real_nginx(tmp_path):
+    """A real nginx (support.nginx.Nginx) under tmp_path, configured but not
+    started; stopped after the test."""
+    from support.nginx import Nginx
+
+    ngx = Nginx(tmp_path)
+    yield ngx
+    ngx.stop()
 
 
 @pytest.fixture(scope="session")
