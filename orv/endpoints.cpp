@@ -1,6 +1,7 @@
 #include "orv/endpoints.hpp"
 
 #include "orv/runtime.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 
@@ -35,9 +36,7 @@ py::dict service_headers(const std::string& uuid) {
 }
 
 std::string normalized_uri(py::handle api_uri, const char* path) {
-    static py::object& url_normalize =
-        *new py::object(py::module_::import("url_normalize").attr("url_normalize"));
-    return core::utf8(url_normalize(api_uri.attr("__add__")(path)));
+    return core::utf8(core::interp::url_normalize_fn(api_uri.attr("__add__")(path)));
 }
 
 Endpoints build_endpoints(const FirewallConf& fw, py::handle log) {

@@ -5,6 +5,7 @@
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/http.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
@@ -31,8 +32,7 @@ void say_receiving_error(const Service& s, const std::string& url, const std::st
 // The table's columns: the seven zones and the host, whatever the records
 // held (an empty download included), so that the workers find every column.
 py::object records_table(py::handle records) {
-    py::object pandas = py::module_::import("pandas");
-    py::object table = pandas.attr("DataFrame")(records);
+    py::object table = core::interp::pandas_data_frame(records);
     py::list columns;
     for (auto z : core::kZones) columns.append(py::str(z.data(), z.size()));
     columns.append("vhost");
@@ -49,7 +49,7 @@ void write_text(const std::string& path, py::handle text) {
 }
 
 py::object read_records(const std::string& path) {
-    py::object records = py::module_::import("json").attr("loads")(read_text(path));
+    py::object records = core::interp::json_loads_fn(read_text(path));
     bool ok = PyList_Check(records.ptr());
     if (ok)
         for (py::handle r : records) ok = ok && PyDict_Check(r.ptr());

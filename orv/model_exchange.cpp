@@ -11,6 +11,7 @@
 #include "orv_core/core/data.hpp"
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/http.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 
@@ -28,7 +29,7 @@ void rebuild_inventory(Service& s) {
 
 // The body of a model request: base64 of the JSON text of the inventory.
 std::string inventory_body(const Service& s) {
-    std::string json = core::utf8(py::module_::import("json").attr("dumps")(s.models_dict));
+    std::string json = core::utf8(core::interp::json_dumps_fn(s.models_dict));
     return core::b64encode(json);
 }
 
@@ -53,7 +54,7 @@ void install_archive(Service& s, py::handle response) {
 // whose names begin with it go. Only a list of texts names files.
 void remove_models(Service& s, py::handle response) {
     py::object text = response.attr("content").attr("decode")("UTF-8");
-    py::object removal = py::module_::import("ast").attr("literal_eval")(text);
+    py::object removal = core::interp::ast_literal_eval(text);
     if (!PyList_Check(removal.ptr()) && !PyTuple_Check(removal.ptr()))
         throw std::runtime_error("the removal list is not a list: " + core::str_of(py::repr(removal)));
     for (py::handle element : removal) {

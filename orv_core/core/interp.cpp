@@ -20,6 +20,7 @@ PYBIND11_CONSTINIT Facility jsonref_json_ref("jsonref", "JsonRef");
 PYBIND11_CONSTINIT Facility jsonref_loads("jsonref", "loads");
 PYBIND11_CONSTINIT Facility numpy_array("numpy", "array");
 PYBIND11_CONSTINIT Facility numpy_where("numpy", "where");
+PYBIND11_CONSTINIT Facility pandas_data_frame("pandas", "DataFrame");
 PYBIND11_CONSTINIT Facility pandas_isna("pandas", "isna");
 PYBIND11_CONSTINIT Facility pickle_loads("pickle", "loads");
 PYBIND11_CONSTINIT Facility threading_thread("threading", "Thread");

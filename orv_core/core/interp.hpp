@@ -46,6 +46,7 @@ extern Facility json_loads_fn;           // json.loads
 extern Facility jsonref_json_ref;        // jsonref.JsonRef (the class)
 extern Facility jsonref_loads;           // jsonref.loads
 extern Facility numpy_array;             // numpy.array
+extern Facility pandas_data_frame;       // pandas.DataFrame (the class)
 extern Facility numpy_where;             // numpy.where
 extern Facility pandas_isna;             // pandas.isna
 extern Facility pickle_loads;            // pickle.loads

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/lifetime.hpp"
 
 namespace orv::core {
@@ -69,7 +70,7 @@ void start_up(py::module_& m) {
         st.q_kt = st.manager.attr("Queue")();
         py::dict kw;
         kw["columns"] = to_list(kZones);
-        st.ns.attr("kt_data_df") = py::module_::import("pandas").attr("DataFrame")(**kw);
+        st.ns.attr("kt_data_df") = interp::pandas_data_frame(**kw);
         st.q_ec = st.manager.attr("Queue")();
         st.ready = true;
     }

@@ -223,8 +223,10 @@ def test_model_archive_installed_with_one_restart(backend, fake_service, run):
     backend.wait_for(n + 3, path=api.path("get_models_uri"), timeout=30)  # later cycles: 304
     got = svc.messages()
     assert got.count("Models have not been loaded") == 1
-    i = got.index("Models extracted: all_rf.ml")
-    assert got[i + 1] == "Models extracted: all_vect.ml"
+    # Other processes (the event collector in debug mode) log in between.
+    extracted = [m for m in got if m.startswith("Models extracted: ")]
+    i = extracted.index("Models extracted: all_rf.ml")
+    assert extracted[i + 1] == "Models extracted: all_vect.ml"
     assert got.count("Quelvar AI ORV will be restarted") == 1
     assert len(restarts(fake_service)) == 1
     for name, data in api.models.items():
