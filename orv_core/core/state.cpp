@@ -51,8 +51,7 @@ void start_up(py::module_& m) {
         // Libraries whose objects and semantics the functions rely on.
         for (const char* lib : {"ast", "codecs", "html", "json", "pickle", "warnings", "socketserver",
                                 "threading", "multiprocessing", "multiprocessing.managers", "pandas",
-                                "numpy", "jsonref", "unidecode", "fuzzywuzzy.process",
-                                "url_normalize"})
+                                "numpy", "jsonref", "unidecode", "url_normalize"})
             py::module_::import(lib);
         long n = sysconf(_SC_NPROCESSORS_ONLN);
         if (n < 1) throw std::runtime_error("cannot determine the number of processors online");

@@ -83,6 +83,59 @@ bool is_decimal_char(char32_t c) {
     return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
+bool is_word_char(char32_t c) {
+    if (c < 0x80)
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!known_to_interpreter(c)) return false;
+    // str.isalnum(): a letter (L*), or any numeric type (decimal, digit,
+    // numeric).
+    auto uc = static_cast<UChar32>(c);
+    if (U_GET_GC_MASK(uc) & U_GC_L_MASK) return true;
+    return u_getIntPropertyValue(uc, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+namespace {
+
+bool is_cased(char32_t c) {
+    return known_to_interpreter(c) && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASED);
+}
+
+bool is_case_ignorable(char32_t c) {
+    return known_to_interpreter(c) && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CASE_IGNORABLE);
+}
+
+// The interpreter's final-sigma test for the capital sigma at i: a cased
+// letter before it (skipping case-ignorable characters) and none after it.
+bool final_sigma(std::u32string_view t, size_t i) {
+    size_t j = i;
+    while (j > 0 && is_case_ignorable(t[j - 1])) --j;
+    if (j == 0 || !is_cased(t[j - 1])) return false;
+    for (j = i + 1; j < t.size() && is_case_ignorable(t[j]); ++j) {
+    }
+    return j == t.size() || !is_cased(t[j]);
+}
+
+}  // namespace
+
+std::u32string lower(std::u32string_view t) {
+    std::u32string out;
+    out.reserve(t.size());
+    for (size_t i = 0; i < t.size(); ++i) {
+        char32_t c = t[i];
+        if (c < 0x80) {
+            out.push_back(c >= 'A' && c <= 'Z' ? c + 0x20 : c);
+        } else if (c == 0x130) {  // the one full mapping longer than one character
+            out.push_back(U'i');
+            out.push_back(0x307);
+        } else if (c == 0x3A3) {
+            out.push_back(final_sigma(t, i) ? 0x3C2 : 0x3C3);
+        } else {
+            out.push_back(known_to_interpreter(c) ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))) : c);
+        }
+    }
+    return out;
+}
+
 std::u32string_view strip(std::u32string_view t) {
     size_t b = 0, e = t.size();
     while (b < e && is_space(t[b])) ++b;

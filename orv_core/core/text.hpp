@@ -31,6 +31,11 @@ bool is_digit_char(char32_t c);
 bool is_digits(std::u32string_view text);
 // Unicode general category Nd (what "\d" matches).
 bool is_decimal_char(char32_t c);
+// A word character of the interpreter's re (str.isalnum() or "_"): what
+// "\w" matches there.
+bool is_word_char(char32_t c);
+// str.lower(): full lower-case mapping, with the final-sigma rule.
+std::u32string lower(std::u32string_view text);
 
 // str.strip() / str.split() with the white space above.
 std::u32string_view strip(std::u32string_view text);
