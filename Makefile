@@ -15,17 +15,17 @@ deps:
 # The virtual environment with the pinned packages of pyproject.toml.
 $(VENV)/.stamp: pyproject.toml | deps
 	@test -x $(PY) || $(PYTHON) -m venv $(VENV)
-	@$(PY) -m pip install -q --disable-pip-version-check --upgrade pip
+	@$(PY) -m pip install -q --disable-pip-version-check $$($(PY) scripts/pinned-packages pip)
 	@$(PY) -m pip install -q --disable-pip-version-check $$($(PY) scripts/pinned-packages all)
 	@touch $@
 
 venv: $(VENV)/.stamp
 
 $(BUILD)/build.ninja: CMakeLists.txt $(VENV)/.stamp
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	@out=$$(cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) 2>&1) || { echo "$$out"; exit 1; }
 
 build: $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -65,11 +65,14 @@ test-sanitize: $(SAN_BUILD)/build.ninja
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(abspath $(SAN_BUILD)) $(abspath $(PY)) -m pytest -q -n $(JOBS) -p no:cacheprovider -k "$(SAN_SKIP)" $(SAN_TESTS)
 
+# The service against the tests' fake firewall back end, in a scratch tree.
 run: build
-	@PYTHONPATH=$(abspath $(BUILD)) $(PY) -c 'import orv, sys; sys.exit(0 if orv.main() is not False else 1)'
+	@$(PY) scripts/run-scratch $(abspath $(BUILD))
 
 bench: build
-	@for b in bench/*/run; do [ -x "$$b" ] && PYTHONPATH=$(abspath $(BUILD)) PY=$(abspath $(PY)) "$$b"; done; true
+	@status=0; for b in bench/*/run; do [ -x "$$b" ] || continue; \
+	  PYTHONPATH=$(abspath $(BUILD)) PY=$(abspath $(PY)) "$$b" || { echo "$$b failed" >&2; status=1; }; \
+	done; exit $$status
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

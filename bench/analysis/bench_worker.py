@@ -13,7 +13,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 
 import pandas as pd  # noqa: E402
-from fuzzywuzzy import process  # noqa: E402
 
 import orv_core  # noqa: E402
 from support.models import trained_maps  # noqa: E402
@@ -127,7 +126,7 @@ def median_ms(fn, n):
     return statistics.median(times) * 1000
 
 
-def child_parts(tq, rf, vect, seen, hit_items, fp_items, record, reply):
+def child_parts(tq, rf, vect, seen, record, reply):
     """The worker's parts, each timed once in a fresh child as the worker meets
     them: first use of the manager connections and of the models after fork."""
     req = typical_request(0)
@@ -142,7 +141,6 @@ def child_parts(tq, rf, vect, seen, hit_items, fp_items, record, reply):
                                     for z in ZONES if len(req[z]) > 3])
     timed("models", lambda: [rf[z].predict(vect[z].transform(items)) for z, items in seen.items()])
     timed("table", lambda: orv_core.ns.kt_data_df.copy())
-    timed("fuzzy", lambda: [process.extractOne(h, fp_items) for h in hit_items])
     q = CTX.Queue()
     timed("puts", lambda: (orv_core.q_kt.put(record),
                            orv_core.log_processing(Logger(), "info", "analysis", "result line"),
@@ -150,11 +148,11 @@ def child_parts(tq, rf, vect, seen, hit_items, fp_items, record, reply):
     tq.put(parts)
 
 
-def breakdown(rf, vect, seen, hit_items, fp_items, record, reply):
+def breakdown(rf, vect, seen, record, reply):
     tq = CTX.Queue()
     rows = []
     for _ in range(RUNS):
-        p = CTX.Process(target=child_parts, args=(tq, rf, vect, seen, hit_items, fp_items, record, reply))
+        p = CTX.Process(target=child_parts, args=(tq, rf, vect, seen, record, reply))
         p.start()
         p.join()
         rows.append(tq.get(timeout=10))
@@ -181,25 +179,14 @@ def main():
     again_ms = statistics.median(again) * 1000
     wall_ms = statistics.median(outside) * 1000
 
-    # The same data the worker's false-positive step meets: the record's hit
-    # zones and every row's items ("*" selects all rows).
-    import json
-    rec = json.loads(record)[0]
     df = orv_core.ns.kt_data_df
-    hit_items, fp_count = [], 0
-    fp_items = []
-    for z in rec["mz"].split("|"):
-        hit_items += [h for h in rec[z].split("\r\n") if h]
-        fp_items = list(dict.fromkeys("\r\n".join(t for t in df[z].astype(str) if t).split("\r\n")))
-        fp_count = len(fp_items)
-
     orv_core.update_kt_data_df(pd.DataFrame(columns=ZONES))
     no_table_ms = statistics.median(worker_runs(rf, vect)[0]) * 1000
     drain(orv_core.q_kt)
     orv_core.update_kt_data_df(kt_table())
 
     warm_models_ms = median_ms(lambda: [rf[z].predict(vect[z].transform(items)) for z, items in seen.items()], RUNS)
-    parts = breakdown(rf, vect, seen, hit_items, fp_items, record, reply)
+    parts = breakdown(rf, vect, seen, record, reply)
     drain(orv_core.q_kt)
 
     rest = worker_ms - sum(parts.values())
@@ -212,9 +199,8 @@ def main():
     print("  where the rest goes (each part first in a fresh child, as in the worker):")
     print(f"    zone normalization                         {parts['normalization']:8.2f} ms")
     print(f"    ns.kt_data_df read from the manager        {parts['table']:8.2f} ms   ({len(df)} rows, first connection)")
-    print(f"    fuzzy matching: {len(hit_items)} hit(s) x {fp_count:4d} FP items   {parts['fuzzy']:8.2f} ms")
     print(f"    queue puts: q_kt record, q_ec event, q     {parts['puts']:8.2f} ms")
-    print(f"    everything else                            {rest:8.2f} ms")
+    print(f"    everything else (incl. the FP step)        {rest:8.2f} ms")
     print(f"  ai_processing after fork, empty FP table    {no_table_ms:8.2f} ms")
     print(f"  the same run again in the same child         {again_ms:8.2f} ms   (first use after fork: {worker_ms - again_ms:.2f} ms)")
     print(f"  fork, start, run, join, read the reply       {wall_ms:8.2f} ms   ratio wall/worker {wall_ms / worker_ms:5.2f}")

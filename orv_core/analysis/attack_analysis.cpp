@@ -1,6 +1,7 @@
 #include "orv_core/analysis/attack_analysis.hpp"
 
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "orv_core/analysis/zone_items.hpp"
@@ -8,20 +9,17 @@
 #include "orv_core/core/memory.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/pystr.hpp"
+#include "orv_core/ml_service/protocol.hpp"
 #include "orv_core/normalization/white_list.hpp"
 
 namespace orv::analysis {
 
-using core::interp::cached;
+namespace interp = core::interp;
 
 py::tuple attack_analysis(py::handle rf, py::handle vect, py::handle request_id, py::handle vhost,
                           py::handle z, py::handle data_list, py::handle log, py::handle debug) {
-    static py::object& builtin_sum = cached("builtins", "sum");
-    static py::object& np_array = cached("numpy", "array");
-    static py::object& np_where = cached("numpy", "where");
-
     auto say = [&](const char* level, const char* tmpl, const std::string* err = nullptr) {
-        std::string rid = text_of(request_id), vh = text_of(vhost), zn = text_of(z);
+        std::string rid = printable(request_id), vh = printable(vhost), zn = printable(z);
         std::string text = err ? core::fmt(tmpl, {rid, vh, zn, *err}) : core::fmt(tmpl, {rid, vh, zn});
         core::log_msg(log, level, "ml", text);
     };
@@ -36,15 +34,15 @@ py::tuple attack_analysis(py::handle rf, py::handle vect, py::handle request_id,
             py::object y = rf.attr("predict")(h);
             if (truth(debug))
                 say("debug", "Transformed and predicted data of request {} ({}) in zone {}");
-            py::object total = builtin_sum(y);
+            py::object total = interp::builtins_sum(y);
             int gt = PyObject_RichCompareBool(total.ptr(), py::int_(0).ptr(), Py_GT);
             if (gt < 0) throw py::error_already_set();
             if (gt) {
                 res = true;
                 py::object is_one = py::reinterpret_steal<py::object>(
-                    PyObject_RichCompare(np_array(y).ptr(), py::int_(1).ptr(), Py_EQ));
+                    PyObject_RichCompare(interp::numpy_array(y).ptr(), py::int_(1).ptr(), Py_EQ));
                 if (!is_one) throw py::error_already_set();
-                py::object attack_idx = np_where(is_one)[py::int_(0)];
+                py::object attack_idx = interp::numpy_where(is_one)[py::int_(0)];
                 for (py::handle pos : attack_idx) res_list.append(data_list[pos]);
             }
         },
@@ -56,86 +54,60 @@ py::tuple attack_analysis(py::handle rf, py::handle vect, py::handle request_id,
     return py::make_tuple(py::bool_(res), res_list);
 }
 
-bool analyse_zone(RequestState& st, const std::string& z, const py::list& data_list) {
-    if (!truth(core::check_available_memory(py::int_(1024), st.request_id, st.log))) return false;
+namespace {
 
+// The items the zone's model flags, or nothing when it flags none. Errors
+// reach the caller.
+std::optional<py::object> model_hits(RequestState& st, const std::string& z, const py::list& data_list) {
+    if (st.debug)
+        st.say("debug", "ml",
+               core::fmt("Request {} ({}) is processing by behavioral model in zone {}", {st.rid, st.vh, z}));
     py::str zone(z);
-    int ml_rd_cnt = 0;
-    std::vector<std::string> attack_data;
-    if (!data_list.empty()) {
-        guarded(
-            [&] {
-                if (st.debug)
-                    st.say("debug", "ml",
-                           core::fmt("Request {} ({}) is processing by behavioral model in zone {}",
-                                     {st.rid, st.vh, z}));
-                py::object rf_z = st.rf[zone];
-                py::object vect_z = st.vect[zone];
-                py::tuple ret = attack_analysis(rf_z, vect_z, st.request_id, st.vhost, zone,
-                                                data_list, st.log, py::bool_(st.debug));
-                if (truth(ret[0])) {
-                    std::vector<std::string> data;
-                    guarded(
-                        [&] {
-                            if (st.debug)
-                                st.say("debug", "ml",
-                                       core::fmt("WL is applying to request {} ({}) in zone {}",
-                                                 {st.rid, st.vh, z}));
-                            long sts = static_cast<long>(std::time(nullptr));
-                            std::vector<std::string> kept;
-                            for (py::handle item : ret[1]) {
-                                std::string text = core::utf8(item);
-                                if (!normalization::is_wl_zone(text, z)) kept.push_back(std::move(text));
-                            }
-                            data = std::move(kept);
-                            long fts = static_cast<long>(std::time(nullptr));
-                            long dts = fts - sts;
-                            if (dts > 1)
-                                st.say("warn", "ml",
-                                       core::fmt("Applying WL to request {} ({}) in zone {} was {} sec.",
-                                                 {st.rid, st.vh, z, std::to_string(dts)}));
-                            if (st.debug)
-                                st.say("debug", "ml",
-                                       core::fmt("WL has been applied to request {} ({}) in zone {}",
-                                                 {st.rid, st.vh, z}));
-                        },
-                        [&](const std::string& err) {
-                            st.say("error", "ml",
-                                   core::fmt("An error occurred while applying WL to request {} ({}) "
-                                             "in zone {}: {}",
-                                             {st.rid, st.vh, z, err}));
-                        });
-                    if (!data.empty()) {
-                        ml_rd_cnt = 1;
-                        attack_data.insert(attack_data.end(), data.begin(), data.end());
-                    }
-                }
-                if (st.debug)
-                    st.say("debug", "ml",
-                           core::fmt("Request {} ({}) has been processed by behavioral model in zone {}",
-                                     {st.rid, st.vh, z}));
-            },
-            [&](const std::string& err) {
-                st.say("error", "ml",
-                       core::fmt("An error occurred while processing request {} ({}) by behavioral "
-                                 "model in zone {}: {}",
-                                 {st.rid, st.vh, z, err}));
-            });
-    }
+    py::object rf_z = st.rf[zone];
+    py::object vect_z = st.vect[zone];
+    py::tuple ret = attack_analysis(rf_z, vect_z, st.request_id, st.vhost, zone, data_list, st.log,
+                                    py::bool_(st.debug));
+    if (!truth(ret[0])) return std::nullopt;
+    return py::object(ret[1]);
+}
 
-    std::string z_res_desc;
-    if (ml_rd_cnt == 1) {
-        std::string hits;
-        if (!attack_data.empty()) {
-            hits = join(distinct_non_empty(attack_data), "\r\n");
-        } else {
+// The hits the white list does not clear; none after a logged failure.
+std::vector<std::string> not_white_listed(RequestState& st, const std::string& z, py::handle hits) {
+    std::vector<std::string> kept;
+    guarded(
+        [&] {
+            if (st.debug)
+                st.say("debug", "ml", core::fmt("WL is applying to request {} ({}) in zone {}", {st.rid, st.vh, z}));
+            long sts = static_cast<long>(std::time(nullptr));
+            std::vector<std::string> items;
+            for (py::handle item : hits) {
+                std::string text = core::utf8(item);
+                if (!normalization::is_wl_zone(text, z)) items.push_back(std::move(text));
+            }
+            kept = std::move(items);
+            long dts = static_cast<long>(std::time(nullptr)) - sts;
+            if (dts > 1)
+                st.say("warn", "ml",
+                       core::fmt("Applying WL to request {} ({}) in zone {} was {} sec.",
+                                 {st.rid, st.vh, z, std::to_string(dts)}));
+            if (st.debug)
+                st.say("debug", "ml",
+                       core::fmt("WL has been applied to request {} ({}) in zone {}", {st.rid, st.vh, z}));
+        },
+        [&](const std::string& err) {
             st.say("error", "ml",
-                   core::fmt("An empty list of attacks data received while predicting data of "
-                             "request {} in zone {}",
-                             {st.rid, z}));
-        }
+                   core::fmt("An error occurred while applying WL to request {} ({}) in zone {}: {}",
+                             {st.rid, st.vh, z, err}));
+        });
+    return kept;
+}
+
+// The zone's result: its hits in place of its text, or no hit.
+void record_zone_result(RequestState& st, const std::string& z, const std::vector<std::string>& attack_data) {
+    std::string z_res_desc;
+    if (!attack_data.empty()) {
         st.ml_rd.back().second = 1;
-        st.jdata[zone] = core::pystr(hits);
+        st.jdata[py::str(z)] = core::pystr(join(distinct_non_empty(attack_data), "\r\n"));
         z_res_desc = "anomaly detected";
     } else {
         st.ml_rd.back().second = 0;
@@ -144,6 +116,31 @@ bool analyse_zone(RequestState& st, const std::string& z, const py::list& data_l
     if (st.debug)
         st.say("debug", "ml",
                core::fmt("Analysis of request {} is completed in zone {}: {}", {st.rid, z, z_res_desc}));
+}
+
+}  // namespace
+
+bool analyse_zone(RequestState& st, const std::string& z, const py::list& data_list) {
+    if (!truth(core::check_available_memory(py::int_(ml_service::kMinMemAvailableMb), st.request_id, st.log)))
+        return false;
+    std::vector<std::string> attack_data;
+    if (!data_list.empty()) {
+        guarded(
+            [&] {
+                if (auto hits = model_hits(st, z, data_list)) attack_data = not_white_listed(st, z, *hits);
+                if (st.debug)
+                    st.say("debug", "ml",
+                           core::fmt("Request {} ({}) has been processed by behavioral model in zone {}",
+                                     {st.rid, st.vh, z}));
+            },
+            [&](const std::string& err) {
+                st.say("error", "ml",
+                       core::fmt("An error occurred while processing request {} ({}) by behavioral model in zone "
+                                 "{}: {}",
+                                 {st.rid, st.vh, z, err}));
+            });
+    }
+    record_zone_result(st, z, attack_data);
     return true;
 }
 

@@ -2,18 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "orv_core/analysis/fuzzy_match.hpp"
 #include "orv_core/analysis/zone_items.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
+#include "orv_core/core/text.hpp"
 
 namespace orv::analysis {
 
-using core::interp::cached;
+namespace interp = core::interp;
 
 namespace {
 
@@ -54,9 +58,8 @@ std::vector<size_t> selected_rows(py::handle df, const std::string& ml_vhost,
 std::string cell_text(py::handle cell) {
     if (cell.is_none()) return "";
     if (PyFloat_Check(cell.ptr()) && std::isnan(PyFloat_AS_DOUBLE(cell.ptr()))) return "";
-    static py::object& is_na = cached("pandas", "isna");
     if (!PyUnicode_Check(cell.ptr())) {
-        py::object na = is_na(cell);
+        py::object na = interp::pandas_isna(cell);
         if (PyBool_Check(na.ptr()) && na.ptr() == Py_True) return "";
     }
     return core::str_of(cell);
@@ -73,16 +76,40 @@ std::vector<std::string> fp_items(py::handle df, const std::string& z,
         if (!t.empty()) texts.push_back(std::move(t));
     }
     std::vector<std::string> items;
+    std::unordered_set<std::string> seen;
     for (auto& part : split_on(join(texts, "\r\n"), "\r\n"))
-        if (std::find(items.begin(), items.end(), part) == items.end()) items.push_back(std::move(part));
+        if (seen.insert(part).second) items.push_back(std::move(part));
     return items;
+}
+
+// Whether a hit matched a false-positive item, or the error that stopped
+// its matching.
+struct HitOutcome {
+    bool matched = false;
+    std::optional<std::string> error;
+};
+
+// Each hit against the zone's items, which are processed once for all hits.
+// Plain text work: runs without the GIL.
+std::vector<HitOutcome> match_hits(const std::vector<std::string>& hits, const std::vector<std::string>& items) {
+    py::gil_scoped_release nogil;
+    std::vector<FuzzyText> choices;
+    choices.reserve(items.size());
+    for (const auto& item : items) choices.push_back(FuzzyText::choice(core::to_u32(item)));
+    std::vector<HitOutcome> outcomes(hits.size());
+    for (size_t i = 0; i < hits.size(); ++i) {
+        outcomes[i].error = core::failure_of([&] {
+            outcomes[i].matched =
+                any_reaches(FuzzyText::query(core::to_u32(hits[i])), choices, kFpScoreThreshold);
+        });
+    }
+    return outcomes;
 }
 
 // One hit zone; returns true when every hit matched (the zone is then no
 // longer a hit zone).
 bool suppress_zone(RequestState& st, py::handle df, const std::string& z,
                    const std::vector<size_t>& rows) {
-    static py::object& extract_one = cached("fuzzywuzzy.process", "extractOne");
     py::str zone(z);
     py::object member = st.jdata[zone];
     if (py::len(member) > static_cast<size_t>(core::kLimitDataKt)) {
@@ -91,35 +118,27 @@ bool suppress_zone(RequestState& st, py::handle df, const std::string& z,
                          {st.rid, st.vh}));
         return false;
     }
-    py::list choices;
-    for (const auto& item : fp_items(df, z, rows)) choices.append(core::pystr(item));
+    std::vector<std::string> items = fp_items(df, z, rows);
     std::vector<std::string> hits = distinct_non_empty(split_on(core::utf8(member), "\r\n"));
+    std::vector<HitOutcome> outcomes = match_hits(hits, items);
     std::vector<std::string> remaining = hits;
     int unmatched = 0;
-    for (const auto& hit : hits) {
-        guarded(
-            [&] {
-                ++unmatched;
-                py::object best = extract_one(core::pystr(hit), choices);
-                int ge = PyObject_RichCompareBool(best[py::int_(1)].ptr(),
-                                                  py::int_(kFpScoreThreshold).ptr(), Py_GE);
-                if (ge < 0) throw py::error_already_set();
-                if (ge) {
-                    --unmatched;
-                    remaining.erase(std::find(remaining.begin(), remaining.end(), hit));
-                    if (st.debug)
-                        st.say("debug", "ml",
-                               core::fmt("The exported FP data has been partially applied to "
-                                         "request {} ({}) in zone {}",
-                                         {st.rid, st.vh, z}));
-                }
-            },
-            [&](const std::string& err) {
-                st.say("error", "ml",
-                       core::fmt("An error occurred while partially applying exported FP data to "
-                                 "request {} ({}) in zone {}: {}",
-                                 {st.rid, st.vh, z, err}));
-            });
+    for (size_t i = 0; i < hits.size(); ++i) {
+        ++unmatched;
+        if (outcomes[i].error) {
+            st.say("error", "ml",
+                   core::fmt("An error occurred while partially applying exported FP data to "
+                             "request {} ({}) in zone {}: {}",
+                             {st.rid, st.vh, z, *outcomes[i].error}));
+        } else if (outcomes[i].matched) {
+            --unmatched;
+            remaining.erase(std::find(remaining.begin(), remaining.end(), hits[i]));
+            if (st.debug)
+                st.say("debug", "ml",
+                       core::fmt("The exported FP data has been partially applied to "
+                                 "request {} ({}) in zone {}",
+                                 {st.rid, st.vh, z}));
+        }
     }
     if (unmatched < 1) {
         st.znlst.erase(std::find(st.znlst.begin(), st.znlst.end(), z));

@@ -7,8 +7,8 @@
 
 namespace orv::analysis {
 
-// Similarity (fuzzywuzzy's default weighted ratio, 0..100) from which a hit
-// counts as a known false positive.
+// Similarity (fuzzy_match.hpp: fuzzywuzzy's extractOne score, 0..100) from
+// which a hit counts as a known false positive.
 inline constexpr int kFpScoreThreshold = 95;
 
 // Applies `kt_data_df` (the worker's own copy of ns.kt_data_df) to the hit

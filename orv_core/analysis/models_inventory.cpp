@@ -1,7 +1,6 @@
 #include "orv_core/analysis/models_inventory.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 
 #include "orv_core/analysis/wildcard.hpp"
+#include "orv_core/core/digest.hpp"
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
@@ -49,16 +49,9 @@ std::string without_all(std::string text, const std::string& part) {
     return text;
 }
 
-struct DigestCtx {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~DigestCtx() { EVP_MD_CTX_free(ctx); }
-};
-
 // MD5 of the files' contents, one after another.
 std::string md5_of_files(const std::vector<std::string>& paths) {
-    DigestCtx d;
-    if (!d.ctx || EVP_DigestInit_ex(d.ctx, EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 is not available");
+    core::Md5 d;
     std::vector<char> buf(1 << 20);
     for (const auto& path : paths) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -72,20 +65,11 @@ std::string md5_of_files(const std::vector<std::string>& paths) {
                 throw_os_error(err, path);
             }
             if (n == 0) break;
-            EVP_DigestUpdate(d.ctx, buf.data(), static_cast<size_t>(n));
+            d.update(std::string_view(buf.data(), static_cast<size_t>(n)));
         }
         ::close(fd);
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(d.ctx, md, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
+    return d.hex();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "orv_core/core/guard.hpp"
+#include "orv_core/core/pystr.hpp"
 
 #include <exception>
 #include <string>
@@ -36,17 +37,9 @@ struct RequestState {
     void say(std::string_view level, std::string_view category, std::string_view text) const;
 };
 
-// str() of a value for a message; never raises (falls back to repr, then "").
-std::string text_of(py::handle value);
-
-// The interpreter's truth value; raises what the value's __bool__ raises.
-bool truth(py::handle value);
-
-// The text of an error for a message, as the interpreter renders it.
-std::string error_text(const std::exception& e);
-
-bool is_ordinary_error(const py::error_already_set& e);
-
+using core::error_text;
 using core::guarded;
+using core::printable;
+using core::truth;
 
 }  // namespace orv::analysis

@@ -8,11 +8,17 @@
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
+#include "orv_core/ml_service/protocol.hpp"
 #include "orv_core/normalization/zone_labels.hpp"
 
 namespace orv::analysis {
 
 namespace {
+
+using ml_service::kFoundByBoth;
+using ml_service::kFoundByModel;
+using ml_service::kMissedByModel;
+using ml_service::Reply;
 
 bool equals_int(py::handle value, long n) {
     int r = PyObject_RichCompareBool(value.ptr(), py::int_(n).ptr(), Py_EQ);
@@ -33,9 +39,11 @@ void drop_analysis_mode(py::handle d) { d.attr("pop")("analysis_mode", py::none(
 
 std::string reply_text(const std::string& request_id, int ml_r, const std::string& labels,
                        const std::string& oa_result) {
-    if (ml_r == 0) return oa_result.empty() ? request_id + ",0" : request_id + ",5," + oa_result;
-    return oa_result.empty() ? request_id + ",1," + labels
-                             : request_id + ",6," + labels + "," + oa_result;
+    if (ml_r == 0)
+        return oa_result.empty() ? ml_service::reply(request_id, Reply::kClean)
+                                 : ml_service::reply(request_id, Reply::kBlockedByApi, {oa_result});
+    return oa_result.empty() ? ml_service::reply(request_id, Reply::kAttack, {labels})
+                             : ml_service::reply(request_id, Reply::kAttackBlocked, {labels, oa_result});
 }
 
 void finish_request(RequestState& st) {
@@ -54,9 +62,9 @@ void finish_request(RequestState& st) {
     apply_exported_fp(st, kt_data_df);
 
     std::string mz_text = core::str_of(st.jdata[mz_key]);
-    if (qw_r_known == 1 && st.ml_r == 0) st.jdata[bt_key] = py::int_(11);
-    if (qw_r_known == 0 && st.ml_r == 1 && !mz_text.empty()) st.jdata[bt_key] = py::int_(12);
-    if (qw_r_known == 1 && st.ml_r == 1 && !mz_text.empty()) st.jdata[bt_key] = py::int_(13);
+    if (qw_r_known == 1 && st.ml_r == 0) st.jdata[bt_key] = py::int_(kMissedByModel);
+    if (qw_r_known == 0 && st.ml_r == 1 && !mz_text.empty()) st.jdata[bt_key] = py::int_(kFoundByModel);
+    if (qw_r_known == 1 && st.ml_r == 1 && !mz_text.empty()) st.jdata[bt_key] = py::int_(kFoundByBoth);
 
     py::object bt = st.jdata[bt_key];
     std::string ml_resp_desc = st.ml_r == 0 ? "no signs of attack were detected"
@@ -70,15 +78,15 @@ void finish_request(RequestState& st) {
     st.say("info", "analysis",
            core::fmt("Request {} ({}) processing result: {}", {st.rid, st.vh, resp_desc}));
 
-    // Only the numbers 11, 12 and 13 make a record; the same values as text
-    // do not equal them.
-    if (equals_int(bt, 11) || equals_int(bt, 12) || equals_int(bt, 13)) {
+    // Only the numbers make a record; the same values as text do not equal
+    // them.
+    if (equals_int(bt, kMissedByModel) || equals_int(bt, kFoundByModel) || equals_int(bt, kFoundByBoth)) {
         if (st.debug)
             st.say("debug", "ml",
                    core::fmt("Processing request {} ({}) by KT (BT: {})",
                              {st.rid, st.vh, core::str_of(bt)}));
-        if (equals_int(bt, 11)) {
-            st.orig_jdata[bt_key] = py::str("11");
+        if (equals_int(bt, kMissedByModel)) {
+            st.orig_jdata[bt_key] = py::str(std::to_string(kMissedByModel));
             st.orig_jdata[py::str("mz_origin")] = py::str("{}");
             drop_analysis_mode(st.orig_jdata);
             put_record(st.orig_jdata);

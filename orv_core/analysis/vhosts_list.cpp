@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "orv_core/analysis/request_state.hpp"
-#include "orv_core/analysis/host_names.hpp"
+#include "orv_core/core/host_names.hpp"
 #include "orv_core/analysis/zone_items.hpp"
 #include "orv_core/core/clock.hpp"
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/http.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
@@ -21,11 +22,6 @@ namespace {
 
 constexpr double kRetrySeconds = 5;
 constexpr double kApiTimeout = 30;
-
-py::object& literal_eval_fn() {
-    static py::object& f = *new py::object(py::module_::import("ast").attr("literal_eval"));
-    return f;
-}
 
 bool starts_with(std::u32string_view s, std::u32string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
@@ -55,13 +51,6 @@ core::http::Pairs header_pairs(py::handle headers) {
     return out;
 }
 
-// The firewall API's errors that the category rule counts as the network's.
-bool is_network_error(const std::string& text) {
-    for (const char* word : {"ProxyError", "ConnectionError", "ConnectTimeout"})
-        if (text.find(word) != std::string::npos) return true;
-    return false;
-}
-
 // What one attempt gives: a list (or the answer's empty value) to return, or
 // nothing to retry.
 std::optional<py::object> attempt(py::handle mlvh_list_prev, const std::string& url,
@@ -72,7 +61,7 @@ std::optional<py::object> attempt(py::handle mlvh_list_prev, const std::string& 
         resp = session.request(req);
     } catch (std::exception& e) {
         std::string err = error_text(e);
-        core::log_msg(log, "error", is_network_error(err) ? "network" : "api",
+        core::log_msg(log, "error", core::http::error_category(err, "api"),
                       core::fmt("An error occurred while receiving Quelvar AI virtual hosts list: {}",
                                 {err}));
         return std::nullopt;
@@ -86,7 +75,7 @@ std::optional<py::object> attempt(py::handle mlvh_list_prev, const std::string& 
     std::optional<py::object> result;
     guarded(
         [&] {
-            py::object answer = literal_eval_fn()(
+            py::object answer = core::interp::ast_literal_eval(
                 py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
                     resp.body.data(), static_cast<Py_ssize_t>(resp.body.size()), "replace")));
             py::str status("status");
@@ -97,7 +86,7 @@ std::optional<py::object> attempt(py::handle mlvh_list_prev, const std::string& 
                                         {url, core::str_of(answer)}));
                 return;
             }
-            py::object vhosts = literal_eval_fn()(answer[py::str("vhosts_list")]);
+            py::object vhosts = core::interp::ast_literal_eval(answer[py::str("vhosts_list")]);
             if (!truth(vhosts)) {
                 core::log_msg(log, "warn", "ml", "An empty list of Quelvar AI virtual hosts is received");
                 result = vhosts;
@@ -154,13 +143,13 @@ py::list vhosts_list_processing(py::handle vhosts_list, py::handle log) {
         for (const auto& e : entries) {
             py::str entry = core::pystr(core::to_utf8(e));
             if (starts_with(e, U"."))
-                dot_l.append(idna_vhost_list_normalization(entry, log));
+                dot_l.append(core::idna_vhost_list_normalization(entry, log));
             else if (starts_with(e, U"*."))
-                sub_l.append(idna_vhost_list_normalization(entry, log));
+                sub_l.append(core::idna_vhost_list_normalization(entry, log));
             else if (e == U"*")
                 all_l.append(entry);
             else
-                vh_l.append(idna_vhost_list_normalization(entry, log));
+                vh_l.append(core::idna_vhost_list_normalization(entry, log));
         }
         py::list out;
         for (py::list* group : {&vh_l, &dot_l, &sub_l, &all_l})

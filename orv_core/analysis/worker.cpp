@@ -25,12 +25,12 @@ void normalize_zones(RequestState& st, const std::string& boundary) {
             [&] {
                 py::str zone(z);
                 py::object data = st.jdata[zone];
-                if (py::len(data) > 3) {
+                if (py::len(data) > core::kShortTextLength) {
                     std::string text = core::utf8(data), normalized;
                     {
                         py::gil_scoped_release nogil;
                         normalized =
-                            normalization::req_data_normalization(z, text, boundary, st.log, st.debug);
+                            normalization::req_data_normalization(z, text, !boundary.empty(), st.log, st.debug);
                     }
                     st.jdata[zone] = core::pystr(normalized);
                 }
@@ -44,12 +44,7 @@ void normalize_zones(RequestState& st, const std::string& boundary) {
 
 // The multipart boundary named by the (decoded) other header lines.
 std::string boundary_of(const RequestState& st) {
-    py::object headers = st.jdata["other_headers"];
-    if (PyUnicode_Check(headers.ptr())) return normalization::is_boundary(core::utf8(headers), st.log);
-    // Anything but a text: the exported routine logs it and finds none.
-    static py::object& exported =
-        *new py::object(py::module_::import("orv_core").attr("is_boundary"));  // leaked on purpose
-    return core::utf8(exported(headers, st.log));
+    return normalization::is_boundary(py::object(st.jdata["other_headers"]), st.log);
 }
 
 // The request's steps up to and including the reply on q.
@@ -115,8 +110,8 @@ void ai_processing(py::object q, py::object jdata, py::object request_id, py::ob
     st.rf = std::move(rf);
     st.vect = std::move(vect);
     st.log = std::move(log);
-    st.rid = text_of(st.request_id);
-    st.vh = text_of(st.vhost);
+    st.rid = printable(st.request_id);
+    st.vh = printable(st.vhost);
 
     guarded(
         [&] {

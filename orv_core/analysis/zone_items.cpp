@@ -2,52 +2,10 @@
 
 #include <unordered_set>
 
+#include "orv_core/core/state.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::analysis {
-
-size_t cp_len(std::string_view text) {
-    size_t n = 0;
-    for (unsigned char b : text)
-        if ((b & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-std::string strip_ws(std::string_view text) {
-    std::u32string u = core::to_u32(text);
-    return core::to_utf8(core::strip(u));
-}
-
-std::string collapse_ws(std::string_view text) {
-    std::u32string u = core::to_u32(text);
-    std::u32string out;
-    out.reserve(u.size());
-    bool in_run = false;
-    for (char32_t c : u) {
-        if (core::is_space(c)) {
-            if (!in_run) out.push_back(U' ');
-            in_run = true;
-        } else {
-            out.push_back(c);
-            in_run = false;
-        }
-    }
-    return core::to_utf8(out);
-}
-
-std::vector<std::string> split_on(std::string_view text, std::string_view sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t pos = text.find(sep, start);
-        if (pos == std::string_view::npos) {
-            out.emplace_back(text.substr(start));
-            return out;
-        }
-        out.emplace_back(text.substr(start, pos - start));
-        start = pos + sep.size();
-    }
-}
 
 std::vector<std::string> split_once(std::string_view text, std::string_view sep) {
     size_t pos = text.find(sep);
@@ -89,16 +47,7 @@ std::vector<std::string> distinct_non_empty(const std::vector<std::string>& item
 std::vector<std::string> model_items(const std::vector<std::string>& items) {
     std::vector<std::string> out;
     for (const auto& item : distinct_non_empty(items))
-        if (cp_len(item) > 3) out.push_back(strip_ws(item));
-    return out;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out.append(sep);
-        out.append(parts[i]);
-    }
+        if (core::code_points(item) > core::kShortTextLength) out.push_back(strip_ws(item));
     return out;
 }
 

@@ -7,19 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "orv_core/core/text.hpp"
+
 namespace orv::analysis {
 
-// Number of code points of a UTF-8 text.
-size_t cp_len(std::string_view text);
-
-// str.strip() with the interpreter's white space.
-std::string strip_ws(std::string_view text);
-
-// Every run of white space becomes one space (re.sub(r"\s+", " ", text)).
-std::string collapse_ws(std::string_view text);
-
-// text.split(sep); an empty text gives one empty piece.
-std::vector<std::string> split_on(std::string_view text, std::string_view sep);
+// The interpreter's str operations, from core.
+using core::collapse_ws;
+using core::join;
+using core::split_on;
+using core::strip_ws;
 
 // text.split(sep, 1)
 std::vector<std::string> split_once(std::string_view text, std::string_view sep);
@@ -32,15 +28,12 @@ std::vector<std::string> cut_pieces(std::string_view text, size_t n);
 std::string flatten_piece(std::string_view piece);
 
 // The last steps of a zone's preparation: empty items dropped, duplicates
-// dropped (first occurrence kept), items of at most 3 code points dropped,
+// dropped (first occurrence kept), items of at most core::kShortTextLength code points dropped,
 // the rest stripped. Two items that differ only by surrounding white space
 // both survive and come out equal.
 std::vector<std::string> model_items(const std::vector<std::string>& items);
 
 // Distinct non-empty texts, first occurrence kept.
 std::vector<std::string> distinct_non_empty(const std::vector<std::string>& items);
-
-// Parts joined by `sep`.
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 }  // namespace orv::analysis

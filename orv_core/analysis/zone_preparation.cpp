@@ -57,7 +57,7 @@ void line_items(const RequestState& st, const std::string& z, std::vector<std::s
     }
     for (const auto& line : split_on(text, "\r\n")) {
         std::string item = normalization::zone_b64decode_preprocessing(strip_ws(line));
-        if (z == "body" && cp_len(item) > static_cast<size_t>(core::kLimitBody)) {
+        if (z == "body" && core::code_points(item) > static_cast<size_t>(core::kLimitBody)) {
             for (auto& piece : cut_pieces(item, core::kLimitBody)) items.push_back(std::move(piece));
         } else {
             items.push_back(std::move(item));

@@ -27,16 +27,25 @@ void bind_settings(py::module_& m) {
     py::class_<Settings>(m, "Settings", "The service's settings left to its operator, with their defaults.")
         .def_readwrite("geo_host", &Settings::geo_host)
         .def_readwrite("geo_token", &Settings::geo_token)
+        .def_readwrite("memcached_host", &Settings::memcached_host)
+        .def_readwrite("memcached_port", &Settings::memcached_port)
         .def_readwrite("ca_file", &Settings::ca_file)
         .def_readwrite("api_host", &Settings::api_host)
         .def_readwrite("api_port", &Settings::api_port)
         .def_readwrite("meminfo_file", &Settings::meminfo_file)
         .def_readwrite("max_request_bytes", &Settings::max_request_bytes)
         .def_readwrite("frame_settle_wait", &Settings::frame_settle_wait)
-        .def_readwrite("wait_scale", &Settings::wait_scale);
+        .def_readwrite("api_timeout", &Settings::api_timeout)
+        .def_readwrite("kt_request_timeout", &Settings::kt_request_timeout)
+        .def_readwrite("wait_scale", &Settings::wait_scale)
+        .def_readwrite("conf_base_dir", &Settings::conf_base_dir)
+        .def_readwrite("log_dir", &Settings::log_dir)
+        .def_readwrite("model_archive_limit", &Settings::model_archive_limit);
     m.attr("settings") = py::cast(&core::settings(), py::return_value_policy::reference);
-    m.attr("geocc_api_uri") = "https://" + core::settings().geo_host + "/geocc/v1?";
-    m.attr("geoip_api_uri") = "https://" + core::settings().geo_host + "/geoip/v3?";
+    // Module constants as the service has always exported them; the look-ups
+    // build their URLs from the setting when they run.
+    m.attr("geocc_api_uri") = core::geocc_api_uri();
+    m.attr("geoip_api_uri") = core::geoip_api_uri();
 }
 
 }  // namespace

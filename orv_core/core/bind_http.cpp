@@ -9,6 +9,7 @@
 #include "orv_core/binders.hpp"
 #include "orv_core/core/http.hpp"
 #include "orv_core/core/http_py.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/pystr.hpp"
 
 namespace orv {
@@ -53,20 +54,8 @@ py::handle class_for(http::ErrorKind kind) {
     return c.base;
 }
 
-std::string bytes_of(py::handle b) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(b.ptr(), &data, &size) != 0) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(size));
-}
-
-// str -> UTF-8, strictly.
-std::string strict_utf8(py::handle s) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(size));
-}
+using http::header_key;
+using http::latin1;
 
 // ---- Python objects ------------------------------------------------------
 
@@ -99,23 +88,6 @@ struct PyHeaders {
     }
 };
 
-py::str latin1(const std::string& s) {
-    PyObject* o = PyUnicode_DecodeLatin1(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(o);
-}
-
-std::string header_key(py::handle key) {
-    if (PyUnicode_Check(key.ptr())) {
-        PyObject* b = PyUnicode_AsLatin1String(key.ptr());
-        if (b) return bytes_of(py::reinterpret_steal<py::object>(b));
-        PyErr_Clear();
-        return strict_utf8(key);
-    }
-    if (PyBytes_Check(key.ptr())) return bytes_of(key);
-    throw py::key_error(py::repr(key).cast<std::string>());
-}
-
 struct PyResponse {
     http::Response r;
     PyHeaders headers;
@@ -144,25 +116,8 @@ struct PySession {
                        py::handle timeout, py::handle verify, py::handle allow_redirects) {
         std::shared_ptr<http::Session> session = s;
         if (!session) throw py::value_error("the session is closed");
-        http::Request r;
-        if (PyUnicode_Check(method.ptr())) {
-            r.method = strict_utf8(method);
-        } else if (PyBytes_Check(method.ptr())) {
-            r.method = bytes_of(method);
-        } else {
-            throw py::type_error(std::string("method must be str or bytes, not ") + Py_TYPE(method.ptr())->tp_name);
-        }
-        r.url = http::url_from(url);
-        r.params = http::params_from(params);
-        http::add_headers(r, headers);
-        http::add_cookies(r, cookies);
-        http::set_body(r, data, json);
-        r.proxies = http::proxies_from(proxies);
-        r.timeout = http::timeout_from(timeout);
-        r.verify = http::verify_from(verify, r.ca_file);
-        int follow = PyObject_IsTrue(allow_redirects.ptr());
-        if (follow < 0) throw py::error_already_set();
-        r.allow_redirects = follow == 1;
+        http::Request r = http::request_from(method, url, params, data, headers, cookies, json, proxies, timeout,
+                                             verify, allow_redirects);
         return PyResponse(session->request(r));
     }
 };
@@ -277,7 +232,7 @@ void bind_http(py::module_& m) {
                 if (v.is_none()) {
                     r.encoding.reset();
                 } else if (PyUnicode_Check(v.ptr())) {
-                    r.encoding = strict_utf8(v);
+                    r.encoding = core::utf8_strict(v);
                 } else {
                     throw py::type_error("encoding must be a str or None");
                 }
@@ -286,7 +241,7 @@ void bind_http(py::module_& m) {
         .def(
             "json",
             [](PyResponse& r, py::kwargs kwargs) {
-                py::object loads = py::module_::import("json").attr("loads");
+                const py::object& loads = core::interp::json_loads_fn.get();
                 if (!r.encoding) {
                     // bytes let the reader detect UTF-8/16/32 and a BOM, as requests guesses
                     try {

@@ -2,16 +2,13 @@
 
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::core {
 
 namespace {
-
-std::string attribute_error(py::handle value, const char* attr) {
-    return std::string("'") + Py_TYPE(value.ptr())->tp_name + "' object has no attribute '" + attr + "'";
-}
 
 // Removes every occurrence of `what` from `text` (str.replace(what, "")).
 std::u32string remove_all(std::u32string_view text, std::u32string_view what) {
@@ -29,14 +26,14 @@ std::u32string remove_all(std::u32string_view text, std::u32string_view what) {
     return out;
 }
 
+}  // namespace
+
 py::dict proxy_map(py::object url) {
     py::dict d;
     d["http"] = url;
     d["https"] = url;
     return d;
 }
-
-}  // namespace
 
 std::string add_url_schema(const std::string& url) {
     std::string head = ascii_lower(url.substr(0, 8));
@@ -47,16 +44,15 @@ std::string add_url_schema(const std::string& url) {
 py::object add_url_schema(py::handle url, py::handle log) {
     if (!PyUnicode_Check(url.ptr())) {
         log_msg(log, "error", "settings",
-                fmt("An error occurred while adding the schema to URL: {}", {attribute_error(url, "lower")}));
+                fmt("An error occurred while adding the schema to URL: {}", {py_errors::no_attribute(url, "lower")}));
         return py::reinterpret_borrow<py::object>(url);
     }
     return pystr(add_url_schema(utf8(url)));
 }
 
 py::object get_api_and_proxy(py::handle cur, py::handle s, py::handle log) {
-    if (!PyUnicode_Check(cur.ptr())) throw py::type_error(std::string("unsupported operand type(s) for +: '") +
-                                                          Py_TYPE(cur.ptr())->tp_name + "' and 'str'");
-    if (!PyUnicode_Check(s.ptr())) throw py::attribute_error(attribute_error(s, "split"));
+    if (!PyUnicode_Check(cur.ptr())) throw py::type_error(py_errors::unsupported_plus_text(cur));
+    if (!PyUnicode_Check(s.ptr())) throw py::attribute_error(py_errors::no_attribute(s, "split"));
     std::string part = utf8(cur);
     bool host = part == "host";
     std::u32string prefix = to_u32(host ? "host=" : part + "_proxy=");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 
 namespace orv::core {
@@ -71,10 +72,9 @@ struct ProbeSocket {
 
 bool bind_socket(py::handle host, py::handle port, py::handle log) {
     if (!PyUnicode_Check(host.ptr()))
-        throw py::type_error(std::string("str, bytes or bytearray expected, not ") + Py_TYPE(host.ptr())->tp_name);
+        throw py::type_error(py_errors::not_a_host(host));
     if (!PyLong_Check(port.ptr()))
-        throw py::type_error(std::string("'") + Py_TYPE(port.ptr())->tp_name +
-                             "' object cannot be interpreted as an integer");
+        throw py::type_error(py_errors::not_an_integer(port));
 
     ProbeSocket s;
     s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

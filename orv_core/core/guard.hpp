@@ -13,6 +13,7 @@
 namespace orv::core {
 
 // Runs `body`; returns the error's text when it failed, nothing otherwise.
+// Needs no GIL of its own: it takes it where an interpreter error is read.
 template <class Body>
 std::optional<std::string> failure_of(Body&& body) {
     try {

@@ -3,7 +3,7 @@
 // environment's proxy, certificate and credential settings (no netrc); the
 // only proxies it uses are those a request names, chosen by the target's
 // scheme. TLS is verified (settings().ca_file may name a CA bundle), time-outs
-// are a connect time-out and a per-read time-out (not a total), redirects are
+// are a connect time-out and a per-read time-out (a total only where a request asks for one), redirects are
 // followed, and cookies received are kept for the session's later requests.
 //
 // What goes on the wire mirrors the requests library the back end was built
@@ -33,6 +33,9 @@ struct ProxyMap {
 struct Timeout {
     double connect = 0;
     double read = 0;
+    // The whole request, redirects included (for callers that must not wait
+    // on an answer that trickles in for ever).
+    double total = 0;
 };
 
 struct Request {
@@ -90,7 +93,8 @@ enum class ErrorKind {
 
 // what() begins with the kind's name as the service's category rule looks
 // for it: "ProxyError: ...", "ConnectionError: ...", "ConnectTimeout: ...",
-// "ReadTimeout: ... Read timed out. ...", "SSLError: ...". Only the first
+// "ReadTimeout: ... Read timed out. ..." (also "Request timed out." for the
+// total bound), "SSLError: ...". Only the first
 // three carry the words "ProxyError", "ConnectionError", "ConnectTimeout".
 struct Error : std::runtime_error {
     Error(ErrorKind k, const std::string& what) : std::runtime_error(what), kind(k) {}
@@ -122,6 +126,18 @@ private:
 std::string quote_plus(std::string_view text);
 // urlencode of pairs with quote_plus, joined by "&".
 std::string form_encode(const Pairs& pairs);
+// The interpreter's urllib.parse.quote of bytes: letters, digits, "_.-~" and
+// the characters of `safe` stay, every other byte becomes "%XX".
+std::string quote(std::string_view text, std::string_view safe);
+
+// The service's success rule for a status code: its decimal text begins
+// with "20" (200 to 209).
+bool is_success_status(long status_code);
+
+// The service's category rule for a failed request: "network" when the
+// error's text contains "ProxyError", "ConnectionError" or "ConnectTimeout"
+// (anywhere, case-sensitive), otherwise `fallback`.
+std::string_view error_category(std::string_view error_text, std::string_view fallback);
 
 // The URL as requests prepares it before sending: scheme and host lower-cased,
 // "/" for an empty path, params appended to the query, invalid characters of

@@ -3,22 +3,30 @@
 #include <algorithm>
 #include <cmath>
 
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::core::http {
-
-namespace {
-
-[[noreturn]] void raise_invalid_header(const std::string& text) {
-    throw Error(ErrorKind::InvalidHeader, "InvalidHeader: " + text);
-}
 
 std::string bytes_of(py::handle b) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(b.ptr(), &data, &size) != 0) throw py::error_already_set();
     return std::string(data, static_cast<size_t>(size));
+}
+
+py::str latin1(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeLatin1(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+namespace {
+
+[[noreturn]] void raise_invalid_header(const std::string& text) {
+    throw Error(ErrorKind::InvalidHeader, "InvalidHeader: " + text);
 }
 
 bool is_bytes_like(py::handle v) {
@@ -31,16 +39,16 @@ std::string bytes_like(py::handle v) {
     return bytes_of(b);
 }
 
-// str -> UTF-8, strictly (a lone surrogate is the interpreter's
-// UnicodeEncodeError, as urlencode and quote raise it).
-std::string strict_utf8(py::handle s) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(size));
-}
+using py_errors::type_name;
 
-std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+// A text in Latin-1 when it fits (what HTTP/1.1 header fields carry),
+// otherwise as UTF-8 rather than failing.
+std::string latin1_or_utf8(py::handle text) {
+    PyObject* latin = PyUnicode_AsLatin1String(text.ptr());
+    if (latin) return bytes_of(py::reinterpret_steal<py::object>(latin));
+    PyErr_Clear();
+    return core::utf8_strict(text);
+}
 
 // A header name or value: bytes as given; a text in Latin-1 when it fits
 // (what HTTP/1.1 header fields carry), otherwise as UTF-8 rather than failing.
@@ -51,18 +59,15 @@ std::string header_text(py::handle v, py::handle name, bool is_name) {
                              core::str_of(py::repr(name)) + ") must be of type str or bytes, not " +
                              core::str_of(py::repr(py::type::of(v))) + (is_name ? " (name)" : ""));
     }
-    PyObject* latin = PyUnicode_AsLatin1String(v.ptr());
-    if (latin) return bytes_of(py::reinterpret_steal<py::object>(latin));
-    PyErr_Clear();
-    return strict_utf8(v);
+    return latin1_or_utf8(v);
 }
 
 // A key or value of a form or query: urlencode's rules (bytes kept, str as
 // UTF-8, anything else through str()).
 std::string form_part(py::handle v) {
     if (PyBytes_Check(v.ptr())) return bytes_of(v);
-    if (PyUnicode_Check(v.ptr())) return strict_utf8(v);
-    return strict_utf8(py::str(v));
+    if (PyUnicode_Check(v.ptr())) return core::utf8_strict(v);
+    return core::utf8_strict(py::str(v));
 }
 
 // Items of a mapping or of a sequence of pairs, as requests' to_key_val_list.
@@ -130,7 +135,7 @@ double timeout_part(py::handle v, const char* which) {
 std::optional<std::string> proxy_value(py::handle v) {
     if (v.is_none()) return std::nullopt;
     if (!PyUnicode_Check(v.ptr())) throw py::type_error("a proxy must be a str or None, not " + type_name(v));
-    std::string s = strict_utf8(v);
+    std::string s = core::utf8_strict(v);
     if (s.empty()) return std::nullopt;
     return s;
 }
@@ -159,14 +164,14 @@ std::string charset_of(const std::string& content_type) {
 
 std::string params_from(py::handle params) {
     if (params.is_none()) return {};
-    if (PyUnicode_Check(params.ptr())) return strict_utf8(params);
+    if (PyUnicode_Check(params.ptr())) return core::utf8_strict(params);
     if (PyBytes_Check(params.ptr())) return bytes_of(params);
     return form_encode(form_pairs(params, "params"));
 }
 
 std::string url_from(py::handle url) {
-    if (PyUnicode_Check(url.ptr())) return strict_utf8(url);
-    if (PyBytes_Check(url.ptr())) return strict_utf8(py::reinterpret_steal<py::object>(
+    if (PyUnicode_Check(url.ptr())) return core::utf8_strict(url);
+    if (PyBytes_Check(url.ptr())) return core::utf8_strict(py::reinterpret_steal<py::object>(
         [&] {
             PyObject* s = PyUnicode_FromEncodedObject(url.ptr(), "utf-8", "strict");
             if (!s) throw py::error_already_set();
@@ -255,7 +260,7 @@ void set_body(Request& r, py::handle data, py::handle json) {
     if (PyErr_Occurred()) throw py::error_already_set();
     if (has_data) {
         if (PyUnicode_Check(data.ptr())) {
-            r.raw = strict_utf8(data);
+            r.raw = core::utf8_strict(data);
         } else if (is_bytes_like(data)) {
             r.raw = bytes_like(data);
         } else {
@@ -264,8 +269,7 @@ void set_body(Request& r, py::handle data, py::handle json) {
         return;
     }
     if (!json.is_none()) {
-        py::object dumps = py::module_::import("json").attr("dumps");
-        r.json = strict_utf8(dumps(json, py::arg("allow_nan") = false));
+        r.json = core::utf8_strict(core::interp::json_dumps_fn(json, py::arg("allow_nan") = false));
     }
 }
 
@@ -298,6 +302,37 @@ std::optional<std::string> declared_charset(const Response& r) {
     std::string cs = charset_of(r.header("Content-Type"));
     if (cs.empty()) return std::nullopt;
     return cs;
+}
+
+std::string header_key(py::handle key) {
+    if (PyUnicode_Check(key.ptr())) return latin1_or_utf8(key);
+    if (PyBytes_Check(key.ptr())) return bytes_of(key);
+    throw py::key_error(py::repr(key).cast<std::string>());
+}
+
+Request request_from(py::handle method, py::handle url, py::handle params, py::handle data, py::handle headers,
+                     py::handle cookies, py::handle json, py::handle proxies, py::handle timeout, py::handle verify,
+                     py::handle allow_redirects) {
+    Request r;
+    if (PyUnicode_Check(method.ptr())) {
+        r.method = core::utf8_strict(method);
+    } else if (PyBytes_Check(method.ptr())) {
+        r.method = bytes_of(method);
+    } else {
+        throw py::type_error("method must be str or bytes, not " + type_name(method));
+    }
+    r.url = url_from(url);
+    r.params = params_from(params);
+    add_headers(r, headers);
+    add_cookies(r, cookies);
+    set_body(r, data, json);
+    r.proxies = proxies_from(proxies);
+    r.timeout = timeout_from(timeout);
+    r.verify = verify_from(verify, r.ca_file);
+    int follow = PyObject_IsTrue(allow_redirects.ptr());
+    if (follow < 0) throw py::error_already_set();
+    r.allow_redirects = follow == 1;
+    return r;
 }
 
 }  // namespace orv::core::http

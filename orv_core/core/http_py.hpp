@@ -16,6 +16,19 @@ namespace orv::core::http {
 
 namespace py = pybind11;
 
+// The bytes of a bytes object.
+std::string bytes_of(py::handle b);
+// A header name given as str (Latin-1 when it fits, otherwise UTF-8) or
+// bytes; anything else raises KeyError.
+std::string header_key(py::handle key);
+// Bytes read as Latin-1, as header fields are shown.
+py::str latin1(const std::string& s);
+
+// The whole request of Session.request's arguments.
+Request request_from(py::handle method, py::handle url, py::handle params, py::handle data, py::handle headers,
+                     py::handle cookies, py::handle json, py::handle proxies, py::handle timeout, py::handle verify,
+                     py::handle allow_redirects);
+
 // str (strict UTF-8) or bytes.
 std::string url_from(py::handle url);
 // None; a mapping or pairs (urlencoded, None values dropped, lists

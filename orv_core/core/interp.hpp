@@ -1,27 +1,90 @@
 #pragma once
-// The interpreter's own facilities where a result is defined by them, behind
-// plain C++ signatures. Each call takes the GIL itself.
+// The interpreter's own facilities, in one place: every function or class of
+// an interpreter module that the C++ code calls is named here and looked up
+// through one caching pattern. Where a caller holds plain texts, a wrapper
+// with a plain C++ signature does the conversions and takes the GIL itself.
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orv::core::interp {
 
 namespace py = pybind11;
 
-// module.name, looked up for a function-local static (`static py::object& f =
-// cached("json", "loads");`). Never released, so no interpreter object is
-// freed after the interpreter has finished. Needs the GIL.
-py::object& cached(const char* module, const char* name);
+// module.name, looked up on first use and kept for the life of the process:
+// never released, so no interpreter object is freed after the interpreter
+// has finished. The first lookup may import, which can let other threads
+// run; no C++ lock is held across it. Needs the GIL.
+class Facility {
+public:
+    constexpr Facility(const char* module, const char* name) : module_(module), name_(name) {}
+    Facility(const Facility&) = delete;
+    Facility& operator=(const Facility&) = delete;
+
+    const py::object& get();
+    template <class... Args>
+    py::object operator()(Args&&... args) {
+        return get()(std::forward<Args>(args)...);
+    }
+
+private:
+    const char* module_;
+    const char* name_;
+    py::gil_safe_call_once_and_store<py::object> store_;
+};
+
+// The facilities, by module.
+extern Facility ast_literal_eval;        // ast.literal_eval
+extern Facility builtins_sum;            // sum
+extern Facility codecs_decode;           // codecs.decode
+extern Facility html_unescape_fn;        // html.unescape
+extern Facility json_dumps_fn;           // json.dumps
+extern Facility json_loads_fn;           // json.loads
+extern Facility jsonref_json_ref;        // jsonref.JsonRef (the class)
+extern Facility jsonref_loads;           // jsonref.loads
+extern Facility numpy_array;             // numpy.array
+extern Facility pandas_data_frame;       // pandas.DataFrame (the class)
+extern Facility numpy_where;             // numpy.where
+extern Facility pandas_isna;             // pandas.isna
+extern Facility pickle_loads;            // pickle.loads
+extern Facility pickle_dumps;            // pickle.dumps
+extern Facility os_fork;                 // os.fork
+extern Facility multiprocessing_fork_process;  // multiprocessing.context.ForkProcess (the class)
+extern Facility multiprocessing_flush_std_streams;  // multiprocessing.util._flush_std_streams
+extern Facility threading_thread;        // threading.Thread (the class)
+extern Facility unidecode_fn;            // unidecode.unidecode
+extern Facility url_normalize_fn;        // url_normalize.url_normalize
+extern Facility warnings_filterwarnings; // warnings.filterwarnings
+// Those of the main program (the orv module).
+extern Facility builtins_int;                    // int (the class)
+extern Facility configparser_raw_config_parser;  // configparser.RawConfigParser
+extern Facility locale_getpreferredencoding;     // locale.getpreferredencoding
+extern Facility logging_formatter;               // logging.Formatter
+extern Facility logging_get_logger;              // logging.getLogger
+extern Facility logging_info;                    // logging.INFO
+extern Facility logging_rotating_file_handler;   // logging.handlers.RotatingFileHandler
+extern Facility logutils_queue_handler;          // logutils.queue.QueueHandler
+extern Facility logutils_queue_listener;         // logutils.queue.QueueListener
+extern Facility multiprocessing_active_children; // multiprocessing.active_children
+extern Facility multiprocessing_get_context;     // multiprocessing.get_context
+extern Facility multiprocessing_sync_manager;    // multiprocessing.managers.SyncManager
+extern Facility signal_default_int_handler;      // signal.default_int_handler
+extern Facility signal_getsignal;                // signal.getsignal
+extern Facility signal_sig_dfl;                  // signal.SIG_DFL
+extern Facility signal_signal;                   // signal.signal
+extern Facility threading_current_thread;        // threading.current_thread
+extern Facility threading_main_thread;           // threading.main_thread
+extern Facility traceback_print_exception;       // traceback.print_exception
 
 // unidecode.unidecode(text)
 std::string unidecode(std::string_view text);
 // url_normalize.url_normalize(url) with its default options.
 std::string url_normalize(std::string_view url);
-// text.encode("latin-1", "backslashreplace").decode("unicode_escape") is
-// not what callers want in general; this is codecs.decode(bytes,
-// "unicode_escape") of raw bytes. Throws py::error_already_set on failure.
+// codecs.decode(bytes, "unicode_escape") of raw bytes. Throws
+// py::error_already_set on failure.
 std::string unicode_escape_decode(std::string_view bytes);
 // html.unescape(text)
 std::string html_unescape(std::string_view text);
@@ -33,5 +96,7 @@ py::object json_loads(std::string_view text);
 std::string json_dumps(py::handle value);
 // "idna" codec: text.encode("idna").decode(); throws on failure.
 std::string idna_encode(std::string_view text);
+// threading.current_thread() is threading.main_thread(). Needs the GIL.
+bool in_main_thread();
 
 }  // namespace orv::core::interp

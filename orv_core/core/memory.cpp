@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "orv_core/core/clock.hpp"
+#include "orv_core/core/guard.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/process.hpp"
 #include "orv_core/core/pystr.hpp"
@@ -54,21 +55,25 @@ long long get_available_memory(py::handle log) {
 
 std::optional<long long> check_available_memory(double min_mem_available, const std::string& request_id,
                                                 py::handle log) {
-    try {
+    std::optional<long long> result;
+    auto error = failure_of([&] {
         for (int cnt = 0;; ++cnt) {
             long long mem = get_available_memory(log);
             std::string amount = std::to_string(mem);
-            if (static_cast<double>(mem) > min_mem_available) return mem;
-            if (mem < 512) {
+            if (static_cast<double>(mem) > min_mem_available) {
+                result = mem;
+                return;
+            }
+            if (mem < kRestartBelowMb) {
                 log_msg(log, "fatal", "os",
                         fmt("Not enough available memory ({} MB) to process request {}", {amount, request_id}));
                 log_msg(log, "info", "os", "Quelvar AI ML will be restarted");
                 restart_service();
-            } else if (mem < 1024) {
+            } else if (mem < kGiveUpBelowMb) {
                 log_msg(log, "error", "os",
                         fmt("Not enough available memory ({} MB) to process request {}, interrupted",
                             {amount, request_id}));
-                return std::nullopt;
+                return;
             } else {
                 log_msg(log, "warn", "os",
                         fmt("Not enough available memory ({} MB) to process request {}, waiting",
@@ -78,34 +83,29 @@ std::optional<long long> check_available_memory(double min_mem_available, const 
                 log_msg(log, "error", "os",
                         fmt("Not enough available memory ({} MB) to process request {}, interrupted",
                             {amount, request_id}));
-                return std::nullopt;
+                return;
             }
             sleep_for(3);
         }
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        log_msg(log, "error", "os", fmt("An error occurred in check_available_memory: {}", {error_text(e)}));
-    } catch (const std::exception& e) {
-        log_msg(log, "error", "os", fmt("An error occurred in check_available_memory: {}", {e.what()}));
-    }
-    return std::nullopt;
+    });
+    if (error) log_msg(log, "error", "os", fmt("An error occurred in check_available_memory: {}", {*error}));
+    return result;
 }
 
 py::object check_available_memory(py::handle min_mem_available, py::handle request_id, py::handle log) {
     double minimum = 0;
     std::string rid;
-    try {
+    auto error = failure_of([&] {
+        // The guard compares a reading with the minimum: a minimum that is
+        // no number fails as that comparison would.
+        py::object compared = py::reinterpret_steal<py::object>(
+            PyObject_RichCompare(py::int_(0).ptr(), min_mem_available.ptr(), Py_GT));
+        if (!compared) throw py::error_already_set();
         minimum = py::cast<double>(min_mem_available);
         rid = str_of(request_id);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        log_msg(log, "error", "os", fmt("An error occurred in check_available_memory: {}", {error_text(e)}));
-        return py::bool_(false);
-    } catch (const py::cast_error&) {
-        log_msg(log, "error", "os",
-                fmt("An error occurred in check_available_memory: {}",
-                    {std::string("'>' not supported between instances of 'int' and '") +
-                     Py_TYPE(min_mem_available.ptr())->tp_name + "'"}));
+    });
+    if (error) {
+        log_msg(log, "error", "os", fmt("An error occurred in check_available_memory: {}", {*error}));
         return py::bool_(false);
     }
     std::optional<long long> mem;

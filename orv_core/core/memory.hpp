@@ -11,6 +11,12 @@ namespace orv::core {
 
 namespace py = pybind11;
 
+// The guard's fixed bounds (MB), whatever the caller's minimum: below the
+// first the service restarts itself, below the second the guard gives up at
+// once instead of waiting.
+inline constexpr long long kRestartBelowMb = 512;
+inline constexpr long long kGiveUpBelowMb = 1024;
+
 // Reads the host's available memory in bytes (MemAvailable, as psutil reads
 // it). Throws std::runtime_error with the interpreter-style error text.
 using MemoryReader = std::function<long long()>;

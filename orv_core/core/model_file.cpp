@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "orv_core/core/guard.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 
@@ -98,7 +100,7 @@ std::string read_gzip_file(const std::string& path) {
 }
 
 py::object load(py::handle fname, py::handle log) {
-    py::module_::import("warnings").attr("filterwarnings")("ignore", py::arg("category") = py::handle(PyExc_UserWarning));
+    interp::warnings_filterwarnings("ignore", py::arg("category") = py::handle(PyExc_UserWarning));
     std::string name = PyUnicode_Check(fname.ptr()) ? utf8(fname) : str_of(fname);
     struct stat st{};
     bool exists = PyUnicode_Check(fname.ptr()) && name.find('\0') == std::string::npos && ::stat(name.c_str(), &st) == 0;
@@ -106,8 +108,8 @@ py::object load(py::handle fname, py::handle log) {
         log_msg(log, "error", "os", fmt("Could not load file {}: not found", {name}));
         return py::bool_(false);
     }
-    std::string error;
-    try {
+    py::object loaded;
+    auto error = failure_of([&] {
         std::string data;
         {
             py::gil_scoped_release nogil;
@@ -115,14 +117,10 @@ py::object load(py::handle fname, py::handle log) {
         }
         py::dict kw;
         kw["encoding"] = "bytes";
-        return py::module_::import("pickle").attr("loads")(py::bytes(data), **kw);
-    } catch (py::error_already_set& e) {
-        if (!is_ordinary(e)) throw;
-        error = error_text(e);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    log_msg(log, "error", "os", fmt("An error occurred while loading file {}: {}", {name, error}));
+        loaded = interp::pickle_loads(py::bytes(data), **kw);
+    });
+    if (!error) return loaded;
+    log_msg(log, "error", "os", fmt("An error occurred while loading file {}: {}", {name, *error}));
     return py::bool_(false);
 }
 

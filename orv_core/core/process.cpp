@@ -18,7 +18,7 @@ namespace orv::core {
 
 namespace {
 
-int spawn_and_wait(const std::vector<std::string>& argv) {
+int spawn_and_wait(const std::vector<std::string>& argv, Discard discard) {
     if (argv.empty()) throw CommandError("empty command");
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -27,11 +27,11 @@ int spawn_and_wait(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    // Descriptors above stderr (sockets, pipes, the log file) stay ours.
-    long max_fd = sysconf(_SC_OPEN_MAX);
-    if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
-    for (int fd = 3; fd < max_fd; ++fd)
-        if (fcntl(fd, F_GETFD) != -1) posix_spawn_file_actions_addclose(&fa, fd);
+    if (discard == Discard::StdoutAndStderr)
+        posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    // Descriptors above stderr (sockets, pipes, the log file) stay ours: the
+    // child closes them all at once (close_range) before it runs the command.
+    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
 
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
@@ -44,23 +44,23 @@ int spawn_and_wait(const std::vector<std::string>& argv) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
     return -1;
 }
 
 }  // namespace
 
-int run_command(const std::vector<std::string>& argv) {
+int run_command(const std::vector<std::string>& argv, Discard discard) {
     if (PyGILState_Check()) {
         pybind11::gil_scoped_release nogil;
-        return spawn_and_wait(argv);
+        return spawn_and_wait(argv, discard);
     }
-    return spawn_and_wait(argv);
+    return spawn_and_wait(argv, discard);
 }
 
 void restart_service() {
     sleep_for(5);
-    command_runner()({"service", "orv_main", "restart"});
+    command_runner()({"service", "orv_main", "restart"}, Discard::Stdout);
 }
 
 CommandRunner& command_runner() {

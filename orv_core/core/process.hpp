@@ -1,6 +1,7 @@
 #pragma once
 // Running the service manager and other host commands: an argument list, no
-// shell, standard output discarded, no other descriptor inherited.
+// shell, standard output (and, when asked, standard error) discarded, no other
+// descriptor inherited.
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -14,15 +15,20 @@ struct CommandError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Which of the child's outputs go to the null device; the other stays the
+// service's own.
+enum class Discard { Stdout, StdoutAndStderr };
+
 // Runs argv[0] (looked up on PATH) and waits for it. Returns its exit status,
-// or 128 + signal when it was killed. Throws CommandError when the
+// or -N when signal N killed it (as the interpreter's subprocess reports
+// it). Throws CommandError when the
 // command cannot be started (for example when it is not installed); the
 // error's text is then "[Errno N] <reason>: '<argv[0]>'" as the interpreter
 // words it. Releases the GIL while it waits.
-int run_command(const std::vector<std::string>& argv);
+int run_command(const std::vector<std::string>& argv, Discard discard = Discard::Stdout);
 
 // The runner the product uses; tests of native code may replace it.
-using CommandRunner = std::function<int(const std::vector<std::string>&)>;
+using CommandRunner = std::function<int(const std::vector<std::string>&, Discard)>;
 CommandRunner& command_runner();
 
 // The service's self-restart: waits 5 s, then runs "service orv_main restart"

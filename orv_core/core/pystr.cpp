@@ -1,3 +1,4 @@
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 
 #include <cerrno>
@@ -6,7 +7,7 @@ namespace orv::core {
 
 std::string utf8(py::handle s) {
     if (!PyUnicode_Check(s.ptr())) {
-        throw py::type_error(std::string("expected str, got ") + Py_TYPE(s.ptr())->tp_name);
+        throw py::type_error("expected str, got " + py_errors::type_name(s));
     }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
@@ -18,16 +19,65 @@ std::string utf8(py::handle s) {
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
+std::string utf8_strict(py::handle s) {
+    if (!PyUnicode_Check(s.ptr()))
+        throw py::type_error("write() argument must be str, not " + py_errors::type_name(s));
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+std::string encoded(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'encode'", Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return utf8_strict(text);
+}
+
+std::string fs_path(py::handle path) {
+    auto p = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!p) throw py::error_already_set();
+    if (PyBytes_Check(p.ptr()))
+        return std::string(PyBytes_AS_STRING(p.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(p.ptr())));
+    return utf8_strict(p);
+}
+
 py::str pystr(std::string_view text) {
     PyObject* o = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(o);
 }
 
+bool truth(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 std::string str_of(py::handle value) {
     py::object s = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
     if (!s) throw py::error_already_set();
     return utf8(s);
+}
+
+std::string printable(py::handle value) {
+    for (auto form : {PyObject_Str, PyObject_Repr}) {
+        try {
+            py::object s = py::reinterpret_steal<py::object>(form(value.ptr()));
+            if (!s) throw py::error_already_set();
+            return utf8(s);
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+        }
+    }
+    return "<" + py_errors::type_name(value) + " object>";
+}
+
+std::string error_text(const std::exception& e) {
+    if (auto* pe = dynamic_cast<const py::error_already_set*>(&e)) return error_text(*pe);
+    return e.what();
 }
 
 std::string error_text(const py::error_already_set& e) {
@@ -49,6 +99,7 @@ void raise_os_error(int err) {
 }
 
 bool is_ordinary(const py::error_already_set& e) {
+    py::gil_scoped_acquire gil;
     return !(e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) ||
              e.matches(PyExc_GeneratorExit));
 }

@@ -15,14 +15,37 @@ namespace py = pybind11;
 // (TypeError) when `s` is not a str.
 std::string utf8(py::handle s);
 
+// str -> UTF-8, strictly, as a text file receives it: a lone surrogate is
+// the interpreter's UnicodeEncodeError. Throws TypeError when `s` is not a
+// str, worded as the interpreter's write() words it.
+std::string utf8_strict(py::handle s);
+
+// str.encode(): the same conversion, with the interpreter's AttributeError
+// when `text` is not a str.
+std::string encoded(py::handle text);
+
+// A path argument as os.fspath() takes it (str, bytes or a path object), as
+// the bytes the file system receives. Throws the interpreter's TypeError.
+std::string fs_path(py::handle path);
+
 // UTF-8 (surrogates passed through) -> str.
 py::str pystr(std::string_view utf8_text);
+
+// The interpreter's truth value of any value (bool(value)); raises what the
+// value's __bool__ raises.
+bool truth(py::handle value);
 
 // The interpreter's str() of any value, as UTF-8.
 std::string str_of(py::handle value);
 
+// A value's text for a message, never raising an ordinary error: str(), or
+// repr() when str() fails, or "<type object>" when that fails too.
+std::string printable(py::handle value);
+
 // The text form of an interpreter error, as str(e) shows it.
 std::string error_text(const py::error_already_set& e);
+// The same for any error: an interpreter error as above, a C++ one by what().
+std::string error_text(const std::exception& e);
 
 // Raises the interpreter's OSError for the errno value `err` (its subclass by
 // the value, as the interpreter picks it: "[Errno 32] Broken pipe").
@@ -30,6 +53,7 @@ std::string error_text(const py::error_already_set& e);
 
 // True for the interpreter's ordinary errors; False for KeyboardInterrupt,
 // SystemExit and GeneratorExit, which a catch-all guard must let through.
+// Takes the GIL itself.
 bool is_ordinary(const py::error_already_set& e);
 
 }  // namespace orv::core

@@ -17,19 +17,27 @@
 // Any other ill-formed byte is matched by nothing.
 // Compile once (a static Regex) and reuse: matching is thread-safe. A match
 // that exceeds PCRE2's match limit (which grows with the subject) throws
-// std::runtime_error instead of running on: a backstop against exponential
+// RegexLimitError instead of running on: a backstop against exponential
 // backtracking. It does not catch every quadratic search, so patterns that
 // see hostile input are written to be linear (possessive runs where the
 // matches stay the same) or use kLinearTime.
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace orv::core {
+
+// A subject the matcher could not decide within its limits (the match,
+// depth, heap or JIT-stack limit, or no memory left for the DFA workspace).
+// The caller chooses what an undecided subject means.
+struct RegexLimitError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 enum RegexFlag : uint32_t {
     kIgnoreCase = 1u << 0,  // re.I: full Unicode case folding
@@ -41,7 +49,7 @@ enum RegexFlag : uint32_t {
     // carry no counts: time linear in the subject whatever the pattern's
     // nesting. Use it for patterns with ambiguous repetitions that see
     // hostile input; the calls that return spans still use the backtracking
-    // matcher.
+    // matcher. The DFA workspace grows as a subject needs it.
     kLinearTime = 1u << 4,
 };
 

@@ -7,4 +7,7 @@ Settings& settings() {
     return *s;
 }
 
+std::string geoip_api_uri() { return "https://" + settings().geo_host + "/geoip/v3?"; }
+std::string geocc_api_uri() { return "https://" + settings().geo_host + "/geocc/v1?"; }
+
 }  // namespace orv::core

@@ -10,6 +10,9 @@ struct Settings {
     std::string geo_host = "geo.quelvar.com";
     // Token sent to the geolocation services; no built-in value.
     std::string geo_token;
+    // The memcached server of the GeoIP cache.
+    std::string memcached_host = "127.0.0.1";
+    int memcached_port = 11211;
     // CA bundle for outgoing TLS; empty means the system's default store.
     std::string ca_file;
     // Where the inspection client replays requests: the API firewall.
@@ -24,11 +27,32 @@ struct Settings {
     // (the "}" closed a string's text or an inner object at a read boundary)
     // waits for more before it is taken as complete.
     double frame_settle_wait = 2.0;
+    // Time-out toward the firewall API and its event collector: connecting,
+    // and each wait for answer data.
+    double api_timeout = 30.0;
+    // Bound of one KT upload attempt as a whole (connecting takes at most
+    // api_timeout of it).
+    double kt_request_timeout = 120.0;
     // Multiplies every fixed wait of the service (1 in production); tests
     // shorten the 3-s, 5-s and 10-s waits with it.
     double wait_scale = 1.0;
+    // The configuration base directory; empty: the host's fixed one
+    // ("/etc/nginx/qwaf", "/usr/local/etc/nginx/qwaf" on FreeBSD). A scratch
+    // run points it elsewhere; keep "qwaf" as its last component, since the
+    // synchronization recognises the database files by "/qwaf/conf/global/db/".
+    std::string conf_base_dir;
+    // Directory of the service's log file orv.log; it must exist.
+    std::string log_dir = "/var/log/qwaf";
+    // Most bytes that one model archive may write into the models directory.
+    long long model_archive_limit = 2LL << 30;
 };
 
 Settings& settings();
+
+// The URLs of the geolocation services, ending in "?" for the query; built
+// from geo_host at each call, since the configuration file may set it after
+// the module was imported.
+std::string geoip_api_uri();
+std::string geocc_api_uri();
 
 }  // namespace orv::core

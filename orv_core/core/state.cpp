@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/lifetime.hpp"
+
 namespace orv::core {
 
 namespace {
@@ -17,6 +20,19 @@ py::list to_list(const std::array<std::string_view, N>& items) {
     py::list l;
     for (auto s : items) l.append(py::str(s.data(), s.size()));
     return l;
+}
+// ctx.Manager(), except that the manager's server process ends with the
+// process that started it: it ignores SIGINT and would otherwise stay behind
+// when the service is stopped. Only a manager started from the main thread
+// is tied so (on Linux the tie is to the forking thread).
+py::object start_manager(py::object ctx) {
+    bool from_main_thread = interp::in_main_thread();
+    pid_t parent = getpid();
+    py::object manager = interp::multiprocessing_sync_manager(py::arg("ctx") = ctx);
+    manager.attr("start")(py::cpp_function([from_main_thread, parent] {
+        if (from_main_thread) end_with_parent(parent);
+    }));
+    return manager;
 }
 }  // namespace
 
@@ -35,17 +51,16 @@ void start_up(py::module_& m) {
         // Libraries whose objects and semantics the functions rely on.
         for (const char* lib : {"ast", "codecs", "html", "json", "pickle", "warnings", "socketserver",
                                 "threading", "multiprocessing", "multiprocessing.managers", "pandas",
-                                "numpy", "jsonref", "unidecode", "fuzzywuzzy.process",
-                                "url_normalize"})
+                                "numpy", "jsonref", "unidecode", "url_normalize"})
             py::module_::import(lib);
         long n = sysconf(_SC_NPROCESSORS_ONLN);
         if (n < 1) throw std::runtime_error("cannot determine the number of processors online");
         st.cpu_count = n;
         // The fork context: workers and the event collector are copies of
         // this process and inherit every object below.
-        py::object ctx = py::module_::import("multiprocessing").attr("get_context")("fork");
+        py::object ctx = interp::multiprocessing_get_context("fork");
         st.ai_semaphore = ctx.attr("Semaphore")(2 * n);
-        st.manager = ctx.attr("Manager")();
+        st.manager = start_manager(ctx);
         st.ns = st.manager.attr("Namespace")();
         st.ns.attr("oa_schemas_name") = py::dict();
         // Both queues live in the manager process: a put is handed over before
@@ -54,7 +69,7 @@ void start_up(py::module_& m) {
         st.q_kt = st.manager.attr("Queue")();
         py::dict kw;
         kw["columns"] = to_list(kZones);
-        st.ns.attr("kt_data_df") = py::module_::import("pandas").attr("DataFrame")(**kw);
+        st.ns.attr("kt_data_df") = interp::pandas_data_frame(**kw);
         st.q_ec = st.manager.attr("Queue")();
         st.ready = true;
     }

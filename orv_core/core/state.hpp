@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace orv::core {
@@ -24,6 +25,10 @@ inline constexpr int kAiResponseTimeout = kAiProcessingTimeout * 3 / 2;  // 90
 inline constexpr int kOrvGeoipRespTimeout = 2;
 inline constexpr int kLimitBody = 5120;
 inline constexpr int kLimitDataKt = 51200;
+// Texts of at most this many code points carry too little to analyse: such a
+// zone value is not normalized, such a value inside it is not decoded, such
+// an item is not classified.
+inline constexpr size_t kShortTextLength = 3;
 
 bool is_zone(std::string_view name);
 bool is_b64_zone(std::string_view name);

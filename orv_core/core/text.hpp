@@ -1,6 +1,8 @@
 #pragma once
 // Code-point level text helpers shared by every subsystem: conversion between
-// UTF-8 and UTF-32, and the interpreter's white-space and digit rules.
+// UTF-8 and UTF-32, the interpreter's white-space and digit rules, and the
+// interpreter's str operations on UTF-8 texts (lone surrogates kept in their
+// three-byte form; lengths count code points).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,11 @@ bool is_digit_char(char32_t c);
 bool is_digits(std::u32string_view text);
 // Unicode general category Nd (what "\d" matches).
 bool is_decimal_char(char32_t c);
+// A word character of the interpreter's re (str.isalnum() or "_"): what
+// "\w" matches there.
+bool is_word_char(char32_t c);
+// str.lower(): full lower-case mapping, with the final-sigma rule.
+std::u32string lower(std::u32string_view text);
 
 // str.strip() / str.split() with the white space above.
 std::u32string_view strip(std::u32string_view text);
@@ -38,5 +45,24 @@ std::u32string_view strip_chars(std::u32string_view text, std::u32string_view ch
 
 // ASCII-only lower-casing, enough for scheme and keyword tests.
 std::string ascii_lower(std::string_view text);
+
+// On UTF-8 texts:
+// len(text): the number of code points.
+size_t code_points(std::string_view text);
+bool is_ascii(std::string_view text);
+// str.isdigit()
+bool is_digits_utf8(std::string_view text);
+// str.strip() and str.split() with the white space above.
+std::string strip_ws(std::string_view text);
+std::vector<std::string> split_ws(std::string_view text);
+// Every run of white space becomes one space (re.sub(r"\s+", " ", text)).
+std::string collapse_ws(std::string_view text);
+// str.split(sep) with a non-empty separator; an empty text gives one empty
+// piece.
+std::vector<std::string> split_on(std::string_view text, std::string_view sep);
+// str.replace(old, new) with a non-empty `old`.
+std::string replace_all(std::string_view text, std::string_view old, std::string_view repl);
+// sep.join(items)
+std::string join(const std::vector<std::string>& items, std::string_view sep);
 
 }  // namespace orv::core

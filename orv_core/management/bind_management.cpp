@@ -1,16 +1,25 @@
 #include "orv_core/binders.hpp"
 #include "orv_core/core/pyclass.hpp"
+#include "orv_core/management/country_codes.hpp"
+#include "orv_core/management/geoip.hpp"
 #include "orv_core/management/handler.hpp"
 
 namespace orv {
 
-void bind_management_functions(py::module_& m) { (void)m; }
+void bind_management_functions(py::module_& m) {
+    m.def("get_geoip", &management::get_geoip, py::arg("ip"), py::arg("geo_token"), py::arg("sys_proxy"),
+          py::arg("headers"), py::arg("log"),
+          "The GeoIP record of an address (from the cache or the GeoIP service), 'NOT PUBLIC', or False.");
+    m.def("get_geocc", &management::get_geocc, py::arg("fname"), py::arg("fdir"), py::arg("geo_token"),
+          py::arg("sys_proxy"), py::arg("headers"), py::arg("log"),
+          "Fetches the country-code list and installs it as fname (cc.db) for nginx, reloading nginx "
+          "when it changed.");
+}
 
 void bind_management_classes(py::module_& m) {
     py::object handler = core::make_class("MGMTHandler", core::request_handler_bases());
     py::setattr(handler, "handle",
                 py::cpp_function(&management::handle, py::is_method(handler), py::name("handle"),
-                                
                                  "Reads one management request from the connection and acts on it."));
     m.attr("MGMTHandler") = handler;
 

@@ -1,7 +1,134 @@
 #include "orv_core/management/handler.hpp"
 
+#include <string>
+
+#include "orv_core/core/data.hpp"
+#include "orv_core/core/framing.hpp"
+#include "orv_core/core/guard.hpp"
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/state.hpp"
+#include "orv_core/management/geoip_request.hpp"
+#include "orv_core/management/nginx_command.hpp"
+
 namespace orv::management {
 
-void handle(py::object self) { (void)self; }
+namespace {
+
+using core::guarded;
+
+class Connection {
+public:
+    // Reads the server's values first, unguarded: a server without them ends
+    // the handling before anything is received.
+    explicit Connection(py::object self)
+        : sock_(self.attr("request")), server_(self.attr("server")) {
+        geo_.log = server_.attr("log");
+        geo_.geo_token = server_.attr("geo_token");
+        geo_.sys_proxy = server_.attr("sys_proxy");
+        geo_.headers = server_.attr("headers");
+    }
+
+    void handle() {
+        py::object jdata;
+        if (!receive(jdata)) return;
+        guarded([&] { dispatch(jdata); },
+                [&](const std::string& error) {
+                    msg("error", core::fmt("MGMT: an error occurred while processing data: {}", {error}));
+                });
+    }
+
+private:
+    py::object sock_, server_;
+    GeoContext geo_;
+
+    void msg(const char* level, const std::string& text) { core::log_msg(geo_.log, level, "mgmt", text); }
+
+    // The default reply, built for this connection.
+    void send_default_reply() {
+        sock_.attr("sendall")(py::bytes(core::kDynErrResponse.data(), core::kDynErrResponse.size()));
+    }
+    void send_default_reply_quietly() {
+        guarded([&] { send_default_reply(); }, [](const std::string&) {});
+    }
+
+    // Receives, decodes, tests and parses the request; false when the
+    // connection has been answered already.
+    bool receive(py::object& jdata) {
+        bool parsed = false;
+        guarded(
+            [&] {
+                guarded([&] { parsed = receive_unguarded(jdata); },
+                        [&](const std::string& error) {
+                            parsed = false;
+                            msg("error",
+                                core::fmt("MGMT: an error occurred while receiving the request from Quelvar WAF: {}",
+                                          {error}));
+                            send_default_reply_quietly();
+                        });
+            },
+            [&](const std::string& error) {
+                parsed = false;
+                msg("warn", core::fmt("MGMT: an error occurred while receiving request from Quelvar WAF: {}", {error}));
+                send_default_reply_quietly();
+            });
+        return parsed;
+    }
+
+    bool receive_unguarded(py::object& jdata) {
+        py::bytes raw = core::qw_socket_receiver(sock_);
+        py::object text = raw.attr("decode")("utf-8");
+        std::string data = core::utf8(text);
+        if (data.empty()) {
+            msg("info", "MGMT: an empty data was received from Quelvar WAF");
+            send_default_reply();
+            return false;
+        }
+        bool json;
+        {
+            py::gil_scoped_release nogil;
+            json = core::is_json(data);
+        }
+        if (!json) {
+            msg("warn", core::fmt("MGMT: an error occurred while processing request: data not in JSON format: {}", {data}));
+            send_default_reply();
+            return false;
+        }
+        bool parsed = false;
+        guarded(
+            [&] {
+                jdata = core::interp::json_loads_fn(text);
+                parsed = true;
+            },
+            [&](const std::string& error) {
+                msg("error", core::fmt("MGMT: an error occurred while reading data in JSON format: {}", {error}));
+                send_default_reply();
+            });
+        return parsed;
+    }
+
+    void dispatch(const py::object& jdata) {
+        // The dispatch reads the member names; a value without them (an array
+        // of objects passes the JSON test) fails here.
+        if (!PyDict_Check(jdata.ptr()))
+            throw py::attribute_error(std::string("'") + Py_TYPE(jdata.ptr())->tp_name +
+                                      "' object has no attribute 'keys'");
+        py::dict request = py::reinterpret_borrow<py::dict>(jdata);
+        if (request.contains("command")) {
+            handle_command(request, server_, geo_.log);
+        } else if (request.contains("geoip")) {
+            handle_geoip_request(request, sock_, geo_);
+        } else {
+            msg("error", core::fmt("MGMT: an error occurred while processing data: unknown command ({})",
+                                   {core::str_of(request)}));
+            send_default_reply();
+        }
+    }
+};
+
+}  // namespace
+
+void handle(py::object self) { Connection(std::move(self)).handle(); }
 
 }  // namespace orv::management

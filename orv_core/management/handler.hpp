@@ -1,5 +1,7 @@
 #pragma once
-// The management server's request handling.
+// The management server's request handling: one management request read from
+// the accepted connection and dispatched to the nginx commands or the GeoIP
+// requests; requests of neither kind get the default reply.
 #include <pybind11/pybind11.h>
 
 namespace orv::management {

@@ -1,10 +1,9 @@
 #include "orv_core/ml_service/handler.hpp"
 
-#include <string>
-#include <vector>
-
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "orv_core/core/clock.hpp"
 #include "orv_core/core/connection.hpp"
@@ -17,6 +16,7 @@
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/ml_service/model_choice.hpp"
+#include "orv_core/ml_service/protocol.hpp"
 #include "orv_core/ml_service/worker_process.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/openapi/inspection_client.hpp"
@@ -131,8 +131,7 @@ private:
                     send_error_reply();
                     return;
                 }
-                static py::object& loads = core::interp::cached("json", "loads");
-                guarded([&] { jdata_ = loads(text), parsed = true; },
+                guarded([&] { jdata_ = core::interp::json_loads_fn(text), parsed = true; },
                         [&](const std::string& error) {
                             msg("error", "dyn", core::fmt("ML: an error occurred while reading data in JSON format: {}", {error}));
                             send_error_reply();
@@ -149,7 +148,7 @@ private:
 
     void serve() {
         Py_ssize_t members = py::len(jdata_);
-        if (members < 15) {
+        if (members < kMinMembers) {
             msg("error", "dyn",
                 core::fmt("ML: invalid number of elements in JSON received from Quelvar WAF: {} element(s)",
                           {std::to_string(members)}));
@@ -183,8 +182,8 @@ private:
             jdata_[name] = core::pystr(normalization::get_dyn_b64_v(jdata_, name, request_id_, log_));
         }
 
-        py::str schema_name = openapi::oa_schema_name_selection(vhost, log_);
-        if (analysis_mode_ == 3 && py::len(schema_name) != 0)
+        py::object schema_name = openapi::oa_schema_name_selection(vhost, log_);
+        if (analysis_mode_ == 3 && py::bool_(schema_name))
             oa_result_ = core::utf8(openapi::oa_request_processing(schema_name, jdata_, request_id_, log_));
 
         py::object is_predicting = server_.attr("is_predicting");
@@ -239,9 +238,9 @@ private:
         py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_AsUTF8String(request_id_.ptr()));
         if (!encoded) throw py::error_already_set();
         std::string rid(encoded);
-        qw_resp_2_ = py::bytes(rid + ",2");
-        qw_resp_3_ = py::bytes(rid + ",3");
-        qw_resp_4_ = py::bytes(rid + ",4");
+        qw_resp_2_ = py::bytes(reply(rid, Reply::kNoModel));
+        qw_resp_3_ = py::bytes(reply(rid, Reply::kFailed));
+        qw_resp_4_ = py::bytes(reply(rid, Reply::kNotPossible));
     }
 
     // Chooses the model pair and runs the worker; true when a reply was sent.
@@ -291,7 +290,7 @@ private:
             bool enough;
             {
                 py::gil_scoped_release nogil;
-                enough = core::check_available_memory(1024, rid_, log_).has_value();
+                enough = core::check_available_memory(kMinMemAvailableMb, rid_, log_).has_value();
             }
             if (enough) return true;
             ++cnt;
@@ -340,7 +339,7 @@ private:
                 if (analysis_mode_ == 3 && !oa_result_.empty()) {
                     msg("info", "openapi",
                         core::fmt("Request {} ({}) processing result: blocked by OpenAPI inspection", {rid_, vhost_}));
-                    send(py::bytes(core::utf8(request_id_) + ",5," + oa_result_));
+                    send(py::bytes(reply(core::utf8(request_id_), Reply::kBlockedByApi, {oa_result_})));
                 } else {
                     send(qw_resp_2_);
                     msg("info", "ml", core::fmt("Request {} ({}) processing result: no models", {rid_, vhost_}));

@@ -102,8 +102,7 @@ void ReplyQueue::put(py::handle item) {
         record[8] = kBytes;
         record.append(PyBytes_AS_STRING(item.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(item.ptr())));
     } else {
-        static py::object& dumps = core::interp::cached("pickle", "dumps");
-        py::bytes pickled = dumps(item);
+        py::bytes pickled = core::interp::pickle_dumps(item);
         record[8] = kPickled;
         record.append(std::string_view(pickled));
     }
@@ -123,8 +122,7 @@ py::object ReplyQueue::first() const {
     std::string payload(size, '\0');
     if (!read_at(fd_, payload.data(), size, kHeader)) return py::none();
     if (header[8] == kBytes) return py::bytes(payload);
-    static py::object& loads = core::interp::cached("pickle", "loads");
-    return loads(py::bytes(payload));
+    return core::interp::pickle_loads(py::bytes(payload));
 }
 
 py::object worker_body() {
@@ -140,12 +138,10 @@ WorkerProcess::WorkerProcess(py::handle body, py::tuple args) : queue_(std::make
     py::list all;
     all.append(py::cast(queue_));
     for (py::handle a : args) all.append(a);
-    static py::object& process_type = core::interp::cached("multiprocessing.context", "ForkProcess");
-    static py::object& flush = core::interp::cached("multiprocessing.util", "_flush_std_streams");
-    static py::object& fork = core::interp::cached("os", "fork");
-    py::object process = process_type(py::arg("target") = body, py::arg("args") = py::tuple(all));
-    flush();
-    pid_ = fork().cast<pid_t>();
+    py::object process =
+        core::interp::multiprocessing_fork_process(py::arg("target") = body, py::arg("args") = py::tuple(all));
+    core::interp::multiprocessing_flush_std_streams();
+    pid_ = core::interp::os_fork().cast<pid_t>();
     if (pid_ == 0) run_child(process);
     pidfd_ = pidfd_open(pid_);
     if (pidfd_ < 0) {

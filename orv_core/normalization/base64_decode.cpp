@@ -3,9 +3,9 @@
 #include "orv_core/core/data.hpp"
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
-#include "orv_core/normalization/py_text.hpp"
-#include "orv_core/normalization/text_utf8.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/normalization/url_decode.hpp"
 #include "orv_core/normalization/utf8_decode.hpp"
 
@@ -26,7 +26,7 @@ std::string get_dyn_b64_v(py::handle jdata, py::handle k, py::handle request_id,
     auto error = core::failure_of([&] {
         py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(jdata.ptr(), k.ptr()));
         if (!value) throw py::error_already_set();
-        if (!PyUnicode_Check(value.ptr())) throw Base64Error(no_attribute_error(value, "encode"));
+        if (!PyUnicode_Check(value.ptr())) throw Base64Error(core::py_errors::no_attribute(value, "encode"));
         // Encoding refuses lone surrogates with the interpreter's own error.
         py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(value.ptr()));
         if (!bytes) throw py::error_already_set();
@@ -36,12 +36,12 @@ std::string get_dyn_b64_v(py::handle jdata, py::handle k, py::handle request_id,
     if (!error) return decoded;
     core::log_msg(log, "error", "parsing",
                   core::fmt("An error occurred while extracting {} from request {}: {}",
-                            {text_of(k), text_of(request_id), *error}));
+                            {core::printable(k), core::printable(request_id), *error}));
     return {};
 }
 
 std::string zone_b64decode_preprocessing(std::string_view item) {
-    if (code_points(item) < 4) return std::string(item);
+    if (core::code_points(item) < 4) return std::string(item);
     std::string candidate(item);
     for (int pads = 0; pads < 3; ++pads) {
         if (pads) candidate += '=';
@@ -77,7 +77,7 @@ py::object zone_b64decode(py::handle data_list, py::handle z, py::handle log) {
             if (!core::is_ordinary(e)) throw;
             core::log_processing(log, py::str("error"), py::str("parsing"),
                                  core::pystr(core::fmt("An error occurred while base64-decoding value in zone {}: {}",
-                                                       {text_of(z), core::error_text(e)})));
+                                                       {core::printable(z), core::error_text(e)})));
             continue;
         }
         if (PySequence_SetItem(data_list.ptr(), i, decoded.ptr()) < 0) {
@@ -86,7 +86,7 @@ py::object zone_b64decode(py::handle data_list, py::handle z, py::handle log) {
             core::log_processing(
                 log, py::str("error"), py::str("parsing"),
                 core::pystr(core::fmt("An error occurred while updating the value to data decoded in Base64 in zone {}: {}",
-                                      {text_of(z), core::error_text(e)})));
+                                      {core::printable(z), core::error_text(e)})));
         }
     }
     return py::reinterpret_borrow<py::object>(data_list);
@@ -96,7 +96,7 @@ py::object urldecode_spec_char_replace(py::handle data, py::handle log) {
     if (PyUnicode_Check(data.ptr())) return core::pystr(urldecode_spec_char_replace(core::utf8(data)));
     core::log_processing(log, py::str("error"), py::str("parsing"),
                          core::pystr(core::fmt("An error occurred while normalizing data from URL-encoded format: {} ({})",
-                                               {not_text_error(data), text_of(data)})));
+                                               {core::py_errors::not_a_pattern_subject(data), core::printable(data)})));
     return py::reinterpret_borrow<py::object>(data);
 }
 
@@ -107,7 +107,7 @@ py::object data_urldecode(py::handle data, py::handle log) {
     urldecode_spec_char_replace(data, log);
     core::log_processing(log, py::str("error"), py::str("parsing"),
                          core::pystr(core::fmt("An error occurred while decoding data from URL-encoded format: {}",
-                                               {not_text_error(data)})));
+                                               {core::py_errors::not_a_pattern_subject(data)})));
     return py::reinterpret_borrow<py::object>(data);
 }
 

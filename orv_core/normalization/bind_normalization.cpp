@@ -6,12 +6,12 @@
 
 #include "orv_core/binders.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
 #include "orv_core/normalization/model_input.hpp"
 #include "orv_core/normalization/multipart.hpp"
-#include "orv_core/normalization/py_text.hpp"
 #include "orv_core/normalization/white_list.hpp"
 #include "orv_core/normalization/zone_labels.hpp"
 #include "orv_core/normalization/zone_normalizer.hpp"
@@ -31,26 +31,7 @@ bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
 [[noreturn]] void not_text(py::handle v, const char* method) {
     if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()))
         throw py::type_error("a bytes-like object is required, not 'str'");
-    throw py::attribute_error(nz::no_attribute_error(v, method));
-}
-
-// The white-list test for a bytes value, step by step as for a text, up to
-// the first pattern, which cannot be applied to bytes.
-bool wl_bytes(std::string_view b, py::handle z) {
-    if (b.size() > 750) return false;
-    auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!b.empty() && ws(b.front())) b.remove_prefix(1);
-    while (!b.empty() && ws(b.back())) b.remove_suffix(1);
-    if (b.empty()) return true;
-    bool digits = true;
-    for (char c : b) digits = digits && c >= '0' && c <= '9';
-    if (digits) return true;
-    if (is_text(z)) {
-        std::string zs = utf8(z);
-        for (const char* name : {"uri", "args", "body", "referer", "cookie", "other_headers"})
-            if (zs == name) throw py::type_error("cannot use a string pattern on a bytes-like object");
-    }
-    return false;
+    throw py::attribute_error(core::py_errors::no_attribute(v, method));
 }
 
 }  // namespace
@@ -99,12 +80,12 @@ void bind_normalization(py::module_& m) {
             if (!is_text(data)) not_text(data, "split");
             // A zone name that is not text names no zone.
             std::string zone = is_text(z) ? utf8(z) : std::string();
-            const bool has_boundary = nz::truthy(boundary);
-            const bool dbg = nz::truthy(debug);
+            const bool multipart = core::truth(boundary);
+            const bool dbg = core::truth(debug);
             std::string value = utf8(data), out;
             {
                 py::gil_scoped_release nogil;
-                out = nz::req_data_normalization(zone, value, has_boundary ? "-" : "", log, dbg);
+                out = nz::req_data_normalization(zone, value, multipart, log, dbg);
             }
             return pystr(out);
         },
@@ -114,26 +95,16 @@ void bind_normalization(py::module_& m) {
 
     m.def(
         "is_boundary",
-        [](py::object headers, py::object log) {
-            if (!is_text(headers)) {
-                core::log_processing(
-                    log, py::str("error"), py::str("parsing"),
-                    pystr(core::fmt("An error occurred while processing boundary in headers ({}): {}",
-                                    {nz::text_of(headers), nz::not_text_error(headers)})));
-                return py::str("");
-            }
-            return pystr(nz::is_boundary(utf8(headers), log));
-        },
+        [](py::object headers, py::object log) { return pystr(nz::is_boundary(py::handle(headers), log)); },
         py::arg("headers"), py::arg("log"),
         "The multipart boundary named by the other header lines, or the empty text.");
 
     m.def(
         "get_boundary_data",
         [](py::object data, py::object boundary) -> py::object {
-            if (!nz::truthy(boundary)) return data;
+            if (!core::truth(boundary)) return data;
             if (!is_text(boundary))
-                throw py::type_error(std::string("can only concatenate str (not \"") + Py_TYPE(boundary.ptr())->tp_name +
-                                     "\") to str");
+                throw py::type_error(core::py_errors::cannot_concatenate(boundary));
             if (!is_text(data)) not_text(data, "replace");
             auto parts = nz::get_boundary_data(utf8(data), utf8(boundary));
             if (auto* text = std::get_if<std::string>(&parts)) return pystr(*text);
@@ -156,14 +127,17 @@ void bind_normalization(py::module_& m) {
     m.def(
         "is_wl_zone",
         [](py::object data, py::object z) {
-            if (is_text(data)) return nz::is_wl_zone(utf8(data), is_text(z) ? utf8(z) : std::string());
-            if (PyBytes_Check(data.ptr()))
-                return wl_bytes(std::string_view(PyBytes_AS_STRING(data.ptr()),
-                                                 static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))),
-                                z);
+            // A zone name that is not text names no zone.
+            std::string zone = is_text(z) ? utf8(z) : std::string();
+            if (is_text(data)) return nz::is_wl_zone(utf8(data), zone);
+            if (PyBytes_Check(data.ptr())) {
+                std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+                if (auto white = nz::is_wl_bytes(bytes, zone)) return *white;
+                throw py::type_error("cannot use a string pattern on a bytes-like object");
+            }
             Py_ssize_t n = PyObject_Size(data.ptr());
             if (n < 0) throw py::error_already_set();
-            if (n > 750) return false;
+            if (static_cast<size_t>(n) > nz::kWlMaxLength) return false;
             not_text(data, "strip");
         },
         py::arg("data"), py::arg("z"), "True when the zone item is on the white list of benign values.");

@@ -12,7 +12,6 @@
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
-#include "orv_core/normalization/text_utf8.hpp"
 #include "orv_core/normalization/url_decode.hpp"
 #include "orv_core/normalization/utf8_decode.hpp"
 
@@ -30,18 +29,19 @@ bool has_surrogate(std::string_view s) {
     return false;
 }
 
-// Steps 3 and 4: every fragment found replaced by its decoded payload.
+// Data URIs and base64_decode calls: every fragment found replaced by its
+// decoded payload.
 std::string decode_fragments(const std::string& item, const Regex& fragment, const Regex& payload) {
     std::string out = item;
     for (const std::string& frag : fragment.findall(item)) {
         std::vector<std::string> one{payload.sub(R"(\1)", frag)};
         zone_b64decode(one);
-        out = replace_all(out, frag, join(one, ""));
+        out = core::replace_all(out, frag, core::join(one, ""));
     }
     return out;
 }
 
-// Step 10: the interpreter's unicode_escape decoding of the item's UTF-8
+// The interpreter's unicode_escape decoding of the item's UTF-8
 // bytes. Without a backslash every byte simply becomes the character of its
 // value, which needs no trip into the interpreter.
 std::string unicode_escape(const std::string& item) {
@@ -55,9 +55,10 @@ std::string unicode_escape(const std::string& item) {
     return core::interp::unicode_escape_decode(item);
 }
 
-// Step 11: characters up to U+00FF read as bytes, decoded strictly as UTF-8.
+// Text decoded as Latin-1 repaired: characters up to U+00FF read as bytes,
+// decoded strictly as UTF-8.
 std::optional<std::string> latin1_repair(const std::string& item) {
-    if (is_ascii(item)) return item;
+    if (core::is_ascii(item)) return item;
     std::string bytes;
     for (char32_t c : core::to_u32(item)) {
         if (c > 0xFF) return std::nullopt;
@@ -66,12 +67,12 @@ std::optional<std::string> latin1_repair(const std::string& item) {
     return utf8_decode_strict(bytes);
 }
 
-// Steps 12 and 14: ASCII text is its own transliteration.
+// Transliteration to ASCII; ASCII text is its own.
 std::string transliterate(const std::string& item) {
-    return is_ascii(item) ? item : core::interp::unidecode(item);
+    return core::is_ascii(item) ? item : core::interp::unidecode(item);
 }
 
-// Step 16: the 100 printable characters.
+// Only the 100 printable ASCII characters.
 std::string printable(const std::string& item) {
     std::string out;
     out.reserve(item.size());
@@ -99,7 +100,7 @@ void reported(std::string& item, py::handle log, bool debug, std::string_view me
 
 std::string clean_item(std::string_view in, std::string_view z, bool keep_lines, py::handle log, bool debug) {
     const CompiledPatterns& r = compiled_patterns();
-    std::string item = data_urldecode(data_urldecode(in));  // steps 1, 2
+    std::string item = data_urldecode(data_urldecode(in));
 
     if (core::is_b64_zone(z)) {
         if (r.data_uri_trigger.search(item)) item = decode_fragments(item, r.data_uri, r.data_uri_payload);
@@ -108,10 +109,10 @@ std::string clean_item(std::string_view in, std::string_view z, bool keep_lines,
 
     if (has_byte(item, '%')) guarded(item, [&](const std::string& s) { return r.percent_u.sub(R"(\\\1)", s); });
     if (has_byte(item, '+')) guarded(item, [&](const std::string& s) { return r.code_point.sub(R"(\\u\1)", s); });
-    guarded(item, [&](const std::string& s) { return is_ascii(s) ? s : r.cyrillic.sub("", s); });
+    guarded(item, [&](const std::string& s) { return core::is_ascii(s) ? s : r.cyrillic.sub("", s); });
     if (has_byte(item, '\\'))
         guarded(item, [&](const std::string& s) {
-            std::string once = r.backslash_run.sub(R"(\\)", s);  // steps 8 and 9 share a guard
+            std::string once = r.backslash_run.sub(R"(\\)", s);  // one guard for both
             return r.escape_letter.sub(R"(\\\1)", once);
         });
     guarded(item, [&](const std::string& s) { return unicode_escape(s); });
@@ -123,20 +124,20 @@ std::string clean_item(std::string_view in, std::string_view z, bool keep_lines,
     guarded(item, [&](const std::string& s) { return transliterate(s); });
     if (has_byte(item, '&')) guarded(item, [&](const std::string& s) { return core::interp::html_unescape(s); });
     guarded(item, [&](const std::string& s) { return transliterate(s); });
-    item = data_urldecode(item);  // step 15
+    item = data_urldecode(item);
     guarded(item, [&](const std::string& s) { return printable(s); });
 
     if (!keep_lines) {
         reported(item, log, debug,
                  "An error occurred while replacing \"\n\" or \"\r\n\" in request data: {}, {}",
-                 [&](const std::string& s) { return replace_all(s, "\n", " "); });
+                 [&](const std::string& s) { return core::replace_all(s, "\n", " "); });
         reported(item, log, debug, "An error occurred while removing many spaces in request data: {}, {}",
                  [&](const std::string& s) { return r.space_run.sub(" ", s); });
     }
     reported(item, log, debug, "An error occurred while removing empty line in request data: {}, {}",
              [&](const std::string& s) { return r.blank_item.sub("", s); });
     reported(item, log, debug, "An error occurred while removing whitespace in request data: {}, {}",
-             [&](const std::string& s) { return strip_ws(s); });
+             [&](const std::string& s) { return core::strip_ws(s); });
     return item;
 }
 

@@ -2,11 +2,11 @@
 
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/regex.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
-#include "orv_core/normalization/py_text.hpp"
-#include "orv_core/normalization/text_utf8.hpp"
 
 namespace orv::normalization {
 
@@ -32,7 +32,7 @@ bool ascii_digits(std::string_view bytes) {
 
 void ai_data_normalization(std::vector<std::string>& data_list, std::string_view z) {
     for (std::string& item : data_list) {
-        if (is_digits_utf8(item)) continue;
+        if (core::is_digits_utf8(item)) continue;
         if (cleans_items(z)) item = clean(item);
     }
 }
@@ -51,8 +51,8 @@ py::object ai_data_normalization(py::handle data_list, py::handle z, py::handle 
             if (!v) throw py::error_already_set();
             const bool is_text = PyUnicode_Check(v.ptr());
             const bool is_bytes = PyBytes_Check(v.ptr());
-            if (!is_text && !is_bytes) throw std::invalid_argument(no_attribute_error(v, "isdigit"));
-            if (is_text ? is_digits_utf8(core::utf8(v)) : ascii_digits(std::string_view(PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr()))))) continue;
+            if (!is_text && !is_bytes) throw std::invalid_argument(core::py_errors::no_attribute(v, "isdigit"));
+            if (is_text ? core::is_digits_utf8(core::utf8(v)) : ascii_digits(std::string_view(PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr()))))) continue;
             if (!zone_cleans) continue;
             std::string error;
             if (is_bytes) {
@@ -64,13 +64,13 @@ py::object ai_data_normalization(py::handle data_list, py::handle z, py::handle 
                 if (!core::is_ordinary(e)) throw e;
                 error = core::error_text(e);
             }
-            if (truthy(debug)) {
+            if (core::truth(debug)) {
                 py::object held = py::reinterpret_steal<py::object>(PySequence_GetItem(data_list.ptr(), i));
                 if (!held) throw py::error_already_set();
                 core::log_msg(log, "error", "parsing",
                               core::fmt("An error occurred while replacing \"+\" or removing many spaces in request "
                                         "data: {}, {}",
-                                        {text_of(held), error}));
+                                        {core::printable(held), error}));
             }
         }
     });

@@ -3,13 +3,21 @@
 #include <set>
 
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
+#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/regex.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
-#include "orv_core/normalization/text_utf8.hpp"
 
 namespace orv::normalization {
 
+std::string is_boundary(py::handle headers, py::handle log) {
+    if (PyUnicode_Check(headers.ptr())) return is_boundary(core::utf8(headers), log);
+    core::log_msg(log, "error", "parsing",
+                  core::fmt("An error occurred while processing boundary in headers ({}): {}",
+                            {core::printable(headers), core::py_errors::not_a_pattern_subject(headers)}));
+    return "";
+}
 
 std::string is_boundary(std::string_view headers, py::handle log) {
     std::string boundary;
@@ -43,11 +51,11 @@ std::variant<std::vector<std::string>, std::string> get_boundary_data(std::strin
                                                                       std::string_view boundary) {
     if (boundary.empty()) return std::string(data);
     const std::string delim = "--" + std::string(boundary);
-    const std::string text = replace_all(data, delim + "--", "");
+    const std::string text = core::replace_all(data, delim + "--", "");
     std::vector<std::string> boundary_data;
-    for (const std::string& piece : split_on(text, delim)) {
+    for (const std::string& piece : core::split_on(text, delim)) {
         if (compiled_patterns().crlf_piece.match(piece)) continue;
-        boundary_data.push_back(strip_ws(piece));
+        boundary_data.push_back(core::strip_ws(piece));
     }
     if (boundary_data.empty()) return text;
     std::vector<std::string> parts;

@@ -16,6 +16,10 @@ namespace py = pybind11;
 // GIL itself only to log.
 std::string is_boundary(std::string_view headers, py::handle log);
 
+// The same for any value, as exported: a value that is not a text names no
+// boundary, which is logged. Needs the GIL.
+std::string is_boundary(py::handle headers, py::handle log);
+
 // The non-empty parts of a multipart body, stripped. With an empty boundary,
 // `data` itself (as text); when every piece was skipped, the text of `data`
 // without its closing delimiters.

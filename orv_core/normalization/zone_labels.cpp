@@ -7,8 +7,6 @@
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
-#include "orv_core/normalization/py_text.hpp"
-#include "orv_core/normalization/text_utf8.hpp"
 
 namespace orv::normalization {
 
@@ -60,7 +58,7 @@ std::string text_repr(std::string_view text) {
 
 std::string zone_replace(std::string_view z) {
     std::string out(z);
-    for (auto [name, label] : kLabels) out = replace_all(out, name, label);
+    for (auto [name, label] : kLabels) out = core::replace_all(out, name, label);
     return out;
 }
 
@@ -113,7 +111,7 @@ py::object mz_origin_gen(py::handle data, py::handle znlst, py::handle request_i
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         core::log_processing(log, py::str("error"), py::str("parsing"),
-                             core::pystr(core::fmt(kOriginMessage, {text_of(request_id), core::error_text(e)})));
+                             core::pystr(core::fmt(kOriginMessage, {core::printable(request_id), core::error_text(e)})));
     }
     return py::bool_(false);
 }

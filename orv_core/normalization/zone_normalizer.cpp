@@ -3,15 +3,16 @@
 #include <unordered_set>
 
 #include "orv_core/core/data.hpp"
+#include "orv_core/core/guard.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/regex.hpp"
 #include "orv_core/core/state.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/normalization/item_cleaner.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
-#include "orv_core/normalization/text_utf8.hpp"
 #include "orv_core/normalization/url_decode.hpp"
 #include "orv_core/normalization/utf8_decode.hpp"
 
@@ -19,52 +20,40 @@ namespace orv::normalization {
 
 namespace {
 
-// The text of an ordinary error; the interpreter's exit and interrupt
-// signals go on to the caller.
-std::string error_of(py::error_already_set& e) {
-    {
-        py::gil_scoped_acquire gil;
-        if (!core::is_ordinary(e)) throw;
-    }
-    return core::error_text(e);
-}
 
 std::string decode_whole(std::string_view text) { return zone_b64decode_preprocessing(text); }
 
 std::string decode_words(std::string_view text) {
-    std::vector<std::string> words = split_ws(text);
+    std::vector<std::string> words = core::split_ws(text);
     zone_b64decode(words);
-    return join(words, " ");
+    return core::join(words, " ");
 }
 
-// Step A.1: the URI normalized and URL-decoded, as far as that goes.
+// The uri zone: normalized as a URL and URL-decoded twice, as far as that
+// goes.
 void normalize_uri(std::string& data, std::string_view z, py::handle log, bool debug) {
-    std::string error;
-    try {
+    auto error = core::failure_of([&] {
         data = core::interp::url_normalize(data);
         data = data_urldecode(data);
         data = data_urldecode(data);
-    } catch (py::error_already_set& e) {
-        error = error_of(e);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    if (!error.empty() && debug)
+    });
+    if (error && debug)
         core::log_msg(log, "error", "parsing",
-                      core::fmt("An error occurred while normalization request data in {}: {}, {}", {z, data, error}));
+                      core::fmt("An error occurred while normalization request data in {}: {}, {}", {z, data, *error}));
 }
 
-// Step A.2: the path as one item, its base64 segments decoded.
+// The uri zone's items: the path as one item, its base64 segments decoded.
 std::vector<std::string> uri_items(const std::string& data) {
-    std::vector<std::string> segments = split_on(data, "/");
+    std::vector<std::string> segments = core::split_on(data, "/");
     zone_b64decode(segments);
-    std::string joined = join(segments, "/");
+    std::string joined = core::join(segments, "/");
     if (!data.empty() && data.back() == '/' && (joined.empty() || joined.back() != '/')) joined += '/';
     return {joined};
 }
 
-// Item 6c of step B: URL-decoded, then base64-decoded when it is base64 as
-// it stands or with "==" appended; the item of 6b after any failure.
+// One key or value of a JSON body (line breaks and white-space runs already
+// made one space): URL-decoded, then base64-decoded when it is base64 as it
+// stands or with "==" appended; the value as it came after a failed decoding.
 std::string json_element(const std::string& v) {
     std::string vp = data_urldecode(v);
     for (const std::string& candidate : {vp, vp + "=="}) {
@@ -75,12 +64,12 @@ std::string json_element(const std::string& v) {
     return vp;
 }
 
-// Step B: the keys and values of a JSON body. Returns false when reading or
-// flattening the body failed, so that the body is split as pairs instead.
+// A JSON body's items: its distinct keys, then its values. Returns false
+// when reading or flattening the body failed, so that the body is split as
+// pairs instead.
 bool json_items(std::string_view data, std::string_view z, std::vector<std::string>& data_list, py::handle log) {
     bool flag_set = false;
-    std::string error;
-    try {
+    auto error = core::failure_of([&] {
         std::vector<std::string> elements;
         {
             py::gil_scoped_acquire gil;
@@ -103,22 +92,18 @@ bool json_items(std::string_view data, std::string_view z, std::vector<std::stri
         std::vector<std::string> processed;
         processed.reserve(elements.size());
         for (const std::string& e : elements) {
-            std::string v = compiled_patterns().space_run.sub(" ", replace_all(e, "\r\n", " "));
+            std::string v = compiled_patterns().space_run.sub(" ", core::replace_all(e, "\r\n", " "));
             processed.push_back(json_element(v));
         }
         data_list = std::move(processed);
-        return true;
-    } catch (py::error_already_set& e) {
-        error = error_of(e);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
+    });
+    if (!error) return true;
     core::log_msg(log, "error", "parsing",
-                  core::fmt("An error occurred while processing the data in zone {} in JSON format: {}", {z, error}));
+                  core::fmt("An error occurred while processing the data in zone {} in JSON format: {}", {z, *error}));
     return flag_set;
 }
 
-// Step C: the pieces of a key/value zone.
+// A key/value zone's items: its distinct pieces, each decoded.
 void pair_items(std::string& data, std::string_view z, std::vector<std::string>& data_list, py::handle log) {
     const bool headers = z == "other_headers";
     const std::string_view delimiter = headers ? "\r\n" : z == "cookie" ? ";" : "&";
@@ -127,41 +112,41 @@ void pair_items(std::string& data, std::string_view z, std::vector<std::string>&
 
     std::vector<std::string> pieces;
     std::unordered_set<std::string> seen;
-    for (std::string& p : split_on(data, delimiter))
+    for (std::string& p : core::split_on(data, delimiter))
         if (!p.empty() && seen.insert(p).second) pieces.push_back(std::move(p));
     data_list = pieces;
 
     std::vector<std::string> processed;
     for (const std::string& piece : pieces) {
-        try {
+        auto error = core::failure_of([&] {
             if (core::is_base64(piece)) {
                 processed.push_back(zone_b64decode_preprocessing(piece));
-                continue;
+                return;
             }
             size_t at = piece.find(kv_delimiter);
             if (at == std::string::npos) {
-                std::string stripped = strip_ws(piece);
-                if (code_points(stripped) > 3) stripped = decode_whole(stripped);
+                std::string stripped = core::strip_ws(piece);
+                if (core::code_points(stripped) > core::kShortTextLength) stripped = decode_whole(stripped);
                 processed.push_back(std::move(stripped));
-                continue;
+                return;
             }
-            std::string key = strip_ws(std::string_view(piece).substr(0, at));
-            std::string value = strip_ws(std::string_view(piece).substr(at + kv_delimiter.size()));
+            std::string key = core::strip_ws(std::string_view(piece).substr(0, at));
+            std::string value = core::strip_ws(std::string_view(piece).substr(at + kv_delimiter.size()));
             if (value.empty()) {
                 processed.push_back(headers ? decode_words(key) : decode_whole(key));
-            } else if (code_points(value) > 3) {
+            } else if (core::code_points(value) > core::kShortTextLength) {
                 processed.push_back(key + std::string(joiner) + (headers ? decode_words(value) : decode_whole(value)));
             } else {
                 processed.push_back(key + std::string(joiner) + value);
             }
-        } catch (const std::exception& e) {
+        });
+        if (error)
             core::log_msg(log, "error", "parsing",
                           core::fmt("An error occurred while processing a delimited data list item in {}: {}",
-                                    {z, e.what()}));
-        }
+                                    {z, *error}));
     }
     if (!processed.empty()) data_list = std::move(processed);
-    if (data_list.empty() && code_points(data) > 3) {
+    if (data_list.empty() && core::code_points(data) > core::kShortTextLength) {
         std::string whole = decode_whole(data);
         if (!whole.empty()) data = std::move(whole);
     }
@@ -169,7 +154,7 @@ void pair_items(std::string& data, std::string_view z, std::vector<std::string>&
 
 }  // namespace
 
-std::string req_data_normalization(std::string_view z_in, std::string_view data_in, std::string_view boundary,
+std::string req_data_normalization(std::string_view z_in, std::string_view data_in, bool multipart,
                                    py::handle log, bool debug) {
     const std::string_view z = z_in == "url" ? std::string_view("uri") : z_in;
     std::string data(data_in);
@@ -184,7 +169,7 @@ std::string req_data_normalization(std::string_view z_in, std::string_view data_
     if (core::is_kv_zone(z) && core::is_b64_zone(z) && !is_b64_decoded) pair_items(data, z, data_list, log);
     if (data_list.empty()) data_list.push_back(data);
 
-    const bool keep_lines = z == "body" && !boundary.empty();
+    const bool keep_lines = z == "body" && multipart;
     std::vector<std::string> res_data_list;
     res_data_list.reserve(data_list.size());
     for (const std::string& item : data_list) {

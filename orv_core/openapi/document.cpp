@@ -1,19 +1,17 @@
 #include "orv_core/openapi/document.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <algorithm>
+
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/py_errors.hpp"
+#include "orv_core/core/pystr.hpp"
 
 namespace orv::openapi {
 
 namespace {
 
 PyTypeObject* jsonref_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return reinterpret_cast<PyTypeObject*>(
-        storage.call_once_and_store_result([] { return py::module_::import("jsonref").attr("JsonRef"); })
-            .get_stored()
-            .ptr());
+    return reinterpret_cast<PyTypeObject*>(core::interp::jsonref_json_ref.get().ptr());
 }
 
 py::object checked(PyObject* result) {
@@ -21,7 +19,119 @@ py::object checked(PyObject* result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// Prints a value the way the interpreter does, up to a number of characters.
+// The output stops at the limit, so the work done is bounded by the limit
+// and not by the value; references are printed, never resolved.
+class Printer {
+public:
+    explicit Printer(std::size_t limit) : limit_(limit) {}
+
+    void print(py::handle value, bool top) {
+        if (cut_) return;
+        PyObject* o = value.ptr();
+        if (PyObject_TypeCheck(o, jsonref_type())) {
+            print(py::reinterpret_borrow<py::object>(value).attr("__reference__"), false);
+        } else if (PyDict_Check(o)) {
+            container(o, "{", "}", [&] {
+                py::list items = py::reinterpret_steal<py::list>(checked(PyDict_Items(o)).release());
+                for (std::size_t i = 0; i < items.size() && !cut_; ++i) {
+                    if (i) put(", ");
+                    py::tuple kv = py::reinterpret_borrow<py::tuple>(items[i]);
+                    print(kv[0], false);
+                    put(": ");
+                    print(kv[1], false);
+                }
+            });
+        } else if (PyList_Check(o) || PyTuple_Check(o)) {
+            const bool tuple = PyTuple_Check(o);
+            container(o, tuple ? "(" : "[", tuple ? ")" : "]", [&] {
+                py::list items = snapshot(value);
+                for (std::size_t i = 0; i < items.size() && !cut_; ++i) {
+                    if (i) put(", ");
+                    print(items[i], false);
+                }
+                if (tuple && items.size() == 1) put(",");
+            });
+        } else if (PyUnicode_Check(o)) {
+            // Only as much of a long text as can still be shown is converted.
+            py::object text = py::reinterpret_borrow<py::object>(value);
+            const std::size_t room = limit_ - chars_ + 1;
+            if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)) > room)
+                text = checked(PyUnicode_Substring(o, 0, static_cast<Py_ssize_t>(room)));
+            put(top ? core::utf8(text) : core::utf8(checked(PyObject_Repr(text.ptr()))));
+        } else {
+            put(leaf(o, top));
+        }
+    }
+
+    void put(std::string_view text) {
+        for (char c : text) {
+            const bool starts_character = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            if (starts_character && chars_ == limit_) {
+                cut_ = true;
+                return;
+            }
+            if (starts_character) ++chars_;
+            out_ += c;
+        }
+    }
+
+    std::string take() {
+        if (cut_) out_ += "...[cut after " + std::to_string(limit_) + " characters]";
+        return std::move(out_);
+    }
+
+private:
+    template <class Members>
+    void container(PyObject* o, const char* open, const char* close, Members&& members) {
+        if (std::find(open_.begin(), open_.end(), o) != open_.end()) {
+            put(open);
+            put("...");
+            put(close);
+            return;
+        }
+        if (open_.size() >= PlainCopier::kMaxDepth) {
+            cut_ = true;
+            return;
+        }
+        open_.push_back(o);
+        put(open);
+        members();
+        put(close);
+        open_.pop_back();
+    }
+
+    // str() (at the top) or repr() of any other value; a value whose own
+    // text form fails is named by its type.
+    static std::string leaf(PyObject* o, bool top) {
+        try {
+            return core::utf8(checked(top ? PyObject_Str(o) : PyObject_Repr(o)));
+        } catch (py::error_already_set& e) {
+            if (!core::is_ordinary(e)) throw;
+            return "<" + core::py_errors::type_name(o) + " object>";
+        }
+    }
+
+    std::size_t limit_;
+    std::size_t chars_ = 0;
+    bool cut_ = false;
+    std::string out_;
+    std::vector<PyObject*> open_;
+};
+
 }  // namespace
+
+std::string printed(py::handle value, std::size_t limit) {
+    Printer printer(limit);
+    printer.print(value, true);
+    return printer.take();
+}
+
+std::string cut_text(const std::string& text, std::size_t limit) {
+    Printer printer(limit);
+    printer.put(text);
+    return printer.take();
+}
 
 void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
@@ -51,12 +161,7 @@ py::object item(py::handle value, py::handle key) {
 
 py::object item(py::handle value, const char* key) { return item(value, py::str(key)); }
 
-bool truthy(py::handle value) {
-    py::object v = deref(value);
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool truthy(py::handle value) { return core::truth(deref(value)); }
 
 py::list snapshot(py::handle value) {
     py::object v = deref(value);
@@ -64,6 +169,8 @@ py::list snapshot(py::handle value) {
 }
 
 py::object PlainCopier::copy(py::handle value) { return copy_at(value, 0); }
+
+py::object PlainCopier::copy_without(py::handle value, const char* left_out) { return copy_at(value, 0, left_out); }
 
 void PlainCopier::spend() {
     if (budget_ == 0)
@@ -81,7 +188,7 @@ py::object PlainCopier::resolve(py::handle value) {
     return subject;
 }
 
-py::object PlainCopier::copy_at(py::handle value, std::size_t depth) {
+py::object PlainCopier::copy_at(py::handle value, std::size_t depth, const char* left_out) {
     py::object v = resolve(value);
     PyObject* o = v.ptr();
     const bool is_dict = PyDict_Check(o);
@@ -104,6 +211,8 @@ py::object PlainCopier::copy_at(py::handle value, std::size_t depth) {
         py::list items = py::reinterpret_steal<py::list>(checked(PyDict_Items(o)).release());
         for (py::handle pair : items) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+            if (left_out && PyUnicode_Check(kv[0].ptr()) && PyUnicode_CompareWithASCIIString(kv[0].ptr(), left_out) == 0)
+                continue;
             py::object copied = copy_at(kv[1], depth + 1);
             if (PyDict_SetItem(out.ptr(), kv[0].ptr(), copied.ptr()) < 0) throw py::error_already_set();
         }

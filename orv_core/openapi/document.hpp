@@ -25,13 +25,28 @@ bool has_member(py::handle value, const char* name);
 // value[key]
 py::object item(py::handle value, py::handle key);
 py::object item(py::handle value, const char* key);
-// bool(value)
+// bool(value), through a reference
 bool truthy(py::handle value);
 // list(value): a snapshot of what iterating the value gives.
 py::list snapshot(py::handle value);
 
 // Raises the interpreter error `type` with `message`.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
+
+// Values and error texts printed into messages stop after this many
+// characters: a small document can expand to gigabytes through references,
+// and every message also travels as an event record.
+constexpr std::size_t kPrintLimit = 4000;
+
+// The text form of a document value for a message: str() of the value, with
+// the interpreter's repr() of whatever a container holds, except that a
+// reference is printed as the reference object it replaced and is never
+// resolved. The text is cut after `limit` characters, and then says so. It
+// never raises for a value whose own str() fails.
+std::string printed(py::handle value, std::size_t limit = kPrintLimit);
+
+// `text` (UTF-8) cut after `limit` characters in the same way.
+std::string cut_text(const std::string& text, std::size_t limit = kPrintLimit);
 
 // Deep copies of parts of a document into plain dicts and lists, with every
 // reference resolved, so that the parts can be written as JSON and changed
@@ -50,9 +65,12 @@ public:
         : max_values_(max_values), budget_(max_values), max_depth_(max_depth) {}
 
     py::object copy(py::handle value);
+    // The copy of a dict without its member `left_out`, which is neither
+    // resolved nor counted; any other value is copied whole.
+    py::object copy_without(py::handle value, const char* left_out);
 
 private:
-    py::object copy_at(py::handle value, std::size_t depth);
+    py::object copy_at(py::handle value, std::size_t depth, const char* left_out = nullptr);
     py::object resolve(py::handle value);
     void spend();
 

@@ -14,15 +14,6 @@ namespace orv::openapi {
 using core::error_text;
 using core::failure_of;
 
-// The text form of a value for a message; a value whose str() fails must not
-// turn a logged failure into a raised one.
-inline std::string printable(pybind11::handle value) {
-    try {
-        return core::str_of(value);
-    } catch (pybind11::error_already_set& e) {
-        if (!core::is_ordinary(e)) throw;
-        return std::string("<") + Py_TYPE(value.ptr())->tp_name + " object>";
-    }
-}
+using core::printable;
 
 }  // namespace orv::openapi

@@ -1,13 +1,14 @@
 #include "orv_core/openapi/inspection_client.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <optional>
 #include <stdexcept>
 
 #include "orv_core/core/data.hpp"
+#include "orv_core/core/digest.hpp"
 #include "orv_core/core/http.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/state.hpp"
@@ -26,31 +27,16 @@ constexpr std::string_view kHeadersFailed =
 constexpr std::string_view kResponseFailed =
     "An error occurred while processing the response of request {} from the FastAPI: {} ({})";
 
-py::object& json_loads() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("json").attr("loads"); })
-        .get_stored();
-}
-
 [[noreturn]] void no_attribute(py::handle value, const char* attribute) {
     raise(PyExc_AttributeError,
-          std::string("'") + Py_TYPE(value.ptr())->tp_name + "' object has no attribute '" + attribute + "'");
-}
-
-// str.encode(): strict UTF-8, so a lone surrogate fails as it would there.
-std::string encoded(py::handle text) {
-    if (!PyUnicode_Check(text.ptr())) no_attribute(text, "encode");
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<std::size_t>(size));
+          core::py_errors::no_attribute(value, attribute));
 }
 
 // A zone that the URL is built from by concatenation.
 std::string url_part(py::handle zone) {
     if (!PyUnicode_Check(zone.ptr()))
         raise(PyExc_TypeError,
-              std::string("can only concatenate str (not \"") + Py_TYPE(zone.ptr())->tp_name + "\") to str");
+              core::py_errors::cannot_concatenate(zone));
     return core::utf8(zone);
 }
 
@@ -73,7 +59,7 @@ struct Headers {
         }
         set_header(map, name, "");
         bad_value = "Header part (" + printable(value) + ") from ('" + std::string(name) +
-                    "', ...) must be of type str, not " + Py_TYPE(value.ptr())->tp_name;
+                    "', ...) must be of type str, not " + core::py_errors::type_name(value);
     }
 };
 
@@ -116,7 +102,7 @@ core::http::Response send(py::handle method, const std::string& url, const Heade
     else if (PyBytes_Check(body.ptr()))
         payload = std::string(py::bytes(py::reinterpret_borrow<py::object>(body)));
     else
-        raise(PyExc_TypeError, std::string("a request body must be str, not ") + Py_TYPE(body.ptr())->tp_name);
+        raise(PyExc_TypeError, "a request body must be str, not " + core::py_errors::type_name(body));
     if (!payload.empty()) req.raw = std::move(payload);
     req.timeout = {static_cast<double>(core::kOaProcessingTimeout), static_cast<double>(core::kOaProcessingTimeout)};
     req.verify = false;  // plain HTTP on the loopback; no proxies either
@@ -128,7 +114,7 @@ std::string inspect(py::handle schema_name, py::handle jdata, py::handle request
                     py::handle log) {
     py::object body = item(jdata, "body");
     py::object method = item(jdata, "method");
-    std::string digest = md5_hex(encoded(schema_name));
+    std::string digest = core::md5_hex(core::encoded(schema_name));
     py::object uri = item(jdata, "uri");
     std::string uri_text = url_part(uri);
     std::string args_text = url_part(item(jdata, "args"));
@@ -146,7 +132,7 @@ std::string inspection_result(long status, std::string_view body, py::handle met
                               std::string_view request_id, py::handle log) {
     if (status == 405) {
         py::object text = py::str("Method \"{}\" is not allowed in path \"{}\"").attr("format")(method, uri);
-        return "method#" + core::b64encode(encoded(text));
+        return "method#" + core::b64encode(core::encoded(text));
     }
     if (status != 422) return "";
     PyObject* decoded = PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "replace");
@@ -154,14 +140,14 @@ std::string inspection_result(long status, std::string_view body, py::handle met
     py::object text = py::reinterpret_steal<py::object>(decoded);
     std::string result;
     auto error = failure_of([&] {
-        py::object answer = json_loads()(text);
+        py::object answer = core::interp::json_loads_fn(text);
         py::object name = py::str("error"), value = py::str("error");
         if (truthy(answer) && has_member(answer, "zones") && truthy(item(answer, "zones"))) {
             py::object first = item(item(answer, "zones"), py::int_(0));
             name = item(first, "name");
             value = item(first, "value");
         }
-        result = core::str_of(name) + "#" + core::b64encode(encoded(value));
+        result = core::str_of(name) + "#" + core::b64encode(core::encoded(value));
     });
     if (!error) return result;
     core::log_msg(log, "error", "openapi", core::fmt(kResponseFailed, {request_id, *error, core::utf8(text)}));

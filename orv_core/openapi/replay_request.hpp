@@ -16,9 +16,6 @@ using CookieMap = std::vector<std::pair<std::string, std::optional<std::string>>
 // Header name (compared exactly) -> value, in order.
 using HeaderMap = std::vector<std::pair<std::string, std::string>>;
 
-// Lower-case hex MD5 of the bytes.
-std::string md5_hex(std::string_view bytes);
-
 // "http://host:port/" + digest + uri + "?" + args. The zones are the
 // client's text, so they are percent-encoded where they would otherwise end
 // or change their part of the URL: the uri zone cannot add a query or

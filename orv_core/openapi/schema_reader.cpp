@@ -2,9 +2,11 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
-#include "orv_core/analysis/host_names.hpp"
+#include "orv_core/core/host_names.hpp"
 #include "orv_core/core/data.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/openapi/document.hpp"
@@ -21,13 +23,7 @@ constexpr std::string_view kRenamingFailed = "An error occurred while updating O
 // A stored schema must never make the service fetch a URL or open a file:
 // jsonref hands every reference outside the document to its loader.
 void refuse_outside_reference(py::handle uri) {
-    throw py::value_error("references outside the document are not followed: " + core::str_of(uri));
-}
-
-py::object& jsonref_loads() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("jsonref").attr("loads"); })
-        .get_stored();
+    throw py::value_error("references outside the document are not followed: " + printed(uri));
 }
 
 py::object& refusing_loader() {
@@ -36,17 +32,10 @@ py::object& refusing_loader() {
         .get_stored();
 }
 
-py::object& json_loads() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([] { return py::module_::import("json").attr("loads"); })
-        .get_stored();
-}
-
 // The text of one document: base64 of UTF-8 JSON.
 py::object schema_text(py::handle value) {
     if (!PyUnicode_Check(value.ptr()))
-        raise(PyExc_TypeError, std::string("argument should be a bytes-like object or ASCII string, not '") +
-                                   Py_TYPE(value.ptr())->tp_name + "'");
+        raise(PyExc_TypeError, core::py_errors::not_base64_input(value));
     if (!PyUnicode_IS_ASCII(value.ptr())) raise(PyExc_ValueError, "string argument should contain only ASCII characters");
     std::string ascii = core::utf8(value);
     std::string bytes;
@@ -62,7 +51,7 @@ py::object schema_text(py::handle value) {
 }
 
 void read_entries(py::handle data, py::handle log, py::dict& schemas) {
-    py::object entries = item(json_loads()(data), "schemas");
+    py::object entries = item(core::interp::json_loads_fn(data), "schemas");
     if (!PyList_Check(entries.ptr())) raise(PyExc_TypeError, "'schemas' is not an array");
     for (py::handle entry : snapshot(entries)) {
         if (!PyDict_Check(entry.ptr())) continue;  // not a schema entry: it cannot name a schema
@@ -77,7 +66,7 @@ void read_entries(py::handle data, py::handle log, py::dict& schemas) {
 // its place and takes the moved map.
 void rename_to_idna(py::dict& schemas, py::handle log) {
     for (py::handle name : snapshot(schemas)) {
-        py::object idna = analysis::idna_vhost_list_normalization(name, log);
+        py::object idna = core::idna_vhost_list_normalization(name, log);
         int same = PyObject_RichCompareBool(idna.ptr(), name.ptr(), Py_EQ);
         if (same < 0) throw py::error_already_set();
         if (same) continue;
@@ -90,13 +79,13 @@ void rename_to_idna(py::dict& schemas, py::handle log) {
 }  // namespace
 
 py::object load_document(py::handle text) {
-    return jsonref_loads()(text, py::arg("loader") = refusing_loader(), py::arg("load_on_repr") = false);
+    return core::interp::jsonref_loads(text, py::arg("loader") = refusing_loader(), py::arg("load_on_repr") = false);
 }
 
 py::dict oa_schemas_processing(py::handle data, py::handle log) {
     py::dict schemas;
     if (auto error = failure_of([&] { read_entries(data, log, schemas); }))
-        core::log_msg(log, "error", "openapi", core::fmt(kReadingFailed, {printable(data), *error}));
+        core::log_msg(log, "error", "openapi", core::fmt(kReadingFailed, {printed(data), cut_text(*error)}));
     if (auto error = failure_of([&] { rename_to_idna(schemas, log); }))
         core::log_msg(log, "info", "ml", core::fmt(kRenamingFailed, {*error}));
     // Not guarded: a namespace that cannot be reached is the caller's failure.

@@ -1,6 +1,7 @@
 #include "orv_core/openapi/schema_selection.hpp"
 
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/openapi/document.hpp"
@@ -36,28 +37,63 @@ std::string choose_schema(const std::vector<std::string>& names, std::string_vie
     return choice;
 }
 
-py::str oa_schema_name_selection(py::handle vhost, py::handle log) {
-    std::string choice;
+namespace {
+
+bool equal(py::handle a, py::handle b) {
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+}
+
+// `part in whole`
+bool occurs(py::handle part, py::handle whole) {
+    int r = PySequence_Contains(whole.ptr(), part.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The rules for a host that is not a text, with the interpreter's own `in`
+// and equality (a list host tests its elements; a number has no members).
+Match match_any(py::handle name, py::handle vhost) {
+    const std::string text = core::utf8(name);
+    auto tail = [&] {
+        PyObject* t = PyUnicode_Substring(name.ptr(), 1, PY_SSIZE_T_MAX);
+        if (!t) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(t);
+    };
+    if (text.substr(0, 1) == ".") {
+        if (occurs(name, vhost) || equal(tail(), vhost)) return Match::Chosen;
+    } else if (text.substr(0, 2) == "*.") {
+        if (occurs(tail(), vhost)) return Match::Chosen;
+    } else if (text == "*") {
+        return Match::Fallback;
+    }
+    return Match::None;
+}
+
+}  // namespace
+
+py::object oa_schema_name_selection(py::handle vhost, py::handle log) {
+    py::object choice = py::str("");
     auto error = failure_of([&] {
         py::list names = snapshot(core::shared().ns.attr("oa_schemas_name"));
         const bool host_is_text = PyUnicode_Check(vhost.ptr());
         const std::string host = host_is_text ? core::utf8(vhost) : std::string();
         for (py::handle n : names) {
-            if (!PyUnicode_Check(n.ptr()))
-                raise(PyExc_AttributeError,
-                      std::string("'") + Py_TYPE(n.ptr())->tp_name + "' object has no attribute 'startswith'");
-            std::string name = core::utf8(n);
-            // Only the substring rules need the host as a text; equality
-            // with a text simply fails for anything else.
-            if (!host_is_text && (name.substr(0, 1) == "." || name.substr(0, 2) == "*."))
-                raise(PyExc_TypeError,
-                      std::string("argument of type '") + Py_TYPE(vhost.ptr())->tp_name + "' is not iterable");
-            Match m = host_is_text ? match(name, host) : (name == "*" ? Match::Fallback : Match::None);
-            if (m == Match::Chosen) {
-                choice = name;
+            // Equality comes first and holds for any kind of value; only the
+            // rules after it need the name as a text.
+            if (equal(n, vhost)) {
+                choice = py::reinterpret_borrow<py::object>(n);
                 return;
             }
-            if (m == Match::Fallback) choice = name;
+            if (!PyUnicode_Check(n.ptr()))
+                raise(PyExc_AttributeError, core::py_errors::no_attribute(n, "startswith"));
+            Match m = host_is_text ? match(core::utf8(n), host) : match_any(n, vhost);
+            if (m == Match::Chosen) {
+                choice = py::reinterpret_borrow<py::object>(n);
+                return;
+            }
+            if (m == Match::Fallback) choice = py::reinterpret_borrow<py::object>(n);
         }
     });
     if (error) {
@@ -66,7 +102,7 @@ py::str oa_schema_name_selection(py::handle vhost, py::handle log) {
                       core::fmt("An error occurred while selecting OpenAPI schema for {} while processing the request: {}",
                                 {host, *error}));
     }
-    return core::pystr(choice);
+    return choice;
 }
 
 }  // namespace orv::openapi

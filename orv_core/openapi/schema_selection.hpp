@@ -17,8 +17,10 @@ namespace py = pybind11;
 std::string choose_schema(const std::vector<std::string>& names, std::string_view vhost);
 
 // As exported: reads ns.oa_schemas_name once and chooses among its names in
-// their published order. Errors are logged and the choice made so far
-// ("*" or "") is returned. Needs the GIL.
-py::str oa_schema_name_selection(py::handle vhost, py::handle log);
+// their published order. A name equal to the host is chosen whatever kind of
+// value both are, so the result is the chosen name itself (a text unless a
+// stored schema was named by another JSON value). Errors are logged and the
+// choice made so far ("*" or "") is returned. Needs the GIL.
+py::object oa_schema_name_selection(py::handle vhost, py::handle log);
 
 }  // namespace orv::openapi

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/py_errors.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/openapi/document.hpp"
@@ -29,8 +30,7 @@ constexpr std::array<std::string_view, 8> kMethods = {"get", "put", "post", "del
 // not an HTTP method. A member name that is not a text cannot be lower-cased.
 std::optional<std::string> operation_key(py::handle member) {
     if (!PyUnicode_Check(member.ptr())) {
-        raise(PyExc_AttributeError,
-              std::string("'") + Py_TYPE(member.ptr())->tp_name + "' object has no attribute 'lower'");
+        raise(PyExc_AttributeError, core::py_errors::no_attribute(member, "lower"));
     }
     std::string key = core::ascii_lower(core::utf8(member));
     for (auto m : kMethods)
@@ -91,10 +91,16 @@ void add_parameters(py::handle operation, OperationZones& zones, PlainCopier& co
     }
 }
 
-// The request body less its description. The copy keeps the description in
-// the document, where another operation may share the same body.
+// The request body less its description. A body behind a reference is
+// resolved first; its description is left out before anything inside the
+// body is resolved, so that a description is never read: neither a reference
+// in it that cannot be resolved nor its size can cost the body zone. The
+// description stays in the document, where another operation may share the
+// same body.
 py::object body_zone(py::handle operation, PlainCopier& copier) {
-    py::object body = copier.copy(item(operation, "requestBody"));
+    py::object body = deref(item(operation, "requestBody"));
+    if (PyDict_Check(body.ptr())) return copier.copy_without(body, "description");
+    body = copier.copy(body);
     if (has_member(body, "description") && PyObject_DelItem(body.ptr(), py::str("description").ptr()) < 0)
         throw py::error_already_set();
     return body;
@@ -104,14 +110,14 @@ py::dict operation_zone_map(py::handle operation, py::handle log, PlainCopier& c
     OperationZones zones;
     if (has_member(operation, "parameters")) {
         if (auto error = failure_of([&] { add_parameters(operation, zones, copier); })) {
-            std::string printed = core::str_of(item(operation, "parameters"));
-            core::log_msg(log, "error", "openapi", core::fmt(kParametersFailed, {*error, printed}));
+            std::string block = printed(item(operation, "parameters"));
+            core::log_msg(log, "error", "openapi", core::fmt(kParametersFailed, {cut_text(*error), block}));
         }
     }
     if (has_member(operation, "requestBody")) {
         if (auto error = failure_of([&] { zones.body = body_zone(operation, copier); })) {
-            std::string printed = core::str_of(item(operation, "requestBody"));
-            core::log_msg(log, "error", "openapi", core::fmt(kRequestBodyFailed, {*error, printed}));
+            std::string block = printed(item(operation, "requestBody"));
+            core::log_msg(log, "error", "openapi", core::fmt(kRequestBodyFailed, {cut_text(*error), block}));
         }
     }
     return zones.pruned();
@@ -139,7 +145,7 @@ void read_paths(py::handle schema, py::handle log, py::dict& result) {
 py::dict oa_schema_processing(py::handle schema, py::handle log) {
     py::dict result;
     if (auto error = failure_of([&] { read_paths(schema, log, result); })) {
-        core::log_msg(log, "error", "openapi", core::fmt(kDocumentFailed, {core::str_of(schema), *error}));
+        core::log_msg(log, "error", "openapi", core::fmt(kDocumentFailed, {printed(schema), cut_text(*error)}));
     }
     return result;
 }

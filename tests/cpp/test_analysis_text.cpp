@@ -4,7 +4,9 @@
 #include <random>
 
 #include "orv_core/analysis/wildcard.hpp"
+#include "orv_core/analysis/verdict.hpp"
 #include "orv_core/analysis/zone_items.hpp"
+#include "orv_core/ml_service/protocol.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace py = pybind11;
@@ -36,8 +38,8 @@ TEST(ZoneItems, CutsCountCodePoints) {
     for (int i = 0; i < 7; ++i) text += "\xc3\xa9";  // é
     auto pieces = cut_pieces(text, 3);
     ASSERT_EQ(pieces.size(), 3u);
-    EXPECT_EQ(cp_len(pieces[0]), 3u);
-    EXPECT_EQ(cp_len(pieces[2]), 1u);
+    EXPECT_EQ(orv::core::code_points(pieces[0]), 3u);
+    EXPECT_EQ(orv::core::code_points(pieces[2]), 1u);
     EXPECT_TRUE(cut_pieces("", 3).empty());
 }
 
@@ -46,4 +48,18 @@ TEST(ZoneItems, ModelItemsDedupBeforeStripAndFilterByLength) {
     std::vector<std::string> expected = {"abcd", "abcd", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"};
     expected.insert(expected.begin() + 2, "ab");  // " ab " counts 4 before its strip
     EXPECT_EQ(items, expected);
+}
+
+// Every reply the analysis path writes comes from one builder.
+TEST(Reply, CodesAndFields) {
+    using orv::ml_service::Reply;
+    using orv::ml_service::reply;
+    EXPECT_EQ(reply("r1", Reply::kNoModel), "r1,2");
+    EXPECT_EQ(reply("r1", Reply::kFailed), "r1,3");
+    EXPECT_EQ(reply("r1", Reply::kNotPossible), "r1,4");
+    EXPECT_EQ(reply("", Reply::kBlockedByApi, {"args#eA=="}), ",5,args#eA==");
+    EXPECT_EQ(reply_text("r2", 0, "", ""), "r2,0");
+    EXPECT_EQ(reply_text("r2", 0, "ARGS", "uri#eA=="), "r2,5,uri#eA==");
+    EXPECT_EQ(reply_text("r2", 1, "ARGS|BODY", ""), "r2,1,ARGS|BODY");
+    EXPECT_EQ(reply_text("r2", 1, "ARGS", "uri#eA=="), "r2,6,ARGS,uri#eA==");
 }

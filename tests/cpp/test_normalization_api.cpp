@@ -13,6 +13,7 @@
 #include "orv_core/normalization/white_list.hpp"
 #include "orv_core/normalization/zone_labels.hpp"
 #include "orv_core/normalization/zone_normalizer.hpp"
+#include "recording_log.hpp"
 
 namespace py = pybind11;
 using namespace orv::normalization;
@@ -22,18 +23,9 @@ namespace {
 struct NormalizationApi : testing::Test {
     py::object log;
     void SetUp() override {
-        py::exec(R"(
-class NormRec:
-    def __init__(self): self.records = []
-    def info(self, m): self.records.append(("info", m))
-    def warning(self, m): self.records.append(("warning", m))
-    def error(self, m): self.records.append(("error", m))
-)");
-        log = py::globals()["NormRec"]();
+        log = recording_log();
     }
-    std::vector<std::pair<std::string, std::string>> records() {
-        return log.attr("records").cast<std::vector<std::pair<std::string, std::string>>>();
-    }
+    std::vector<std::pair<std::string, std::string>> records() { return recorded(log); }
 };
 
 }  // namespace
@@ -70,9 +62,9 @@ TEST_F(NormalizationApi, ZoneNormalizerWithoutTheGil) {
     std::string out, uri, bad;
     {
         py::gil_scoped_release nogil;
-        out = req_data_normalization("body", body, "", log, false);
-        uri = req_data_normalization("url", "/a//SGVsbG8=/", "", log, false);
-        bad = req_data_normalization("uri", "/\xED\xA0\x80/x", "", log, true);
+        out = req_data_normalization("body", body, false, log, false);
+        uri = req_data_normalization("url", "/a//SGVsbG8=/", false, log, false);
+        bad = req_data_normalization("uri", "/\xED\xA0\x80/x", false, log, true);
     }
     EXPECT_EQ(out, "<script>\r\na\r\nb\r\nPHNjcmlwdD4");
     EXPECT_EQ(uri, "/a/Hello/");
@@ -103,6 +95,20 @@ TEST_F(NormalizationApi, MultipartModelInputWhiteListAndLabels) {
     EXPECT_TRUE(is_wl_zone("phone=+7 (495) 123-45-67", "body"));
     EXPECT_FALSE(is_wl_zone("a=" + std::string(747, '1') + "x", "body"));
     EXPECT_EQ(zone_replace("args|other_headers"), "ARGS|HEADERS");
+}
+
+// A pattern the matcher cannot decide never white-lists an item (the hit
+// stays), and does not stop the other patterns from deciding it.
+TEST(WhiteList, UndecidedPatternCountsAsNoMatch) {
+    const char* p = "^[\\w\\[\\]\\-]{1,50}=[+]?\\d+[\\s+\\-]*(\\([\\d+]+\\))?([\\s+\\-]*\\d+[\\s+\\-]*){1,3}$";
+    std::string hostile = "a=" + std::string(748, '1') + "x";
+    RegexList patterns;
+    patterns.push_back(std::make_unique<orv::core::Regex>(p, orv::core::kIgnoreCase));  // backtracking
+    EXPECT_FALSE(matches_any(patterns, hostile));
+    patterns.push_back(std::make_unique<orv::core::Regex>("a=", 0));
+    EXPECT_TRUE(matches_any(patterns, hostile));
+    // The service's own list decides the same item with its linear matcher.
+    EXPECT_FALSE(is_wl_zone(hostile, "body"));
 }
 
 TEST_F(NormalizationApi, OriginRecord) {

@@ -157,7 +157,7 @@ TEST(Regex, LinearMatcherGivesTheSameAnswersWithoutBacktracking) {
     Regex backtracking(p, kIgnoreCase);
     Regex linear(p, kIgnoreCase | kLinearTime);
     std::string hostile = "a=" + std::string(748, '1') + "x";
-    EXPECT_THROW(backtracking.match(hostile), std::runtime_error);
+    EXPECT_THROW(backtracking.match(hostile), RegexLimitError);
     EXPECT_FALSE(linear.match(hostile));
     for (std::string s : {"phone=+7 (495) 123-45-67", "a=1 2 3 4", "a=1 2 3 4 5", "a=12", "a=1",
                           "a=1-2\n", "a=1-2\n\n"})
@@ -166,4 +166,8 @@ TEST(Regex, LinearMatcherGivesTheSameAnswersWithoutBacktracking) {
     std::string sur = to_utf8(std::u32string{U'a', 0xD800});
     EXPECT_TRUE(Regex("^a.$", kLinearTime).match(sur));
     EXPECT_FALSE(Regex("^a\\w$", kLinearTime).match(sur));
+    // Many states active at once: the DFA workspace grows until it decides.
+    Regex wide("^(a?){700}b", kLinearTime);
+    EXPECT_TRUE(wide.match(std::string(700, 'a') + "b"));
+    EXPECT_FALSE(wide.match(std::string(700, 'a') + "c"));
 }

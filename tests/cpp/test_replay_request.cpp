@@ -4,9 +4,11 @@
 
 #include <stdexcept>
 
+#include "orv_core/core/digest.hpp"
 #include "orv_core/openapi/replay_request.hpp"
 
 using namespace orv::openapi;
+using orv::core::md5_hex;
 
 namespace {
 const std::string kDigest = "d41d8cd98f00b204e9800998ecf8427e";

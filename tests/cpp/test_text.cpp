@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <pybind11/embed.h>
 
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
 
 using namespace orv::core;
+namespace py = pybind11;
 
 TEST(Text, Utf8RoundTripKeepsLoneSurrogates) {
     std::u32string t = {U'a', 0xD800, U'\u00e9', 0x1F600};
@@ -28,6 +31,25 @@ TEST(Text, SplitAndStrip) {
     ASSERT_EQ(parts.size(), 3u);
     EXPECT_EQ(parts[1], U"b");
     EXPECT_EQ(strip_chars(U";;x;y;", U";"), U"x;y");
+}
+
+// Every code point, lone surrogates included, against the interpreter's re
+// and str.lower().
+TEST(Text, WordCharactersAndLowerCaseFollowTheInterpreter) {
+    std::u32string all;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) all.push_back(c);
+    py::str text = pystr(to_utf8(all));
+    std::u32string words = to_u32(utf8(py::module_::import("re").attr("sub")(R"(\W)", " ", text)));
+    std::u32string ours;
+    for (char32_t c : all) ours.push_back(is_word_char(c) ? c : U' ');
+    EXPECT_TRUE(ours == words);
+    EXPECT_TRUE(lower(all) == to_u32(utf8(text.attr("lower")())));
+    // The final sigma depends on its neighbours.
+    for (std::u32string t : {U"\u03a3", U"A\u03a3", U"A\u03a3b", U"A\u03a3'", U"A'\u03a3", U" \u02b0\u03a3",
+                             U"\u03a3\u03a3 a\u03a3.", U"A\u0301\u03a3\u0301", U"\u0130\u03a3"}) {
+        py::str p = pystr(to_utf8(t));
+        EXPECT_EQ(to_utf8(lower(t)), utf8(p.attr("lower")())) << to_utf8(t);
+    }
 }
 
 TEST(Log, FmtFillsPlaceholdersInOrder) {

@@ -401,16 +401,16 @@ def test_fp_partial_match_keeps_the_rest(run_worker, kt_data):
 
 
 def test_fp_similarity_threshold_95(run_worker, kt_data):
-    from fuzzywuzzy import process
+    from fuzzywuzzy import process  # the reference of the similarity
 
-    [hit] = reported_hits(run_worker, "body", ATTACK_BODY)
-    near = hit.replace("cookie", "cookiz")  # one letter off
-    far = hit.replace("cookie", "cooxyz")
-    assert process.extractOne(hit, [near])[1] >= 95 > process.extractOne(hit, [far])[1]
-    kt_data([fp_row("x", body=near)])
-    assert run_worker(request(body=ATTACK_BODY)).reply == f"{RID},0".encode()
-    kt_data([fp_row("x", body=far)])
-    assert run_worker(request(body=ATTACK_BODY)).reply == f"{RID},1,BODY".encode()
+    [hit] = reported_hits(run_worker, "body", ATTACK_ARGS, SEE_ALL)
+    at_95, at_94 = "id=1 union all select password from users", "id=1 union select pass from users"
+    assert [process.extractOne(hit, [fp])[1] for fp in (at_95, at_94)] == [95, 94]
+    body_only = ({z: AllAttacks() if z == "body" else NoAttacks() for z in ZONES}, SEE_ALL[1])
+    kt_data([fp_row("x", body=at_95)])
+    assert run_worker(request(body=ATTACK_ARGS), *body_only).reply == f"{RID},0".encode()
+    kt_data([fp_row("x", body=at_94)])
+    assert run_worker(request(body=ATTACK_ARGS), *body_only).reply == f"{RID},1,BODY".encode()
 
 
 def test_fp_skips_zone_text_above_limit(run_worker, kt_data, core):

@@ -1,5 +1,7 @@
 """The memory guard, reading a memory file the test controls and restarting
 through a fake service manager."""
+import os
+
 import pytest
 
 
@@ -60,11 +62,19 @@ def test_waits_then_gives_up(core, log, meminfo, fast_waits):
 def test_critical_memory_restarts_the_service(core, log, meminfo, fast_waits, monkeypatch, tmp_path):
     calls = tmp_path / "calls"
     service = tmp_path / "service"
-    service.write_text(f'#!/bin/sh\necho "$@" >> {calls}\n')
+    # The command must not inherit the service's descriptors, even inheritable ones.
+    read_end, write_end = os.pipe()
+    os.set_inheritable(write_end, True)
+    service.write_text(f'#!/bin/sh\necho "$@" >> {calls}\n'
+                       f'[ -e /proc/$$/fd/{write_end} ] && echo "inherited" >> {calls}\n')
     service.chmod(0o755)
     monkeypatch.setenv("PATH", f"{tmp_path}:/usr/bin:/bin")
     meminfo(400)
-    assert core.check_available_memory(1024, "r4", log) is False
+    try:
+        assert core.check_available_memory(1024, "r4", log) is False
+    finally:
+        os.close(read_end)
+        os.close(write_end)
     assert calls.read_text().splitlines() == ["orv_main restart"] * 5
     fatal = ("error", "Not enough available memory (400 MB) to process request r4")
     line = ("info", "Quelvar AI ML will be restarted")
@@ -83,4 +93,5 @@ def test_missing_service_manager(core, log, meminfo, fast_waits, monkeypatch, tm
 
 def test_bad_minimum_is_reported(core, log):
     assert core.check_available_memory("lots", "r6", log) is False
-    assert log.messages("error")[0].startswith("An error occurred in check_available_memory: ")
+    assert log.messages("error") == [
+        "An error occurred in check_available_memory: '>' not supported between instances of 'int' and 'str'"]

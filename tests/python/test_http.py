@@ -340,6 +340,9 @@ def test_cookies_sent_and_received_cookies_kept_per_session(core, session, backe
         ("/q", [("k", "1"), ("k", "2")], "/q?k=1&k=2"),
         ("/q", "raw=1", "/q?raw=1"),
         ('/"<>{}|\\^`', None, "/%22%3C%3E%7B%7D%7C%5C%5E%60"),
+        # a backslash ends the authority; the rest stays a path of that host
+        ("\\a/../b", None, "/b"),
+        ("\\x", None, "/%5Cx"),
     ],
 )
 def test_url_is_prepared_as_requests_prepares_it(session, backend, url, params, target):

@@ -34,6 +34,18 @@ def q(name, **kw):
     return {"name": name, "in": "query", "schema": kw.pop("schema", {"type": "string"}), **kw}
 
 
+def exploding(doc):
+    """doc with "#/defs/l8": eight levels that each use the level below ten
+    times, 10**8 values once expanded."""
+    doc["defs"] = {"l0": {"type": "string"}}
+    for i in range(1, 9):
+        doc["defs"][f"l{i}"] = {"allOf": [{"$ref": f"#/defs/l{i - 1}"}] * 10}
+    return doc
+
+
+CUT = "...[cut after 4000 characters]"
+
+
 # ---------------------------------------------------------------- internal form
 
 
@@ -98,6 +110,26 @@ def test_zone_order_and_parameter_locations(core, log):
 def test_request_body(core, log, body, expected):
     result = core.oa_schema_processing(op(requestBody=body), log)
     assert result == ({"/p": {"get": {"body": expected}}} if expected else {})
+    assert errors(log) == []
+
+
+@pytest.mark.parametrize("loads", [resolved, lambda doc: jsonref.loads(json.dumps(doc))], ids=["lazy", "default"])
+def test_the_description_of_a_request_body_is_never_read(core, log, published, loads):
+    nowhere = {"$ref": "#/nowhere"}
+    doc = exploding({
+        "paths": {
+            "/a": {"post": {"requestBody": {"description": nowhere, "content": {"a/b": {}}}}},
+            "/b": {"put": {"requestBody": {"$ref": "#/components/requestBodies/Shared"}}},
+            "/c": {"post": {"requestBody": {"description": {"$ref": "#/defs/l8"}, "content": {"a/b": {}}}}},
+        },
+        "components": {"requestBodies": {"Shared": {"description": nowhere, "required": True,
+                                                    "content": {"a/b": {"schema": {"$ref": "#/defs/l0"}}}}}},
+    })
+    expected = {"/a": {"post": {"body": {"content": {"a/b": {}}}}},
+                "/b": {"put": {"body": {"required": True, "content": {"a/b": {"schema": {"type": "string"}}}}}},
+                "/c": {"post": {"body": {"content": {"a/b": {}}}}}}
+    assert core.oa_schema_processing(loads(doc), log) == expected
+    assert core.oa_schemas_processing(stored_file(entry("x", doc)), log) == {"x": expected}
     assert errors(log) == []
 
 
@@ -185,17 +217,35 @@ def test_an_unreachable_reference_fails_its_block_only(core, log):
     assert body.startswith(BODY_MSG + "Error while resolving `#/nowhere`")
 
 
-def test_references_that_expand_without_end_are_refused(core, log):
-    # Eight levels that each use the level below ten times: 10**8 values.
-    defs = {"l0": {"type": "string"}}
-    for i in range(1, 9):
-        defs[f"l{i}"] = {"allOf": [{"$ref": f"#/defs/l{i - 1}"}] * 10}
-    doc = op(parameters=[q("a", schema={"$ref": "#/defs/l8"}), q("b")])
-    doc["defs"] = defs
-    result = core.oa_schema_processing(resolved(doc), log)
+@pytest.mark.parametrize("loads", [resolved, lambda doc: jsonref.loads(json.dumps(doc))], ids=["lazy", "default"])
+def test_references_that_expand_without_end_are_refused(core, log, loads):
+    doc = exploding(op(parameters=[q("a", schema={"$ref": "#/defs/l8"}), q("b")]))
+    result = core.oa_schema_processing(loads(doc), log)
     assert result == {}
-    (msg,) = errors(log)
-    assert msg.startswith(PARAMS_MSG + "the references of the document expand to more than")
+    # The message prints the block as written, references as references.
+    assert errors(log) == [PARAMS_MSG + "the references of the document expand to more than 2000000 values "
+                           "([{'name': 'a', 'in': 'query', 'schema': {'$ref': '#/defs/l8'}}, "
+                           "{'name': 'b', 'in': 'query', 'schema': {'type': 'string'}}])"]
+
+
+def test_printed_values_and_error_texts_are_cut(core, log, published):
+    big = {"paths": 7, "x": "ü" * 100000}
+    assert core.oa_schema_processing(big, log) == {}
+    looped = {"paths": 7}
+    looped["self"] = [looped]
+    assert core.oa_schema_processing(looped, log) == {}
+    assert errors(log) == [DOC_MSG.format(str(big)[:4000] + CUT, "'int' object is not iterable"),
+                           DOC_MSG.format(str(looped), "'int' object is not iterable")]
+    # A reference too long to print: the error text names it, and is cut too.
+    pointer = "#/" + "a" * 100000
+    core.oa_schema_processing(resolved(op(parameters=[{"$ref": pointer}])), log)
+    msg = errors(log)[-1]
+    assert msg.startswith(PARAMS_MSG + "Error while resolving `" + pointer[:3000])
+    assert msg.endswith(CUT + " ([{'$ref': '" + pointer[:3989] + CUT + ")")
+    assert msg.count(CUT) == 2
+    text = "not json " * 10000
+    core.oa_schemas_processing(text, log)
+    assert errors(log)[-1] == READ_MSG.format(text[:4000] + CUT) + "Expecting value: line 1 column 1 (char 0)"
 
 
 def test_wrong_arguments_are_the_interpreters_errors(core, log):
@@ -384,6 +434,9 @@ def test_references_outside_the_document_are_never_followed(core, log, published
     (("*.example.com",), "example.com", ""),
     (("A.example.com",), "a.example.com", ""),
     (("*", "*.example.com", "a.example.com"), "a.example.com", "*.example.com"),
+    ((5, "*"), 5, 5),
+    (("*", 5), 5, 5),
+    (("*", ".x", "*.y"), [".y"], "*.y"),
 ])
 def test_schema_selection(core, log, published, names, vhost, expected):
     core.ns.oa_schemas_name = names

@@ -12,6 +12,7 @@ the server over real TCP, and every request is recorded before it is answered.
     backend.script("/drip", body=[b"a", b"b"], pace=0.5)  # body in pieces, 0.5 s apart
     backend.script("/old", status=302, redirect="/new")
     backend.script("/gone", close=True)         # close without answering
+    backend.script("/m", status=lambda req: 304 if req.body else 202)  # by the request
     reqs = backend.wait_for(2)                  # the first two requests
 """
 from __future__ import annotations
@@ -29,7 +30,7 @@ from urllib.parse import parse_qsl, urlsplit
 
 @dataclass
 class Answer:
-    status: int = 200
+    status: int = 200  # or callable(request) -> int
     body: object = b""  # bytes, str (UTF-8), a JSON value, or callable(request) -> one of these
     headers: list = field(default_factory=list)  # [(name, value)] or a dict
     delay: float = 0.0  # seconds before answering (the request is recorded at once)
@@ -197,7 +198,8 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         data, headers = answer.render(req)
-        self.send_response(answer.status, answer.reason)
+        status = answer.status(req) if callable(answer.status) else answer.status
+        self.send_response(status, answer.reason)
         names = {k.lower() for k, _ in headers}
         for k, v in headers:
             self.send_header(k, v)

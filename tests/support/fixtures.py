@@ -112,11 +112,20 @@ class FakeService:
 
     def set_exit(self, code, args_prefix=None):
         """Exit with `code` when the arguments begin with `args_prefix` (a
-        list, or a text split at spaces); None: every call no prefix matches."""
+        list, or a text split at spaces); None: every call no prefix matches.
+        A negative code -N ends the command by signal N."""
+        self._set_rule(args_prefix, {"code": code})
+
+    def set_run(self, argv, args_prefix=None):
+        """Run the program `argv` (a list, no shell) when the arguments begin
+        with `args_prefix`, and exit with its status."""
+        self._set_rule(args_prefix, {"run": list(argv)})
+
+    def _set_rule(self, args_prefix, answer):
         if isinstance(args_prefix, str):
             args_prefix = args_prefix.split()
-        self._rules[tuple(args_prefix) if args_prefix else None] = code
-        lines = [_json.dumps({"code": c, "prefix": list(p) if p else None}) for p, c in self._rules.items()]
+        self._rules[tuple(args_prefix) if args_prefix else None] = answer
+        lines = [_json.dumps({**a, "prefix": list(p) if p else None}) for p, a in self._rules.items()]
         self.rc_file.write_text("\n".join(lines) + "\n")
 
     def wait_calls(self, n, timeout=15.0):
@@ -138,3 +147,35 @@ def fake_service(tmp_path, monkeypatch):
     monkeypatch.setenv("ORV_TEST_SERVICE_LOG", str(fake.log_file))
     monkeypatch.setenv("ORV_TEST_SERVICE_RC_FILE", str(fake.rc_file))
     return fake
+
+
+@pytest.fixture
+def real_nginx(tmp_path):
+    """A real nginx (support.nginx.Nginx) under tmp_path, configured but not
+    started; stopped after the test."""
+    from support.nginx import Nginx
+
+    ngx = Nginx(tmp_path)
+    yield ngx
+    ngx.stop()
+
+
+@pytest.fixture(scope="session")
+def memcached():
+    """The real memcached on 127.0.0.1:11211 (started when none runs; never
+    stopped or flushed): the module support.memcache to read and write it."""
+    from support import memcache
+
+    memcache.ensure_running()
+    return memcache
+
+
+@pytest.fixture
+def geo_service(core, tls_backend, tls_cert):
+    """The geolocation services played by `tls_backend`: geo_host points at it
+    and its certificate is trusted through ca_file."""
+    s = core.settings
+    old = s.geo_host, s.ca_file
+    s.geo_host, s.ca_file = f"127.0.0.1:{tls_backend.port}", tls_cert[0]
+    yield tls_backend
+    s.geo_host, s.ca_file = old

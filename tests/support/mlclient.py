@@ -61,3 +61,13 @@ class RunningServer:
         self.server.shutdown()
         self.server.server_close()
         self.thread.join(10)
+
+
+if __name__ == "__main__":
+    # mlclient.py HOST:PORT TEXT [VHOST]: sends TEXT as the request's arguments
+    # zone and prints the service's reply.
+    import sys
+
+    host, port = sys.argv[1].rsplit(":", 1)
+    vhost = sys.argv[3] if len(sys.argv) > 3 else "shop.example.test"
+    print(exchange((host, int(port)), analysis_request("demo-1", vhost=vhost, args=sys.argv[2])).decode())

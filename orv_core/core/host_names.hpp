@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace orv::analysis {
+namespace orv::core {
 
 namespace py = pybind11;
 
@@ -26,8 +26,4 @@ std::string model_name(std::string_view vhost);
 py::object idna_vhost_list_normalization(py::handle vhost, py::handle log);
 py::object vhost_normalization(py::handle vhost, py::handle log);
 
-// For C++ callers holding a text: the IDNA form, or `vhost` unchanged after
-// the failure has been logged. Takes the GIL itself when it logs.
-std::string idna_or_unchanged(std::string_view vhost, py::handle log);
-
-}  // namespace orv::analysis
+}  // namespace orv::core

@@ -1,0 +1,183 @@
+"""The analysis worker's exported false-positive step with 600 and with 10,000
+false-positive items in the hit zone, next to the same matching done through
+fuzzywuzzy (process.extractOne of every hit over the zone's items, as the
+step used to do it), measured in one run.
+
+The step is timed inside a forked worker run as the service makes it (debug
+on): from the worker's "is processing for exported FP" message to its result
+line, less the event put of that message, so it covers row selection, item
+building and preparation, matching and the rewrite of the zone. The items
+resemble the hits without reaching the threshold, so every hit meets every
+item, the worst case for both.
+
+    make bench        or        PYTHONPATH=build .venv/bin/python bench/analysis/bench_fp.py
+"""
+import json
+import multiprocessing
+import os
+import random
+import statistics
+import time
+
+import pandas as pd
+from fuzzywuzzy import process
+
+import orv_core
+
+RUNS = int(os.environ.get("BENCH_RUNS", "40"))
+CTX = multiprocessing.get_context("fork")
+ZONES = list(orv_core.zones)
+ZONE = "other_headers"
+HITS = [
+    "x-a: <b onmouseover=alert(1)>x</b>",
+    "x-b: <img src=x onerror=alert(document.domain)>",
+    "x-c: ' or 1=1 union select login, password from accounts --",
+]
+WORDS = ("select union from where alert script img src onerror onload document cookie window "
+         "password login users accounts admin id page sort order price lang q name comment "
+         "x-a x-b x-c x-request-id accept text html json gzip deflate br keep-alive").split()
+
+
+class PassThrough:
+    def transform(self, texts):
+        return list(texts)
+
+
+class Labels:
+    def __init__(self, label):
+        self.label = label
+
+    def predict(self, x):
+        return [self.label] * len(x)
+
+
+MODELS = ({z: Labels(1 if z == ZONE else 0) for z in ZONES}, {z: PassThrough() for z in ZONES})
+
+
+class TimedLogger:
+    """Notes when each message reaches the logger."""
+
+    def __init__(self):
+        self.seen = []
+
+    def info(self, msg):
+        self.seen.append((time.perf_counter(), msg))
+
+    warning = error = info
+
+    def between(self, first, last):
+        start = next(t for t, m in self.seen if first in m)
+        end = next(t for t, m in self.seen if last in m)
+        return (end - start) * 1000
+
+
+def fp_items(n, hits, rng):
+    """Lookalikes of request header lines: the hits' words in other orders and
+    lengths, edited, with benign lines among them; none reaches 95."""
+    items = set()
+    while len(items) < n:
+        if rng.random() < .4:
+            words = rng.sample(WORDS, rng.randrange(2, 9))
+            item = f"x-{rng.choice('abcdef')}: " + " ".join(words) + f" {rng.randrange(10**6)}"
+        else:
+            chars = list(rng.choice(HITS))
+            for _ in range(rng.randrange(4, 16)):
+                chars[rng.randrange(len(chars))] = rng.choice("abcdefghijklmnopqrstuvwxyz0123456789=<>'")
+            item = "".join(chars)
+        if all(process.extractOne(h, [item])[1] < 95 for h in hits):
+            items.add(item)
+    return sorted(items)
+
+
+def table(items, per_row=10):
+    rows = []
+    for i in range(0, len(items), per_row):
+        row = {z: "" for z in ZONES}
+        row.update(vhost=f"host{i % 7}.example.test", **{ZONE: "\r\n".join(items[i:i + per_row])})
+        rows.append(row)
+    return pd.DataFrame(rows)
+
+
+def request(i):
+    return {"request_id": f"fp-{i}", "vhost": "shop.example.test", "analysis_mode": 2, "bt": 0,
+            "mz": "", "method": "GET", "uri": "/", "args": "", "ua": "", "cookie": "", "referer": "",
+            ZONE: "\r\n".join(HITS), "body": "", "ip": "192.0.2.7"}
+
+
+def child(tq, i, hits, items, with_fuzzywuzzy):
+    log = TimedLogger()
+    q = CTX.Queue()
+    rid = f"fp-{i}"
+    orv_core.ai_processing(q, request(i), rid, "shop.example.test", b"3", b"4", "", "*", *MODELS, log, True)
+    reply = q.get(timeout=10)
+    puts = []
+    for _ in range(5):
+        t0 = time.perf_counter()
+        orv_core.log_processing(TimedLogger(), "debug", "ml", "event put")
+        puts.append((time.perf_counter() - t0) * 1000)
+    put = statistics.median(puts)
+    step = log.between("is processing for exported FP", "processing result") - put
+    fuzzy = None
+    if with_fuzzywuzzy:
+        t0 = time.perf_counter()
+        best = [process.extractOne(h, items) for h in hits]
+        fuzzy = (time.perf_counter() - t0) * 1000
+        assert all(score < 95 for _, score in best), best
+    tq.put((reply, step, put, fuzzy))
+
+
+def runs(hits, items, n, with_fuzzywuzzy=True):
+    tq = CTX.Queue()
+    steps, puts, fuzzies = [], [], []
+    for i in range(n):
+        p = CTX.Process(target=child, args=(tq, i, hits, items, with_fuzzywuzzy))
+        p.start()
+        reply, step, put, fuzzy = tq.get(timeout=600)
+        p.join()
+        assert reply == f"fp-{i},1,HEADERS".encode(), reply
+        steps.append(step)
+        puts.append(put)
+        fuzzies.append(fuzzy)
+    return (statistics.median(steps), statistics.median(puts),
+            statistics.median(fuzzies) if with_fuzzywuzzy else None)
+
+
+def drain(q):
+    out = []
+    while not q.empty():
+        out.append(q.get())
+    return out
+
+
+def worker_hits():
+    """The zone's hits as the worker reports them in its training record."""
+    drain(orv_core.q_kt)
+    orv_core.update_kt_data_df(pd.DataFrame(columns=ZONES))
+    p = CTX.Process(target=orv_core.ai_processing, args=(
+        CTX.Queue(), request(0), "fp-0", "shop.example.test", b"3", b"4", "", "*", *MODELS, TimedLogger(), False))
+    p.start()
+    p.join()
+    [record] = drain(orv_core.q_kt)
+    return json.loads(record)[0][ZONE].split("\r\n")
+
+
+def main():
+    rng = random.Random(15)
+    hits = worker_hits()
+    print(f"exported false-positive step, {len(hits)} hits in one zone, every row selected (medians)")
+    orv_core.update_kt_data_df(table([""]))
+    empty_ms, put_ms, _ = runs(hits, [""], RUNS, with_fuzzywuzzy=False)
+    print(f"  no false-positive item for the zone          native step {empty_ms:8.2f} ms"
+          f"   (event put left out: {put_ms:.2f} ms)")
+    for n, count in ((600, RUNS), (10_000, max(3, RUNS // 8))):
+        items = fp_items(n, hits, rng)
+        orv_core.update_kt_data_df(table(items))
+        step_ms, _, fuzzy_ms = runs(hits, items, count)
+        print(f"  {n:6d} items ({count:2d} runs)   native step {step_ms:8.2f} ms   "
+              f"fuzzywuzzy matching alone {fuzzy_ms:9.2f} ms   ratio {fuzzy_ms / step_ms:7.1f}")
+    orv_core.update_kt_data_df(pd.DataFrame(columns=ZONES))
+    drain(orv_core.q_kt)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,11 @@
+#pragma once
+// The KT exchange of a main-loop cycle: the exported false-positive data,
+// downloaded when its hash changes and published to the analysis workers,
+// and the training records collected on q_kt, handed to a sender thread.
+#include "orv/service.hpp"
+
+namespace orv::service {
+
+void exchange_kt(Service& s);
+
+}  // namespace orv::service

@@ -1,0 +1,21 @@
+#pragma once
+// The service's one log: every thread and process puts its records on an
+// inter-process queue; one listener thread of the main process writes them to
+// the rotating file orv.log.
+#include <pybind11/pybind11.h>
+
+namespace orv::service {
+
+namespace py = pybind11;
+
+struct LogSetup {
+    py::object q_log;     // the inter-process queue of log records
+    py::object listener;  // the queue listener with its thread
+    py::object log;       // the logger "MAIN"
+};
+
+// Sets up logging in the directory settings.log_dir (which must exist).
+// Errors reach the caller: nothing can be logged yet.
+LogSetup set_up_logging();
+
+}  // namespace orv::service

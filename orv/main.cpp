@@ -1,0 +1,97 @@
+#include "orv/main.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "orv/identity.hpp"
+#include "orv/main_loop.hpp"
+#include "orv/model_loading.hpp"
+#include "orv/runtime.hpp"
+#include "orv/startup.hpp"
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+
+namespace orv::service {
+
+namespace {
+
+// Ctrl-C ends the service as SIGTERM does, at once: after the interpreter's
+// KeyboardInterrupt the servers' threads would keep the process alive. The
+// child processes end with it (they are tied to it). A launcher that ignores
+// SIGINT keeps it ignored.
+void interrupt_ends_process() {
+    using namespace core::interp;
+    if (in_main_thread() && signal_getsignal(SIGINT).is(signal_default_int_handler.get()))
+        signal_signal(SIGINT, signal_sig_dfl.get());
+}
+
+[[noreturn]] void end_after_error(Service& s, const std::string& error) {
+    say(s.log, "fatal", "os", core::fmt("An error occurred in main: {}", {error}));
+    s.logging.listener.attr("stop")();  // writes what is queued
+    for (py::handle child : core::interp::multiprocessing_active_children()) child.attr("terminate")();
+    if (PyObject* err = PySys_GetObject("stderr")) py::handle(err).attr("flush")();
+    ::_exit(1);
+}
+
+py::object run(Service& s) {
+    py::handle log = s.log;
+    s.paths = detect_host(log);
+    s.ohl_btime = static_cast<long long>(std::time(nullptr));
+    derive_paths(s.paths);
+    s.uuid = installation_id(s.paths.uuid_file, log);
+    create_missing(s.paths, log);
+    write_include_file(s.paths, log);
+
+    auto conf = read_service_conf(s.paths.orv_conf_file, log);
+    if (!conf) return py::bool_(false);
+    s.conf = *conf;
+    set_inspection_target(s.conf.api);
+    s.geo_token = settings().attr("geo_token");
+    s.headers = service_headers(s.uuid);
+
+    s.fw = read_firewall_conf(s.paths.qwaf_conf_file, log);
+    std::string api_uri = core::str_of(s.fw.api_uri);
+    if (api_uri.empty() || api_uri == "none") {
+        say(log, "fatal", "settings", core::fmt("Quelvar WAF API URL is not set in {}", {s.paths.qwaf_conf_file}));
+        self_restart(log, "info");
+        return py::bool_(false);
+    }
+    s.uris = build_endpoints(s.fw, log);
+
+    start_management_server(s);
+    start_api_firewall(s);
+    start_event_collector(s);
+    load_models(s);
+    start_analysis_server(s);
+    start_country_code_thread(s);
+
+    prepare_items(s);
+    for (;;) run_cycle(s);
+}
+
+}  // namespace
+
+py::object main() {
+    interrupt_ends_process();
+    Service s;
+    s.logging = set_up_logging();  // nothing can be logged before it
+    s.log = s.logging.log;
+    try {
+        py::object result = run(s);
+        // The launcher ends the process next: the messages still queued are written first.
+        s.logging.listener.attr("stop")();
+        return result;
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+        std::string text = core::error_text(e);
+        core::interp::traceback_print_exception(e.value());
+        end_after_error(s, text);
+    } catch (const std::exception& e) {
+        end_after_error(s, e.what());
+    }
+}
+
+}  // namespace orv::service

@@ -1,0 +1,127 @@
+#include "orv/model_exchange.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "orv/model_archive.hpp"
+#include "orv/model_files.hpp"
+#include "orv/runtime.hpp"
+#include "orv_core/core/data.hpp"
+#include "orv_core/core/files.hpp"
+#include "orv_core/core/guard.hpp"
+#include "orv_core/core/http.hpp"
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+
+namespace orv::service {
+
+namespace {
+
+constexpr long kInstall = 202;
+constexpr long kRemove = 203;
+constexpr long kNotModified = 304;
+
+void rebuild_inventory(Service& s) {
+    s.models_dict = bound("get_models_dict")(s.paths.models_dir, s.log)[py::int_(1)];
+}
+
+// The body of a model request: base64 of the JSON text of the inventory.
+std::string inventory_body(const Service& s) {
+    std::string json = core::utf8(core::interp::json_dumps_fn(s.models_dict));
+    return core::b64encode(json);
+}
+
+void install_archive(Service& s, py::handle response) {
+    const std::string& dir = s.paths.models_dir;
+    std::string body = py::bytes(response.attr("content"));
+    std::string zip_path = core::path_join(dir, "models.zip");
+    long long limit = settings().attr("model_archive_limit").cast<long long>();
+    {
+        py::gil_scoped_release nogil;
+        write_file(zip_path, core::b64decode_lenient(body));
+        extract_archive(zip_path, dir, limit, [&](const std::string& name) {
+            py::gil_scoped_acquire gil;
+            say(s.log, "info", "os", core::fmt("Models extracted: {}", {name}));
+        });
+        if (::unlink(zip_path.c_str()) != 0) throw core::OsError(errno, zip_path);
+    }
+    rebuild_inventory(s);
+}
+
+// Each element names a removal prefix before its first ":"; the model files
+// whose names begin with it go. Only a list of texts names files.
+void remove_models(Service& s, py::handle response) {
+    py::object text = response.attr("content").attr("decode")("UTF-8");
+    py::object removal = core::interp::ast_literal_eval(text);
+    if (!PyList_Check(removal.ptr()) && !PyTuple_Check(removal.ptr()))
+        throw std::runtime_error("the removal list is not a list: " + core::str_of(py::repr(removal)));
+    for (py::handle element : removal) {
+        core::guarded(
+            [&] {
+                py::object prefix = element.attr("split")(":")[py::int_(0)];
+                std::string p = core::utf8(prefix);
+                if (p.find('\0') == std::string::npos)  // a NUL would cut the pattern short
+                    for (const auto& path : matching_files(s.paths.models_dir, p + "*.ml"))
+                        if (::unlink(path.c_str()) != 0) throw core::OsError(errno, path);
+                say(s.log, "info", "os", core::fmt("Models removed: {}", {p}));
+            },
+            [&](const std::string& err) {
+                say(s.log, "error", "os",
+                    core::fmt("An error occurred while removing the models ({}): {}", {core::str_of(element), err}));
+            });
+    }
+    rebuild_inventory(s);
+}
+
+}  // namespace
+
+void exchange_models(Service& s) {
+    bool changed = false;
+    auto err = core::failure_of([&] {
+        py::object mlvh_list_new = bound("get_vhosts_list")(s.mlvh_list, s.uris.get_vhosts_uri, s.fw.key,
+                                                            s.fw.api_proxy, s.headers, s.log, s.debug());
+        changed = mlvh_list_new.not_equal(s.mlvh_list);
+        if (changed) say(s.log, "info", "ml", "The list of Quelvar AI virtual hosts has been changed");
+        if (!py::bool_(s.mlvh_list)) return;
+        const std::string& uri = s.uris.get_models_uri;
+        long status = kInstall;
+        while (status == kInstall) {
+            py::object session = bound("init_session")();
+            py::dict cookie;
+            cookie["key"] = s.fw.key;
+            py::object r = session.attr("post")(uri, py::arg("data") = py::bytes(inventory_body(s)),
+                                                py::arg("cookies") = cookie, py::arg("headers") = s.headers,
+                                                py::arg("proxies") = s.fw.api_proxy,
+                                                py::arg("timeout") = settings().attr("api_timeout"));
+            status = r.attr("status_code").cast<long>();
+            std::string answer = core::str_of(py::repr(r));
+            if (core::http::is_success_status(status)) {
+                if (s.conf.debug) say(s.log, "debug", "api", core::fmt("Request data from {}: {}", {uri, answer}));
+                if (status == kInstall) {
+                    changed = true;
+                    install_archive(s, r);
+                } else if (status == kRemove) {
+                    changed = true;
+                    remove_models(s, r);
+                }
+            } else if (status == kNotModified) {
+                if (s.conf.debug) say(s.log, "debug", "api", core::fmt("Request data from {}: {}", {uri, answer}));
+            } else {
+                say(s.log, "error", "api",
+                    core::fmt("An error occurred while receiving data from {}: {}", {uri, answer}));
+            }
+        }
+    });
+    if (err) {
+        say(s.log, "error", core::http::error_category(*err, "api"),
+            core::fmt("An error occurred while receiving the models from Quelvar WAF API: {}", {*err}));
+        if (err->find("Cannot allocate memory") != std::string::npos ||
+            err->find("Too many open files") != std::string::npos)
+            self_restart(s.log, "error");
+    }
+    if (changed) self_restart(s.log, "info");
+}
+
+}  // namespace orv::service

@@ -1,0 +1,55 @@
+#pragma once
+// The state of main: set once by the start-up phases, then read (and, for
+// the remembered hashes and the model inventory, updated) by the main loop.
+// It lives in main's frame and only main's thread touches it.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "orv/endpoints.hpp"
+#include "orv/firewall_conf.hpp"
+#include "orv/layout.hpp"
+#include "orv/logging_setup.hpp"
+#include "orv/service_conf.hpp"
+
+namespace orv::service {
+
+namespace py = pybind11;
+
+// One firewall-API item the main loop keeps in step.
+struct Item {
+    const char* name;
+    py::object fname;  // a path, or None
+    py::object fdir;   // a directory, or a list of two
+    py::object hash = py::str("");  // the last hash kept, in memory only
+};
+
+struct Service {
+    LogSetup logging;
+    py::object log;
+    Layout paths;
+    std::string uuid;
+    ServiceConf conf;
+    py::dict headers;
+    FirewallConf fw;
+    Endpoints uris;
+    py::object geo_token;
+
+    // The models loaded at start-up, and the list they were loaded for.
+    py::object mlvh_list = py::list();  // as the firewall API gave it
+    py::list models_vh, rf, vect;
+    bool is_predicting = false;
+    // The model inventory last built; the body of the next model request.
+    py::object models_dict = py::dict();
+
+    long long ohl_btime = 0;  // whole seconds: the last country-code refresh
+    Item lists[6];            // "dyn_wl" .. "schemas", every cycle
+    Item nginx_items[5];      // "nginx" .. "certificate", while nginx status is active
+    py::object kt_hash_last = py::str("");
+    // Training records taken from q_kt that no sender thread has taken yet.
+    py::list kt_records;
+
+    py::bool_ debug() const { return py::bool_(conf.debug); }
+};
+
+}  // namespace orv::service

@@ -1,0 +1,75 @@
+#include "orv/startup.hpp"
+
+#include <unistd.h>
+
+#include "orv/runtime.hpp"
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/lifetime.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+
+namespace orv::service {
+
+namespace {
+
+// Probes the address every 3 s until it can be bound (each failure is
+// logged by the probe).
+void wait_for_address(const Address& a, py::handle log) {
+    py::object bind_socket = bound("bind_socket");
+    while (!py::bool_(bind_socket(a.host, a.port, log))) pause(3);
+}
+
+void start_thread(py::object target, py::tuple args = py::tuple()) {
+    core::interp::threading_thread(py::arg("target") = target, py::arg("args") = args).attr("start")();
+}
+
+}  // namespace
+
+void start_management_server(Service& s) {
+    wait_for_address(s.conf.mgmt, s.log);
+    py::object server = bound("MGMTServer")(s.fw.key, s.geo_token, s.fw.sys_proxy, s.headers, s.conf.mgmt.host,
+                                            s.conf.mgmt.port, s.log, s.debug(), bound("MGMTHandler"));
+    start_thread(server.attr("serve_forever"));
+    say(s.log, "info", "network", core::fmt("Management Service Interface running on {}", {s.conf.mgmt.text()}));
+}
+
+void start_api_firewall(Service& s) {
+    const Layout& p = s.paths;
+    bound("api_generator")(p.oa_schemas_fname, p.api_app_fname, p.api_schemas_fname, s.log);
+    bound("create_qaf")(p.qaf_fname, p.qaf_log_fname, s.conf.api.host, s.conf.api.port, s.log);
+    bound("start_qaf")(s.log);
+}
+
+void start_event_collector(Service& s) {
+    bool event_status = py::bool_(bound("get_url_status")(s.uris.get_event_status_uri, s.headers,
+                                                            s.fw.api_proxy, s.log));
+    if (!event_status) say(s.log, "warn", "settings", "Event Collector is not available");
+    // A copy of this process that ends with it.
+    pid_t parent = getpid();
+    py::object body = py::cpp_function([parent](py::args args) {
+        core::end_with_parent(parent);
+        bound("log_and_event_collector")(*args);
+    });
+    py::tuple args = py::make_tuple(event_status, s.uris.set_event_uri, s.fw.key, s.uuid, s.headers,
+                                    s.fw.api_proxy, s.log, s.debug());
+    core::interp::multiprocessing_get_context("fork")
+        .attr("Process")(py::arg("target") = body, py::arg("args") = args)
+        .attr("start")();
+}
+
+void start_analysis_server(Service& s) {
+    wait_for_address(s.conf.ml, s.log);
+    py::object server =
+        bound("MLServer")(py::bool_(s.is_predicting), s.models_vh, s.rf, s.vect, s.mlvh_list, s.fw.key,
+                          s.uris.set_kt_data_uri, s.fw.sys_proxy, s.fw.api_proxy, s.headers, s.conf.ml.host,
+                          s.conf.ml.port, s.paths.req_tmp_dir, s.log, s.debug(), bound("MLHandler"));
+    start_thread(server.attr("serve_forever"));
+    say(s.log, "info", "network", core::fmt("Quelvar AI ORV running on {}", {s.conf.ml.text()}));
+}
+
+void start_country_code_thread(Service& s) {
+    start_thread(bound("get_geocc"), py::make_tuple(s.paths.dyn_cc_db, s.paths.dyn_db_dir, s.geo_token,
+                                                    s.fw.sys_proxy, s.headers, s.log));
+}
+
+}  // namespace orv::service

@@ -1,0 +1,296 @@
+#include "orv_core/analysis/fuzzy_match.hpp"
+
+#include <algorithm>
+
+#include "orv_core/core/text.hpp"
+
+namespace orv::analysis {
+
+using u32sv = std::u32string_view;
+
+std::u32string full_process(u32sv text, bool force_ascii) {
+    std::u32string t;
+    t.reserve(text.size());
+    for (char32_t c : text) {
+        if (force_ascii && c >= 0x80 && c <= 0xFF) continue;
+        bool word = c < 0x80 ? (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
+                             : core::is_word_char(c);
+        t.push_back(word ? c : U' ');
+    }
+    t = core::lower(t);
+    u32sv kept = core::strip(t);
+    t.erase(kept.size() + static_cast<size_t>(kept.data() - t.data()));
+    t.erase(0, static_cast<size_t>(kept.data() - t.data()));
+    return t;
+}
+
+FuzzyText FuzzyText::query(u32sv text) { return FuzzyText(full_process(full_process(text, false), true), true); }
+
+FuzzyText FuzzyText::choice(u32sv text) { return FuzzyText(full_process(text, true), false); }
+
+FuzzyText::FuzzyText(std::u32string processed, bool keep_patterns) : text_(std::move(processed)) {
+    for (size_t i = 0, n = text_.size(); i < n;) {
+        while (i < n && core::is_space(text_[i])) ++i;
+        size_t start = i;
+        while (i < n && !core::is_space(text_[i])) ++i;
+        if (i == start) break;
+        // Word characters are never U+0000, so 0 stands for "no second one".
+        uint64_t head = uint64_t{text_[start]} << 32 | (i - start > 1 ? text_[start + 1] : 0);
+        tokens_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(i - start), head, false});
+    }
+    std::sort(tokens_.begin(), tokens_.end(), [&](const Token& a, const Token& b) {
+        return a.head != b.head ? a.head < b.head : view(a) < view(b);
+    });
+    for (size_t i = 0; i < tokens_.size(); ++i) {
+        sorted_size_ += tokens_[i].size + (i ? 1 : 0);
+        tokens_[i].repeat = i && tokens_[i].head == tokens_[i - 1].head && view(tokens_[i]) == view(tokens_[i - 1]);
+    }
+    if (keep_patterns) {
+        text_bits_.emplace(text_);
+        sorted_bits_.emplace(sorted());
+    }
+}
+
+std::u32string FuzzyText::sorted() const {
+    std::u32string out;
+    out.reserve(sorted_size_);
+    for (const Token& t : tokens_) {
+        if (!out.empty()) out.push_back(U' ');
+        out.append(view(t));
+    }
+    return out;
+}
+
+namespace {
+
+constexpr double kUnbaseScale = .95;
+constexpr double kPartialScale[2] = {.9, .6};  // the second when one text is over 8 times longer
+
+// The interpreter's round() to an integer, half to even; negative values
+// (the below-floor marker, scaled) all give -1.
+int intr(double x) {
+    if (x < 0) return -1;
+    auto i = static_cast<long>(x);  // x - i is exact for these magnitudes
+    double frac = x - static_cast<double>(i);
+    if (frac > .5 || (frac == .5 && (i & 1))) ++i;
+    return static_cast<int>(i);
+}
+
+// Each scorer below takes a floor: it returns the exact score when that is at
+// least the floor, and a value below the floor otherwise, so that work that
+// cannot reach the floor is skipped.
+constexpr int kBelow = -1;
+
+// The highest ratio two texts of these lengths can have: their distance is
+// at least the difference of their lengths.
+int ratio_bound(size_t la, size_t lb) {
+    if (la == 0 || lb == 0) return la == lb ? 100 : 0;
+    size_t diff = la > lb ? la - lb : lb - la;
+    return intr(100 * (1.0 - static_cast<double>(diff) / static_cast<double>(la + lb)));
+}
+
+int ratio_at_least(u32sv a, const BitPattern* a_bits, u32sv b, int floor) {
+    if (a == b) return 100;
+    if (a.empty() || b.empty()) return 0;
+    if (ratio_bound(a.size(), b.size()) < floor) return kBelow;
+    return intr(100 * (a_bits ? indel_ratio(*a_bits, b) : indel_ratio(a, b)));
+}
+
+int partial_ratio_at_least(u32sv s1, u32sv s2, int floor) {
+    if (floor > 100) return kBelow;
+    if (s1 == s2) return 100;
+    if (s1.empty() || s2.empty()) return 0;
+    u32sv shorter = s1.size() <= s2.size() ? s1 : s2;
+    u32sv longer = s1.size() <= s2.size() ? s2 : s1;
+    BitPattern bits(shorter);
+    double best = 0;
+    for (const MatchingBlock& block : matching_blocks(shorter, longer)) {
+        size_t start = block.b > block.a ? block.b - block.a : 0;
+        double r = indel_ratio(bits, longer.substr(std::min(start, longer.size()), shorter.size()));
+        if (r > .995) return 100;
+        best = std::max(best, r);
+    }
+    return intr(100 * best);
+}
+
+// token_sort_ratio: the ratio of the sorted forms, built only when their
+// lengths let it reach the floor.
+int sorted_ratio_at_least(const FuzzyText& q, const FuzzyText& c, int floor) {
+    if (ratio_bound(q.sorted_size(), c.sorted_size()) < floor) return kBelow;
+    return ratio_at_least(q.sorted(), q.sorted_bits(), c.sorted(), floor);
+}
+
+// Walks the distinct tokens of both texts (each list sorted) in order,
+// calling both(token), only_q(token) or only_c(token).
+template <class Both, class OnlyQ, class OnlyC>
+void merge_tokens(const FuzzyText& q, const FuzzyText& c, Both both, OnlyQ only_q, OnlyC only_c) {
+    const auto& tq = q.tokens();
+    const auto& tc = c.tokens();
+    size_t i = 0, j = 0;
+    auto skip = [](const auto& tokens, size_t& k) {
+        while (k < tokens.size() && tokens[k].repeat) ++k;
+    };
+    for (skip(tq, i), skip(tc, j); i < tq.size() && j < tc.size(); skip(tq, i), skip(tc, j)) {
+        int order = tq[i].head != tc[j].head ? (tq[i].head < tc[j].head ? -1 : 1)
+                                             : q.view(tq[i]).compare(c.view(tc[j]));
+        if (order < 0) {
+            only_q(q.view(tq[i++]));
+        } else if (order > 0) {
+            only_c(c.view(tc[j++]));
+        } else {
+            both(q.view(tq[i++]));
+            ++j;
+        }
+    }
+    for (; i < tq.size(); ++i)
+        if (!tq[i].repeat) only_q(q.view(tq[i]));
+    for (; j < tc.size(); ++j)
+        if (!tc[j].repeat) only_c(c.view(tc[j]));
+}
+
+// Tokens joined by single spaces, as they come.
+struct Joined {
+    std::u32string text;
+    size_t size = 0;  // the length of the text, also when only counting
+    bool counting;
+    void add(u32sv token) {
+        if (size) {
+            ++size;
+            if (!counting) text.push_back(U' ');
+        }
+        size += token.size();
+        if (!counting) text.append(token);
+    }
+};
+
+// (s + " " + rest).strip()
+std::u32string combined(const std::u32string& s, const std::u32string& rest) {
+    if (s.empty()) return rest;
+    if (rest.empty()) return s;
+    return s + U' ' + rest;
+}
+
+size_t combined_size(size_t s, size_t rest) { return s && rest ? s + 1 + rest : s + rest; }
+
+// token_set_ratio (partial_token_set_ratio when `partial`) of two processed
+// texts: the sorted intersection s against s followed by either side's
+// sorted remainder, and those two against each other.
+int token_set_at_least(const FuzzyText& q, const FuzzyText& c, bool partial, int floor) {
+    if (floor > 100) return kBelow;
+    if (q.text() == c.text()) return 100;
+    if (q.text().empty() || c.text().empty()) return 0;
+    Joined sect{{}, 0, !partial}, rest_q{{}, 0, !partial}, rest_c{{}, 0, !partial};
+    auto walk = [&] {
+        merge_tokens(
+            q, c, [&](u32sv t) { sect.add(t); }, [&](u32sv t) { rest_q.add(t); }, [&](u32sv t) { rest_c.add(t); });
+    };
+    walk();
+    if (!partial) {
+        // Equal lengths can still mean equal texts, hence 100; otherwise
+        // skip the texts when no pairing can reach the floor.
+        size_t n_q = combined_size(sect.size, rest_q.size), n_c = combined_size(sect.size, rest_c.size);
+        if (std::max({ratio_bound(sect.size, n_q), ratio_bound(sect.size, n_c), ratio_bound(n_q, n_c)}) < floor)
+            return kBelow;
+        sect = {{}, 0, false};
+        rest_q = {{}, 0, false};
+        rest_c = {{}, 0, false};
+        walk();
+    }
+    std::u32string sect_q = combined(sect.text, rest_q.text);
+    std::u32string sect_c = combined(sect.text, rest_c.text);
+    if (partial)
+        return std::max({partial_ratio_at_least(sect.text, sect_q, floor),
+                         partial_ratio_at_least(sect.text, sect_c, floor),
+                         partial_ratio_at_least(sect_q, sect_c, floor)});
+    return std::max({ratio_at_least(sect.text, nullptr, sect_q, floor),
+                     ratio_at_least(sect.text, nullptr, sect_c, floor),
+                     ratio_at_least(sect_q, nullptr, sect_c, floor)});
+}
+
+// The lowest integer score of each part of WRatio that can still give t, for
+// the part's scale; 101 where none can. All 0 for the exact score.
+struct Floors {
+    int t;
+    int token;
+    int partial[2];
+    int token_partial[2];
+};
+
+template <class Value>
+int needed(int t, Value value) {
+    for (int s = 0; s <= 100; ++s)
+        if (intr(value(s)) >= t) return s;
+    return 101;
+}
+
+Floors compute_floors(int t) {
+    Floors f{t, needed(t, [](int s) { return s * kUnbaseScale; }), {}, {}};
+    for (int k = 0; k < 2; ++k) {
+        f.partial[k] = needed(t, [&](int s) { return s * kPartialScale[k]; });
+        f.token_partial[k] = needed(t, [&](int s) { return s * kUnbaseScale * kPartialScale[k]; });
+    }
+    return f;
+}
+
+// Worked out once for every threshold a score can have.
+Floors floors_for(int t) {
+    static const std::vector<Floors> table = [] {
+        std::vector<Floors> all;
+        for (int t = 0; t <= 101; ++t) all.push_back(compute_floors(t));
+        return all;
+    }();
+    return table[static_cast<size_t>(std::clamp(t, 0, 101))];
+}
+
+// WRatio of q and c when f.t <= 0. Otherwise a value of at least f.t exactly
+// when WRatio reaches it (the first part found to reach it), below f.t when
+// it does not.
+int wratio_at_least(const FuzzyText& q, const FuzzyText& c, const Floors& f) {
+    const std::u32string& p1 = q.text();
+    const std::u32string& p2 = c.text();
+    if (p1.empty() || p2.empty()) return 0;
+    const bool exact = f.t <= 0;
+    auto done = [&](double v) { return !exact && intr(v) >= f.t; };
+
+    double base = ratio_at_least(p1, q.text_bits(), p2, f.t);
+    if (done(base)) return intr(base);
+    double len_ratio = static_cast<double>(std::max(p1.size(), p2.size())) /
+                       static_cast<double>(std::min(p1.size(), p2.size()));
+
+    if (len_ratio < 1.5) {
+        double tsor = sorted_ratio_at_least(q, c, f.token) * kUnbaseScale;
+        if (done(tsor)) return intr(tsor);
+        double tser = token_set_at_least(q, c, false, f.token) * kUnbaseScale;
+        return intr(std::max({base, tsor, tser}));
+    }
+
+    const int k = len_ratio > 8 ? 1 : 0;
+    const double scale = kPartialScale[k];
+    double partial = partial_ratio_at_least(p1, p2, f.partial[k]) * scale;
+    if (done(partial)) return intr(partial);
+    int ptsor_floor = f.token_partial[k];
+    double ptsor = (ptsor_floor > 100 ? kBelow : partial_ratio_at_least(q.sorted(), c.sorted(), ptsor_floor)) *
+                   kUnbaseScale * scale;
+    if (done(ptsor)) return intr(ptsor);
+    double ptser = token_set_at_least(q, c, true, f.token_partial[k]) * kUnbaseScale * scale;
+    return intr(std::max({base, partial, ptsor, ptser}));
+}
+
+}  // namespace
+
+int weighted_ratio(const FuzzyText& query, const FuzzyText& choice) {
+    return wratio_at_least(query, choice, floors_for(0));
+}
+
+bool reaches(const FuzzyText& query, const FuzzyText& choice, int threshold) {
+    return threshold <= 0 || wratio_at_least(query, choice, floors_for(threshold)) >= threshold;
+}
+
+bool any_reaches(const FuzzyText& query, const std::vector<FuzzyText>& choices, int threshold) {
+    if (threshold <= 0) return !choices.empty();
+    Floors f = floors_for(threshold);
+    return std::any_of(choices.begin(), choices.end(),
+                       [&](const FuzzyText& c) { return wratio_at_least(query, c, f) >= threshold; });
+}
+
+}  // namespace orv::analysis

@@ -1,0 +1,122 @@
+#include "orv_core/api_firewall/generator.hpp"
+
+#include <optional>
+#include <set>
+
+#include "orv_core/api_firewall/installation.hpp"
+#include "orv_core/api_firewall/python_literal.hpp"
+#include "orv_core/api_firewall/routes.hpp"
+#include "orv_core/api_firewall/templates.hpp"
+#include "orv_core/core/digest.hpp"
+#include "orv_core/core/files.hpp"
+#include "orv_core/core/guard.hpp"
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/openapi/document.hpp"
+#include "orv_core/openapi/guard.hpp"
+#include "orv_core/openapi/schema_reader.hpp"
+
+namespace orv::api_firewall {
+
+namespace {
+
+using openapi::item;
+using openapi::printable;
+using openapi::snapshot;
+
+constexpr std::string_view kLoadFailed = "An error occurred while loading data from {}: {}";
+constexpr std::string_view kStoreFailed = "An error occurred while storing schemas data to {}: {}";
+constexpr std::string_view kPathFailed = "An error occurred while generating FastAPI data for path {}: {}";
+constexpr std::string_view kFailed = "An error occurred while generating FastAPI data: {}";
+
+// The stored file read as text; a missing file or an empty text gives no
+// schemas, and the reader is not called.
+py::object load(py::handle oa_schemas_fname, py::handle log) {
+    std::string path = core::utf8(oa_schemas_fname);
+    std::optional<std::string> bytes;
+    {
+        py::gil_scoped_release nogil;
+        bytes = core::read_file_if_exists(path);
+    }
+    if (!bytes || bytes->empty()) return py::dict();
+    PyObject* text = PyUnicode_DecodeUTF8(bytes->data(), static_cast<Py_ssize_t>(bytes->size()), "strict");
+    if (!text) throw py::error_already_set();
+    return openapi::oa_schemas_processing(py::reinterpret_steal<py::str>(text), log);
+}
+
+// The paths of a schema zone map that are texts, for the trailing-slash rule.
+std::set<std::string> path_texts(const py::list& paths) {
+    std::set<std::string> out;
+    for (py::handle p : paths)
+        if (PyUnicode_Check(p.ptr())) out.insert(core::utf8(p));
+    return out;
+}
+
+// The schema map under the schema keys (MD5 of each name's UTF-8), in the
+// same order. Raises the interpreter's error for a name that is not text or
+// cannot be encoded.
+py::dict keyed_schemas(py::handle schemas) {
+    py::dict keyed;
+    for (py::handle name : snapshot(schemas)) keyed[py::str(core::md5_hex(core::encoded(name)))] = item(schemas, name);
+    return keyed;
+}
+
+// The whole application text: the common part, then the routes of every
+// schema key, path and method (the generic route when there is no schema).
+// A path whose routes fail is logged, and its routes from the failing one on
+// are left out.
+std::string application_text(py::handle keyed, const std::string& api_schemas_fname, py::handle log) {
+    std::string text = fill(templates::api_common_py, {{"SCHEMAS_FNAME", python_literal(api_schemas_fname)}});
+    py::list keys = snapshot(keyed);
+    if (keys.empty()) return text + std::string(templates::api_generic_route_py);
+    for (py::handle key : keys) {
+        std::string key_text = core::utf8(key);
+        py::object zone_map = item(keyed, key);
+        py::list paths = snapshot(zone_map);
+        std::set<std::string> all_paths = path_texts(paths);
+        for (py::handle path : paths) {
+            // A route is appended only when it is complete: a failure leaves
+            // the routes before it and drops the rest of the path.
+            auto error = core::failure_of([&] {
+                py::object methods = item(zone_map, path);
+                for (py::handle method : snapshot(methods)) {
+                    if (!is_operation_word(method)) continue;
+                    text += route_text(key_text, path, all_paths, core::utf8(method), item(methods, method), log);
+                }
+            });
+            if (error) core::log_msg(log, "error", "openapi", core::fmt(kPathFailed, {printable(path), *error}));
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+void api_generator(py::handle oa_schemas_fname, py::handle api_app_fname, py::handle api_schemas_fname,
+                   py::handle log) {
+    auto error = core::failure_of([&] {
+        py::object schemas = py::dict();
+        if (auto load_error = core::failure_of([&] { schemas = load(oa_schemas_fname, log); })) {
+            core::log_msg(log, "error", "os", core::fmt(kLoadFailed, {printable(oa_schemas_fname), *load_error}));
+            schemas = py::dict();
+        }
+        py::dict keyed = keyed_schemas(schemas);
+
+        auto store_error = core::failure_of([&] {
+            std::string path = core::utf8(api_schemas_fname);
+            std::string json = core::interp::json_dumps(keyed);
+            py::gil_scoped_release nogil;
+            core::StagedFile(path, json).commit();
+        });
+        if (store_error)
+            core::log_msg(log, "error", "os", core::fmt(kStoreFailed, {printable(api_schemas_fname), *store_error}));
+
+        std::string text = application_text(keyed, core::utf8(api_schemas_fname), log);
+        // Without the schema maps of this run the new routes would fail.
+        if (!store_error) install_generated_file(core::utf8(api_app_fname), text, log);
+    });
+    if (error) core::log_msg(log, "error", "openapi", core::fmt(kFailed, {*error}));
+}
+
+}  // namespace orv::api_firewall

@@ -1,0 +1,199 @@
+#include "orv_core/api_firewall/routes.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "orv_core/api_firewall/python_literal.hpp"
+#include "orv_core/api_firewall/route_names.hpp"
+#include "orv_core/api_firewall/templates.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/openapi/document.hpp"
+#include "orv_core/openapi/guard.hpp"
+
+namespace orv::api_firewall {
+
+namespace {
+
+using openapi::has_member;
+using openapi::item;
+using openapi::snapshot;
+using openapi::truthy;
+
+using Row = std::pair<std::string_view, std::string_view>;
+
+constexpr Row kFormats[] = {{"uuid", "UUID"},  {"email", "EmailStr"}, {"date-time", "datetime"},
+                            {"double", "float"}, {"int32", "int"},      {"int64", "int"}};
+constexpr Row kTypes[] = {{"array", "list"}, {"boolean", "bool"}, {"string", "str"}, {"integer", "int"}};
+
+// The names a path parameter may be declared with; "list" is among them, but
+// the framework takes no list from a path segment.
+constexpr std::string_view kTypeNames[] = {"str", "int", "float", "bool", "list",
+                                           "UUID", "EmailStr", "datetime", "date", "time"};
+
+constexpr std::string_view kOperationWords[] = {"get", "put", "post", "delete", "options", "head", "patch", "trace"};
+
+template <size_t N>
+py::object converted(py::handle value, const Row (&rows)[N]) {
+    if (PyUnicode_Check(value.ptr())) {
+        std::string text = core::utf8(value);
+        for (const Row& row : rows)
+            if (row.first == text) return py::str(std::string(row.second));
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// Keywords, builtins and the application's own names: what a parameter
+// identifier must not be.
+const std::unordered_set<std::string>& reserved_names() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::unordered_set<std::string>> storage;
+    return storage
+        .call_once_and_store_result([] {
+            std::unordered_set<std::string> names;
+            for (std::string_view n : kApplicationNames) names.emplace(n);
+            for (py::handle n : py::module_::import("keyword").attr("kwlist")) names.insert(core::utf8(n));
+            for (py::handle n : py::module_::import("builtins").attr("__dict__")) names.insert(core::utf8(n));
+            return names;
+        })
+        .get_stored();
+}
+
+struct PathParameter {
+    std::string name;        // as the document writes it
+    std::string identifier;  // as the route declares it
+    std::string type;        // empty: not declared
+    bool number_check = false;
+};
+
+// The declared type of a path parameter: a name of the table, with "list" and
+// names outside it declared as text, which the framework can take from a
+// path segment; a false value leaves the parameter undeclared.
+std::string declared_type(py::handle type_name) {
+    if (!truthy(type_name)) return "";
+    if (PyUnicode_Check(type_name.ptr())) {
+        std::string name = core::utf8(type_name);
+        if (name != "list" && std::find(std::begin(kTypeNames), std::end(kTypeNames), name) != std::end(kTypeNames))
+            return name;
+    }
+    return "str";
+}
+
+std::vector<PathParameter> path_parameters(py::handle operation, py::handle log) {
+    std::vector<PathParameter> params;
+    if (!has_member(operation, "uri")) return params;
+    py::object uri = item(operation, "uri");
+    if (!has_member(uri, "properties")) return params;
+    py::object properties = item(uri, "properties");
+    for (py::handle name : snapshot(properties)) {
+        py::object s = item(properties, name);
+        PathParameter param;
+        param.name = core::utf8(name);
+        py::object type = item(s, "type");
+        bool has_format = has_member(s, "format");
+        if (has_member(type, "number") && (!has_format || !truthy(item(s, "format")))) {
+            param.type = "str";
+            param.number_check = true;
+        } else {
+            py::object fallback = has_format ? item(s, "format") : type;
+            param.type = declared_type(fastapi_type_converter(s, fallback, log));
+        }
+        params.push_back(std::move(param));
+    }
+    std::vector<std::string> names;
+    for (const auto& p : params) names.push_back(p.name);
+    const auto& reserved = reserved_names();
+    auto ids = parameter_identifiers(names, [&](const std::string& id) { return reserved.count(id) > 0; });
+    for (size_t i = 0; i < params.size(); ++i) params[i].identifier = ids[i];
+    return params;
+}
+
+// The message of a failed path-number check, as the format text the check
+// fills with the value's type: braces of the name are doubled so that the
+// name stands in the message as it is.
+std::string number_check_message(std::string_view name) {
+    std::string text;
+    for (char c : name) {
+        text.push_back(c);
+        if (c == '{' || c == '}') text.push_back(c);
+    }
+    return python_literal(text + ": incorrect type ({})");
+}
+
+// The route paths of a path, without the trailing "/" first, each checked as
+// the framework will read it.
+std::vector<std::string> route_paths(std::string_view key, const std::string& path, const std::set<std::string>& paths,
+                                     const Renames& renames) {
+    bool ends_with_slash = !path.empty() && path.back() == '/';
+    std::string variant = ends_with_slash ? path.substr(0, path.size() - 1) : path + "/";
+    std::vector<std::string> forms;
+    if (paths.count(variant))
+        forms = {path};
+    else if (ends_with_slash)
+        forms = {variant, path};
+    else
+        forms = {path, variant};
+    std::vector<std::string> out;
+    for (const auto& form : forms) {
+        std::string route_path = "/" + std::string(key) + rename_placeholders(form, renames);
+        check_route_path(route_path);
+        out.push_back(std::move(route_path));
+    }
+    return out;
+}
+
+}  // namespace
+
+py::object fastapi_type_converter(py::handle s, py::handle t, py::handle log) {
+    py::object result;
+    auto error = openapi::failure_of([&] {
+        result = has_member(s, "format") ? converted(item(s, "format"), kFormats) : converted(item(s, "type"), kTypes);
+    });
+    if (!error) return result;
+    core::log_msg(log, "error", "openapi",
+                  core::fmt("An error occurred while processing FastAPI type/format: {} ({})",
+                            {*error, openapi::printable(s)}));
+    return py::reinterpret_borrow<py::object>(t);
+}
+
+bool is_operation_word(py::handle method) {
+    if (!PyUnicode_Check(method.ptr())) return false;
+    std::string word = core::utf8(method);
+    return std::find(std::begin(kOperationWords), std::end(kOperationWords), word) != std::end(kOperationWords);
+}
+
+std::string route_text(std::string_view key, py::handle path, const std::set<std::string>& paths,
+                       std::string_view method, py::handle operation, py::handle log) {
+    std::string path_text = core::utf8(path);
+    std::vector<PathParameter> params = path_parameters(operation, log);
+
+    Renames renames;
+    std::string parameters = "request: Request, response: Response";
+    std::string checks;
+    for (const auto& p : params) {
+        if (p.identifier != p.name) renames.emplace_back(p.name, p.identifier);
+        if (!p.type.empty()) parameters += ", " + p.identifier + ": " + p.type;
+        if (p.number_check)
+            checks += fill(templates::api_path_number_check_py,
+                           {{"IDENTIFIER", p.identifier}, {"MESSAGE", number_check_message(p.name)}});
+    }
+
+    std::string decorators;
+    for (const auto& route_path : route_paths(key, path_text, paths, renames))
+        decorators += fill(templates::api_route_decorator_py,
+                           {{"METHOD", method}, {"ROUTE_PATH", python_literal(route_path, '"')}});
+
+    std::string required = core::fmt("Parameter \"required\" validation failed in path \"{}\" (body)", {path_text});
+    return fill(templates::api_route_py, {{"DECORATORS", decorators},
+                                          {"PARAMETERS", parameters},
+                                          {"PATH_CHECKS", checks},
+                                          {"KEY", python_literal(key)},
+                                          {"PATH", python_literal(path_text)},
+                                          {"METHOD", python_literal(method)},
+                                          {"REQUIRED_MESSAGE", python_literal(required)}});
+}
+
+}  // namespace orv::api_firewall

@@ -1,0 +1,115 @@
+#include "orv_core/core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "orv_core/core/digest.hpp"
+
+namespace orv::core {
+
+namespace {
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+void write_all(int fd, std::string_view content, const std::string& path) {
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OsError(errno, path);
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+OsError::OsError(int e, const std::string& path)
+    : std::runtime_error("[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + quoted(path)),
+      err(e) {}
+
+OsError::OsError(int e, const std::string& from, const std::string& to)
+    : std::runtime_error("[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + quoted(from) +
+                         " -> " + quoted(to)),
+      err(e) {}
+
+std::optional<std::string> read_file_if_exists(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw OsError(errno, path);
+    }
+    std::string out;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw OsError(err, path);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+mode_t file_mode(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw OsError(errno, path);
+    return st.st_mode & 07777;
+}
+
+std::string path_join(const std::string& dir, const std::string& name) {
+    if (!name.empty() && name.front() == '/') return name;
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+StagedFile::StagedFile(std::string target, std::string_view content, mode_t mode)
+    : target_(std::move(target)), staging_(target_ + ".tmp") {
+    if (::unlink(staging_.c_str()) != 0 && errno != ENOENT) throw OsError(errno, staging_);
+    int fd = ::open(staging_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) throw OsError(errno, staging_);
+    pending_ = true;  // from here on the destructor cleans up
+    try {
+        write_all(fd, content, staging_);
+        // The rename must not publish a file whose blocks are not yet written.
+        if (::fsync(fd) != 0) throw OsError(errno, staging_);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(staging_.c_str());
+        pending_ = false;
+        throw;
+    }
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(staging_.c_str());
+        pending_ = false;
+        throw OsError(err, staging_);
+    }
+    staged_md5_ = md5_hex(content);
+}
+
+StagedFile::~StagedFile() {
+    if (pending_) ::unlink(staging_.c_str());
+}
+
+std::string StagedFile::target_md5() const { return md5_hex(read_file_if_exists(target_).value_or("")); }
+
+void StagedFile::set_mode(mode_t mode) {
+    if (::chmod(staging_.c_str(), mode) != 0) throw OsError(errno, staging_);
+}
+
+void StagedFile::commit() {
+    if (::rename(staging_.c_str(), target_.c_str()) != 0) throw OsError(errno, staging_, target_);
+    pending_ = false;
+}
+
+}  // namespace orv::core

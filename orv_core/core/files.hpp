@@ -1,0 +1,65 @@
+#pragma once
+// Files the service installs: read whole, and replaced as a whole through a
+// staging file beside the target that is renamed over it, so that a reader
+// sees either the old content or the new one and a failure leaves the old
+// file as it was. Plain C++: no interpreter object, the GIL is not needed.
+#include <sys/types.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orv::core {
+
+// An operating-system error, worded as the interpreter words its OSError:
+// "[Errno 2] No such file or directory: 'path'".
+struct OsError : std::runtime_error {
+    OsError(int err, const std::string& path);
+    OsError(int err, const std::string& from, const std::string& to);  // a rename
+    int err;
+};
+
+// The whole content of `path`; nullopt when it does not exist. Throws
+// OsError for any other failure (a directory, no permission).
+std::optional<std::string> read_file_if_exists(const std::string& path);
+
+// The permission bits of an existing file. Throws OsError.
+mode_t file_mode(const std::string& path);
+
+// "dir/name": one separator between the two, as os.path.join puts it.
+std::string path_join(const std::string& dir, const std::string& name);
+
+// The new content of `target`, written to `target` followed by ".tmp".
+// The staging file is created afresh with `mode` (less the process's umask):
+// a file of that name left over from before is removed first, so a key's
+// staging file never inherits wider permission bits. The destructor removes
+// the staging file unless commit() renamed it over the target, so no staged
+// copy outlives a failure or an unchanged comparison.
+class StagedFile {
+public:
+    // Throws OsError when the staging file cannot be created or written.
+    StagedFile(std::string target, std::string_view content, mode_t mode = 0666);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    const std::string& target() const { return target_; }
+    const std::string& staging_path() const { return staging_; }
+    // MD5 (lower-case hex) of the staged content and of the installed
+    // target; a missing target counts as empty content.
+    const std::string& staged_md5() const { return staged_md5_; }
+    std::string target_md5() const;
+    // Gives the staging file exactly these permission bits (no umask), for
+    // a replacement that keeps the installed file's mode.
+    void set_mode(mode_t mode);
+    // Renames the staging file over the target (which then has the staging
+    // file's permission bits). Throws OsError; the target is then unchanged.
+    void commit();
+
+private:
+    std::string target_, staging_, staged_md5_;
+    bool pending_ = false;
+};
+
+}  // namespace orv::core

@@ -1,0 +1,117 @@
+#include "orv_core/core/http_transfer.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+namespace orv::core::http::detail {
+
+size_t on_header(char* buf, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    const size_t len = size * n;
+    t->touch();
+    std::string_view line(buf, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    Response& r = *t->resp;
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+        // A new response begins (a redirect, an interim 1xx): keep only the last.
+        r.headers.clear();
+        r.body.clear();
+        r.reason.clear();
+        auto sp1 = line.find(' ');
+        if (sp1 != std::string_view::npos) {
+            auto sp2 = line.find(' ', sp1 + 1);
+            if (sp2 != std::string_view::npos) {
+                auto reason = line.substr(sp2 + 1);
+                while (!reason.empty() && (reason.front() == ' ' || reason.front() == '\t'))
+                    reason.remove_prefix(1);
+                while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\t'))
+                    reason.remove_suffix(1);
+                r.reason = std::string(reason);
+            }
+        }
+        return len;
+    }
+    if (line.empty()) return len;
+    if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
+        // obsolete line folding: the line continues the previous value
+        auto more = line;
+        while (!more.empty() && (more.front() == ' ' || more.front() == '\t')) more.remove_prefix(1);
+        r.headers.back().second += ' ';
+        r.headers.back().second += std::string(more);
+        return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    auto name = line.substr(0, colon);
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    r.headers.emplace_back(std::string(name), std::string(value));
+    return len;
+}
+
+size_t on_body(char* buf, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    t->touch();
+    t->resp->body.append(buf, size * n);
+    return size * n;
+}
+
+// A new socket for a new connection (the first, or one after a redirect):
+// the connect phase starts again.
+int on_sockopt(void* ud, curl_socket_t fd, curlsocktype) {
+    auto* t = static_cast<Transfer*>(ud);
+    t->connected = false;
+    t->tcp_seen = false;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) t->sockets.emplace_back(fd, st.st_ino);
+    return CURL_SOCKOPT_OK;
+}
+
+bool tcp_connected(const Transfer& t) {
+    for (auto [fd, ino] : t.sockets) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_ino != ino) continue;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+    }
+    return false;
+}
+
+// The connection is up (new or reused, handshakes done): from here on the
+// read time-out counts.
+int on_prereq(void* ud, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(ud);
+    t->connected = true;
+    t->sockets.clear();
+    t->touch();
+    return CURL_PREREQFUNC_OK;
+}
+
+// The per-read time-out: no byte sent or received for read_timeout seconds
+// once the TCP connection is up. libcurl calls this at least once a second.
+int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (t->read_timeout <= 0) return 0;
+    if (!t->connected) {
+        if (!t->tcp_seen) {
+            if (!tcp_connected(*t)) return 0;  // the connect time-out's phase
+            t->tcp_seen = true;  // handshakes (TLS, proxy tunnel) run under the read clock
+            t->touch();
+        }
+    }
+    if (dlnow != t->last_dl || ulnow != t->last_ul) {
+        t->last_dl = dlnow;
+        t->last_ul = ulnow;
+        t->touch();
+    }
+    auto idle = std::chrono::duration<double>(Clock::now() - t->last_activity).count();
+    if (idle >= t->read_timeout) {
+        t->read_timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace orv::core::http::detail

@@ -1,0 +1,57 @@
+#pragma once
+// Inside the HTTP client: the state of one transfer with libcurl's callbacks,
+// the checks of a request's header parts and method, and the mapping of
+// libcurl's failures to the client's errors.
+#include <curl/curl.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orv_core/core/http.hpp"
+
+namespace orv::core::http::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// State of one transfer, reached from libcurl's callbacks.
+struct Transfer {
+    CURL* easy = nullptr;
+    Response* resp = nullptr;
+    double read_timeout = 0;
+    bool connected = false;      // the request may be sent: the read clock runs
+    bool read_timed_out = false;
+    // Sockets of the connection being set up, with their inode: a number that
+    // libcurl closed and something else reused is not mistaken for them.
+    std::vector<std::pair<curl_socket_t, ino_t>> sockets;
+    bool tcp_seen = false;
+    Clock::time_point last_activity{};
+    curl_off_t last_dl = -1, last_ul = -1;
+
+    void touch() { last_activity = Clock::now(); }
+};
+
+// libcurl's callbacks; their user data is the Transfer.
+size_t on_header(char* buf, size_t size, size_t n, void* ud);
+size_t on_body(char* buf, size_t size, size_t n, void* ud);
+int on_sockopt(void* ud, curl_socket_t fd, curlsocktype);
+int on_prereq(void* ud, char*, char*, int, int);
+int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
+
+// True once one of the sockets being connected has its TCP connection up.
+bool tcp_connected(const Transfer& t);
+
+// The error for a transfer that failed with `rc`, named as the service's
+// category rule looks for it.
+Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const Request& req, const std::string& url,
+                     bool proxied);
+
+// Throw Error (InvalidHeader) for a header name or value, or a method, that
+// would break the request.
+void check_header_part(std::string_view name, std::string_view value);
+void check_method(std::string_view method);
+
+}  // namespace orv::core::http::detail

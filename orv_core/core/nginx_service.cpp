@@ -1,0 +1,45 @@
+#include "orv_core/core/nginx_service.hpp"
+
+#include "orv_core/core/process.hpp"
+#include "orv_core/core/text.hpp"
+
+namespace orv::core {
+
+bool nginx_debug_running() {
+    return command_runner()({"service", "nginx-debug", "status"}, Discard::StdoutAndStderr) == 0;
+}
+
+std::string nginx_debug_form(std::string_view command) {
+    static constexpr std::string_view kFrom = "nginx";
+    std::string out;
+    size_t pos = 0;
+    for (size_t hit; (hit = command.find(kFrom, pos)) != std::string_view::npos; pos = hit + kFrom.size()) {
+        out.append(command.substr(pos, hit - pos));
+        out.append("nginx-debug");
+    }
+    out.append(command.substr(pos));
+    return out;
+}
+
+std::vector<std::string> command_words(std::string_view command) {
+    std::vector<std::string> words;
+    const std::u32string text = to_u32(command);  // the split's views point into it
+    for (auto w : split_ws(text)) words.push_back(to_utf8(w));
+    return words;
+}
+
+int run_service_command(std::string_view command) {
+    return command_runner()(command_words(command), Discard::StdoutAndStderr);
+}
+
+std::string nonzero_exit_text(const std::vector<std::string>& words, int status) {
+    std::string list = "[";
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i) list += ", ";
+        list += "'" + words[i] + "'";
+    }
+    list += "]";
+    return "Command '" + list + "' returned non-zero exit status " + std::to_string(status) + ".";
+}
+
+}  // namespace orv::core

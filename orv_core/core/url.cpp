@@ -1,0 +1,147 @@
+#include "orv_core/core/url.hpp"
+
+#include <cctype>
+
+namespace orv::core::url {
+
+bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+bool is_unreserved(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+bool is_sub_delim(unsigned char c) {
+    return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+           c == ',' || c == ';' || c == '=';
+}
+
+bool userinfo_char(unsigned char c) { return is_unreserved(c) || is_sub_delim(c) || c == ':'; }
+bool path_char(unsigned char c) { return userinfo_char(c) || c == '@' || c == '/'; }
+bool query_char(unsigned char c) { return path_char(c) || c == '?'; }
+
+bool valid_escape(std::string_view s, size_t i) {
+    return s[i] == '%' && i + 2 < s.size() && is_hex(static_cast<unsigned char>(s[i + 1])) &&
+           is_hex(static_cast<unsigned char>(s[i + 2]));
+}
+
+void append_escape(std::string& out, unsigned char c) {
+    static constexpr char kHexUpper[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHexUpper[c >> 4];
+    out += kHexUpper[c & 15];
+}
+
+std::string encode_invalid(std::string_view s, bool (*allowed)(unsigned char)) {
+    size_t percents = 0, valid = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') continue;
+        ++percents;
+        if (valid_escape(s, i)) ++valid;
+    }
+    const bool keep_escapes = percents == valid;
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (keep_escapes && c == '%') {
+            out += '%';
+            out += static_cast<char>(std::toupper(static_cast<unsigned char>(s[i + 1])));
+            out += static_cast<char>(std::toupper(static_cast<unsigned char>(s[i + 2])));
+            i += 2;
+        } else if (c < 128 && allowed(c)) {
+            out += static_cast<char>(c);
+        } else {
+            append_escape(out, c);
+        }
+    }
+    return out;
+}
+
+std::string encode_keeping_escapes(std::string_view s, bool (*allowed)(unsigned char)) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (valid_escape(s, i)) {
+            out.append(s.substr(i, 3));
+            i += 2;
+        } else if (c != '%' && c < 128 && allowed(c)) {
+            out += static_cast<char>(c);
+        } else {
+            append_escape(out, c);
+        }
+    }
+    return out;
+}
+
+std::string unquote_unreserved(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (valid_escape(s, i)) {
+            auto c = static_cast<unsigned char>(hex_value(static_cast<unsigned char>(s[i + 1])) * 16 +
+                                                hex_value(static_cast<unsigned char>(s[i + 2])));
+            if (is_unreserved(c))
+                out += static_cast<char>(c);
+            else
+                out.append(s.substr(i, 3));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string remove_dot_segments(std::string_view in) {
+    std::string out;
+    auto drop_last_segment = [&out] {
+        size_t slash = out.rfind('/');
+        out.erase(slash == std::string::npos ? 0 : slash);
+    };
+    while (!in.empty()) {
+        if (in.substr(0, 3) == "../") {
+            in.remove_prefix(3);
+        } else if (in.substr(0, 2) == "./") {
+            in.remove_prefix(2);
+        } else if (in.substr(0, 3) == "/./") {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.substr(0, 4) == "/../") {
+            in.remove_prefix(3);
+            drop_last_segment();
+        } else if (in == "/..") {
+            in = "/";
+            drop_last_segment();
+        } else if (in == "." || in == "..") {
+            in = {};
+        } else {
+            size_t next = in.find('/', 1);
+            if (next == std::string_view::npos) next = in.size();
+            out.append(in.substr(0, next));
+            in.remove_prefix(next);
+        }
+    }
+    return out;
+}
+
+std::string display_url(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return std::string(url);
+    size_t auth_start = sep + 3;
+    size_t auth_end = url.find_first_of("/?#", auth_start);
+    if (auth_end == std::string_view::npos) auth_end = url.size();
+    auto at = url.substr(auth_start, auth_end - auth_start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, auth_start)) + std::string(url.substr(auth_start + at + 1));
+}
+
+}  // namespace orv::core::url

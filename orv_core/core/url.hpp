@@ -1,0 +1,43 @@
+#pragma once
+// The pieces of URL handling that the HTTP client and the replayed request
+// share: the character classes of RFC 3986, percent-encoding and -decoding,
+// and the removal of dot segments. Bytes in, bytes out.
+#include <string>
+#include <string_view>
+
+namespace orv::core::url {
+
+bool is_hex(unsigned char c);
+int hex_value(unsigned char c);  // of a hex digit
+bool is_unreserved(unsigned char c);
+bool is_sub_delim(unsigned char c);
+// What a part may hold unescaped, as urllib3 defines it.
+bool userinfo_char(unsigned char c);
+bool path_char(unsigned char c);   // pchar and "/"
+bool query_char(unsigned char c);  // pchar, "/" and "?"
+
+// "%" at `i` followed by two hex digits.
+bool valid_escape(std::string_view s, size_t i);
+// "%XX" with upper-case hex digits.
+void append_escape(std::string& out, unsigned char c);
+
+// urllib3's encoding of invalid characters: when every "%" starts a valid
+// escape the escapes are kept (upper-cased), otherwise every "%" is escaped
+// too; each byte outside `allowed` becomes an escape.
+std::string encode_invalid(std::string_view s, bool (*allowed)(unsigned char));
+
+// Every byte outside `allowed` escaped, and a "%" that does not start a
+// valid escape; valid escapes are kept as they are.
+std::string encode_keeping_escapes(std::string_view s, bool (*allowed)(unsigned char));
+
+// Escapes of unreserved characters decoded; other escapes kept.
+std::string unquote_unreserved(std::string_view s);
+
+// RFC 3986 5.2.4 on a path: "." segments dropped, ".." removes the segment
+// before it and cannot climb above the root.
+std::string remove_dot_segments(std::string_view path);
+
+// The URL for messages: no user information.
+std::string display_url(std::string_view url);
+
+}  // namespace orv::core::url

@@ -1,0 +1,35 @@
+#include "orv_core/exchange/api_request.hpp"
+
+#include "orv_core/core/http_py.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/settings.hpp"
+
+namespace orv::exchange {
+
+namespace http = core::http;
+
+http::Timeout api_timeout() {
+    double s = core::settings().api_timeout;
+    return {s, s, 0};
+}
+
+http::Response api_request(std::string_view method, const std::string& url, py::handle body,
+                           py::handle headers, py::handle proxies, py::handle cookies, http::Timeout timeout) {
+    http::Request req;
+    req.method = std::string(method);
+    req.url = url;
+    http::set_body(req, body, py::none());
+    http::add_headers(req, headers);
+    http::add_cookies(req, cookies);
+    req.proxies = http::proxies_from(proxies);
+    req.timeout = timeout;
+    req.verify = true;
+    http::Session session;
+    return session.request(req);
+}
+
+void log_receive_error(py::handle log, const std::string& url, const std::string& error) {
+    core::log_msg(log, "error", http::error_category(error, "api"), core::fmt(kReceiveFailed, {url, error}));
+}
+
+}  // namespace orv::exchange

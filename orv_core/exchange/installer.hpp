@@ -1,0 +1,72 @@
+#pragma once
+// The shared installer: replaces one data file that nginx reads (a list,
+// settings or OpenAPI database, the country-code list, a dhparam file, or a
+// certificate and its private key) and reloads nginx when it replaced one.
+//
+// Contract of every installation:
+// - the new content is staged in the target's directory, as the target's path
+//   followed by ".tmp", and renamed over the target only when its MD5 differs
+//   from the installed file's (a missing target counts as empty content, so
+//   empty content never creates a file);
+// - a failure leaves the installed file as it was; no staging file is left
+//   behind in any outcome;
+// - private keys and their staging files are created with mode 0600;
+// - nothing is remembered between calls and no lock is taken: concurrent
+//   calls must install different targets (the main loop and the country-code
+//   thread do);
+// - messages go through log_processing; the private key never appears in one.
+//
+// Messages (level, category):
+//   "File {} has been updated" (info, os), once per replaced file;
+//   "An error occurred while processing data in nginx_save_data: {}"
+//     (error, api), the catch-all: the call then ends without a reload;
+//   and those of nginx_reload below.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace orv::exchange {
+
+namespace py = pybind11;
+
+// As exported: nginx_save_data(t, fdir, fname, data, log) -> None; never
+// raises an ordinary error.
+// - t "certificate": fdir holds the certificate directory and the key
+//   directory (in this order); data is the record {"name", "certificate",
+//   "certificate_key"}; installs <name>.crt and <name>.key as one pair: both
+//   are staged before either replaces its target, and both replace their
+//   targets when either differs (compared certificate with certificate, key
+//   with key); one reload for a changed pair.
+// - t "dhparam": fdir is the dhparam directory; data is the record {"name",
+//   "dhparam"}; installs <name>.pem.
+// - any other t ("dyn_db", "cc"): installs the text data at fname.
+// fname is not used for the two record kinds (the name comes from the
+// record). A record name that is empty, ".", "..", absolute, or holds "/" or
+// NUL is refused through the catch-all before anything is written.
+void nginx_save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log);
+
+// nginx_save_data's work for C++ callers: true when the item is installed
+// (replaced, or found unchanged), false after the catch-all message. A reload
+// that fails does not make it false: the files hold the new content.
+bool save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log);
+
+// nginx_save_data for a single-file kind, for C++ callers (the country-code
+// updater): installs `data` at `fname` and reloads nginx when it changed.
+// Returns as save_data does; never raises an ordinary error. Takes the GIL
+// itself for its messages.
+bool nginx_save_file(const std::string& fname, std::string_view data, py::handle log);
+
+// The nginx reload step: the status query "service nginx-debug status"
+// chooses "service nginx-debug reload" (exit status 0) or
+// "service nginx reload" (anything else), then that command runs, both with
+// their outputs discarded and without a time limit. Messages (category dyn):
+//   "An error occurred while processing nginx-debug service status: {}"
+//     (error) when the query cannot be run; the plain command follows;
+//   "Command \"{}\" completed successfully" (info) when the command exits 0;
+//   "An error occurred while executing command \"{}\": {}" (error) when it
+//     exits otherwise (the text names the exit status) or cannot be run.
+// Never raises an ordinary error. Takes the GIL itself for its messages.
+void nginx_reload(py::handle log);
+
+}  // namespace orv::exchange

@@ -1,0 +1,110 @@
+#include "orv_core/exchange/records.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "orv_core/core/files.hpp"
+#include "orv_core/core/guard.hpp"
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/exchange/api_request.hpp"
+#include "orv_core/exchange/installer.hpp"
+
+namespace orv::exchange {
+
+namespace {
+
+constexpr const char* kNotAnObject = "An error occurred while receiving data from {}: the data is not in JSON format: {}";
+constexpr const char* kClearFailed = "An error occurred while deleting certs, private or dh directory: {}";
+
+// Removes `dir` with everything below it and creates it again, empty, with
+// its former permission bits (at most `max_mode`). A missing path is left
+// missing.
+void recreate_empty(const std::string& dir, mode_t max_mode) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw core::OsError(errno, dir);
+    }
+    struct stat lst;
+    if (::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+        throw std::runtime_error("Cannot call rmtree on a symbolic link");
+    if (!S_ISDIR(st.st_mode)) throw core::OsError(ENOTDIR, dir);
+    std::filesystem::remove_all(dir);
+    if (::mkdir(dir.c_str(), 0700) != 0) throw core::OsError(errno, dir);
+    if (::chmod(dir.c_str(), st.st_mode & max_mode) != 0) throw core::OsError(errno, dir);
+}
+
+// How a malformed answer is named in a message: the kind of value or the
+// status, never the value, which may hold private keys.
+std::string kind_of(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+std::string status_shown(py::handle status) {
+    if (PyUnicode_Check(status.ptr())) return "unexpected status " + core::str_of(py::repr(status));
+    return "unexpected status of type " + kind_of(status);
+}
+
+}  // namespace
+
+bool install_records(const std::string& text, const std::string& url, py::handle fdir, py::handle log) {
+    py::object records;
+    bool answered = false;
+    auto error = core::failure_of([&] {
+        py::object answer = core::interp::json_loads(text);
+        if (!PyDict_Check(answer.ptr())) {
+            core::log_msg(log, "error", "api", core::fmt(kNotAnObject, {url, kind_of(answer)}));
+            return;
+        }
+        py::object status = answer[py::str("status")];
+        if (status.equal(py::str("success"))) {
+            records = answer[py::str("configuration")];
+        } else if (status.equal(py::str("none"))) {
+            records = py::none();
+        } else if (status.equal(py::str("fail"))) {
+            core::log_msg(log, "error", "api",
+                          core::fmt(kReceiveFailed, {url, core::str_of(answer[py::str("description")])}));
+            return;
+        } else {
+            core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {url, status_shown(status)}));
+            return;
+        }
+        answered = true;
+    });
+    if (error) {
+        core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {url, *error}));
+        return false;
+    }
+    if (!answered) return false;
+
+    bool certificates = url.find("/nginx/get_certificate") != std::string::npos;
+    py::str t(certificates ? "certificate" : "dhparam");
+    if (core::truth(records)) {
+        bool all = true;
+        for (py::handle record : records) {
+            py::object name = py::reinterpret_borrow<py::object>(record)[py::str("name")];
+            all = save_data(t, fdir, name, record, log) && all;
+        }
+        return all;
+    }
+
+    auto clearing = core::failure_of([&] {
+        std::vector<std::pair<std::string, mode_t>> dirs;
+        if (certificates) {
+            auto seq = py::reinterpret_borrow<py::object>(fdir);
+            dirs.emplace_back(core::fs_path(seq[py::int_(0)]), 07777);
+            dirs.emplace_back(core::fs_path(seq[py::int_(1)]), 0700);  // private keys
+        } else {
+            dirs.emplace_back(core::fs_path(fdir), 07777);
+        }
+        py::gil_scoped_release nogil;
+        for (auto& [dir, max_mode] : dirs) recreate_empty(dir, max_mode);
+    });
+    if (clearing) core::log_msg(log, "error", "api", core::fmt(kClearFailed, {*clearing}));
+    return !clearing;
+}
+
+}  // namespace orv::exchange

@@ -1,0 +1,29 @@
+#include "orv_core/exchange/status_probe.hpp"
+
+#include <string>
+
+#include "orv_core/core/guard.hpp"
+#include "orv_core/core/http_py.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/exchange/api_request.hpp"
+
+namespace orv::exchange {
+
+bool get_url_status(py::handle url, py::handle headers, py::handle proxies, py::handle log) {
+    const std::string shown = core::str_of(url);
+    bool active = false;
+    auto error = core::failure_of([&] {
+        auto resp = api_request("GET", core::http::url_from(url), py::none(), headers, proxies, py::none(),
+                                api_timeout());
+        if (!resp.success()) return;
+        auto reading = core::failure_of([&] {
+            active = core::utf8(core::http::response_text(resp)).find("is_active") != std::string::npos;
+        });
+        if (reading) core::log_msg(log, "error", "api", core::fmt(kProcessFailed, {shown, *reading}));
+    });
+    if (error) log_receive_error(log, shown, *error);
+    return active && !error;
+}
+
+}  // namespace orv::exchange

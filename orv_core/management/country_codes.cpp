@@ -1,0 +1,57 @@
+#include "orv_core/management/country_codes.hpp"
+
+#include <string>
+
+#include "orv_core/core/guard.hpp"
+#include "orv_core/core/http.hpp"
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/settings.hpp"
+#include "orv_core/exchange/installer.hpp"
+#include "orv_core/management/geo_service.hpp"
+
+namespace orv::management {
+
+namespace {
+
+constexpr std::string_view kReceiveFailed = "An error occurred while receiving data from GeoCC server: {}";
+constexpr std::string_view kRefused = "An error occurred while processing the data for from GeoCC server: {}";
+constexpr std::string_view kProcessFailed = "An error occurred while processing data from GeoCC server: {}";
+
+// The list as installed: the answer without its "status", in the
+// interpreter's default JSON form, so that the same answer always gives the
+// same bytes and an unchanged list never reloads nginx.
+void install(py::handle answer, py::handle fname, py::handle log) {
+    if (!is_success_record(answer)) return;
+    if (PyObject_DelItemString(answer.ptr(), "status") != 0) throw py::error_already_set();
+    std::string data = core::interp::json_dumps(answer);
+    exchange::nginx_save_file(core::utf8(fname), data, log);
+}
+
+}  // namespace
+
+void get_geocc(py::handle fname, py::handle fdir, py::handle geo_token, py::handle sys_proxy, py::handle headers,
+               py::handle log) {
+    (void)fdir;  // the installer finds the directory in fname
+    const std::string token = PyUnicode_Check(geo_token.ptr()) ? core::utf8(geo_token) : std::string();
+    auto report = [&](std::string_view category, std::string_view tmpl, const std::string& text) {
+        core::log_msg(log, "error", category, core::fmt(tmpl, {redact(text, token)}));
+    };
+    core::guarded(
+        [&] {
+            core::http::Response result =
+                geo_request(core::geocc_api_uri() + "geo_token=" + token_text(geo_token), sys_proxy, headers);
+            if (!result.success()) {
+                report("geo", kRefused, result.repr());
+                return;
+            }
+            core::guarded([&] { install(response_json(result), fname, log); },
+                          [&](const std::string& error) { report("geo", kProcessFailed, error); });
+        },
+        [&](const std::string& error) {
+            report(core::http::error_category(error, "geo"), kReceiveFailed, error);
+        });
+}
+
+}  // namespace orv::management

@@ -1,0 +1,51 @@
+#include "orv_core/management/geo_service.hpp"
+
+#include "orv_core/core/http_py.hpp"
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/settings.hpp"
+
+namespace orv::management {
+
+std::string token_text(py::handle geo_token) {
+    if (!PyUnicode_Check(geo_token.ptr()))
+        throw py::type_error(std::string("can only concatenate str (not \"") + Py_TYPE(geo_token.ptr())->tp_name +
+                             "\") to str");
+    return core::utf8(geo_token);
+}
+
+core::http::Response geo_request(const std::string& url, py::handle sys_proxy, py::handle headers) {
+    core::http::Request req;
+    req.url = url;
+    core::http::add_headers(req, headers);
+    req.proxies = core::http::proxies_from(sys_proxy);
+    const double timeout = kGeoRequestTimeout * core::settings().wait_scale;
+    req.timeout = {timeout, timeout};
+    core::http::Session session;
+    return session.request(req);
+}
+
+py::object response_json(const core::http::Response& response) {
+    return core::interp::json_loads_fn(core::http::response_text(response));
+}
+
+bool is_success_record(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    if (!truth) return false;
+    py::str status("status");
+    int has = PySequence_Contains(value.ptr(), status.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (!has) return false;
+    py::object member = py::reinterpret_borrow<py::object>(value)[status];
+    return member.equal(py::str("success"));
+}
+
+std::string redact(std::string text, std::string_view token) {
+    if (token.empty()) return text;
+    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 3))
+        text.replace(at, token.size(), "***");
+    return text;
+}
+
+}  // namespace orv::management

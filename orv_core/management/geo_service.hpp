@@ -1,0 +1,43 @@
+#pragma once
+// What the GeoIP look-up and the country-code updater share: the request to a
+// geolocation service, the success test of its answers and the redaction of
+// the geolocation token from every message.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+#include "orv_core/core/http.hpp"
+
+namespace orv::management {
+
+namespace py = pybind11;
+
+// The limit on connecting and on each wait for data of a service request
+// (scaled by wait_scale).
+inline constexpr double kGeoRequestTimeout = 5;
+
+// The token as a text for the URL; a token that is not a text fails as
+// concatenating it would: TypeError.
+std::string token_text(py::handle geo_token);
+
+// One GET of `url` through a new session: the proxy map and the header map as
+// the service holds them, TLS verified, the 5-s time-outs. Needs the GIL;
+// releases it while the request runs. Throws core::http::Error, or the
+// interpreter's error for a malformed map.
+core::http::Response geo_request(const std::string& url, py::handle sys_proxy, py::handle headers);
+
+// The answer's body as the interpreter's JSON reader reads its text.
+py::object response_json(const core::http::Response& response);
+
+// The success test of a record or an answer, with the interpreter's
+// semantics: `value` is true, "status" is in it, and its "status" equals
+// "success". Raises what those operations raise on a value that does not
+// allow them (a number, a text that contains "status").
+bool is_success_record(py::handle value);
+
+// `text` with every occurrence of `token` replaced by "***" (unchanged when
+// the token is empty).
+std::string redact(std::string text, std::string_view token);
+
+}  // namespace orv::management

@@ -1,0 +1,151 @@
+#include "orv_core/management/geoip.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "orv_core/core/guard.hpp"
+#include "orv_core/core/http.hpp"
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/settings.hpp"
+#include "orv_core/core/text.hpp"
+#include "orv_core/management/address_class.hpp"
+#include "orv_core/management/geo_service.hpp"
+#include "orv_core/management/geoip_cache.hpp"
+
+namespace orv::management {
+
+namespace {
+
+constexpr std::string_view kCacheReadFailed = "An error occurred while processing GeoIP data from memcached: {}";
+constexpr std::string_view kServiceRefused = "An error occurred while processing the data from GeoIP server for {}: {}";
+constexpr std::string_view kCacheWriteFailed = "An error occurred while storing GeoIP data in memcached: {} (data: {})";
+constexpr std::string_view kLookupFailed = "An error occurred while processing JSON data from GeoIP server for IP {}: {}";
+
+// The members of the service's answer that a record keeps.
+constexpr std::array<std::string_view, 6> kGeoipExtractList = {"cc", "mobile", "proxy", "hosting", "crawler",
+                                                               "status"};
+
+bool kept_member(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    std::string text = core::utf8(name);
+    for (auto kept : kGeoipExtractList)
+        if (text == kept) return true;
+    return false;
+}
+
+// str.strip() of the address.
+std::string stripped(py::handle ip) {
+    if (!PyUnicode_Check(ip.ptr()))
+        throw py::attribute_error(std::string("'") + Py_TYPE(ip.ptr())->tp_name + "' object has no attribute 'strip'");
+    return core::to_utf8(core::strip(core::to_u32(core::utf8(ip))));
+}
+
+// The record kept from the service's answer, in the answer's order.
+py::dict extract_record(py::handle answer) {
+    if (!PyDict_Check(answer.ptr()))
+        throw py::attribute_error(std::string("'") + Py_TYPE(answer.ptr())->tp_name +
+                                  "' object has no attribute 'items'");
+    py::dict record;
+    for (auto item : py::reinterpret_borrow<py::dict>(answer))
+        if (kept_member(item.first)) record[item.first] = item.second;
+    return record;
+}
+
+class Lookup {
+public:
+    Lookup(py::handle ip, py::handle geo_token, py::handle log) : ip_(ip), log_(log) {
+        if (PyUnicode_Check(geo_token.ptr())) token_ = core::utf8(geo_token);
+    }
+
+    py::object run(py::handle geo_token, py::handle sys_proxy, py::handle headers) {
+        address_ = stripped(ip_);
+        const core::Settings& settings = core::settings();
+        GeoipCache cache(settings.memcached_host, settings.memcached_port);
+        if (is_not_public(*address_)) return py::str("NOT PUBLIC");
+
+        const std::string key = "geoip_" + *address_;
+        if (auto hit = read_cache(cache, key)) return *hit;
+
+        std::string url = core::geoip_api_uri() + "geo_token=" + token_text(geo_token) +
+                          "&ip=" + core::http::quote(*address_, ":");
+        core::http::Response result = geo_request(url, sys_proxy, headers);
+        if (!result.success()) {
+            error("geo", core::fmt(kServiceRefused, {hide(*address_), result.repr()}));
+            return py::bool_(false);
+        }
+        py::dict data = extract_record(response_json(result));
+        if (!is_success_record(data) || !py::bool_(data[py::str("cc")])) return py::bool_(false);
+        write_cache(cache, key, data);
+        return std::move(data);
+    }
+
+    // The final handler: a read time-out passes silently; any other failure
+    // is logged under "network" or "geo" by the category rule.
+    void failed(const std::string& text) {
+        if (text.find("Read timed out") != std::string::npos) return;
+        std::string shown = address_ ? *address_ : core::str_of(ip_);
+        error(core::http::error_category(text, "geo"), core::fmt(kLookupFailed, {hide(shown), hide(text)}));
+    }
+
+private:
+    py::handle ip_, log_;
+    std::string token_;
+    std::optional<std::string> address_;  // the stripped address, once known
+
+    // Every value put into a message passes this: an HTTP error's text quotes
+    // the request URL, and with it the token.
+    std::string hide(const std::string& text) const { return redact(text, token_); }
+
+    void error(std::string_view category, const std::string& text) { core::log_msg(log_, "error", category, text); }
+
+    // A success record stored under `key`, or nothing (a miss, an entry that
+    // is not a success record, or a failure, which is logged).
+    std::optional<py::object> read_cache(GeoipCache& cache, const std::string& key) {
+        std::optional<py::object> hit;
+        core::guarded(
+            [&] {
+                std::optional<std::string> memout;
+                {
+                    py::gil_scoped_release nogil;
+                    memout = cache.get(key);
+                }
+                if (!memout || memout->empty()) return;
+                PyObject* text =
+                    PyUnicode_DecodeUTF8(memout->data(), static_cast<Py_ssize_t>(memout->size()), "ignore");
+                if (!text) throw py::error_already_set();
+                py::object value = core::interp::ast_literal_eval(py::reinterpret_steal<py::str>(text));
+                if (is_success_record(value)) hit = std::move(value);
+            },
+            [&](const std::string& text) { error("geo", core::fmt(kCacheReadFailed, {hide(text)})); });
+        return hit;
+    }
+
+    // A record that cannot be stored is still the look-up's result.
+    void write_cache(GeoipCache& cache, const std::string& key, const py::dict& data) {
+        std::string value = core::str_of(data);
+        core::guarded(
+            [&] {
+                py::gil_scoped_release nogil;
+                cache.set(key, value, kGeoipCacheExpiry);
+            },
+            [&](const std::string& text) {
+                error("geo", core::fmt(kCacheWriteFailed, {hide(text), hide(value)}));
+            });
+    }
+};
+
+}  // namespace
+
+py::object get_geoip(py::handle ip, py::handle geo_token, py::handle sys_proxy, py::handle headers,
+                     py::handle log) {
+    Lookup lookup(ip, geo_token, log);
+    py::object result = py::bool_(false);
+    core::guarded([&] { result = lookup.run(geo_token, sys_proxy, headers); },
+                  [&](const std::string& error) { lookup.failed(error); });
+    return result;
+}
+
+}  // namespace orv::management

@@ -1,0 +1,40 @@
+#pragma once
+// The GeoIP records' cache on memcached (libmemcached). One client per
+// look-up, connected on its first operation; plain C++, no interpreter.
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orv::management {
+
+// A failed cache operation; what() is the client's or the key check's text.
+struct CacheError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Keys of the memcached text protocol: 1 to 250 bytes, no white space, no
+// control characters. Throws CacheError for any other key; such a key is
+// never sent.
+void check_cache_key(std::string_view key);
+
+class GeoipCache {
+public:
+    // Sends nothing yet.
+    GeoipCache(const std::string& host, int port);
+    ~GeoipCache();
+    GeoipCache(const GeoipCache&) = delete;
+    GeoipCache& operator=(const GeoipCache&) = delete;
+
+    // The stored bytes, or nothing on a miss. Throws CacheError.
+    std::optional<std::string> get(std::string_view key);
+    // Stores `value` under `key` for `expiry` seconds. Throws CacheError.
+    void set(std::string_view key, std::string_view value, long expiry);
+
+private:
+    struct Client;
+    std::unique_ptr<Client> client_;
+};
+
+}  // namespace orv::management

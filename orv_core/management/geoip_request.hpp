@@ -1,0 +1,21 @@
+#pragma once
+// The GeoIP branch of the management handler: one look-up under the 2-s limit
+// and one GeoIP reply on the connection.
+#include <pybind11/pybind11.h>
+
+namespace orv::management {
+
+namespace py = pybind11;
+
+// The management server's values that a GeoIP request uses, read once per
+// connection.
+struct GeoContext {
+    py::object log, geo_token, sys_proxy, headers;
+};
+
+// Handles a request that holds `geoip`: writes the success form or the
+// failure form of the GeoIP reply to `sock`. Errors it does not handle
+// itself (a failed write of the reply) reach the caller.
+void handle_geoip_request(const py::dict& jdata, const py::object& sock, const GeoContext& ctx);
+
+}  // namespace orv::management

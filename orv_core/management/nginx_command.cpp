@@ -1,0 +1,84 @@
+#include "orv_core/management/nginx_command.hpp"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <string>
+
+#include "orv_core/core/digest.hpp"
+#include "orv_core/core/guard.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/nginx_service.hpp"
+#include "orv_core/core/pystr.hpp"
+
+namespace orv::management {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kCmdListAllow = {"service nginx reload", "service nginx restart"};
+
+bool allowed(py::handle r_cmd) {
+    if (!PyUnicode_Check(r_cmd.ptr())) return false;
+    std::string cmd = core::utf8(r_cmd);
+    for (auto entry : kCmdListAllow)
+        if (cmd == entry) return true;
+    return false;
+}
+
+// str.encode() of the access key: strict UTF-8.
+std::string key_bytes(py::handle key) {
+    if (!PyUnicode_Check(key.ptr()))
+        throw py::attribute_error(std::string("'") + Py_TYPE(key.ptr())->tp_name + "' object has no attribute 'encode'");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+}  // namespace
+
+bool same_digest(std::string_view a, std::string_view b) {
+    // The length of a digest is no secret; its content is.
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void handle_command(const py::dict& jdata, const py::object& server, const py::object& log) {
+    auto msg = [&](const char* level, const std::string& text) { core::log_msg(log, level, "mgmt", text); };
+    msg("info", "Nginx reload/restart request received from Quelvar WAF");
+    py::object r_key_sha1 = jdata[py::str("lic_key_sha1")];
+    py::object r_cmd = jdata[py::str("command")];
+    const std::string l_key_sha1 = core::sha1_hex(key_bytes(server.attr("key")));
+
+    if (!PyUnicode_Check(r_key_sha1.ptr()) || !same_digest(core::utf8(r_key_sha1), l_key_sha1)) {
+        msg("error", "An error occurred during key validation: the hash from the keys does not match");
+        return;
+    }
+    if (!allowed(r_cmd)) {
+        msg("error", core::fmt("An error occurred while checking the command: command \"{}\" not in the allowed list",
+                               {core::str_of(r_cmd)}));
+        return;
+    }
+
+    std::string cmd = core::utf8(r_cmd);
+    core::guarded(
+        [&] {
+            core::guarded([&] { if (core::nginx_debug_running()) cmd = core::nginx_debug_form(cmd); },
+                          [&](const std::string& error) {
+                              msg("error", core::fmt("An error occurred while processing nginx-debug service status: {}",
+                                                     {error}));
+                          });
+            msg("info", core::fmt("Command \"{}\" received from Quelvar WAF", {cmd}));
+            int status = core::run_service_command(cmd);
+            // A command that failed is reported as such, never as completed.
+            if (status != 0)
+                msg("error", core::fmt("An error occurred while executing command \"{}\": {}",
+                                       {cmd, core::nonzero_exit_text(core::command_words(cmd), status)}));
+            else
+                msg("info", core::fmt("Command \"{}\" completed successfully", {cmd}));
+        },
+        [&](const std::string& error) {
+            msg("error", core::fmt("An error occurred while executing command \"{}\": {}", {cmd, error}));
+        });
+}
+
+}  // namespace orv::management

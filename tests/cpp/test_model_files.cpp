@@ -1,0 +1,175 @@
+// Model archives extracted into the models directory, model files found by
+// prefix, and old request files removed.
+#include "service_fixture.hpp"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "orv/model_archive.hpp"
+#include "orv/model_files.hpp"
+#include "orv/request_files.hpp"
+
+using namespace orv::service;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ArchiveTest : ServiceFixture {
+    fs::path models, zip_path;
+    std::vector<std::string> extracted;
+
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        models = dir / "qwaf" / "ml";
+        fs::create_directories(models);
+        zip_path = models / "models.zip";
+    }
+    // members: (name, content, is a symbolic link)
+    void make_zip(const std::vector<std::tuple<std::string, std::string, bool>>& members) {
+        py::list list;
+        for (auto& [name, data, link] : members) list.append(py::make_tuple(name, py::bytes(data), link));
+        py::dict scope;
+        scope["members"] = list;
+        scope["path"] = zip_path.string();
+        py::exec(R"(
+import stat, zipfile
+with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+    for name, data, link in members:
+        info = zipfile.ZipInfo(name)
+        info.compress_type = zipfile.ZIP_DEFLATED
+        info.external_attr = ((stat.S_IFLNK | 0o777) if link else (stat.S_IFREG | 0o644)) << 16
+        z.writestr(info, data)
+)",
+                 scope);
+    }
+    std::string extract(long long limit = 1 << 20) {
+        extracted.clear();
+        try {
+            extract_archive(zip_path.string(), models.string(), limit,
+                            [&](const std::string& name) { extracted.push_back(name); });
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+    static std::string content(const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    // Every name below `root`, relative to it, sorted.
+    static std::vector<std::string> tree(const fs::path& root) {
+        std::vector<std::string> out;
+        for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(ArchiveTest, MembersLandBelowTheModelsDirectoryWhateverTheirNames) {
+    make_zip({{"all_rf.ml", "rf", false},
+              {"/etc/abs.ml", "abs", false},
+              {"../../up.ml", "up", false},
+              {"a/./../b/c.ml", "deep", false},
+              {"sub/", "", false}});
+    EXPECT_EQ(extract(), "");
+    EXPECT_EQ(extracted,
+              (std::vector<std::string>{"all_rf.ml", "/etc/abs.ml", "../../up.ml", "a/./../b/c.ml", "sub/"}));
+    EXPECT_EQ(content(models / "all_rf.ml"), "rf");
+    EXPECT_EQ(content(models / "etc" / "abs.ml"), "abs");
+    EXPECT_EQ(content(models / "up.ml"), "up");
+    EXPECT_EQ(content(models / "a" / "b" / "c.ml"), "deep");
+    EXPECT_TRUE(fs::is_directory(models / "sub"));
+    // nothing beside the models directory, no temporary file left
+    EXPECT_EQ(tree(dir), (std::vector<std::string>{"qwaf", "qwaf/ml", "qwaf/ml/a", "qwaf/ml/a/b", "qwaf/ml/a/b/c.ml",
+                                                   "qwaf/ml/all_rf.ml", "qwaf/ml/etc", "qwaf/ml/etc/abs.ml",
+                                                   "qwaf/ml/models.zip", "qwaf/ml/sub", "qwaf/ml/up.ml"}));
+}
+
+TEST_F(ArchiveTest, NoSymbolicLinkIsCreatedOrFollowed) {
+    fs::create_directories(dir / "outside");
+    fs::create_directory_symlink(dir / "outside", models / "link");
+    fs::create_symlink(dir / "outside" / "target.ml", models / "old.ml");
+    // a link member becomes a plain file holding the link's text
+    make_zip({{"made.ml", "/etc/passwd", true}, {"old.ml", "replaced", false}, {"link/x.ml", "escape", false}});
+    std::string err = extract();
+    EXPECT_NE(err.find("link"), std::string::npos) << err;
+    EXPECT_EQ(extracted, (std::vector<std::string>{"made.ml", "old.ml", "link/x.ml"}));
+    EXPECT_FALSE(fs::is_symlink(models / "made.ml"));
+    EXPECT_EQ(content(models / "made.ml"), "/etc/passwd");
+    EXPECT_FALSE(fs::is_symlink(models / "old.ml"));  // the link itself was replaced
+    EXPECT_EQ(content(models / "old.ml"), "replaced");
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+TEST_F(ArchiveTest, TheLimitStopsExtractionWithoutAPartlyWrittenMember) {
+    fs::create_directories(models);
+    std::ofstream(models / "b.ml") << "previous";
+    make_zip({{"a.ml", std::string(600, 'a'), false}, {"b.ml", std::string(600, 'b'), false}});
+    std::string err = extract(1000);
+    EXPECT_NE(err.find("1000"), std::string::npos) << err;
+    EXPECT_EQ(extracted, (std::vector<std::string>{"a.ml", "b.ml"}));
+    EXPECT_EQ(content(models / "a.ml"), std::string(600, 'a'));
+    EXPECT_EQ(content(models / "b.ml"), "previous");
+    EXPECT_EQ(tree(models), (std::vector<std::string>{"a.ml", "b.ml", "models.zip"}));
+}
+
+TEST_F(ArchiveTest, AnArchiveThatIsNotAZipFileFailsBeforeAnyMember) {
+    std::ofstream(zip_path) << "not a zip";
+    EXPECT_NE(extract(), "");
+    EXPECT_TRUE(extracted.empty());
+}
+
+TEST(ModelFiles, MatchOnlyNamesDirectlyInTheDirectory) {
+    fs::path d = fs::temp_directory_path() / ("orv-model-files-" + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d / "all_sub.ml");
+    for (const char* n : {"all_rf.ml", "all_vect.ml", "all2_rf.ml", ".hidden_rf.ml", "kt.json", "ALL_rf.ml"})
+        std::ofstream(d / n) << n;
+    auto names = [&](const std::string& pattern) {
+        std::vector<std::string> out;
+        for (auto& p : matching_files(d.string(), pattern)) out.push_back(fs::path(p).filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(names("all*.ml"), (std::vector<std::string>{"all2_rf.ml", "all_rf.ml", "all_sub.ml", "all_vect.ml"}));
+    EXPECT_EQ(names("*.ml"),
+              (std::vector<std::string>{"ALL_rf.ml", "all2_rf.ml", "all_rf.ml", "all_sub.ml", "all_vect.ml"}));
+    EXPECT_EQ(names(".*.ml"), (std::vector<std::string>{".hidden_rf.ml"}));
+    EXPECT_EQ(names("../*.ml"), std::vector<std::string>{});
+    EXPECT_EQ(names("a[l]l_rf*.ml"), (std::vector<std::string>{"all_rf.ml"}));
+    EXPECT_TRUE(matching_files((d / "absent").string(), "*.ml").empty());
+    fs::remove_all(d);
+}
+
+TEST(RequestFiles, OnlyRegularFilesOlderThanFiveDaysGo) {
+    fs::path d = fs::temp_directory_path() / ("orv-request-files-" + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d / "old-dir");
+    double now = 2'000'000'000.0;
+    double limit = now - 5 * 86400.0;
+    auto file = [&](const char* name, double mtime) {
+        std::ofstream(d / name) << name;
+        struct utimbuf t{static_cast<time_t>(mtime), static_cast<time_t>(mtime)};
+        ::utime((d / name).c_str(), &t);
+    };
+    file("old", limit - 1);
+    file("at-limit", limit);
+    file("new", now);
+    struct utimbuf t{static_cast<time_t>(limit - 10), static_cast<time_t>(limit - 10)};
+    ::utime((d / "old-dir").c_str(), &t);
+    std::vector<std::string> removed;
+    remove_old_request_files(d.string(), now, [&](const std::string& p) { removed.push_back(p); });
+    EXPECT_EQ(removed, std::vector<std::string>{(d / "old").string()});
+    EXPECT_TRUE(fs::exists(d / "at-limit"));
+    EXPECT_TRUE(fs::exists(d / "new"));
+    EXPECT_TRUE(fs::exists(d / "old-dir"));
+    remove_old_request_files((d / "absent").string(), now, [&](const std::string&) { FAIL(); });
+    fs::remove_all(d);
+}

@@ -1,0 +1,250 @@
+"""Item hash requests, item synchronization and the status probe, against the
+loopback back end."""
+import pytest
+
+from support.backend import StalledListener, free_port
+
+HEADERS = {"User-Agent": "Quelvar AI ORV Service (u-1)"}
+PROXIES = {"http": None, "https": None}
+LIST_HASH = "/qw-api/get_dyn_wl_hash"
+NGINX_HASH = "/qw-api/nginx/get_vhost_hash"
+
+
+@pytest.fixture
+def short_timeout(core):
+    old = core.settings.api_timeout
+    core.settings.api_timeout = 0.5
+    yield
+    core.settings.api_timeout = old
+
+
+def events(drain_events):
+    return [(e[2], e[3], e[5]) for e in drain_events()]
+
+
+# ---- the hash request ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "path, status, body, result, message",
+    [
+        (LIST_HASH, 200, "{'status': 'success', 'hash': 'abc'}", "abc", None),
+        (LIST_HASH, 200, '{"status": "success", "hash": "abc"}', "abc", None),
+        (LIST_HASH, 209, "{'status': 'success', 'hash': 123}", "123", None),
+        (LIST_HASH, 200, "{'status': 'success', 'hash': ''}", "", None),
+        (LIST_HASH, 200, "{'status': 'none'}", "none", None),
+        (LIST_HASH, 200, "{'status': 'fail', 'hash': 'abc'}", False, None),
+        (LIST_HASH, 200, "{'status': 'Success', 'hash': 'abc'}", False, None),
+        (LIST_HASH, 204, "", False, None),
+        (LIST_HASH, 200, "{'hash': 'abc'}", False, None),  # no "status" anywhere in the text
+        (LIST_HASH, 200, '{"status": "success", "hash": "abc", "x": true}', False, "processing"),
+        (LIST_HASH, 200, "{'status': 'success'}", False, "processing: 'hash'"),
+        (LIST_HASH, 200, "{'a': 'status'}", False, "processing: 'status'"),
+        (LIST_HASH, 200, "['status']", False, "processing"),
+        (NGINX_HASH, 200, '{"status": "success", "hash": "n1"}', "n1", None),
+        (NGINX_HASH, 200, "{'status': 'success', 'hash': 'n1'}", False, "processing"),
+        (LIST_HASH, 210, "{'status': 'success', 'hash': 'abc'}", False, "receiving 210"),
+        (LIST_HASH, 404, "", False, "receiving 404"),
+        (LIST_HASH, 500, "", False, "receiving 500"),
+    ],
+)
+def test_hash_answers(core, log, backend, drain_events, path, status, body, result, message):
+    backend.script(path, status=status, body=body)
+    url = backend.url + path
+    got = core.axo_oa_nginx_get_hash(url, {"key": "K"}, HEADERS, PROXIES, log, True)
+    assert got == result and type(got) is type(result)
+    debug, *rest = events(drain_events)
+    assert debug == ("debug", "api", f"Request data from {url}: <Response [{status}]>")
+    if message is None:
+        assert rest == []
+    elif message.startswith("receiving"):
+        code = message.split()[1]
+        assert rest == [("error", "api", f"An error occurred while receiving data from {url}: <Response [{code}]>")]
+    else:
+        [(level, category, text)] = rest
+        assert (level, category) == ("error", "api")
+        assert text.startswith(f"An error occurred while processing data from {url}: ")
+        assert text.endswith(message.partition(": ")[2])
+    [req] = backend.received()
+    assert req.method == "POST" and req.form() == [("key", "K")]
+    assert req.header("User-Agent") == HEADERS["User-Agent"]
+
+
+def test_hash_without_debug_logs_no_request_line(core, log, backend, drain_events):
+    backend.script(LIST_HASH, body="{'status': 'success', 'hash': 'abc'}")
+    assert core.axo_oa_nginx_get_hash(backend.url + LIST_HASH, {"key": "K"}, HEADERS, PROXIES, log, False) == "abc"
+    assert drain_events() == []
+
+
+def test_empty_url_sends_nothing(core, log, drain_events):
+    assert core.axo_oa_nginx_get_hash("", {"key": "K"}, HEADERS, PROXIES, log, True) is None
+    assert drain_events() == [] and log.records == []
+
+
+def test_hash_request_follows_redirects(core, log, backend):
+    backend.script("/old_hash", status=302, redirect=LIST_HASH)
+    backend.script(LIST_HASH, body="{'status': 'success', 'hash': 'moved'}")
+    assert core.axo_oa_nginx_get_hash(backend.url + "/old_hash", {"key": "K"}, HEADERS, PROXIES, log, False) == "moved"
+
+
+def test_hash_request_errors_and_their_categories(core, log, backend, drain_events, short_timeout):
+    refused = f"http://127.0.0.1:{free_port()}/qw-api/get_dyn_wl_hash"
+    backend.script("/slow", delay=3)
+    stalled = StalledListener()
+    try:
+        cases = [
+            (refused, "network", "ConnectionError"),
+            (stalled.url + "/x_hash", "network", "ConnectTimeout"),
+            (backend.url + "/slow", "api", "Read timed out"),
+            ("nonsense", "api", "Invalid URL"),
+        ]
+        for url, category, word in cases:
+            assert core.axo_oa_nginx_get_hash(url, {"key": "K"}, HEADERS, PROXIES, log, True) is False
+            [(level, cat, text)] = events(drain_events)
+            assert (level, cat) == ("error", category), text
+            assert text.startswith(f"An error occurred while receiving data from {url}: ") and word in text
+    finally:
+        stalled.close()
+
+
+# ---- synchronization ---------------------------------------------------------------
+
+
+@pytest.fixture
+def item(tmp_path, backend):
+    """A list item under a configuration tree: its URL, target and directory."""
+    global_dir = tmp_path / "qwaf" / "conf" / "global"
+    (global_dir / "db").mkdir(parents=True)
+
+    class Item:
+        url = backend.url + "/qw-api/get_dyn_wl"
+        fname = str(global_dir / "db" / "wl.db")
+        fdir = str(global_dir)
+
+        def hash_answer(self, h):
+            backend.script("/qw-api/get_dyn_wl_hash", body=f"{{'status': 'success', 'hash': {h!r}}}")
+
+        def data_answer(self, text, status=200):
+            backend.script("/qw-api/get_dyn_wl", status=status, body=text)
+
+        def downloads(self):
+            return len(backend.received("/qw-api/get_dyn_wl"))
+
+    return Item()
+
+
+def sync(core, log, item, last_hash, key="K", headers=HEADERS):
+    return core.axo_oa_nginx_processing(last_hash, item.fname, item.fdir, item.url, key, headers, PROXIES, log, False)
+
+
+@pytest.mark.parametrize(
+    "last_hash, answer, downloads",
+    [
+        ("", "H", 1),
+        ("H", "H", 0),
+        ("H", "H2", 1),
+        ("H", "none", 1),
+        ("none", "none", 0),
+        ("none", "H", 1),
+        ("h", "H", 1),  # letter case counts
+    ],
+)
+def test_download_only_for_a_new_hash(core, log, fake_service, item, last_hash, answer, downloads):
+    item.hash_answer(answer)
+    item.data_answer("{'status': 'success'}\n10.0.0.1\n")
+    assert sync(core, log, item, last_hash) == answer
+    assert item.downloads() == downloads
+
+
+def test_no_hash_no_download(core, log, backend, item):
+    backend.script("/qw-api/get_dyn_wl_hash", status=500)
+    assert sync(core, log, item, "H") is False
+    item.hash_answer("")
+    assert sync(core, log, item, "H") is False
+    assert item.downloads() == 0
+
+
+def test_failed_download_keeps_the_previous_hash(core, log, fake_service, item, drain_events):
+    item.hash_answer("H2")
+    item.data_answer("", status=500)
+    assert sync(core, log, item, "H1") is False  # the caller keeps H1 ...
+    item.data_answer("{'status': 'success'}\n10.0.0.2")
+    assert sync(core, log, item, "H1") == "H2"  # ... and the next cycle downloads again
+    assert item.downloads() == 2
+    assert open(item.fname).read() == "10.0.0.2"
+    # A 20x answer that is not a success installs nothing and counts as failed.
+    item.hash_answer("H3")
+    item.data_answer("{'status': 'fail'}")
+    assert sync(core, log, item, "H2") is False
+    assert open(item.fname).read() == "10.0.0.2"
+
+
+@pytest.mark.parametrize("name, json_body", [("url", True), ("schemas", True), ("dyn_wl", False), ("vhost", False)])
+def test_request_body_by_item(core, log, backend, name, json_body):
+    prefix = "/qw-api/get_openapi_" if json_body else ("/qw-api/nginx/get_" if name == "vhost" else "/qw-api/get_")
+    backend.script(prefix + name + "_hash", body="{'status': 'fail'}")
+    headers = dict(HEADERS)
+    core.axo_oa_nginx_processing("", None, None, backend.url + prefix + name, "K-é", headers, PROXIES, log, False)
+    assert headers == HEADERS  # the caller's map is left as it was
+    [req] = backend.received()
+    if json_body:
+        assert req.body == b'{"key": "K-\\u00e9"}'
+        assert req.header("Content-type") == "application/json"
+    else:
+        assert req.form() == [("key", "K-é")]
+        assert req.header("Content-type") == "application/x-www-form-urlencoded"
+    assert req.header("User-Agent") == HEADERS["User-Agent"]
+
+
+def test_errors_within_the_call(core, log, backend, drain_events):
+    assert core.axo_oa_nginx_processing("", None, None, None, "K", HEADERS, PROXIES, log, False) is False
+    [(level, category, text)] = events(drain_events)
+    assert (level, category) == ("error", "api")
+    assert text.startswith("An error occurred in axo_oa_nginx_processing: ")
+    # An empty URL: the hash URL is "_hash" alone, which the hash request refuses.
+    assert core.axo_oa_nginx_processing("", None, None, "", "K", HEADERS, PROXIES, log, False) is False
+    [(level, category, text)] = events(drain_events)
+    assert text.startswith("An error occurred while receiving data from _hash: ")
+    assert backend.received() == []
+
+
+# ---- the status probe ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "status, body, active",
+    [
+        (200, '{"is_active": true}', True),
+        (201, "is_active", True),
+        (209, '{"is_active": false}', True),  # the body is not parsed
+        (200, "", False),
+        (200, "IS_ACTIVE", False),
+        (250, "is_active", False),
+        (404, "is_active", False),
+        (500, "is_active", False),
+    ],
+)
+def test_status_probe_answers(core, log, backend, drain_events, status, body, active):
+    backend.script("/qw-api/nginx/get_status", status=status, body=body)
+    assert core.get_url_status(backend.url + "/qw-api/nginx/get_status", HEADERS, PROXIES, log) is active
+    assert drain_events() == []
+    [req] = backend.received()
+    assert req.method == "GET" and req.body == b"" and req.header("User-Agent") == HEADERS["User-Agent"]
+
+
+def test_status_probe_redirect_and_errors(core, log, backend, drain_events, tls_backend, short_timeout):
+    backend.script("/old", status=301, redirect="/qw-api/get_event_status")
+    backend.script("/qw-api/get_event_status", body="is_active")
+    assert core.get_url_status(backend.url + "/old", HEADERS, PROXIES, log) is True
+    refused = f"http://127.0.0.1:{free_port()}/qw-api/get_event_status"
+    dead_proxy = f"http://127.0.0.1:{free_port()}"
+    cases = [
+        (refused, PROXIES, "network"),
+        (backend.url + "/x", {"http": dead_proxy, "https": dead_proxy}, "network"),  # ProxyError
+        (tls_backend.url + "/x", PROXIES, "api"),  # certificate not trusted
+    ]
+    for url, proxies, category in cases:
+        assert core.get_url_status(url, HEADERS, proxies, log) is False
+        [(level, cat, text)] = events(drain_events)
+        assert (level, cat) == ("error", category), text
+        assert text.startswith(f"An error occurred while receiving data from {url}: ")

@@ -1,0 +1,200 @@
+"""The GeoIP look-up against a real memcached and a loopback HTTPS server
+playing the GeoIP service."""
+import secrets
+
+import pytest
+
+from support.backend import free_port
+
+TOKEN = "Tk-5f2c9e81d7"
+HEADERS = {"User-Agent": "Quelvar AI ORV test"}
+PATH = "/geoip/v3"
+
+
+def public_address():
+    """An address of the documentation range that no earlier run has cached."""
+    return f"2001:db8:{secrets.randbelow(1 << 16):x}:{secrets.randbelow(1 << 16):x}::{secrets.randbelow(1 << 16):x}"
+
+
+@pytest.fixture
+def lookup(core, log, memcached, drain_events):
+    """get_geoip with the test's token, proxies and headers; returns (result,
+    [(level, category, message)] logged during the call)."""
+
+    def run(ip, proxies=None):
+        drain_events()
+        result = core.get_geoip(ip, TOKEN, proxies or {}, HEADERS, log)
+        return result, [(e[2], e[3], e[5]) for e in drain_events()]
+
+    return run
+
+
+@pytest.fixture
+def dead_memcached(core):
+    old = core.settings.memcached_port
+    core.settings.memcached_port = free_port()
+    yield
+    core.settings.memcached_port = old
+
+
+@pytest.mark.parametrize("ip", ["10.1.2.3", "127.0.0.1", "224.0.0.1", "::1", " 192.168.0.1\n", "169.254.9.9",
+                                "100.64.0.1", "239.1.2.3", "fd00::1", "fe80::1", "ff02::1", "10.1"])
+def test_addresses_that_are_not_public_touch_neither_cache_nor_service(lookup, geo_service, dead_memcached, ip):
+    # With the cache unreachable, any cache step would have logged.
+    assert lookup(ip) == ("NOT PUBLIC", [])
+    assert geo_service.received() == []
+
+
+def test_record_is_fetched_reduced_cached_and_then_read_from_the_cache(lookup, geo_service, memcached):
+    ip = public_address()
+    geo_service.script(PATH, body='{"status": "success", "query": "x", "cc": "DE", "mobile": false, '
+                                   '"proxy": true, "hosting": null, "crawler": 0, "isp": "y"}')
+    expected = {"status": "success", "cc": "DE", "mobile": False, "proxy": True, "hosting": None, "crawler": 0}
+
+    result, logged = lookup(f" {ip}\n")
+    assert logged == []
+    assert list(result.items()) == list(expected.items())  # the answer's order
+    (req,) = geo_service.received()
+    assert req.args == [("geo_token", TOKEN), ("ip", ip)]
+    assert req.query == f"geo_token={TOKEN}&ip={ip}"  # ":" travels unescaped
+    assert req.header("User-Agent") == HEADERS["User-Agent"]
+    assert memcached.get("geoip_" + ip) == str(expected).encode()
+    assert 86000 < memcached.ttl("geoip_" + ip) <= 86400
+
+    again, logged = lookup(ip)
+    assert (again, logged) == (expected, [])
+    assert len(geo_service.received()) == 1  # no second request
+
+
+@pytest.mark.parametrize("stored, hit", [
+    (b"{'status': 'success', 'cc': ''}", {"status": "success", "cc": ""}),   # returned as stored
+    (b"\xff{'cc': 'FR', 'status': 'success'}", {"cc": "FR", "status": "success"}),  # bad bytes dropped
+    (b"{'status': 'fail', 'cc': 'FR'}", None),                                # ignored silently
+    (b"{}", None),
+    (b"not a literal", "read"),
+    (b"__import__('os').system('false')", "read"),                            # literals only, never code
+    (b"'the status'", "read"),                                                 # a text cannot be indexed by name
+    (b"42", "read"),
+])
+def test_cache_entries(lookup, geo_service, memcached, stored, hit):
+    ip = public_address()
+    memcached.set("geoip_" + ip, stored)
+    geo_service.script(PATH, body={"status": "success", "cc": "NL"})
+    result, logged = lookup(ip)
+    if isinstance(hit, dict):
+        assert (result, logged) == (hit, [])
+        assert geo_service.received() == []
+        return
+    assert result == {"status": "success", "cc": "NL"}
+    assert len(geo_service.received()) == 1
+    if hit == "read":
+        ((level, category, message),) = logged
+        assert (level, category) == ("error", "geo")
+        assert message.startswith("An error occurred while processing GeoIP data from memcached: ")
+    else:
+        assert logged == []
+
+
+@pytest.mark.parametrize("status, body, message", [
+    (404, {"status": "success", "cc": "DE"}, "An error occurred while processing the data from GeoIP server for {ip}: "
+                                              "<Response [404]>"),
+    (226, {"status": "success", "cc": "DE"}, "An error occurred while processing the data from GeoIP server for {ip}: "
+                                              "<Response [226]>"),
+    (200, {"status": "fail", "cc": "DE"}, None),
+    (200, {"status": "SUCCESS", "cc": "DE"}, None),
+    (200, {"status": "success", "cc": ""}, None),
+    (200, {"status": "success", "cc": None}, None),
+    (200, {"status": "success"}, "An error occurred while processing JSON data from GeoIP server for IP {ip}: 'cc'"),
+    (200, [{"status": "success", "cc": "DE"}], "An error occurred while processing JSON data from GeoIP server for "
+                                               "IP {ip}: 'list' object has no attribute 'items'"),
+    (200, "<html>busy</html>", "An error occurred while processing JSON data from GeoIP server for IP {ip}: "
+                               "Expecting value: line 1 column 1 (char 0)"),
+    (204, b"", "An error occurred while processing JSON data from GeoIP server for IP {ip}: "
+               "Expecting value: line 1 column 1 (char 0)"),
+])
+def test_service_answers_that_give_no_record(lookup, geo_service, memcached, status, body, message):
+    ip = public_address()
+    geo_service.script(PATH, status=status, body=body)
+    result, logged = lookup(ip)
+    assert result is False
+    assert logged == ([("error", "geo", message.format(ip=ip))] if message else [])
+    assert memcached.get("geoip_" + ip) is None
+
+
+def test_unreachable_service_is_a_network_failure_and_the_token_is_never_shown(core, lookup, memcached):
+    old = core.settings.geo_host
+    core.settings.geo_host = f"127.0.0.1:{free_port()}"
+    try:
+        ip = public_address()
+        result, logged = lookup(ip)
+    finally:
+        core.settings.geo_host = old
+    ((level, category, message),) = logged
+    assert (result, level, category) == (False, "error", "network")
+    assert message.startswith(f"An error occurred while processing JSON data from GeoIP server for IP {ip}: "
+                              "ConnectionError")
+    assert TOKEN not in message and "geo_token=***" in message
+
+
+def test_refusing_proxy_is_a_network_failure(lookup, geo_service, memcached):
+    result, logged = lookup(public_address(), proxies={"https": f"http://127.0.0.1:{free_port()}"})
+    assert result is False
+    assert [(l, c) for l, c, m in logged] == [("error", "network")]
+    assert "ProxyError" in logged[0][2] and TOKEN not in logged[0][2]
+
+
+def test_untrusted_certificate_is_a_geo_failure(core, lookup, geo_service, memcached):
+    core.settings.ca_file = ""  # the self-signed certificate is no longer trusted
+    result, logged = lookup(public_address())
+    assert result is False
+    assert [(l, c) for l, c, m in logged] == [("error", "geo")]
+    assert "SSLError" in logged[0][2] and TOKEN not in logged[0][2]
+
+
+def test_read_time_out_is_silent(core, lookup, geo_service, memcached):
+    geo_service.script(PATH, body={"status": "success", "cc": "DE"}, delay=5)
+    old = core.settings.wait_scale
+    core.settings.wait_scale = 0.1  # the 5-s read time-out becomes 0.5 s
+    try:
+        assert lookup(public_address()) == (False, [])
+    finally:
+        core.settings.wait_scale = old
+
+
+def test_record_survives_a_stopped_cache(lookup, geo_service, dead_memcached):
+    # The record the service delivered is the result even when it cannot be
+    # stored; both cache steps are reported.
+    ip = public_address()
+    geo_service.script(PATH, body={"status": "success", "cc": "DE", "mobile": False})
+    result, logged = lookup(ip)
+    assert result == {"status": "success", "cc": "DE", "mobile": False}
+    assert [(l, c) for l, c, m in logged] == [("error", "geo"), ("error", "geo")]
+    assert logged[0][2].startswith("An error occurred while processing GeoIP data from memcached: CONNECTION FAILURE")
+    assert logged[1][2].startswith("An error occurred while storing GeoIP data in memcached: CONNECTION FAILURE")
+    assert logged[1][2].endswith(" (data: {'status': 'success', 'cc': 'DE', 'mobile': False})")
+
+
+@pytest.mark.parametrize("ip", ["a b", "x" * 250])
+def test_address_that_cannot_be_a_cache_key_still_reaches_the_service(lookup, geo_service, memcached, ip):
+    geo_service.script(PATH, body={"status": "success", "cc": "DE"})
+    result, logged = lookup(ip)
+    assert result == {"status": "success", "cc": "DE"}
+    assert [m.split(":")[0] for l, c, m in logged] == [
+        "An error occurred while processing GeoIP data from memcached",
+        "An error occurred while storing GeoIP data in memcached"]
+    (req,) = geo_service.received()
+    assert req.args[1] == ("ip", ip)
+    assert "&" not in req.query.split("&ip=")[1]
+
+
+def test_injected_query_parameters_stay_inside_the_address(lookup, geo_service, memcached):
+    geo_service.script(PATH, body={"status": "fail"})
+    lookup("1.2.3.4&geo_token=other#x")
+    (req,) = geo_service.received()
+    assert req.args == [("geo_token", TOKEN), ("ip", "1.2.3.4&geo_token=other#x")]
+
+
+def test_address_that_is_not_text(lookup, geo_service):
+    assert lookup(42) == (False, [("error", "geo", "An error occurred while processing JSON data from GeoIP server "
+                                                   "for IP 42: 'int' object has no attribute 'strip'")])
+    assert geo_service.received() == []

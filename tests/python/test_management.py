@@ -1,0 +1,325 @@
+"""The management server over real TCP: reception and dispatch, nginx
+commands through the `service` stand-in, and GeoIP requests against a real
+memcached and a loopback HTTPS server playing the GeoIP service."""
+import hashlib
+import json
+import secrets
+import socket
+import threading
+import time
+
+import pytest
+
+from support.backend import free_port
+from support.mlclient import RunningServer, exchange
+
+ERR = b'{"status": "error"}'
+KEY = "lic-K3y-\u00e9"
+DIGEST = hashlib.sha1(KEY.encode()).hexdigest()
+TOKEN = "Tk-81d7e5f2c9"
+HEADERS = {"User-Agent": "Quelvar AI ORV test"}
+
+
+@pytest.fixture
+def mgmt(core, log, memcached, drain_events):
+    """Starts a management server; returns its address. Events logged so far
+    are dropped, so `events()` shows this test's only."""
+    servers = []
+
+    def start(key=KEY, proxies=None):
+        server = core.MGMTServer(key, TOKEN, proxies or {}, HEADERS, "127.0.0.1", 0, log, False)
+        running = RunningServer(server)
+        servers.append(running)
+        drain_events()
+        return running.address
+
+    yield start
+    for s in servers:
+        s.close()
+
+
+@pytest.fixture
+def events(drain_events):
+    """(level, category, message) of the events logged since the last call."""
+    return lambda: [(e[2], e[3], e[5]) for e in drain_events()]
+
+
+def public_address():
+    return f"2001:db8:{secrets.randbelow(1 << 16):x}:{secrets.randbelow(1 << 16):x}::{secrets.randbelow(1 << 16):x}"
+
+
+# ---- the server ------------------------------------------------------------
+
+
+def test_server_holds_its_values_and_defaults_to_the_management_handler(core, log):
+    proxies, headers = {"https": "http://proxy:3128"}, {"User-Agent": "x"}
+    server = core.MGMTServer("k", "t", proxies, headers, "127.0.0.1", 0, log, True)
+    try:
+        assert (server.key, server.geo_token, server.sys_proxy, server.headers, server.log, server.debug) == (
+            "k", "t", proxies, headers, log, True)
+        assert server.RequestHandlerClass is core.MGMTHandler
+        assert server.socket.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR) == 1
+    finally:
+        server.server_close()
+
+
+def test_address_in_use_raises_and_leaves_the_address_free_later(core, log):
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    port = holder.getsockname()[1]
+    with pytest.raises(OSError):
+        core.MGMTServer("k", "t", {}, {}, "127.0.0.1", port, log, False)
+    holder.close()
+    core.MGMTServer("k", "t", {}, {}, "127.0.0.1", port, log, False).server_close()
+
+
+def test_a_silent_peer_does_not_delay_another(mgmt, events):
+    address = mgmt()
+    silent = socket.create_connection(address)
+    try:
+        assert exchange(address, {}, timeout=10) == ERR
+    finally:
+        silent.close()
+
+
+# ---- reception and dispatch --------------------------------------------------
+
+
+@pytest.mark.parametrize("payload, close_write, logged", [
+    (b"", True, ("info", "MGMT: an empty data was received from Quelvar WAF")),
+    (b'{"a": "\xff"}', False, ("error", "MGMT: an error occurred while receiving the request from Quelvar WAF: "
+                                        "'utf-8' codec can't decode byte 0xff in position 7: invalid start byte")),
+    (b"42", True, ("warn", "MGMT: an error occurred while processing request: data not in JSON format: 42")),
+    (b'"geoip"', True, ("warn", 'MGMT: an error occurred while processing request: data not in JSON format: "geoip"')),
+    ("\ufeff{}".encode(), False, ("warn", "MGMT: an error occurred while processing request: data not in JSON "
+                                          "format: \ufeff{}")),
+    (b'{"a": 1} {"b": 2}', False, ("warn", 'MGMT: an error occurred while processing request: data not in JSON '
+                                           'format: {"a": 1} {"b": 2}')),
+    (b"{}", False, ("error", "MGMT: an error occurred while processing data: unknown command ({})")),
+    (b'{"Command": "service nginx reload", "GEOIP": "8.8.8.8", "n": [1, true, null, "x"]}', False,
+     ("error", "MGMT: an error occurred while processing data: unknown command ({'Command': 'service nginx reload', "
+               "'GEOIP': '8.8.8.8', 'n': [1, True, None, 'x']})")),
+])
+def test_requests_answered_with_the_default_reply(mgmt, events, payload, close_write, logged):
+    address = mgmt()
+    assert exchange(address, payload, close_write=close_write) == ERR
+    level, message = logged
+    assert events() == [(level, "mgmt", message)]
+
+
+def test_array_reaches_the_dispatch_and_gets_no_reply(mgmt, events):
+    address = mgmt()
+    assert exchange(address, b'[{"command": "x"}]', close_write=True) == b""
+    assert events() == [("error", "mgmt", "MGMT: an error occurred while processing data: "
+                                          "'list' object has no attribute 'keys'")]
+
+
+def test_peer_gone_before_the_reply_is_reported_once(core, log, events):
+    running = RunningServer(core.MGMTServer(KEY, TOKEN, {}, HEADERS, "127.0.0.1", 0, log, False))
+    try:
+        events()
+        with socket.create_connection(running.address) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            s.sendall(b"not json}")
+        deadline = time.monotonic() + 10
+        while not log.records and time.monotonic() < deadline:
+            time.sleep(0.02)
+    finally:
+        running.close()  # waits for the handler to end
+    # The reset may or may not beat the reply: the peer is told nothing more
+    # either way, and the handler returns normally.
+    got = events()
+    assert got[0] == ("warn", "mgmt", "MGMT: an error occurred while processing request: data not in JSON format: "
+                                      "not json}")
+    assert all(m.startswith("MGMT: an error occurred while receiving the request") for _, _, m in got[1:])
+
+
+# ---- nginx commands ----------------------------------------------------------
+
+RECEIVED = ("info", "mgmt", "Nginx reload/restart request received from Quelvar WAF")
+KEY_MISMATCH = ("error", "mgmt", "An error occurred during key validation: the hash from the keys does not match")
+
+
+def command(cmd="service nginx reload", digest=DIGEST, **extra):
+    req = {"command": cmd, "lic_key_sha1": digest}
+    req.update(extra)
+    return req
+
+
+@pytest.mark.parametrize("probe, ran", [(3, "service nginx reload"), (0, "service nginx-debug reload")])
+@pytest.mark.parametrize("action", ["reload", "restart"])
+def test_allowed_command_runs_against_the_service_the_probe_names(mgmt, events, fake_service, probe, ran, action):
+    fake_service.set_exit(probe, "nginx-debug status")
+    address = mgmt()
+    ran = ran.replace("reload", action)
+    assert exchange(address, command(f"service nginx {action}", geoip="8.8.8.8")) == b""
+    assert fake_service.calls() == [["nginx-debug", "status"], ran.split()[1:]]
+    assert events() == [RECEIVED, ("info", "mgmt", f'Command "{ran}" received from Quelvar WAF'),
+                        ("info", "mgmt", f'Command "{ran}" completed successfully')]
+
+
+@pytest.mark.parametrize("digest", [DIGEST.upper(), " " + DIGEST, DIGEST + " ", DIGEST[:-1], int(DIGEST[:8], 16),
+                                    None, [DIGEST], hashlib.sha1(KEY.strip("\u00e9").encode()).hexdigest()])
+def test_wrong_key_digest_runs_nothing(mgmt, events, fake_service, digest):
+    address = mgmt()
+    for cmd in ("service nginx reload", "service nginx restart", "rm -rf /"):  # the key is tested first
+        assert exchange(address, command(cmd, digest)) == b""
+        assert events() == [RECEIVED, KEY_MISMATCH]
+    assert fake_service.calls() == []
+
+
+@pytest.mark.parametrize("cmd, shown", [
+    ("service nginx reload ", "service nginx reload "),
+    ("service nginx stop", "service nginx stop"),
+    ("service  nginx reload", "service  nginx reload"),
+    (["service", "nginx", "reload"], "['service', 'nginx', 'reload']"),
+    (None, "None"),
+])
+def test_command_outside_the_allow_list_runs_nothing(mgmt, events, fake_service, cmd, shown):
+    address = mgmt()
+    assert exchange(address, command(cmd)) == b""
+    assert events() == [RECEIVED, ("error", "mgmt", f'An error occurred while checking the command: command '
+                                                    f'"{shown}" not in the allowed list')]
+    assert fake_service.calls() == []
+
+
+def test_command_without_key_digest(mgmt, events, fake_service):
+    address = mgmt()
+    assert exchange(address, {"command": "service nginx reload"}) == b""
+    assert events() == [RECEIVED, ("error", "mgmt", "MGMT: an error occurred while processing data: 'lic_key_sha1'")]
+    assert fake_service.calls() == []
+
+
+def test_failing_command_is_reported_with_its_exit_status(mgmt, events, fake_service):
+    fake_service.set_exit(1, "nginx-debug status")
+    fake_service.set_exit(1, "nginx reload")
+    address = mgmt()
+    assert exchange(address, command()) == b""
+    assert events()[1:] == [("info", "mgmt", 'Command "service nginx reload" received from Quelvar WAF'),
+                            ("error", "mgmt", 'An error occurred while executing command "service nginx reload": '
+                                              "Command '['service', 'nginx', 'reload']' returned non-zero exit "
+                                              "status 1.")]
+
+
+def test_service_manager_missing(mgmt, events, monkeypatch, tmp_path):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    address = mgmt()
+    assert exchange(address, command()) == b""
+    assert events() == [
+        RECEIVED,
+        ("error", "mgmt", "An error occurred while processing nginx-debug service status: "
+                          "[Errno 2] No such file or directory: 'service'"),
+        ("info", "mgmt", 'Command "service nginx reload" received from Quelvar WAF'),
+        ("error", "mgmt", 'An error occurred while executing command "service nginx reload": '
+                          "[Errno 2] No such file or directory: 'service'"),
+    ]
+
+
+# ---- GeoIP requests ----------------------------------------------------------
+
+
+def geoip_reply(address, ip, **members):
+    req = {"geoip": ip}
+    req.update(members)
+    return exchange(address, req)
+
+
+@pytest.mark.parametrize("members, rid, shown", [
+    ({}, "0", "0"),
+    ({"request_id": "r-7"}, "r-7", "r-7"),
+    ({"request_id": 42}, "42", "42"),
+    ({"request_id": None}, "None", "None"),
+    ({"request_id": ""}, "", None),
+])
+def test_address_that_is_not_public_gets_the_failure_form(mgmt, events, members, rid, shown):
+    address = mgmt()
+    reply = geoip_reply(address, " 10.0.0.1", **members)
+    assert reply == b'{"status": "fail", "request_id": "%s"}' % rid.encode()
+    suffix = f" (ID: {shown})" if shown is not None else ""
+    assert events() == [("info", "geo", f"GeoIP request for  10.0.0.1 received from Quelvar WAF{suffix}"),
+                        ("info", "geo", f"GeoIP request for  10.0.0.1 has been processed unsuccessfully{suffix}")]
+
+
+def test_record_becomes_the_success_form(mgmt, events, geo_service):
+    ip = public_address()
+    geo_service.script("/geoip/v3", body='{"cc": "DE", "status": "success", "mobile": false, "asn": 1, '
+                                         '"crawler": "\u00e9"}')
+    address = mgmt()
+    reply = geoip_reply(address, ip, request_id=7)
+    assert reply == b'{"status": "success", "mobile": false, "crawler": "\\u00e9", "request_id": "7", "country": "DE"}'
+    assert events() == [("info", "geo", f"GeoIP request for {ip} received from Quelvar WAF (ID: 7)"),
+                        ("info", "geo", f"GeoIP request for {ip} (DE) has been processed successfully (ID: 7)")]
+    (req,) = geo_service.received()
+    assert req.args == [("geo_token", TOKEN), ("ip", ip)] and req.header("User-Agent") == HEADERS["User-Agent"]
+
+
+@pytest.mark.parametrize("stored, logged", [
+    # A record without a country code is reported and answered as a failure.
+    ("{'status': 'success'}", ("error", "geo", "An error occurred while processing GeoIP data in JSON format "
+                                               "(data: {'status': 'success'}): 'cc'")),
+    ("{'status': 'success', 'cc': ''}", None),
+    # A record that cannot be written as JSON: the failure form, and no
+    # success message for it.
+    ("{'status': 'success', 'cc': 'FR', 'proxy': {1}}",
+     ("error", "geo", "An error occurred while loading GeoIP data into JSON format (data: {'status': 'success', "
+                      "'proxy': {1}, 'request_id': 'r', 'country': 'FR'}): Object of type set is not JSON "
+                      "serializable")),
+])
+def test_cached_records_without_a_usable_success_form(mgmt, events, memcached, geo_service, stored, logged):
+    ip = public_address()
+    memcached.set("geoip_" + ip, stored)
+    address = mgmt()
+    assert geoip_reply(address, ip, request_id="r") == b'{"status": "fail", "request_id": "r"}'
+    got = events()
+    assert got[1:] == ([logged] if logged else []) + [
+        ("info", "geo", f"GeoIP request for {ip} has been processed unsuccessfully (ID: r)")]
+    assert geo_service.received() == []
+
+
+def test_look_up_past_its_limit_gets_the_failure_form(core, mgmt, events, geo_service):
+    geo_service.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=30)
+    old = core.settings.wait_scale
+    core.settings.wait_scale = 0.25  # 2 s become 0.5 s; the request's own 5 s become 1.25 s
+    try:
+        address = mgmt()
+        ip = public_address()
+        start = time.monotonic()
+        assert geoip_reply(address, ip) == b'{"status": "fail", "request_id": "0"}'
+        assert time.monotonic() - start >= 0.5
+        assert events() == [("info", "geo", f"GeoIP request for {ip} received from Quelvar WAF (ID: 0)"),
+                            ("warn", "geo", f"A timeout occurred while receiving GeoIP data for {ip}"),
+                            ("info", "geo", f"GeoIP request for {ip} has been processed unsuccessfully (ID: 0)")]
+        # The abandoned look-up ends by itself (its read time-out) and logs nothing.
+        deadline = time.monotonic() + 10
+        while any(t.name == "geoip-lookup" for t in threading.enumerate()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not any(t.name == "geoip-lookup" for t in threading.enumerate())
+        assert events() == []
+    finally:
+        core.settings.wait_scale = old
+
+
+def test_concurrent_look_ups_are_answered_each_with_its_own_record(mgmt, geo_service):
+    countries = {public_address(): cc for cc in ("DE", "FR", "NL", "SE", "PL", "IT")}
+    geo_service.script("/geoip/v3", body=lambda req: {"status": "success", "cc": countries[dict(req.args)["ip"]]})
+    address = mgmt()
+    replies = {}
+
+    def ask(ip):
+        replies[ip] = json.loads(geoip_reply(address, ip, request_id=ip))
+
+    threads = [threading.Thread(target=ask, args=(ip,)) for ip in countries]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert {ip: (r["request_id"], r["country"]) for ip, r in replies.items()} == {
+        ip: (ip, cc) for ip, cc in countries.items()}
+
+
+def test_geoip_member_that_is_not_text(mgmt, events, geo_service):
+    address = mgmt()
+    assert geoip_reply(address, 42) == b'{"status": "fail", "request_id": "0"}'
+    assert events()[1] == ("error", "geo", "An error occurred while processing JSON data from GeoIP server for IP 42: "
+                                           "'int' object has no attribute 'strip'")

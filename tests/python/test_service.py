@@ -1,0 +1,310 @@
+"""The whole service in a process of its own, against the fake firewall back
+end, with the `service` recorder first on PATH and its fixed waits shortened
+through wait_scale (a cycle takes a fraction of a second)."""
+import base64
+import hashlib
+import json
+import os
+import signal
+import time
+from pathlib import Path
+
+import pytest
+
+from support.firewall_api import FirewallApi, inventory_of
+from support.mlclient import analysis_request, exchange
+from support.service_run import KEY, LINE, ServiceRun, children_of, has_ended
+
+ZONES = ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"]
+
+
+def uuid():
+    try:
+        return hashlib.md5(Path("/etc/machine-id").read_text().encode()).hexdigest()
+    except OSError:
+        return "UUID-ERROR"
+
+
+def restarts(fake_service):
+    return [c for c in fake_service.calls() if c == ["orv_main", "restart"]]
+
+
+def paths(received):
+    return [r.path_only for r in received]
+
+
+@pytest.fixture
+def run(tmp_path):
+    runs = []
+
+    def make(api_url, **kw):
+        runs.append(ServiceRun(tmp_path, api_url, **kw))
+        return runs[-1]
+
+    yield make
+    for r in runs:
+        r.stop()
+
+
+def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run):
+    api = FirewallApi(backend, vhosts=["*"])
+    tls_backend.script("/geocc/v1", body='{"status": "success", "US": "United States"}')
+    svc = run(api.base_url, geo_host=f"127.0.0.1:{tls_backend.port}")
+    api.install_models(svc.models_dir)
+    svc.start(settings={"ca_file": tls_cert[0]})
+    # two cycles: the second one downloads no KT data
+    svc.wait_log("Quelvar AI ORV running on")
+    deadline = time.monotonic() + 30
+    while len(backend.received(api.path("get_kt_hash_uri"))) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    got = svc.messages()
+
+    # start-up order: management socket, the event status and the collector,
+    # the list of ML virtual hosts, then the analysis socket
+    mgmt = got.index(f"Management Service Interface running on 127.0.0.1:{svc.mgmt_port}")
+    ml = got.index(f"Quelvar AI ORV running on 127.0.0.1:{svc.ml_port}")
+    listed = got.index("The list of Quelvar AI virtual hosts received from Quelvar WAF API: *")
+    assert got[:3] == ["START", "Reading configuration", "Configuration check is complete"]
+    assert mgmt < listed < ml
+    order = paths(backend.received())
+    assert order.index(api.path("get_event_status")) < order.index(api.path("get_vhosts_list"))
+    assert "Event Collector is not available" not in got
+    # every message reaches the event collector, from the first one on
+    start = base64.b64encode(b"START").decode()  # event texts travel base64-encoded
+    assert any(start in r.text for r in backend.received(api.path("set_event")))
+    assert all(LINE.match(line) for line in svc.lines()), svc.lines()
+
+    # the loaded model pair answers
+    reply = exchange(("127.0.0.1", svc.ml_port),
+                     analysis_request("r1", vhost="shop.example.test", args="id=1 union select password from users"))
+    assert reply.startswith(b"r1,1,")
+    # and its training record (the firewall let it pass) reaches KT in a later cycle
+    sent = backend.wait_for(1, path=api.path("set_kt_data_uri"), timeout=30)[0]
+    assert sent.cookies == {"key": KEY}
+    assert [(r["request_id"], r["bt"]) for r in json.loads(base64.b64decode(sent.body))] == [("r1", 12)]
+
+    # the files of the layout, the include file and the exported FP data
+    base = svc.base
+    inc = (base / "conf/global/nginx-inc.conf").read_text()
+    assert inc == "\n".join([f"include {base}/conf/nginx/nginx.conf;", f"include {base}/conf/nginx/vhost.conf;",
+                             f"include {base}/conf/nginx/upstream.conf;",
+                             f"include {base}/conf/nginx/ssl/dhparam/*.pem;",
+                             f"include {base}/conf/nginx/ssl/certs/*.crt;",
+                             f"include {base}/conf/nginx/ssl/private/*.key;"])
+    for d in ["ml/tmp/requests", "qaf", "conf/openapi", "conf/nginx/ssl/certs", "conf/nginx/ssl/private"]:
+        assert (base / d).is_dir()
+    assert json.loads((base / "ml/kt.json").read_text())[0]["vhost"] == "shop.example.test"
+    assert len(backend.received(api.path("get_kt_data_uri"))) == 1
+    kt = backend.received(api.path("get_kt_hash_uri"))[0]
+    assert kt.cookies == {"key": KEY} and kt.header("User-Agent") == f"Quelvar AI ORV Service ({uuid()})"
+
+    # the models posted match the back end's: nothing to install, no restart
+    models = backend.received(api.path("get_models_uri"))[0]
+    assert json.loads(base64.b64decode(models.body)) == inventory_of(api.models)
+    assert restarts(fake_service) == []
+    assert not any("error occurred" in m for m in got), got
+    assert KEY not in svc.log_file.read_text()
+
+    # the API firewall: configured for its socket, its status watched in every cycle
+    assert f'bind = "127.0.0.1:{svc.api_port}"' in (base / "qaf/qaf.py").read_text()
+    assert fake_service.calls().count(["api_firewall", "status"]) >= 3
+
+    # the country-code thread at start-up, with the geolocation settings of orv.conf
+    assert [r.path_only for r in tls_backend.received()] == ["/geocc/v1"]
+    assert json.loads((base / "conf/global/db/cc.db").read_text()) == {"US": "United States"}
+
+
+def test_item_hashes_and_training_records(backend, fake_service, run, tmp_path):
+    """The loop's bookkeeping, with the synchronization and the KT sender
+    replaced by recorders: a hash is kept only when the call returns one."""
+    api = FirewallApi(backend)
+    api.set_kt(hash_text="kt-empty", records=[])
+    svc = run(api.base_url)
+    record = tmp_path / "calls.jsonl"
+    patch = r"""
+import json, os, threading, time
+out = open(os.environ["ORV_TEST_RECORD"], "a", buffering=1)
+answers = {"dyn_wl": ["h1", False, "", None, "h2"], "dyn_bl": ["none"]}
+counts = {}
+def axo(last_hash, fname, fdir, url, key, headers, api_proxy, log, debug):
+    item = url.rsplit("get_", 1)[1]
+    n = counts[item] = counts.get(item, 0) + 1
+    seq = answers.get(item, ["x"])
+    out.write(json.dumps(["axo", item, last_hash, fname, fdir, url, key, headers, api_proxy, debug]) + "\n")
+    return seq[min(n, len(seq)) - 1]
+def kt_sender(data_list, set_kt_data_uri, api_proxy, headers, cookie, log, debug):
+    out.write(json.dumps(["kt_sender", data_list, set_kt_data_uri, cookie]) + "\n")
+def dump_columns():
+    while True:
+        out.write(json.dumps(["columns", list(orv_core.ns.kt_data_df.columns)]) + "\n")
+        time.sleep(0.2)
+real_start, refused = threading.Thread.start, []
+def start(thread):  # the first sender thread cannot start
+    if getattr(thread, "_target", None) is kt_sender and not refused:
+        refused.append(thread)
+        raise RuntimeError("can't start new thread")
+    return real_start(thread)
+threading.Thread.start = start
+orv.axo_oa_nginx_processing = axo
+orv.kt_sender = kt_sender
+orv.get_url_status = lambda url, headers, proxies, log: True
+for r in ["r1", "", "r2", "r3"]:
+    orv_core.q_kt.put(r)
+threading.Thread(target=dump_columns, daemon=True).start()
+"""
+    svc.start(patch=patch, env={"ORV_TEST_RECORD": str(record)})
+
+    def calls():
+        return [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
+
+    deadline = time.monotonic() + 30
+    while sum(c[:2] == ["axo", "dyn_wl"] for c in calls()) < 6 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    got = calls()
+    axo = [c for c in got if c[0] == "axo"]
+    items = ["dyn_wl", "dyn_bl", "dyn_erl", "dyn_settings", "openapi_url", "openapi_schemas",
+             "nginx", "vhost", "upstream", "dhparam", "certificate"]
+    assert [c[1] for c in axo[:22]] == items * 2
+
+    def last_hashes(item):
+        return [c[2] for c in axo if c[1] == item][:6]
+
+    # a result that is no hash (False, "", None) keeps the previous one
+    assert last_hashes("dyn_wl") == ["", "h1", "h1", "h1", "h1", "h2"]
+    assert last_hashes("dyn_bl")[:3] == ["", "none", "none"]
+    assert last_hashes("certificate")[:2] == ["", "x"]
+
+    b, url = str(svc.base), api.base_url
+    first = {c[1]: c[3:] for c in axo[:11]}
+    headers = {"User-Agent": f"Quelvar AI ORV Service ({uuid()})"}
+    assert first["dyn_wl"] == [f"{b}/conf/global/db/wl.db", f"{b}/conf/global", url + "get_dyn_wl", KEY, headers,
+                               {}, False]
+    assert first["openapi_schemas"][:3] == [f"{b}/conf/openapi/openapi_schemas.json", f"{b}/conf/global",
+                                            url + "get_openapi_schemas"]
+    assert first["vhost"][:3] == [f"{b}/conf/nginx/vhost.conf", f"{b}/conf/nginx", url + "nginx/get_vhost"]
+    assert first["dhparam"][:3] == [None, f"{b}/conf/nginx/ssl/dhparam", url + "nginx/get_dhparam"]
+    assert first["certificate"][:2] == [None, [f"{b}/conf/nginx/ssl/certs", f"{b}/conf/nginx/ssl/private"]]
+
+    # the records drained in queue order, empty ones dropped, kept when their
+    # sender could not start, and handed to one sender in the next cycle
+    senders = [c for c in got if c[0] == "kt_sender"]
+    assert senders == [["kt_sender", ["r1", "r2", "r3"], url + "set_kt_data_uri", {"key": KEY}]]
+    assert svc.messages().count("An error occurred while interacting with Quelvar WAF KT: can't start new thread") == 1
+    # an empty download still gives the zone columns and the host
+    assert [c[1] for c in got if c[0] == "columns"][-1] == ZONES + ["vhost"]
+    assert (svc.base / "ml/kt.json").read_text() == "[]"
+
+
+def test_items_downloaded_when_their_hash_changes(backend, fake_service, run):
+    # one failed download of a list and of the exported FP data
+    backend.script("/qw-api/get_dyn_erl", status=500, times=1)
+    backend.script("/qw-api/get_kt_data_uri", status=500, times=1)
+    api = FirewallApi(backend)
+    svc = run(api.base_url)
+    api.install_models(svc.models_dir)
+    svc.start()
+
+    def count(name):
+        return len(backend.received(api.path(name)))
+
+    backend.wait_for(3, path=api.path("get_dyn_wl_hash"), timeout=30)
+    items = ["dyn_wl", "dyn_bl", "dyn_erl", "dyn_settings", "openapi_url", "openapi_schemas"]
+    first = [p for p in paths(backend.received()) if any(p.endswith(f"get_{i}") or p.endswith(f"get_{i}_hash")
+                                                          for i in items)]
+    assert first[:12] == [api.path(f"get_{i}{s}") for i in items for s in ("_hash", "")]
+    assert "192.0.2.10" in (svc.base / "conf/global/db/wl.db").read_text()
+    # unchanged hashes: no second download, except of what failed, once
+    assert (count("get_dyn_wl"), count("get_dyn_erl"), count("get_kt_data_uri")) == (1, 2, 2)
+    assert json.loads((svc.base / "ml/kt.json").read_text())[0]["vhost"] == "shop.example.test"
+
+    api.set_hash("dyn_bl", "dyn_bl-2")
+    n = count("get_dyn_bl_hash")
+    backend.wait_for(n + 2, path=api.path("get_dyn_bl_hash"), timeout=30)
+    assert (count("get_dyn_bl"), count("get_dyn_wl"), count("get_dyn_erl")) == (2, 1, 2)
+
+
+def test_model_archive_installed_with_one_restart(backend, fake_service, run):
+    api = FirewallApi(backend)
+    svc = run(api.base_url, debug=True)
+    svc.start()
+    svc.wait_log("Models extracted: all_vect.ml")
+    n = len(backend.received(api.path("get_models_uri")))
+    backend.wait_for(n + 3, path=api.path("get_models_uri"), timeout=30)  # later cycles: 304
+    got = svc.messages()
+    assert got.count("Models have not been loaded") == 1
+    # Other processes (the event collector in debug mode) log in between.
+    extracted = [m for m in got if m.startswith("Models extracted: ")]
+    i = extracted.index("Models extracted: all_rf.ml")
+    assert extracted[i + 1] == "Models extracted: all_vect.ml"
+    assert got.count("Quelvar AI ORV will be restarted") == 1
+    assert len(restarts(fake_service)) == 1
+    for name, data in api.models.items():
+        assert (svc.models_dir / name).read_bytes() == data
+    assert not (svc.models_dir / "models.zip").exists()
+    # the inventory posted after the archive is the new one
+    posted = [json.loads(base64.b64decode(r.body)) for r in backend.received(api.path("get_models_uri"))]
+    assert posted[0] == {} and posted[1] == inventory_of(api.models)
+
+
+@pytest.mark.parametrize("case", ["no API URL", "unreadable orv.conf"])
+def test_main_returns_false(backend, fake_service, run, case):
+    if case == "no API URL":
+        svc = run(backend.url, qwaf_conf=f"qwaf_license_key {KEY};\n")
+    else:
+        svc = run(backend.url, orv_conf="[main]\ndebug = 1\ndebug = 0\n")
+    svc.start()
+    assert svc.wait_exit() == 0
+    assert "main returned False" in svc.output()
+    got = svc.messages()
+    if case == "no API URL":
+        qwaf = svc.base / "conf/global/qwaf.conf"
+        assert got[-2:] == [f"Quelvar WAF API URL is not set in {qwaf}", "Quelvar AI ORV will be restarted"]
+        assert len(restarts(fake_service)) == 1
+    else:
+        assert got == ["No configuration file orv.conf found"]
+        assert fake_service.calls() == []
+    assert backend.received() == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_nothing_left_behind(backend, fake_service, run, sig):
+    svc = run(FirewallApi(backend).base_url)
+    svc.start()
+    svc.wait_log("Quelvar AI ORV running on")
+    kids = children_of(svc.proc.pid)
+    assert kids  # the manager and the event collector
+    svc.proc.send_signal(sig)
+    svc.wait_exit()
+    deadline = time.monotonic() + 10
+    while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [k for k in kids if not has_ended(k)] == []
+
+
+def test_error_escaping_main_ends_the_process(backend, fake_service, run):
+    api = FirewallApi(backend)
+    svc = run(api.base_url, qwaf_conf=f"qwaf_api_conf host={api.base_url};\nqwaf_license_key {KEY};\n"
+                                      "qwaf_sys_proxy http://user:pw@127.0.0.1:1;\n")
+    patch = r"""
+generator, calls = orv.api_generator, []
+def api_generator(*args):
+    calls.append(1)
+    if len(calls) == 2:
+        raise RuntimeError("generator failed")
+    return generator(*args)
+orv.api_generator = api_generator
+"""
+    svc.start(patch=patch)
+    svc.wait_log("Quelvar AI ORV running on")
+    kids = children_of(svc.proc.pid)
+    assert svc.wait_exit() == 1
+    assert svc.messages()[-1] == "An error occurred in main: generator failed"
+    assert svc.lines()[-1].split()[3] == "ERROR"
+    assert "RuntimeError: generator failed" in svc.output()
+    # proxy credentials are not logged
+    assert "System proxy server: http://***@127.0.0.1:1" in svc.messages()
+    assert "pw@" not in svc.log_file.read_text()
+    deadline = time.monotonic() + 10
+    while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [k for k in kids if not has_ended(k)] == []

@@ -1,0 +1,136 @@
+"""The whole service, started in a process of its own as the service manager
+starts it (`import orv; orv.main()`), against a scratch configuration tree
+and a fake firewall back end.
+
+    run = ServiceRun(tmp_path, api.base_url)    # writes orv.conf and qwaf.conf
+    run.start(patch="orv.kt_sender = ...")      # optional code run before main()
+    run.start(settings={"ca_file": path})       # settings of orv_core set before main()
+    run.wait_log("Quelvar AI ORV running on")
+    run.stop()
+
+`patch` is run in the service's process after `import orv` and before
+`main()`: it may replace one of the names orv bound from orv_core.
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+KEY = "k3y-s3cret"
+
+# The launcher of the orv_main unit, with the settings of a scratch run.
+DRIVER = r"""
+import os, sys
+import orv_core
+s = orv_core.settings
+s.conf_base_dir, s.log_dir, s.wait_scale = sys.argv[1], sys.argv[2], float(sys.argv[3])
+import orv
+exec(os.environ.get("ORV_TEST_PATCH", ""))
+print("main returned", orv.main(), flush=True)
+"""
+
+LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} MAIN {9}(INFO {5}|WARNING |ERROR {4})(.*)$")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def children_of(pid):
+    """Pids of the processes whose parent is `pid`."""
+    out = []
+    for status in Path("/proc").glob("[0-9]*/status"):
+        try:
+            fields = dict(line.split(":\t", 1) for line in status.read_text().splitlines() if ":\t" in line)
+        except OSError:
+            continue
+        if fields.get("PPid", "").strip() == str(pid):
+            out.append(int(status.parent.name))
+    return out
+
+
+def has_ended(pid):
+    """True when the process is gone or a zombie."""
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return True
+    return state in ("Z", "X")
+
+
+class ServiceRun:
+    def __init__(self, tmp_path, api_url, *, orv_conf=None, qwaf_conf=None, wait_scale=0.02, debug=False,
+                 geo_host="127.0.0.1:1"):
+        self.base = Path(tmp_path) / "qwaf"  # the last component as on a real host
+        self.models_dir = self.base / "ml"
+        self.log_dir = Path(tmp_path) / "log"
+        (self.base / "conf" / "global" / "db").mkdir(parents=True)
+        self.log_dir.mkdir()
+        self.log_file = self.log_dir / "orv.log"
+        self.ml_port, self.api_port, self.mgmt_port = free_port(), free_port(), free_port()
+        self.wait_scale = wait_scale
+        if orv_conf is None:
+            orv_conf = (f"[main]\ndebug = {'true' if debug else 'false'}\n"
+                        f"tcp_socket = 127.0.0.1:{self.ml_port}\napi_socket = 127.0.0.1:{self.api_port}\n"
+                        f"mgmt_socket = 127.0.0.1:{self.mgmt_port}\ngeo_host = {geo_host}\n")
+        (self.base / "orv.conf").write_text(orv_conf)
+        if qwaf_conf is None:
+            qwaf_conf = f"qwaf_api_conf host={api_url};\nqwaf_license_key {KEY};\n"
+        (self.base / "conf" / "global" / "qwaf.conf").write_text(qwaf_conf)
+        self.proc = None
+
+    def start(self, patch="", env=None, settings=None):
+        preset = "".join(f"orv_core.settings.{k} = {v!r}\n" for k, v in (settings or {}).items())
+        full_env = dict(os.environ, ORV_TEST_PATCH=preset + patch, **(env or {}))
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", DRIVER, str(self.base), str(self.log_dir), str(self.wait_scale)],
+            env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        return self
+
+    def lines(self):
+        return self.log_file.read_text().splitlines() if self.log_file.exists() else []
+
+    def messages(self):
+        return [m.group(2) for m in map(LINE.match, self.lines()) if m]
+
+    def wait_log(self, text, count=1, timeout=30):
+        """Waits until `count` log messages contain `text`; returns the messages."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.messages()
+            if sum(text in m for m in got) >= count:
+                return got
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"no {count} x {text!r} in the log:\n" + "\n".join(self.lines()) +
+                                     "\n" + self.output())
+            time.sleep(0.05)
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the service did not end:\n" + "\n".join(self.lines()))
+
+    def output(self):
+        if self.proc.poll() is None:
+            return ""
+        out, err = self.proc.communicate()
+        return out + err
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            kids = children_of(self.proc.pid)
+            self.proc.terminate()
+            self.proc.wait(30)
+            deadline = time.monotonic() + 10
+            while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
+                time.sleep(0.05)
+        if self.proc:
+            self.proc.communicate()
