@@ -40,8 +40,8 @@ void get_geocc(py::handle fname, py::handle fdir, py::handle geo_token, py::hand
     };
     core::guarded(
         [&] {
-            core::http::Response result =
-                geo_request(core::geocc_api_uri() + "geo_token=" + token_text(geo_token), sys_proxy, headers);
+            std::string url = core::geocc_api_uri() + std::string(kTokenParameter) + token_text(geo_token);
+            core::http::Response result = geo_request(url, sys_proxy, headers);
             if (!result.success()) {
                 report("geo", kRefused, result.repr());
                 return;
