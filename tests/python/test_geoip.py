@@ -122,8 +122,8 @@ def test_service_answers_that_give_no_record(lookup, geo_service, memcached, sta
 
 
 # Tokens that the HTTP client re-encodes in the URL its error text quotes.
-@pytest.mark.parametrize("token, in_url", [(TOKEN, TOKEN), ("Tk 5f2c", "Tk%205f2c"), ("Tk-\u00e9t\u00e9", "Tk-%C3%A9t%C3%A9"),
-                                           ("Tk%2D5f2c", "Tk-5f2c")])
+@pytest.mark.parametrize("token, in_url", [(TOKEN, TOKEN), ("Tk 5f2c", "Tk%205f2c"),
+                                           ("Tk-\u00e9t\u00e9", "Tk-%C3%A9t%C3%A9"), ("Tk%2D5f2c", "Tk-5f2c")])
 def test_unreachable_service_is_a_network_failure_and_the_token_is_never_shown(core, lookup, memcached, token,
                                                                                in_url):
     old = core.settings.geo_host
