@@ -1,7 +1,7 @@
 """The analysis worker's exported false-positive step with 600 and with 10,000
-false-positive items in the hit zone, next to the same step done through
-fuzzywuzzy (process.extractOne of every hit over the zone's items, as the
-step used to do it), measured in one run.
+false-positive items in the hit zone (for one hit and for three), next to the
+same step done through fuzzywuzzy (process.extractOne of every hit over the
+zone's items, as the step used to do it), measured in one run.
 
 The native step is timed inside a forked worker run as the service makes it
 (debug on): from the worker's "is processing for exported FP" message to its
@@ -102,22 +102,22 @@ def table(items, per_row=10):
     return pd.DataFrame(rows)
 
 
-def request(i):
+def request(i, lines):
     return {"request_id": f"fp-{i}", "vhost": "shop.example.test", "analysis_mode": 2, "bt": 0,
             "mz": "", "method": "GET", "uri": "/", "args": "", "ua": "", "cookie": "", "referer": "",
-            ZONE: "\r\n".join(HITS), "body": "", "ip": "192.0.2.7"}
+            ZONE: "\r\n".join(lines), "body": "", "ip": "192.0.2.7"}
 
 
 def warm_pandas():
     pd.DataFrame({"a": ["x"]})["a"].tolist()
 
 
-def native_step(tq, i):
+def native_step(tq, i, lines):
     warm_pandas()
     log = TimedLogger()
     q = CTX.Queue()
     rid = f"fp-{i}"
-    orv_core.ai_processing(q, request(i), rid, "shop.example.test", b"3", b"4", "", "*", *MODELS, log, True)
+    orv_core.ai_processing(q, request(i, lines), rid, "shop.example.test", b"3", b"4", "", "*", *MODELS, log, True)
     reply = q.get(timeout=10)
     assert reply == f"{rid},1,HEADERS".encode(), reply
     puts = []
@@ -126,7 +126,7 @@ def native_step(tq, i):
         orv_core.log_processing(TimedLogger(), "debug", "ml", "event put")
         puts.append((time.perf_counter() - t0) * 1000)
     put = statistics.median(puts)
-    tq.put((log.between("is processing for exported FP", "processing result") - put, put))
+    tq.put(log.between("is processing for exported FP", "processing result") - put)
 
 
 def fuzzywuzzy_step(tq, hits):
@@ -143,9 +143,9 @@ def fuzzywuzzy_step(tq, hits):
     tq.put((time.perf_counter() - t0) * 1000)
 
 
-def runs(hits, n, with_fuzzywuzzy=True):
+def runs(lines, hits, n):
     tq = CTX.Queue()
-    steps, puts, fuzzies = [], [], []
+    steps, fuzzies = [], []
 
     def run(target, *args):
         p = CTX.Process(target=target, args=(tq, *args))
@@ -155,13 +155,9 @@ def runs(hits, n, with_fuzzywuzzy=True):
         return out
 
     for i in range(n):
-        step, put = run(native_step, i)
-        steps.append(step)
-        puts.append(put)
-        if with_fuzzywuzzy:
-            fuzzies.append(run(fuzzywuzzy_step, hits))
-    return (statistics.median(steps), statistics.median(puts),
-            statistics.median(fuzzies) if with_fuzzywuzzy else None)
+        steps.append(run(native_step, i, lines))
+        fuzzies.append(run(fuzzywuzzy_step, hits))
+    return statistics.median(steps), statistics.median(fuzzies)
 
 
 def drain(q):
@@ -171,12 +167,13 @@ def drain(q):
     return out
 
 
-def worker_hits():
+def worker_hits(lines):
     """The zone's hits as the worker reports them in its training record."""
     drain(orv_core.q_kt)
     orv_core.update_kt_data_df(pd.DataFrame(columns=ZONES))
     p = CTX.Process(target=orv_core.ai_processing, args=(
-        CTX.Queue(), request(0), "fp-0", "shop.example.test", b"3", b"4", "", "*", *MODELS, TimedLogger(), False))
+        CTX.Queue(), request(0, lines), "fp-0", "shop.example.test", b"3", b"4", "", "*", *MODELS, TimedLogger(),
+        False))
     p.start()
     p.join()
     [record] = drain(orv_core.q_kt)
@@ -185,18 +182,20 @@ def worker_hits():
 
 def main():
     rng = random.Random(15)
-    hits = worker_hits()
-    print(f"exported false-positive step, {len(hits)} hits in one zone, every row selected (medians)")
-    orv_core.update_kt_data_df(table([""]))
-    empty_ms, put_ms, _ = runs(hits, RUNS, with_fuzzywuzzy=False)
-    print(f"  no false-positive item for the zone          native step {empty_ms:8.2f} ms"
-          f"   (event put left out: {put_ms:.2f} ms)")
-    for n, count in ((600, RUNS), (10_000, max(3, RUNS // 8))):
-        items = fp_items(n, hits, rng)
-        orv_core.update_kt_data_df(table(items))
-        step_ms, _, fuzzy_ms = runs(hits, count)
-        print(f"  {n:6d} items ({count:2d} runs)   native step {step_ms:8.2f} ms   "
-              f"through fuzzywuzzy {fuzzy_ms:9.2f} ms   ratio {fuzzy_ms / step_ms:7.1f}")
+    print("exported false-positive step, every row selected, the items resembling the hits (medians);")
+    print("native in the worker, through fuzzywuzzy in a worker of its own; 'added' leaves out the step's")
+    print("cost with no item for the zone, which does not grow with the table")
+    for lines in (HITS[2:], HITS):
+        hits = worker_hits(lines)
+        orv_core.update_kt_data_df(table([""]))
+        native0, fuzzy0 = runs(lines, hits, RUNS)
+        print(f"  {len(hits)} hit(s)      no item       native {native0:7.2f} ms   through fuzzywuzzy {fuzzy0:8.2f} ms")
+        for n, count in ((600, RUNS), (10_000, max(3, RUNS // 8))):
+            items = fp_items(n, hits, rng)
+            orv_core.update_kt_data_df(table(items))
+            native, fuzzy = runs(lines, hits, count)
+            print(f"  {n:6d} items ({count:2d} runs)  native {native:7.2f} ms   through fuzzywuzzy {fuzzy:8.2f} ms"
+                  f"   ratio {fuzzy / native:6.1f}, added {(fuzzy - fuzzy0) / (native - native0):6.1f}")
     orv_core.update_kt_data_df(pd.DataFrame(columns=ZONES))
     drain(orv_core.q_kt)
 
