@@ -6,7 +6,8 @@ zone's items, as the step used to do it), measured in one run.
 The native step is timed inside a forked worker run as the service makes it
 (debug on): from the worker's "is processing for exported FP" message to its
 result line, less the event put of that message, so it covers item building,
-preparation, matching and the rewrite of the zone. The fuzzywuzzy step does
+preparation, matching, the rewrite of the zone and the verdict's few steps
+before its result line. The fuzzywuzzy step does
 the same from the same copy of the table in a forked process of its own; the
 two alternate, so that both meet the same machine load. Both processes have
 used pandas once before (as a worker started ahead of time has), so pandas'
