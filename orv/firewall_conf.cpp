@@ -1,6 +1,7 @@
 #include "orv/firewall_conf.hpp"
 
 #include "orv/runtime.hpp"
+#include "orv_core/core/config_line.hpp"
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
@@ -44,13 +45,6 @@ const core::Regex& api_conf_line() {
 
 bool contains(const std::string& line, const char* word) { return line.find(word) != std::string::npos; }
 
-py::dict proxy_map(py::object url) {
-    py::dict d;
-    d["http"] = url;
-    d["https"] = url;
-    return d;
-}
-
 }  // namespace
 
 void read_firewall_lines(const std::vector<std::string>& lines, FirewallConf& conf, py::handle log) {
@@ -78,7 +72,7 @@ void read_firewall_lines(const std::vector<std::string>& lines, FirewallConf& co
                 conf.key = value;
             else if (value != "none")
                 (d == &sys_proxy_directive() ? conf.sys_proxy : conf.api_proxy) =
-                    proxy_map(add_url_schema(core::pystr(value), log));
+                    core::proxy_map(add_url_schema(core::pystr(value), log));
         }
     }
 }

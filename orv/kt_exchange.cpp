@@ -14,14 +14,14 @@ namespace orv::service {
 
 namespace {
 
-
 bool success(py::handle response) {
-    return core::str_of(response.attr("status_code")).compare(0, 2, "20") == 0;
+    return core::http::is_success_status(response.attr("status_code").cast<long>());
 }
 
 py::object get(py::handle session, const std::string& url, const Service& s, py::handle cookie) {
     return session.attr("get")(url, py::arg("cookies") = cookie, py::arg("headers") = s.headers,
-                               py::arg("proxies") = s.fw.api_proxy, py::arg("timeout") = settings().attr("api_timeout"));
+                               py::arg("proxies") = s.fw.api_proxy,
+                               py::arg("timeout") = settings().attr("api_timeout"));
 }
 
 void say_receiving_error(const Service& s, const std::string& url, const std::string& what,
@@ -43,8 +43,7 @@ py::object records_table(py::handle records) {
 
 // kt.json: the text written, then read back as a JSON array of records.
 void write_text(const std::string& path, py::handle text) {
-    static py::object& encoding = *new py::object(
-        py::module_::import("locale").attr("getpreferredencoding")(false));
+    py::object encoding = core::interp::locale_getpreferredencoding(false);
     core::StagedFile(path, std::string(py::bytes(text.attr("encode")(encoding)))).commit();
 }
 
@@ -71,7 +70,9 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
             else
                 say_receiving_error(s, hash_uri, core::str_of(py::repr(r)), "api");
         },
-        [&](const std::string& err) { say_receiving_error(s, hash_uri, err, core::http::error_category(err, "api")); });
+        [&](const std::string& err) {
+            say_receiving_error(s, hash_uri, err, core::http::error_category(err, "api"));
+        });
 
     core::guarded(
         [&] {
@@ -107,7 +108,9 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
             bound("update_kt_data_df")(records_table(read_records(s.paths.kt_fname)));
             if (saved) s.kt_hash_last = kt_hash;
         },
-        [&](const std::string& err) { say_receiving_error(s, data_uri, err, core::http::error_category(err, "api")); });
+        [&](const std::string& err) {
+            say_receiving_error(s, data_uri, err, core::http::error_category(err, "api"));
+        });
 }
 
 // Takes every record waiting on q_kt into kt_records and hands them to one
@@ -127,11 +130,9 @@ void send_records(Service& s, py::handle cookie) {
     }
     if (py::len(s.kt_records) == 0) return;
     py::list batch = s.kt_records;
-    py::object thread = py::module_::import("threading")
-                            .attr("Thread")(py::arg("target") = bound("kt_sender"),
-                                            py::arg("args") = py::make_tuple(batch, s.uris.set_kt_data_uri,
-                                                                             s.fw.api_proxy, s.headers, cookie,
-                                                                             s.log, s.debug()));
+    py::tuple args = py::make_tuple(batch, s.uris.set_kt_data_uri, s.fw.api_proxy, s.headers, cookie, s.log,
+                                    s.debug());
+    py::object thread = core::interp::threading_thread(py::arg("target") = bound("kt_sender"), py::arg("args") = args);
     thread.attr("start")();
     s.kt_records = py::list();
 }

@@ -2,6 +2,7 @@
 
 #include "orv/runtime.hpp"
 #include "orv_core/core/files.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/pystr.hpp"
 
 namespace orv::service {
@@ -14,19 +15,17 @@ constexpr const char* kLineFormat = "%(asctime)s %(name)-12s %(levelname)-8s %(m
 
 LogSetup set_up_logging() {
     LogSetup out;
-    out.q_log = py::module_::import("multiprocessing").attr("get_context")("fork").attr("Queue")();
+    using namespace core::interp;
+    out.q_log = multiprocessing_get_context("fork").attr("Queue")();
     std::string log_file = core::path_join(core::utf8(settings().attr("log_dir")), "orv.log");
-    py::object handlers = py::module_::import("logging.handlers");
-    py::object log_fh = handlers.attr("RotatingFileHandler")(log_file, py::arg("maxBytes") = kMaxBytes,
-                                                             py::arg("backupCount") = kBackups);
-    py::object logging = py::module_::import("logging");
-    log_fh.attr("setFormatter")(logging.attr("Formatter")(kLineFormat));
-    py::object logutils = py::module_::import("logutils.queue");
-    out.listener = logutils.attr("QueueListener")(out.q_log, log_fh);
+    py::object log_fh = logging_rotating_file_handler(log_file, py::arg("maxBytes") = kMaxBytes,
+                                                      py::arg("backupCount") = kBackups);
+    log_fh.attr("setFormatter")(logging_formatter(kLineFormat));
+    out.listener = logutils_queue_listener(out.q_log, log_fh);
     out.listener.attr("start")();
-    out.log = logging.attr("getLogger")("MAIN");
-    out.log.attr("setLevel")(logging.attr("INFO"));
-    out.log.attr("addHandler")(logutils.attr("QueueHandler")(out.q_log));
+    out.log = logging_get_logger("MAIN");
+    out.log.attr("setLevel")(logging_info.get());
+    out.log.attr("addHandler")(logutils_queue_handler(out.q_log));
     return out;
 }
 

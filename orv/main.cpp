@@ -3,11 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include "orv/identity.hpp"
 #include "orv/main_loop.hpp"
 #include "orv/model_loading.hpp"
 #include "orv/runtime.hpp"
 #include "orv/startup.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 
@@ -20,26 +23,23 @@ namespace {
 // child processes end with it (they are tied to it). A launcher that ignores
 // SIGINT keeps it ignored.
 void interrupt_ends_process() {
-    py::object threading = py::module_::import("threading");
-    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-    py::object signal = py::module_::import("signal");
-    if (signal.attr("getsignal")(signal.attr("SIGINT")).is(signal.attr("default_int_handler")))
-        signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_DFL"));
+    using namespace core::interp;
+    if (in_main_thread() && signal_getsignal(SIGINT).is(signal_default_int_handler.get()))
+        signal_signal(SIGINT, signal_sig_dfl.get());
 }
 
 [[noreturn]] void end_after_error(Service& s, const std::string& error) {
     say(s.log, "fatal", "os", core::fmt("An error occurred in main: {}", {error}));
     s.logging.listener.attr("stop")();  // writes what is queued
-    for (py::handle child : py::module_::import("multiprocessing").attr("active_children")())
-        child.attr("terminate")();
-    py::module_::import("sys").attr("stderr").attr("flush")();
+    for (py::handle child : core::interp::multiprocessing_active_children()) child.attr("terminate")();
+    if (PyObject* err = PySys_GetObject("stderr")) py::handle(err).attr("flush")();
     ::_exit(1);
 }
 
 py::object run(Service& s) {
     py::handle log = s.log;
     s.paths = detect_host(log);
-    s.ohl_btime = py::int_(py::module_::import("time").attr("time")()).cast<long long>();
+    s.ohl_btime = static_cast<long long>(std::time(nullptr));
     derive_paths(s.paths);
     s.uuid = installation_id(s.paths.uuid_file, log);
     create_missing(s.paths, log);
@@ -87,7 +87,7 @@ py::object main() {
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         std::string text = core::error_text(e);
-        py::module_::import("traceback").attr("print_exception")(e.value());
+        core::interp::traceback_print_exception(e.value());
         end_after_error(s, text);
     } catch (const std::exception& e) {
         end_after_error(s, e.what());

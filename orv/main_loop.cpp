@@ -1,6 +1,6 @@
 #include "orv/main_loop.hpp"
 
-#include <ctime>
+#include <chrono>
 
 #include "orv/kt_exchange.hpp"
 #include "orv/model_exchange.hpp"
@@ -16,7 +16,9 @@ namespace {
 
 constexpr long long kOhlLoopInt = 3600;  // seconds between country-code refreshes
 
-double now() { return py::module_::import("time").attr("time")().cast<double>(); }
+double now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // One item: the hash is kept only when the synchronization returns one, which
 // it does once the item is installed (or unchanged); anything else keeps the

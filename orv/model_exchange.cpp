@@ -7,8 +7,8 @@
 #include "orv/model_archive.hpp"
 #include "orv/model_files.hpp"
 #include "orv/runtime.hpp"
-#include "orv_core/core/files.hpp"
 #include "orv_core/core/data.hpp"
+#include "orv_core/core/files.hpp"
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/http.hpp"
 #include "orv_core/core/interp.hpp"
@@ -35,12 +35,12 @@ std::string inventory_body(const Service& s) {
 
 void install_archive(Service& s, py::handle response) {
     const std::string& dir = s.paths.models_dir;
-    std::string archive = core::b64decode_lenient(std::string(py::bytes(response.attr("content"))));
+    std::string body = py::bytes(response.attr("content"));
     std::string zip_path = core::path_join(dir, "models.zip");
     long long limit = settings().attr("model_archive_limit").cast<long long>();
     {
         py::gil_scoped_release nogil;
-        write_file(zip_path, archive);
+        write_file(zip_path, core::b64decode_lenient(body));
         extract_archive(zip_path, dir, limit, [&](const std::string& name) {
             py::gil_scoped_acquire gil;
             say(s.log, "info", "os", core::fmt("Models extracted: {}", {name}));
@@ -97,7 +97,7 @@ void exchange_models(Service& s) {
                                                 py::arg("timeout") = settings().attr("api_timeout"));
             status = r.attr("status_code").cast<long>();
             std::string answer = core::str_of(py::repr(r));
-            if (std::to_string(status).compare(0, 2, "20") == 0) {
+            if (core::http::is_success_status(status)) {
                 if (s.conf.debug) say(s.log, "debug", "api", core::fmt("Request data from {}: {}", {uri, answer}));
                 if (status == kInstall) {
                     changed = true;
@@ -109,7 +109,8 @@ void exchange_models(Service& s) {
             } else if (status == kNotModified) {
                 if (s.conf.debug) say(s.log, "debug", "api", core::fmt("Request data from {}: {}", {uri, answer}));
             } else {
-                say(s.log, "error", "api", core::fmt("An error occurred while receiving data from {}: {}", {uri, answer}));
+                say(s.log, "error", "api",
+                    core::fmt("An error occurred while receiving data from {}: {}", {uri, answer}));
             }
         }
     });

@@ -34,7 +34,7 @@ void bind_core_names(py::module_& m) {
 PYBIND11_MODULE(orv, m) {
     m.doc() = "Quelvar AI ORV service main program.";
     // The interpreter's facilities and the packages main relies on.
-    for (const char* lib : {"ast", "configparser", "hashlib", "json", "locale", "logging", "logging.handlers",
+    for (const char* lib : {"ast", "configparser", "json", "locale", "logging", "logging.handlers",
                             "multiprocessing", "signal", "threading", "time", "traceback", "pandas",
                             "url_normalize", "logutils.queue"})
         py::module_::import(lib);

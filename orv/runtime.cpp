@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "orv_core/core/files.hpp"
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/process.hpp"
+#include "orv_core/core/pystr.hpp"
 
 namespace orv::service {
 
@@ -64,9 +65,7 @@ bool exists(const std::string& path) {
 py::str read_text(const std::string& path) {
     std::optional<std::string> data = core::read_file_if_exists(path);
     if (!data) throw core::OsError(ENOENT, path);
-    static py::object& encoding = *new py::object(
-        py::module_::import("locale").attr("getpreferredencoding")(false));
-    py::str text = py::bytes(*data).attr("decode")(encoding);
+    py::str text = py::bytes(*data).attr("decode")(core::interp::locale_getpreferredencoding(false));
     // Universal newlines, as a text-mode read gives them.
     return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
 }

@@ -2,6 +2,7 @@
 
 #include "orv/runtime.hpp"
 #include "orv_core/core/guard.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
 
@@ -17,7 +18,7 @@ void read_socket(py::object parser, const char* key, Address& target) {
     py::object text = parser.attr("get")("main", key);
     if (!text.contains(py::str(":"))) return;
     py::list parts = text.attr("split")(":");
-    py::object port = py::module_::import("builtins").attr("int")(parts[1]);
+    py::object port = core::interp::builtins_int(parts[1]);
     target = {parts[0], port};
 }
 
@@ -27,7 +28,7 @@ std::string Address::text() const { return core::str_of(host) + ":" + core::str_
 
 std::optional<ServiceConf> read_service_conf(const std::string& orv_conf_file, py::handle log) {
     ServiceConf conf;
-    py::object parser = py::module_::import("configparser").attr("RawConfigParser")();
+    py::object parser = core::interp::configparser_raw_config_parser();
     // read() itself skips a file it cannot open.
     if (core::failure_of([&] { parser.attr("read")(orv_conf_file); })) {
         say(log, "error", "os", "No configuration file orv.conf found");

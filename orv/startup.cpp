@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "orv/runtime.hpp"
+#include "orv_core/core/interp.hpp"
 #include "orv_core/core/lifetime.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/pystr.hpp"
@@ -19,9 +20,7 @@ void wait_for_address(const Address& a, py::handle log) {
 }
 
 void start_thread(py::object target, py::tuple args = py::tuple()) {
-    py::module_::import("threading")
-        .attr("Thread")(py::arg("target") = target, py::arg("args") = args)
-        .attr("start")();
+    core::interp::threading_thread(py::arg("target") = target, py::arg("args") = args).attr("start")();
 }
 
 }  // namespace
@@ -53,8 +52,7 @@ void start_event_collector(Service& s) {
     });
     py::tuple args = py::make_tuple(event_status, s.uris.set_event_uri, s.fw.key, s.uuid, s.headers,
                                     s.fw.api_proxy, s.log, s.debug());
-    py::module_::import("multiprocessing")
-        .attr("get_context")("fork")
+    core::interp::multiprocessing_get_context("fork")
         .attr("Process")(py::arg("target") = body, py::arg("args") = args)
         .attr("start")();
 }

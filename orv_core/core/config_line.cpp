@@ -26,14 +26,14 @@ std::u32string remove_all(std::u32string_view text, std::u32string_view what) {
     return out;
 }
 
+}  // namespace
+
 py::dict proxy_map(py::object url) {
     py::dict d;
     d["http"] = url;
     d["https"] = url;
     return d;
 }
-
-}  // namespace
 
 std::string add_url_schema(const std::string& url) {
     std::string head = ascii_lower(url.substr(0, 8));

@@ -18,4 +18,7 @@ py::object add_url_schema(py::handle url, py::handle log);
 // The plain form for C++ callers.
 std::string add_url_schema(const std::string& url);
 
+// A proxy map: the same proxy URL (or None) under "http" and "https".
+py::dict proxy_map(py::object url);
+
 }  // namespace orv::core

@@ -279,7 +279,9 @@ void global_init() {
     std::call_once(g_init_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-bool Response::success() const { return std::to_string(status_code).rfind("20", 0) == 0; }
+bool is_success_status(long status_code) { return std::to_string(status_code).rfind("20", 0) == 0; }
+
+bool Response::success() const { return is_success_status(status_code); }
 
 std::string Response::repr() const { return "<Response [" + std::to_string(status_code) + "]>"; }
 

@@ -130,6 +130,10 @@ std::string form_encode(const Pairs& pairs);
 // the characters of `safe` stay, every other byte becomes "%XX".
 std::string quote(std::string_view text, std::string_view safe);
 
+// The service's success rule for a status code: its decimal text begins
+// with "20" (200 to 209).
+bool is_success_status(long status_code);
+
 // The service's category rule for a failed request: "network" when the
 // error's text contains "ProxyError", "ConnectionError" or "ConnectTimeout"
 // (anywhere, case-sensitive), otherwise `fallback`.

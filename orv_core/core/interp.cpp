@@ -27,6 +27,25 @@ PYBIND11_CONSTINIT Facility threading_thread("threading", "Thread");
 PYBIND11_CONSTINIT Facility unidecode_fn("unidecode", "unidecode");
 PYBIND11_CONSTINIT Facility url_normalize_fn("url_normalize", "url_normalize");
 PYBIND11_CONSTINIT Facility warnings_filterwarnings("warnings", "filterwarnings");
+PYBIND11_CONSTINIT Facility builtins_int("builtins", "int");
+PYBIND11_CONSTINIT Facility configparser_raw_config_parser("configparser", "RawConfigParser");
+PYBIND11_CONSTINIT Facility locale_getpreferredencoding("locale", "getpreferredencoding");
+PYBIND11_CONSTINIT Facility logging_formatter("logging", "Formatter");
+PYBIND11_CONSTINIT Facility logging_get_logger("logging", "getLogger");
+PYBIND11_CONSTINIT Facility logging_info("logging", "INFO");
+PYBIND11_CONSTINIT Facility logging_rotating_file_handler("logging.handlers", "RotatingFileHandler");
+PYBIND11_CONSTINIT Facility logutils_queue_handler("logutils.queue", "QueueHandler");
+PYBIND11_CONSTINIT Facility logutils_queue_listener("logutils.queue", "QueueListener");
+PYBIND11_CONSTINIT Facility multiprocessing_active_children("multiprocessing", "active_children");
+PYBIND11_CONSTINIT Facility multiprocessing_get_context("multiprocessing", "get_context");
+PYBIND11_CONSTINIT Facility multiprocessing_sync_manager("multiprocessing.managers", "SyncManager");
+PYBIND11_CONSTINIT Facility signal_default_int_handler("signal", "default_int_handler");
+PYBIND11_CONSTINIT Facility signal_getsignal("signal", "getsignal");
+PYBIND11_CONSTINIT Facility signal_sig_dfl("signal", "SIG_DFL");
+PYBIND11_CONSTINIT Facility signal_signal("signal", "signal");
+PYBIND11_CONSTINIT Facility threading_current_thread("threading", "current_thread");
+PYBIND11_CONSTINIT Facility threading_main_thread("threading", "main_thread");
+PYBIND11_CONSTINIT Facility traceback_print_exception("traceback", "print_exception");
 
 std::string unidecode(std::string_view text) {
     py::gil_scoped_acquire gil;
@@ -68,5 +87,7 @@ std::string idna_encode(std::string_view text) {
     py::object b = pystr(text).attr("encode")("idna");
     return std::string(py::bytes(b));
 }
+
+bool in_main_thread() { return threading_current_thread().is(threading_main_thread()); }
 
 }  // namespace orv::core::interp

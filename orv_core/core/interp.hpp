@@ -54,6 +54,26 @@ extern Facility threading_thread;        // threading.Thread (the class)
 extern Facility unidecode_fn;            // unidecode.unidecode
 extern Facility url_normalize_fn;        // url_normalize.url_normalize
 extern Facility warnings_filterwarnings; // warnings.filterwarnings
+// Those of the main program (the orv module).
+extern Facility builtins_int;                    // int (the class)
+extern Facility configparser_raw_config_parser;  // configparser.RawConfigParser
+extern Facility locale_getpreferredencoding;     // locale.getpreferredencoding
+extern Facility logging_formatter;               // logging.Formatter
+extern Facility logging_get_logger;              // logging.getLogger
+extern Facility logging_info;                    // logging.INFO
+extern Facility logging_rotating_file_handler;   // logging.handlers.RotatingFileHandler
+extern Facility logutils_queue_handler;          // logutils.queue.QueueHandler
+extern Facility logutils_queue_listener;         // logutils.queue.QueueListener
+extern Facility multiprocessing_active_children; // multiprocessing.active_children
+extern Facility multiprocessing_get_context;     // multiprocessing.get_context
+extern Facility multiprocessing_sync_manager;    // multiprocessing.managers.SyncManager
+extern Facility signal_default_int_handler;      // signal.default_int_handler
+extern Facility signal_getsignal;                // signal.getsignal
+extern Facility signal_sig_dfl;                  // signal.SIG_DFL
+extern Facility signal_signal;                   // signal.signal
+extern Facility threading_current_thread;        // threading.current_thread
+extern Facility threading_main_thread;           // threading.main_thread
+extern Facility traceback_print_exception;       // traceback.print_exception
 
 // unidecode.unidecode(text)
 std::string unidecode(std::string_view text);
@@ -72,5 +92,7 @@ py::object json_loads(std::string_view text);
 std::string json_dumps(py::handle value);
 // "idna" codec: text.encode("idna").decode(); throws on failure.
 std::string idna_encode(std::string_view text);
+// threading.current_thread() is threading.main_thread(). Needs the GIL.
+bool in_main_thread();
 
 }  // namespace orv::core::interp

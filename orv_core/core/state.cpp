@@ -26,10 +26,9 @@ py::list to_list(const std::array<std::string_view, N>& items) {
 // when the service is stopped. Only a manager started from the main thread
 // is tied so (on Linux the tie is to the forking thread).
 py::object start_manager(py::object ctx) {
-    py::object threading = py::module_::import("threading");
-    bool from_main_thread = threading.attr("current_thread")().is(threading.attr("main_thread")());
+    bool from_main_thread = interp::in_main_thread();
     pid_t parent = getpid();
-    py::object manager = py::module_::import("multiprocessing.managers").attr("SyncManager")(py::arg("ctx") = ctx);
+    py::object manager = interp::multiprocessing_sync_manager(py::arg("ctx") = ctx);
     manager.attr("start")(py::cpp_function([from_main_thread, parent] {
         if (from_main_thread) end_with_parent(parent);
     }));
@@ -59,7 +58,7 @@ void start_up(py::module_& m) {
         st.cpu_count = n;
         // The fork context: workers and the event collector are copies of
         // this process and inherit every object below.
-        py::object ctx = py::module_::import("multiprocessing").attr("get_context")("fork");
+        py::object ctx = interp::multiprocessing_get_context("fork");
         st.ai_semaphore = ctx.attr("Semaphore")(2 * n);
         st.manager = start_manager(ctx);
         st.ns = st.manager.attr("Namespace")();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orv/runtime.hpp"
+#include "recording_log.hpp"
 #include "orv_core/core/config_line.hpp"
 #include "orv_core/core/log.hpp"
 
@@ -25,14 +26,7 @@ struct ServiceFixture : testing::Test {
     std::filesystem::path dir;
 
     void SetUp() override {
-        py::exec(R"(
-class Rec:
-    def __init__(self): self.records = []
-    def info(self, m): self.records.append(("info", m))
-    def warning(self, m): self.records.append(("warning", m))
-    def error(self, m): self.records.append(("error", m))
-)");
-        log = py::globals()["Rec"]();
+        log = recording_log();
         py::object ns = py::module_::import("types").attr("SimpleNamespace");
         settings = ns(py::arg("wait_scale") = 0.0, py::arg("geo_host") = "geo.example",
                       py::arg("geo_token") = "", py::arg("api_host") = "127.0.0.1", py::arg("api_port") = 5102,
@@ -61,9 +55,7 @@ class Rec:
         std::filesystem::remove_all(dir);
     }
 
-    std::vector<std::pair<std::string, std::string>> records() {
-        return log.attr("records").cast<std::vector<std::pair<std::string, std::string>>>();
-    }
+    std::vector<std::pair<std::string, std::string>> records() { return recorded(log); }
     std::vector<std::string> messages() {
         std::vector<std::string> out;
         for (auto& r : records()) out.push_back(r.second);

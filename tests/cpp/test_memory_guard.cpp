@@ -9,6 +9,7 @@
 #include "orv_core/core/memory.hpp"
 #include "orv_core/core/process.hpp"
 #include "orv_core/core/settings.hpp"
+#include "recording_log.hpp"
 
 namespace py = pybind11;
 using namespace orv::core;
@@ -23,14 +24,7 @@ struct Guard : testing::Test {
     MemoryReader old_reader;
 
     void SetUp() override {
-        py::exec(R"(
-class Rec:
-    def __init__(self): self.records = []
-    def info(self, m): self.records.append(("info", m))
-    def warning(self, m): self.records.append(("warning", m))
-    def error(self, m): self.records.append(("error", m))
-)");
-        log = py::globals()["Rec"]();
+        log = recording_log();
         old_reader = memory_reader();
         memory_reader() = [this] {
             long long mb = readings_mb.size() > 1 ? readings_mb.front() : readings_mb.back();
@@ -49,9 +43,7 @@ class Rec:
         command_runner() = run_command;
         settings().wait_scale = old_scale;
     }
-    std::vector<std::pair<std::string, std::string>> records() {
-        return log.attr("records").cast<std::vector<std::pair<std::string, std::string>>>();
-    }
+    std::vector<std::pair<std::string, std::string>> records() { return recorded(log); }
     std::optional<long long> run(double minimum) {
         py::gil_scoped_release nogil;
         return check_available_memory(minimum, "r1", log);

@@ -13,6 +13,7 @@
 #include "orv_core/normalization/white_list.hpp"
 #include "orv_core/normalization/zone_labels.hpp"
 #include "orv_core/normalization/zone_normalizer.hpp"
+#include "recording_log.hpp"
 
 namespace py = pybind11;
 using namespace orv::normalization;
@@ -22,18 +23,9 @@ namespace {
 struct NormalizationApi : testing::Test {
     py::object log;
     void SetUp() override {
-        py::exec(R"(
-class NormRec:
-    def __init__(self): self.records = []
-    def info(self, m): self.records.append(("info", m))
-    def warning(self, m): self.records.append(("warning", m))
-    def error(self, m): self.records.append(("error", m))
-)");
-        log = py::globals()["NormRec"]();
+        log = recording_log();
     }
-    std::vector<std::pair<std::string, std::string>> records() {
-        return log.attr("records").cast<std::vector<std::pair<std::string, std::string>>>();
-    }
+    std::vector<std::pair<std::string, std::string>> records() { return recorded(log); }
 };
 
 }  // namespace

@@ -9,17 +9,11 @@ import signal
 import time
 from pathlib import Path
 
-import orv_core
 import pytest
 
 from support.firewall_api import FirewallApi, inventory_of
 from support.mlclient import analysis_request, exchange
 from support.service_run import KEY, LINE, ServiceRun, children_of, has_ended
-
-# Routines of the exchange, API firewall and management subsystems in the core
-# module so far; until one is built, the service's call of it does nothing.
-BUILT = {n for n in ["axo_oa_nginx_processing", "get_url_status", "log_and_event_collector", "kt_sender",
-                     "api_generator", "create_qaf", "start_qaf", "get_geocc"] if hasattr(orv_core, n)}
 
 ZONES = ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"]
 
@@ -73,12 +67,11 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
     assert got[:3] == ["START", "Reading configuration", "Configuration check is complete"]
     assert mgmt < listed < ml
     order = paths(backend.received())
-    if "get_url_status" in BUILT:
-        assert order.index(api.path("get_event_status")) < order.index(api.path("get_vhosts_list"))
-        assert "Event Collector is not available" not in got
-    if "log_and_event_collector" in BUILT:  # every message from the first one on
-        start = base64.b64encode(b"START").decode()  # event texts travel base64-encoded
-        assert any(start in r.text for r in backend.received(api.path("set_event")))
+    assert order.index(api.path("get_event_status")) < order.index(api.path("get_vhosts_list"))
+    assert "Event Collector is not available" not in got
+    # every message reaches the event collector, from the first one on
+    start = base64.b64encode(b"START").decode()  # event texts travel base64-encoded
+    assert any(start in r.text for r in backend.received(api.path("set_event")))
     assert all(LINE.match(line) for line in svc.lines()), svc.lines()
 
     # the loaded model pair answers
@@ -86,10 +79,9 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
                      analysis_request("r1", vhost="shop.example.test", args="id=1 union select password from users"))
     assert reply.startswith(b"r1,1,")
     # and its training record (the firewall let it pass) reaches KT in a later cycle
-    if "kt_sender" in BUILT:
-        sent = backend.wait_for(1, path=api.path("set_kt_data_uri"), timeout=30)[0]
-        assert sent.cookies == {"key": KEY}
-        assert [(r["request_id"], r["bt"]) for r in json.loads(base64.b64decode(sent.body))] == [("r1", 12)]
+    sent = backend.wait_for(1, path=api.path("set_kt_data_uri"), timeout=30)[0]
+    assert sent.cookies == {"key": KEY}
+    assert [(r["request_id"], r["bt"]) for r in json.loads(base64.b64decode(sent.body))] == [("r1", 12)]
 
     # the files of the layout, the include file and the exported FP data
     base = svc.base
@@ -112,6 +104,10 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
     assert restarts(fake_service) == []
     assert not any("error occurred" in m for m in got), got
     assert KEY not in svc.log_file.read_text()
+
+    # the API firewall: configured for its socket, its status watched in every cycle
+    assert f'bind = "127.0.0.1:{svc.api_port}"' in (base / "qaf/qaf.py").read_text()
+    assert fake_service.calls().count(["api_firewall", "status"]) >= 3
 
     # the country-code thread at start-up, with the geolocation settings of orv.conf
     assert [r.path_only for r in tls_backend.received()] == ["/geocc/v1"]
@@ -142,6 +138,13 @@ def dump_columns():
     while True:
         out.write(json.dumps(["columns", list(orv_core.ns.kt_data_df.columns)]) + "\n")
         time.sleep(0.2)
+real_start, refused = threading.Thread.start, []
+def start(thread):  # the first sender thread cannot start
+    if getattr(thread, "_target", None) is kt_sender and not refused:
+        refused.append(thread)
+        raise RuntimeError("can't start new thread")
+    return real_start(thread)
+threading.Thread.start = start
 orv.axo_oa_nginx_processing = axo
 orv.kt_sender = kt_sender
 orv.get_url_status = lambda url, headers, proxies, log: True
@@ -182,36 +185,42 @@ threading.Thread(target=dump_columns, daemon=True).start()
     assert first["dhparam"][:3] == [None, f"{b}/conf/nginx/ssl/dhparam", url + "nginx/get_dhparam"]
     assert first["certificate"][:2] == [None, [f"{b}/conf/nginx/ssl/certs", f"{b}/conf/nginx/ssl/private"]]
 
-    # the records drained in queue order, empty ones dropped, one sender
+    # the records drained in queue order, empty ones dropped, kept when their
+    # sender could not start, and handed to one sender in the next cycle
     senders = [c for c in got if c[0] == "kt_sender"]
     assert senders == [["kt_sender", ["r1", "r2", "r3"], url + "set_kt_data_uri", {"key": KEY}]]
+    assert svc.messages().count("An error occurred while interacting with Quelvar WAF KT: can't start new thread") == 1
     # an empty download still gives the zone columns and the host
     assert [c[1] for c in got if c[0] == "columns"][-1] == ZONES + ["vhost"]
     assert (svc.base / "ml/kt.json").read_text() == "[]"
 
 
-@pytest.mark.skipif("axo_oa_nginx_processing" not in BUILT, reason="synchronization not built yet")
 def test_items_downloaded_when_their_hash_changes(backend, fake_service, run):
+    # one failed download of a list and of the exported FP data
+    backend.script("/qw-api/get_dyn_erl", status=500, times=1)
+    backend.script("/qw-api/get_kt_data_uri", status=500, times=1)
     api = FirewallApi(backend)
     svc = run(api.base_url)
     api.install_models(svc.models_dir)
     svc.start()
 
-    def wait_hash_requests(n):
-        backend.wait_for(n, path=api.path("get_dyn_wl_hash"), timeout=30)
+    def count(name):
+        return len(backend.received(api.path(name)))
 
-    wait_hash_requests(2)
+    backend.wait_for(3, path=api.path("get_dyn_wl_hash"), timeout=30)
     items = ["dyn_wl", "dyn_bl", "dyn_erl", "dyn_settings", "openapi_url", "openapi_schemas"]
     first = [p for p in paths(backend.received()) if any(p.endswith(f"get_{i}") or p.endswith(f"get_{i}_hash")
                                                           for i in items)]
     assert first[:12] == [api.path(f"get_{i}{s}") for i in items for s in ("_hash", "")]
     assert "192.0.2.10" in (svc.base / "conf/global/db/wl.db").read_text()
+    # unchanged hashes: no second download, except of what failed, once
+    assert (count("get_dyn_wl"), count("get_dyn_erl"), count("get_kt_data_uri")) == (1, 2, 2)
+    assert json.loads((svc.base / "ml/kt.json").read_text())[0]["vhost"] == "shop.example.test"
 
     api.set_hash("dyn_bl", "dyn_bl-2")
-    n = len(backend.received(api.path("get_dyn_bl_hash")))
+    n = count("get_dyn_bl_hash")
     backend.wait_for(n + 2, path=api.path("get_dyn_bl_hash"), timeout=30)
-    assert len(backend.received(api.path("get_dyn_bl"))) == 2
-    assert len(backend.received(api.path("get_dyn_wl"))) == 1
+    assert (count("get_dyn_bl"), count("get_dyn_wl"), count("get_dyn_erl")) == (2, 1, 2)
 
 
 def test_model_archive_installed_with_one_restart(backend, fake_service, run):
@@ -273,7 +282,9 @@ def test_nothing_left_behind(backend, fake_service, run, sig):
 
 
 def test_error_escaping_main_ends_the_process(backend, fake_service, run):
-    svc = run(FirewallApi(backend).base_url)
+    api = FirewallApi(backend)
+    svc = run(api.base_url, qwaf_conf=f"qwaf_api_conf host={api.base_url};\nqwaf_license_key {KEY};\n"
+                                      "qwaf_sys_proxy http://user:pw@127.0.0.1:1;\n")
     patch = r"""
 generator, calls = orv.api_generator, []
 def api_generator(*args):
@@ -290,6 +301,9 @@ orv.api_generator = api_generator
     assert svc.messages()[-1] == "An error occurred in main: generator failed"
     assert svc.lines()[-1].split()[3] == "ERROR"
     assert "RuntimeError: generator failed" in svc.output()
+    # proxy credentials are not logged
+    assert "System proxy server: http://***@127.0.0.1:1" in svc.messages()
+    assert "pw@" not in svc.log_file.read_text()
     deadline = time.monotonic() + 10
     while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
         time.sleep(0.05)
