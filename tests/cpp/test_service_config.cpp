@@ -100,6 +100,9 @@ TEST_F(ServiceConfTest, InspectionTargetFollowsTheApiSocket) {
     EXPECT_EQ(settings.attr("api_port").cast<int>(), 6102);
     set_inspection_target({py::str("10.1.1.1"), py::int_(70000)});  // no such port: left as it was
     EXPECT_EQ(str_of(settings.attr("api_host")), "127.0.0.1");
+    py::object huge = py::module_::import("builtins").attr("int")("1" + std::string(30, '0'));
+    set_inspection_target({py::str("10.1.1.1"), huge});
+    EXPECT_EQ(str_of(settings.attr("api_host")), "127.0.0.1");
     set_inspection_target({py::str("10.1.1.1"), py::int_(6200)});
     EXPECT_EQ(str_of(settings.attr("api_host")), "10.1.1.1");
 }
@@ -166,6 +169,8 @@ TEST(Credentials, AreMaskedInLoggedUrls) {
         {"http://user:pass@proxy.test:3128", "http://***@proxy.test:3128"},
         {"http://user@proxy.test:3128/", "http://***@proxy.test:3128/"},
         {"https://a:b@c@proxy.test/path?x=@y", "https://***@proxy.test/path?x=@y"},
+        {"http://user:p#ss@proxy.test:3128", "http://***@proxy.test:3128"},
+        {"http://user:p?ss@proxy.test:3128/", "http://***@proxy.test:3128/"},
         {"http://proxy.test:3128", "http://proxy.test:3128"},
         {"http://proxy.test/p@th", "http://proxy.test/p@th"},
         {"u:p@proxy.test", "***@proxy.test"},
