@@ -101,6 +101,7 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
     # the models posted match the back end's: nothing to install, no restart
     models = backend.received(api.path("get_models_uri"))[0]
     assert json.loads(base64.b64decode(models.body)) == inventory_of(api.models)
+    assert models.method == "POST" and models.cookies == {"key": KEY} and models.header("Content-Type") is None
     assert restarts(fake_service) == []
     assert not any("error occurred" in m for m in got), got
     assert KEY not in svc.log_file.read_text()
