@@ -36,45 +36,48 @@ FuzzyText::FuzzyText(std::u32string processed) : text_(std::move(processed)) {
     // character is a word character or the lower case of one), so str.split()
     // splits on spaces here.
     tokens_.reserve(static_cast<size_t>(std::count(text_.begin(), text_.end(), U' ')) + 1);
+    std::vector<uint64_t> hashes;
+    hashes.reserve(tokens_.capacity());
+    size_t distinct = 0;
     for (size_t i = 0, n = text_.size(); i < n;) {
         while (i < n && text_[i] == U' ') ++i;
         size_t start = i;
         while (i < n && text_[i] != U' ') ++i;
-        if (i > start) tokens_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(i - start), 1});
+        if (i == start) break;
+        u32sv token(text_.data() + start, i - start);
+        // A cheap hash: equal tokens get the same one, which is all the
+        // summary and the look for an earlier equal token need.
+        uint64_t h = ((uint64_t{token.size()} * 0x9E3779B97F4A7C15ull) ^ (uint64_t{token[0]} * 0xC2B2AE3D27D4EB4Full) ^
+                      (uint64_t{token[token.size() / 2]} * 0x165667B19E3779F9ull) ^ token.back()) *
+                     0x9E3779B97F4A7C15ull;
+        bool repeat = false;
+        for (size_t k = 0; k < tokens_.size() && !repeat; ++k)
+            repeat = hashes[k] == h && u32sv(text_.data() + tokens_[k].offset, tokens_[k].size) == token;
+        tokens_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(token.size()), repeat});
+        hashes.push_back(h);
+        sorted_size_ += token.size() + (tokens_.size() > 1 ? 1 : 0);
+        if (repeat) continue;
+        distinct_size_ += token.size() + (distinct ? 1 : 0);
+        ++distinct;
+        token_bits_ |= uint64_t{1} << (h >> 58);
     }
-    std::sort(tokens_.begin(), tokens_.end(), [&](const Token& a, const Token& b) {
-        char32_t ca = text_[a.offset], cb = text_[b.offset];
-        return ca != cb ? ca < cb : view(a) < view(b);
-    });
-    size_t distinct = 0, all = tokens_.size();
-    for (size_t i = 0; i < tokens_.size(); ++i) {
-        if (distinct && view(tokens_[distinct - 1]) == view(tokens_[i]))
-            ++tokens_[distinct - 1].count;
-        else
-            tokens_[distinct++] = tokens_[i];
-    }
-    tokens_.resize(distinct);
-    for (const Token& t : tokens_) {
-        sorted_size_ += size_t{t.size} * t.count;
-        distinct_size_ += t.size;
-        // Equal tokens set the same bit; a cheap hash is enough for that.
-        u32sv v = view(t);
-        uint64_t h = (uint64_t{v.size()} * 0x9E3779B97F4A7C15ull) ^ (uint64_t{v[0]} * 0xC2B2AE3D27D4EB4Full) ^
-                     (uint64_t{v[v.size() / 2]} * 0x165667B19E3779F9ull) ^ v.back();
-        token_bits_ |= uint64_t{1} << ((h * 0x9E3779B97F4A7C15ull) >> 58);
-    }
-    if (all) sorted_size_ += all - 1;
-    if (distinct) distinct_size_ += distinct - 1;
+}
+
+std::vector<u32sv> FuzzyText::sorted_tokens(bool distinct) const {
+    std::vector<u32sv> out;
+    out.reserve(tokens_.size());
+    for (const Token& t : tokens_)
+        if (!distinct || !t.repeat) out.emplace_back(text_.data() + t.offset, t.size);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::u32string_view FuzzyText::sorted(std::u32string& scratch) const {
     scratch.clear();
     scratch.reserve(sorted_size_);
-    for (const Token& t : tokens_) {
-        for (uint32_t k = 0; k < t.count; ++k) {
-            if (!scratch.empty()) scratch.push_back(U' ');
-            scratch.append(view(t));
-        }
+    for (u32sv t : sorted_tokens(false)) {
+        if (!scratch.empty()) scratch.push_back(U' ');
+        scratch.append(t);
     }
     return scratch;
 }
@@ -92,6 +95,7 @@ std::u32string sorted_of(const FuzzyText& t) {
 FuzzyQuery::FuzzyQuery(u32sv text)
     : FuzzyText(full_process(full_process(text, false), true)),
       sorted_(sorted_of(*this)),
+      distinct_(sorted_tokens(true)),
       text_bits_(this->text()),
       sorted_bits_(sorted_) {}
 
@@ -157,27 +161,21 @@ int sorted_ratio_at_least(const FuzzyQuery& q, const FuzzyText& c, int floor, st
 // Walks the distinct tokens of both texts (each list sorted) in order,
 // calling both(token), only_q(token) or only_c(token).
 template <class Both, class OnlyQ, class OnlyC>
-void merge_tokens(const FuzzyText& q, const FuzzyText& c, Both both, OnlyQ only_q, OnlyC only_c) {
-    const auto& tq = q.tokens();
-    const auto& tc = c.tokens();
+void merge_tokens(const std::vector<u32sv>& tq, const std::vector<u32sv>& tc, Both both, OnlyQ only_q, OnlyC only_c) {
     size_t i = 0, j = 0;
     while (i < tq.size() && j < tc.size()) {
-        u32sv a = q.view(tq[i]), b = c.view(tc[j]);
-        int order = a[0] != b[0] ? (a[0] < b[0] ? -1 : 1) : a.compare(b);
+        int order = tq[i].compare(tc[j]);
         if (order < 0) {
-            only_q(a);
-            ++i;
+            only_q(tq[i++]);
         } else if (order > 0) {
-            only_c(b);
-            ++j;
+            only_c(tc[j++]);
         } else {
-            both(a);
-            ++i;
+            both(tq[i++]);
             ++j;
         }
     }
-    for (; i < tq.size(); ++i) only_q(q.view(tq[i]));
-    for (; j < tc.size(); ++j) only_c(c.view(tc[j]));
+    for (; i < tq.size(); ++i) only_q(tq[i]);
+    for (; j < tc.size(); ++j) only_c(tc[j]);
 }
 
 // Tokens joined by single spaces, as they come.
@@ -207,7 +205,7 @@ size_t combined_size(size_t s, size_t rest) { return s && rest ? s + 1 + rest : 
 // token_set_ratio (partial_token_set_ratio when `partial`) of two processed
 // texts: the sorted intersection s against s followed by either side's
 // sorted remainder, and those two against each other.
-int token_set_at_least(const FuzzyText& q, const FuzzyText& c, bool partial, int floor) {
+int token_set_at_least(const FuzzyQuery& q, const FuzzyText& c, bool partial, int floor) {
     if (floor > 100) return kBelow;
     if (q.text() == c.text()) return 100;
     if (q.text().empty() || c.text().empty()) return 0;
@@ -225,9 +223,11 @@ int token_set_at_least(const FuzzyText& q, const FuzzyText& c, bool partial, int
             return kBelow;
     }
     Joined sect{{}, 0, !partial}, rest_q{{}, 0, !partial}, rest_c{{}, 0, !partial};
+    const std::vector<u32sv> c_tokens = c.sorted_tokens(true);
     auto walk = [&] {
         merge_tokens(
-            q, c, [&](u32sv t) { sect.add(t); }, [&](u32sv t) { rest_q.add(t); }, [&](u32sv t) { rest_c.add(t); });
+            q.distinct_sorted(), c_tokens, [&](u32sv t) { sect.add(t); }, [&](u32sv t) { rest_q.add(t); },
+            [&](u32sv t) { rest_c.add(t); });
     };
     walk();
     if (!partial) {

@@ -41,7 +41,8 @@ namespace orv::analysis {
 
 std::u32string full_process(std::u32string_view text, bool force_ascii);
 
-// A processed text with the token forms WRatio compares, prepared once.
+// A processed text with what WRatio's token forms need of it, prepared once;
+// the sorted forms themselves are built when a comparison gets that far.
 class FuzzyText {
 public:
     // As extractOne processes each of its choices.
@@ -49,14 +50,9 @@ public:
 
     const std::u32string& text() const { return text_; }
 
-    // A distinct token of text() (split on white space): where it is, and
-    // how often it occurs.
-    struct Token {
-        uint32_t offset, size, count;
-    };
-    // The distinct tokens, in sorted order.
-    const std::vector<Token>& tokens() const { return tokens_; }
-    std::u32string_view view(const Token& t) const { return std::u32string_view(text_).substr(t.offset, t.size); }
+    // The tokens (split on white space) in sorted order, all of them or each
+    // distinct one once.
+    std::vector<std::u32string_view> sorted_tokens(bool distinct) const;
     // All tokens in sorted order joined by single spaces, built into
     // `scratch`; and its length.
     std::u32string_view sorted(std::u32string& scratch) const;
@@ -71,24 +67,36 @@ protected:
     explicit FuzzyText(std::u32string processed);
 
 private:
+    // A token of text(), in text order; `repeat` when an equal one comes
+    // before it.
+    struct Token {
+        uint32_t offset, size;
+        bool repeat;
+    };
+
     std::u32string text_;
     std::vector<Token> tokens_;
     size_t sorted_size_ = 0, distinct_size_ = 0;
     uint64_t token_bits_ = 0;
 };
 
-// The query: processed as extractOne processes its query, and with the bit
-// patterns of its texts, as it meets every choice.
+// The query: processed as extractOne processes its query, with its sorted
+// forms and the bit patterns of its texts ready, as it meets every choice.
+// It keeps views into itself, so it stays where it is made.
 class FuzzyQuery : public FuzzyText {
 public:
     explicit FuzzyQuery(std::u32string_view text);
+    FuzzyQuery(const FuzzyQuery&) = delete;
+    FuzzyQuery& operator=(const FuzzyQuery&) = delete;
 
     const std::u32string& sorted_text() const { return sorted_; }
+    const std::vector<std::u32string_view>& distinct_sorted() const { return distinct_; }
     const BitPattern& text_bits() const { return text_bits_; }
     const BitPattern& sorted_bits() const { return sorted_bits_; }
 
 private:
     std::u32string sorted_;
+    std::vector<std::u32string_view> distinct_;
     BitPattern text_bits_, sorted_bits_;
 };
 
