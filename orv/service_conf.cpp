@@ -79,8 +79,12 @@ void set_inspection_target(const Address& api) {
     // firewall cannot listen on leaves the defaults.
     std::string host = core::str_of(api.host);
     if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
-    long long port = py::cast<long long>(api.port);
-    if (port < 1 || port > 65535) return;
+    // The port may be any integer orv.conf holds; one beyond the range of
+    // long long is as unusable as 70000.
+    int overflow = 0;
+    long long port = PyLong_AsLongLongAndOverflow(api.port.ptr(), &overflow);
+    if (port == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || port < 1 || port > 65535) return;
     py::object s = settings();
     s.attr("api_host") = host;
     s.attr("api_port") = port;

@@ -1,14 +1,19 @@
 """The analysis worker's exported false-positive step with 600 and with 10,000
-false-positive items in the hit zone, next to the same matching done through
-fuzzywuzzy (process.extractOne of every hit over the zone's items, as the
-step used to do it), measured in one run.
+false-positive items in the hit zone (for one hit and for three), next to the
+same step done through fuzzywuzzy (process.extractOne of every hit over the
+zone's items, as the step used to do it), measured in one run.
 
-The step is timed inside a forked worker run as the service makes it (debug
-on): from the worker's "is processing for exported FP" message to its result
-line, less the event put of that message, so it covers row selection, item
-building and preparation, matching and the rewrite of the zone. The items
-resemble the hits without reaching the threshold, so every hit meets every
-item, the worst case for both.
+The native step is timed inside a forked worker run as the service makes it
+(debug on): from the worker's "is processing for exported FP" message to its
+result line, less the event put of that message, so it covers item building,
+preparation, matching, the rewrite of the zone and the verdict's few steps
+before its result line. The fuzzywuzzy step does
+the same from the same copy of the table in a forked process of its own; the
+two alternate, so that both meet the same machine load. Both processes have
+used pandas once before (as a worker started ahead of time has), so pandas'
+first-use cost is in neither figure. The items resemble the hits without
+reaching the threshold, so every hit meets every item: the worst case for
+both.
 
     make bench        or        PYTHONPATH=build .venv/bin/python bench/analysis/bench_fp.py
 """
@@ -98,48 +103,62 @@ def table(items, per_row=10):
     return pd.DataFrame(rows)
 
 
-def request(i):
+def request(i, lines):
     return {"request_id": f"fp-{i}", "vhost": "shop.example.test", "analysis_mode": 2, "bt": 0,
             "mz": "", "method": "GET", "uri": "/", "args": "", "ua": "", "cookie": "", "referer": "",
-            ZONE: "\r\n".join(HITS), "body": "", "ip": "192.0.2.7"}
+            ZONE: "\r\n".join(lines), "body": "", "ip": "192.0.2.7"}
 
 
-def child(tq, i, hits, items, with_fuzzywuzzy):
+def warm_pandas():
+    pd.DataFrame({"a": ["x"]})["a"].tolist()
+
+
+def native_step(tq, i, lines):
+    warm_pandas()
     log = TimedLogger()
     q = CTX.Queue()
     rid = f"fp-{i}"
-    orv_core.ai_processing(q, request(i), rid, "shop.example.test", b"3", b"4", "", "*", *MODELS, log, True)
+    orv_core.ai_processing(q, request(i, lines), rid, "shop.example.test", b"3", b"4", "", "*", *MODELS, log, True)
     reply = q.get(timeout=10)
+    assert reply == f"{rid},1,HEADERS".encode(), reply
     puts = []
     for _ in range(5):
         t0 = time.perf_counter()
         orv_core.log_processing(TimedLogger(), "debug", "ml", "event put")
         puts.append((time.perf_counter() - t0) * 1000)
     put = statistics.median(puts)
-    step = log.between("is processing for exported FP", "processing result") - put
-    fuzzy = None
-    if with_fuzzywuzzy:
-        t0 = time.perf_counter()
-        best = [process.extractOne(h, items) for h in hits]
-        fuzzy = (time.perf_counter() - t0) * 1000
-        assert all(score < 95 for _, score in best), best
-    tq.put((reply, step, put, fuzzy))
+    tq.put(log.between("is processing for exported FP", "processing result") - put)
 
 
-def runs(hits, items, n, with_fuzzywuzzy=True):
+def fuzzywuzzy_step(tq, hits):
+    warm_pandas()
+    df = orv_core.ns.kt_data_df.copy()  # read before the step, as in the worker
+    t0 = time.perf_counter()
+    texts = [str(c) for c in df[ZONE].tolist() if c is not None and str(c)]
+    items = list(dict.fromkeys("\r\n".join(texts).split("\r\n")))
+    remaining = list(hits)
+    for h in hits:
+        if process.extractOne(h, items)[1] >= 95:
+            remaining.remove(h)
+    "\r\n".join(remaining)
+    tq.put((time.perf_counter() - t0) * 1000)
+
+
+def runs(lines, hits, n):
     tq = CTX.Queue()
-    steps, puts, fuzzies = [], [], []
-    for i in range(n):
-        p = CTX.Process(target=child, args=(tq, i, hits, items, with_fuzzywuzzy))
+    steps, fuzzies = [], []
+
+    def run(target, *args):
+        p = CTX.Process(target=target, args=(tq, *args))
         p.start()
-        reply, step, put, fuzzy = tq.get(timeout=600)
+        out = tq.get(timeout=600)
         p.join()
-        assert reply == f"fp-{i},1,HEADERS".encode(), reply
-        steps.append(step)
-        puts.append(put)
-        fuzzies.append(fuzzy)
-    return (statistics.median(steps), statistics.median(puts),
-            statistics.median(fuzzies) if with_fuzzywuzzy else None)
+        return out
+
+    for i in range(n):
+        steps.append(run(native_step, i, lines))
+        fuzzies.append(run(fuzzywuzzy_step, hits))
+    return statistics.median(steps), statistics.median(fuzzies)
 
 
 def drain(q):
@@ -149,12 +168,13 @@ def drain(q):
     return out
 
 
-def worker_hits():
+def worker_hits(lines):
     """The zone's hits as the worker reports them in its training record."""
     drain(orv_core.q_kt)
     orv_core.update_kt_data_df(pd.DataFrame(columns=ZONES))
     p = CTX.Process(target=orv_core.ai_processing, args=(
-        CTX.Queue(), request(0), "fp-0", "shop.example.test", b"3", b"4", "", "*", *MODELS, TimedLogger(), False))
+        CTX.Queue(), request(0, lines), "fp-0", "shop.example.test", b"3", b"4", "", "*", *MODELS, TimedLogger(),
+        False))
     p.start()
     p.join()
     [record] = drain(orv_core.q_kt)
@@ -163,18 +183,20 @@ def worker_hits():
 
 def main():
     rng = random.Random(15)
-    hits = worker_hits()
-    print(f"exported false-positive step, {len(hits)} hits in one zone, every row selected (medians)")
-    orv_core.update_kt_data_df(table([""]))
-    empty_ms, put_ms, _ = runs(hits, [""], RUNS, with_fuzzywuzzy=False)
-    print(f"  no false-positive item for the zone          native step {empty_ms:8.2f} ms"
-          f"   (event put left out: {put_ms:.2f} ms)")
-    for n, count in ((600, RUNS), (10_000, max(3, RUNS // 8))):
-        items = fp_items(n, hits, rng)
-        orv_core.update_kt_data_df(table(items))
-        step_ms, _, fuzzy_ms = runs(hits, items, count)
-        print(f"  {n:6d} items ({count:2d} runs)   native step {step_ms:8.2f} ms   "
-              f"fuzzywuzzy matching alone {fuzzy_ms:9.2f} ms   ratio {fuzzy_ms / step_ms:7.1f}")
+    print("exported false-positive step, every row selected, the items resembling the hits (medians);")
+    print("native in the worker, through fuzzywuzzy in a worker of its own; 'added' leaves out the step's")
+    print("cost with no item for the zone, which does not grow with the table")
+    for lines in (HITS[2:], HITS):
+        hits = worker_hits(lines)
+        orv_core.update_kt_data_df(table([""]))
+        native0, fuzzy0 = runs(lines, hits, RUNS)
+        print(f"  {len(hits)} hit(s)      no item       native {native0:7.2f} ms   through fuzzywuzzy {fuzzy0:8.2f} ms")
+        for n, count in ((600, RUNS), (10_000, max(3, RUNS // 8))):
+            items = fp_items(n, hits, rng)
+            orv_core.update_kt_data_df(table(items))
+            native, fuzzy = runs(lines, hits, count)
+            print(f"  {n:6d} items ({count:2d} runs)  native {native:7.2f} ms   through fuzzywuzzy {fuzzy:8.2f} ms"
+                  f"   ratio {fuzzy / native:6.1f}, added {(fuzzy - fuzzy0) / (native - native0):6.1f}")
     orv_core.update_kt_data_df(pd.DataFrame(columns=ZONES))
     drain(orv_core.q_kt)
 

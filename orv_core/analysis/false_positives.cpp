@@ -4,7 +4,6 @@
 #include <cmath>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "orv_core/analysis/fuzzy_match.hpp"
@@ -65,21 +64,48 @@ std::string cell_text(py::handle cell) {
     return core::str_of(cell);
 }
 
-// The zone's false-positive items: never empty (the empty text when no cell
-// gives anything).
-std::vector<std::string> fp_items(py::handle df, const std::string& z,
-                                  const std::vector<size_t>& rows) {
-    py::list cells = df[py::str(z)].attr("tolist")();
-    std::vector<std::string> texts;
+// The zone's false-positive items: the cells' texts joined by CR LF and
+// split again, duplicates dropped; never empty (the empty text when no cell
+// gives anything). Their order does not matter: only whether some item
+// matches does. The items are views, into the cells' own UTF-8 (the cells
+// are held here, and texts do not change) or into `owned`.
+struct FpItems {
+    py::list cells;
+    std::vector<std::string> owned;
+    std::vector<std::string_view> items;
+};
+
+FpItems fp_items(py::handle df, const std::string& z, const std::vector<size_t>& rows) {
+    FpItems out;
+    out.cells = df[py::str(z)].attr("tolist")();
+    out.owned.reserve(rows.size());  // no reallocation: views into it stay valid
+    std::vector<std::string_view> texts;
     for (size_t i : rows) {
-        std::string t = cell_text(cells[i]);
-        if (!t.empty()) texts.push_back(std::move(t));
+        py::handle cell = out.cells[i];
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_Check(cell.ptr()) ? PyUnicode_AsUTF8AndSize(cell.ptr(), &size) : nullptr;
+        std::string_view text;
+        if (utf8) {
+            text = std::string_view(utf8, static_cast<size_t>(size));
+        } else {
+            PyErr_Clear();  // a text with lone surrogates has no UTF-8 of its own
+            text = out.owned.emplace_back(cell_text(cell));
+        }
+        if (!text.empty()) texts.push_back(text);
     }
-    std::vector<std::string> items;
-    std::unordered_set<std::string> seen;
-    for (auto& part : split_on(join(texts, "\r\n"), "\r\n"))
-        if (seen.insert(part).second) items.push_back(std::move(part));
-    return items;
+    if (texts.empty()) out.items.emplace_back();
+    // Splitting each text on its own gives the pieces of the joined text.
+    for (std::string_view t : texts) {
+        for (size_t at = 0;;) {
+            size_t end = t.find("\r\n", at);
+            out.items.push_back(t.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+            if (end == std::string_view::npos) break;
+            at = end + 2;
+        }
+    }
+    std::sort(out.items.begin(), out.items.end());
+    out.items.erase(std::unique(out.items.begin(), out.items.end()), out.items.end());
+    return out;
 }
 
 // Whether a hit matched a false-positive item, or the error that stopped
@@ -91,16 +117,20 @@ struct HitOutcome {
 
 // Each hit against the zone's items, which are processed once for all hits.
 // Plain text work: runs without the GIL.
-std::vector<HitOutcome> match_hits(const std::vector<std::string>& hits, const std::vector<std::string>& items) {
+std::vector<HitOutcome> match_hits(const std::vector<std::string>& hits, const std::vector<std::string_view>& items) {
     py::gil_scoped_release nogil;
     std::vector<FuzzyText> choices;
     choices.reserve(items.size());
-    for (const auto& item : items) choices.push_back(FuzzyText::choice(core::to_u32(item)));
+    std::u32string item_text;
+    for (std::string_view item : items) {
+        core::to_u32(item, item_text);
+        choices.push_back(FuzzyText::choice(item_text));
+    }
     std::vector<HitOutcome> outcomes(hits.size());
     for (size_t i = 0; i < hits.size(); ++i) {
         outcomes[i].error = core::failure_of([&] {
             outcomes[i].matched =
-                any_reaches(FuzzyText::query(core::to_u32(hits[i])), choices, kFpScoreThreshold);
+                any_reaches(FuzzyQuery(core::to_u32(hits[i])), choices, kFpScoreThreshold);
         });
     }
     return outcomes;
@@ -118,9 +148,9 @@ bool suppress_zone(RequestState& st, py::handle df, const std::string& z,
                          {st.rid, st.vh}));
         return false;
     }
-    std::vector<std::string> items = fp_items(df, z, rows);
+    FpItems items = fp_items(df, z, rows);
     std::vector<std::string> hits = distinct_non_empty(split_on(core::utf8(member), "\r\n"));
-    std::vector<HitOutcome> outcomes = match_hits(hits, items);
+    std::vector<HitOutcome> outcomes = match_hits(hits, items.items);
     std::vector<std::string> remaining = hits;
     int unmatched = 0;
     for (size_t i = 0; i < hits.size(); ++i) {

@@ -9,57 +9,95 @@ namespace orv::analysis {
 using u32sv = std::u32string_view;
 
 std::u32string full_process(u32sv text, bool force_ascii) {
-    std::u32string t;
-    t.reserve(text.size());
+    std::u32string t(text.size(), U' ');
+    size_t n = 0;
+    bool ascii = true;
     for (char32_t c : text) {
-        if (force_ascii && c >= 0x80 && c <= 0xFF) continue;
-        bool word = c < 0x80 ? (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
-                             : core::is_word_char(c);
-        t.push_back(word ? c : U' ');
+        if (c < 0x80) {
+            bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+            t[n++] = !word ? U' ' : c >= 'A' && c <= 'Z' ? c + 0x20 : c;  // str.lower() of ASCII
+        } else if (!force_ascii || c > 0xFF) {
+            ascii = false;
+            t[n++] = core::is_word_char(c) ? c : U' ';
+        }
     }
-    t = core::lower(t);
+    t.resize(n);
+    if (!ascii) t = core::lower(t);
     u32sv kept = core::strip(t);
     t.erase(kept.size() + static_cast<size_t>(kept.data() - t.data()));
     t.erase(0, static_cast<size_t>(kept.data() - t.data()));
     return t;
 }
 
-FuzzyText FuzzyText::query(u32sv text) { return FuzzyText(full_process(full_process(text, false), true), true); }
+FuzzyText FuzzyText::choice(u32sv text) { return FuzzyText(full_process(text, true)); }
 
-FuzzyText FuzzyText::choice(u32sv text) { return FuzzyText(full_process(text, true), false); }
-
-FuzzyText::FuzzyText(std::u32string processed, bool keep_patterns) : text_(std::move(processed)) {
+FuzzyText::FuzzyText(std::u32string processed) : text_(std::move(processed)) {
+    // Processing leaves the space as the only white space (every other
+    // character is a word character or the lower case of one), so str.split()
+    // splits on spaces here.
+    tokens_.reserve(static_cast<size_t>(std::count(text_.begin(), text_.end(), U' ')) + 1);
+    std::vector<uint64_t> hashes;
+    hashes.reserve(tokens_.capacity());
+    size_t distinct = 0;
     for (size_t i = 0, n = text_.size(); i < n;) {
-        while (i < n && core::is_space(text_[i])) ++i;
+        while (i < n && text_[i] == U' ') ++i;
         size_t start = i;
-        while (i < n && !core::is_space(text_[i])) ++i;
+        while (i < n && text_[i] != U' ') ++i;
         if (i == start) break;
-        // Word characters are never U+0000, so 0 stands for "no second one".
-        uint64_t head = uint64_t{text_[start]} << 32 | (i - start > 1 ? text_[start + 1] : 0);
-        tokens_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(i - start), head, false});
-    }
-    std::sort(tokens_.begin(), tokens_.end(), [&](const Token& a, const Token& b) {
-        return a.head != b.head ? a.head < b.head : view(a) < view(b);
-    });
-    for (size_t i = 0; i < tokens_.size(); ++i) {
-        sorted_size_ += tokens_[i].size + (i ? 1 : 0);
-        tokens_[i].repeat = i && tokens_[i].head == tokens_[i - 1].head && view(tokens_[i]) == view(tokens_[i - 1]);
-    }
-    if (keep_patterns) {
-        text_bits_.emplace(text_);
-        sorted_bits_.emplace(sorted());
+        u32sv token(text_.data() + start, i - start);
+        // A cheap hash: equal tokens get the same one, which is all the
+        // summary and the look for an earlier equal token need.
+        uint64_t h = ((uint64_t{token.size()} * 0x9E3779B97F4A7C15ull) ^ (uint64_t{token[0]} * 0xC2B2AE3D27D4EB4Full) ^
+                      (uint64_t{token[token.size() / 2]} * 0x165667B19E3779F9ull) ^ token.back()) *
+                     0x9E3779B97F4A7C15ull;
+        bool repeat = false;
+        for (size_t k = 0; k < tokens_.size() && !repeat; ++k)
+            repeat = hashes[k] == h && u32sv(text_.data() + tokens_[k].offset, tokens_[k].size) == token;
+        tokens_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(token.size()), repeat});
+        hashes.push_back(h);
+        sorted_size_ += token.size() + (tokens_.size() > 1 ? 1 : 0);
+        if (repeat) continue;
+        distinct_size_ += token.size() + (distinct ? 1 : 0);
+        ++distinct;
+        token_bits_ |= uint64_t{1} << (h >> 58);
     }
 }
 
-std::u32string FuzzyText::sorted() const {
-    std::u32string out;
-    out.reserve(sorted_size_);
-    for (const Token& t : tokens_) {
-        if (!out.empty()) out.push_back(U' ');
-        out.append(view(t));
-    }
+std::vector<u32sv> FuzzyText::sorted_tokens(bool distinct) const {
+    std::vector<u32sv> out;
+    out.reserve(tokens_.size());
+    for (const Token& t : tokens_)
+        if (!distinct || !t.repeat) out.emplace_back(text_.data() + t.offset, t.size);
+    std::sort(out.begin(), out.end());
     return out;
 }
+
+std::u32string_view FuzzyText::sorted(std::u32string& scratch) const {
+    scratch.clear();
+    scratch.reserve(sorted_size_);
+    for (u32sv t : sorted_tokens(false)) {
+        if (!scratch.empty()) scratch.push_back(U' ');
+        scratch.append(t);
+    }
+    return scratch;
+}
+
+namespace {
+
+std::u32string sorted_of(const FuzzyText& t) {
+    std::u32string s;
+    t.sorted(s);
+    return s;
+}
+
+}  // namespace
+
+FuzzyQuery::FuzzyQuery(u32sv text)
+    : FuzzyText(full_process(full_process(text, false), true)),
+      sorted_(sorted_of(*this)),
+      distinct_(sorted_tokens(true)),
+      text_bits_(this->text()),
+      sorted_bits_(sorted_) {}
 
 namespace {
 
@@ -115,37 +153,29 @@ int partial_ratio_at_least(u32sv s1, u32sv s2, int floor) {
 
 // token_sort_ratio: the ratio of the sorted forms, built only when their
 // lengths let it reach the floor.
-int sorted_ratio_at_least(const FuzzyText& q, const FuzzyText& c, int floor) {
+int sorted_ratio_at_least(const FuzzyQuery& q, const FuzzyText& c, int floor, std::u32string& scratch) {
     if (ratio_bound(q.sorted_size(), c.sorted_size()) < floor) return kBelow;
-    return ratio_at_least(q.sorted(), q.sorted_bits(), c.sorted(), floor);
+    return ratio_at_least(q.sorted_text(), &q.sorted_bits(), c.sorted(scratch), floor);
 }
 
 // Walks the distinct tokens of both texts (each list sorted) in order,
 // calling both(token), only_q(token) or only_c(token).
 template <class Both, class OnlyQ, class OnlyC>
-void merge_tokens(const FuzzyText& q, const FuzzyText& c, Both both, OnlyQ only_q, OnlyC only_c) {
-    const auto& tq = q.tokens();
-    const auto& tc = c.tokens();
+void merge_tokens(const std::vector<u32sv>& tq, const std::vector<u32sv>& tc, Both both, OnlyQ only_q, OnlyC only_c) {
     size_t i = 0, j = 0;
-    auto skip = [](const auto& tokens, size_t& k) {
-        while (k < tokens.size() && tokens[k].repeat) ++k;
-    };
-    for (skip(tq, i), skip(tc, j); i < tq.size() && j < tc.size(); skip(tq, i), skip(tc, j)) {
-        int order = tq[i].head != tc[j].head ? (tq[i].head < tc[j].head ? -1 : 1)
-                                             : q.view(tq[i]).compare(c.view(tc[j]));
+    while (i < tq.size() && j < tc.size()) {
+        int order = tq[i].compare(tc[j]);
         if (order < 0) {
-            only_q(q.view(tq[i++]));
+            only_q(tq[i++]);
         } else if (order > 0) {
-            only_c(c.view(tc[j++]));
+            only_c(tc[j++]);
         } else {
-            both(q.view(tq[i++]));
+            both(tq[i++]);
             ++j;
         }
     }
-    for (; i < tq.size(); ++i)
-        if (!tq[i].repeat) only_q(q.view(tq[i]));
-    for (; j < tc.size(); ++j)
-        if (!tc[j].repeat) only_c(c.view(tc[j]));
+    for (; i < tq.size(); ++i) only_q(tq[i]);
+    for (; j < tc.size(); ++j) only_c(tc[j]);
 }
 
 // Tokens joined by single spaces, as they come.
@@ -175,14 +205,29 @@ size_t combined_size(size_t s, size_t rest) { return s && rest ? s + 1 + rest : 
 // token_set_ratio (partial_token_set_ratio when `partial`) of two processed
 // texts: the sorted intersection s against s followed by either side's
 // sorted remainder, and those two against each other.
-int token_set_at_least(const FuzzyText& q, const FuzzyText& c, bool partial, int floor) {
+int token_set_at_least(const FuzzyQuery& q, const FuzzyText& c, bool partial, int floor) {
     if (floor > 100) return kBelow;
     if (q.text() == c.text()) return 100;
     if (q.text().empty() || c.text().empty()) return 0;
+    if (!partial) {
+        // Before the walk: s followed by a side's remainder is that side's
+        // distinct tokens joined; s is all of them only when every token of
+        // that side is in the other, and otherwise shorter by a token and a
+        // space at least.
+        auto side = [&](const FuzzyText& a, const FuzzyText& b) {
+            size_t n = a.distinct_size();
+            if ((a.token_bits() & ~b.token_bits()) == 0) return 100;
+            return ratio_bound(n >= 2 ? n - 2 : 0, n);
+        };
+        if (std::max({ratio_bound(q.distinct_size(), c.distinct_size()), side(q, c), side(c, q)}) < floor)
+            return kBelow;
+    }
     Joined sect{{}, 0, !partial}, rest_q{{}, 0, !partial}, rest_c{{}, 0, !partial};
+    const std::vector<u32sv> c_tokens = c.sorted_tokens(true);
     auto walk = [&] {
         merge_tokens(
-            q, c, [&](u32sv t) { sect.add(t); }, [&](u32sv t) { rest_q.add(t); }, [&](u32sv t) { rest_c.add(t); });
+            q.distinct_sorted(), c_tokens, [&](u32sv t) { sect.add(t); }, [&](u32sv t) { rest_q.add(t); },
+            [&](u32sv t) { rest_c.add(t); });
     };
     walk();
     if (!partial) {
@@ -218,12 +263,13 @@ struct Floors {
 
 template <class Value>
 int needed(int t, Value value) {
+    if (t <= 0) return 0;
     for (int s = 0; s <= 100; ++s)
         if (intr(value(s)) >= t) return s;
     return 101;
 }
 
-Floors compute_floors(int t) {
+Floors floors_for(int t) {
     Floors f{t, needed(t, [](int s) { return s * kUnbaseScale; }), {}, {}};
     for (int k = 0; k < 2; ++k) {
         f.partial[k] = needed(t, [&](int s) { return s * kPartialScale[k]; });
@@ -232,33 +278,23 @@ Floors compute_floors(int t) {
     return f;
 }
 
-// Worked out once for every threshold a score can have.
-Floors floors_for(int t) {
-    static const std::vector<Floors> table = [] {
-        std::vector<Floors> all;
-        for (int t = 0; t <= 101; ++t) all.push_back(compute_floors(t));
-        return all;
-    }();
-    return table[static_cast<size_t>(std::clamp(t, 0, 101))];
-}
-
 // WRatio of q and c when f.t <= 0. Otherwise a value of at least f.t exactly
 // when WRatio reaches it (the first part found to reach it), below f.t when
-// it does not.
-int wratio_at_least(const FuzzyText& q, const FuzzyText& c, const Floors& f) {
+// it does not. `scratch` holds the choice's sorted form when one is needed.
+int wratio_at_least(const FuzzyQuery& q, const FuzzyText& c, const Floors& f, std::u32string& scratch) {
     const std::u32string& p1 = q.text();
     const std::u32string& p2 = c.text();
     if (p1.empty() || p2.empty()) return 0;
     const bool exact = f.t <= 0;
     auto done = [&](double v) { return !exact && intr(v) >= f.t; };
 
-    double base = ratio_at_least(p1, q.text_bits(), p2, f.t);
+    double base = ratio_at_least(p1, &q.text_bits(), p2, f.t);
     if (done(base)) return intr(base);
     double len_ratio = static_cast<double>(std::max(p1.size(), p2.size())) /
                        static_cast<double>(std::min(p1.size(), p2.size()));
 
     if (len_ratio < 1.5) {
-        double tsor = sorted_ratio_at_least(q, c, f.token) * kUnbaseScale;
+        double tsor = sorted_ratio_at_least(q, c, f.token, scratch) * kUnbaseScale;
         if (done(tsor)) return intr(tsor);
         double tser = token_set_at_least(q, c, false, f.token) * kUnbaseScale;
         return intr(std::max({base, tsor, tser}));
@@ -269,8 +305,9 @@ int wratio_at_least(const FuzzyText& q, const FuzzyText& c, const Floors& f) {
     double partial = partial_ratio_at_least(p1, p2, f.partial[k]) * scale;
     if (done(partial)) return intr(partial);
     int ptsor_floor = f.token_partial[k];
-    double ptsor = (ptsor_floor > 100 ? kBelow : partial_ratio_at_least(q.sorted(), c.sorted(), ptsor_floor)) *
-                   kUnbaseScale * scale;
+    double ptsor =
+        (ptsor_floor > 100 ? kBelow : partial_ratio_at_least(q.sorted_text(), c.sorted(scratch), ptsor_floor)) *
+        kUnbaseScale * scale;
     if (done(ptsor)) return intr(ptsor);
     double ptser = token_set_at_least(q, c, true, f.token_partial[k]) * kUnbaseScale * scale;
     return intr(std::max({base, partial, ptsor, ptser}));
@@ -278,19 +315,22 @@ int wratio_at_least(const FuzzyText& q, const FuzzyText& c, const Floors& f) {
 
 }  // namespace
 
-int weighted_ratio(const FuzzyText& query, const FuzzyText& choice) {
-    return wratio_at_least(query, choice, floors_for(0));
+int weighted_ratio(const FuzzyQuery& query, const FuzzyText& choice) {
+    std::u32string scratch;
+    return wratio_at_least(query, choice, floors_for(0), scratch);
 }
 
-bool reaches(const FuzzyText& query, const FuzzyText& choice, int threshold) {
-    return threshold <= 0 || wratio_at_least(query, choice, floors_for(threshold)) >= threshold;
+bool reaches(const FuzzyQuery& query, const FuzzyText& choice, int threshold) {
+    std::u32string scratch;
+    return threshold <= 0 || wratio_at_least(query, choice, floors_for(threshold), scratch) >= threshold;
 }
 
-bool any_reaches(const FuzzyText& query, const std::vector<FuzzyText>& choices, int threshold) {
+bool any_reaches(const FuzzyQuery& query, const std::vector<FuzzyText>& choices, int threshold) {
     if (threshold <= 0) return !choices.empty();
     Floors f = floors_for(threshold);
+    std::u32string scratch;
     return std::any_of(choices.begin(), choices.end(),
-                       [&](const FuzzyText& c) { return wratio_at_least(query, c, f) >= threshold; });
+                       [&](const FuzzyText& c) { return wratio_at_least(query, c, f, scratch) >= threshold; });
 }
 
 }  // namespace orv::analysis

@@ -31,10 +31,8 @@
 //   in double arithmetic in the library's order, rounded half to even (the
 //   interpreter's round()).
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "orv_core/analysis/edit_distance.hpp"
@@ -43,54 +41,74 @@ namespace orv::analysis {
 
 std::u32string full_process(std::u32string_view text, bool force_ascii);
 
-// A processed text with the token forms WRatio compares, prepared once.
+// A processed text with what WRatio's token forms need of it, prepared once;
+// the sorted forms themselves are built when a comparison gets that far.
 class FuzzyText {
 public:
-    // As extractOne processes its query; a query also keeps the bit patterns
-    // of its texts, as it is compared with every choice.
-    static FuzzyText query(std::u32string_view text);
-    // As extractOne processes each choice.
+    // As extractOne processes each of its choices.
     static FuzzyText choice(std::u32string_view text);
 
     const std::u32string& text() const { return text_; }
 
-    // A token of text() (split on white space): where it is, its first two
-    // characters packed so that most comparisons stop there, and whether it
-    // repeats the token before it in sorted order.
-    struct Token {
-        uint32_t offset, size;
-        uint64_t head;
-        bool repeat;
-    };
-    // The tokens in sorted order, repeats included.
-    const std::vector<Token>& tokens() const { return tokens_; }
-    std::u32string_view view(const Token& t) const { return std::u32string_view(text_).substr(t.offset, t.size); }
-    // The tokens in sorted order joined by single spaces, and its length.
-    std::u32string sorted() const;
+    // The tokens (split on white space) in sorted order, all of them or each
+    // distinct one once.
+    std::vector<std::u32string_view> sorted_tokens(bool distinct) const;
+    // All tokens in sorted order joined by single spaces, built into
+    // `scratch`; and its length.
+    std::u32string_view sorted(std::u32string& scratch) const;
     size_t sorted_size() const { return sorted_size_; }
+    // The length of the distinct tokens joined by single spaces, and a
+    // 64-bit summary of which tokens occur (one bit per token hash), enough
+    // to tell that one text has a token the other lacks.
+    size_t distinct_size() const { return distinct_size_; }
+    uint64_t token_bits() const { return token_bits_; }
 
-    // The bit patterns of text() and sorted(): a query's; null for a choice.
-    const BitPattern* text_bits() const { return text_bits_ ? &*text_bits_ : nullptr; }
-    const BitPattern* sorted_bits() const { return sorted_bits_ ? &*sorted_bits_ : nullptr; }
+protected:
+    explicit FuzzyText(std::u32string processed);
 
 private:
-    FuzzyText(std::u32string processed, bool keep_patterns);
+    // A token of text(), in text order; `repeat` when an equal one comes
+    // before it.
+    struct Token {
+        uint32_t offset, size;
+        bool repeat;
+    };
 
     std::u32string text_;
     std::vector<Token> tokens_;
-    size_t sorted_size_ = 0;
-    std::optional<BitPattern> text_bits_, sorted_bits_;
+    size_t sorted_size_ = 0, distinct_size_ = 0;
+    uint64_t token_bits_ = 0;
+};
+
+// The query: processed as extractOne processes its query, with its sorted
+// forms and the bit patterns of its texts ready, as it meets every choice.
+// It keeps views into itself, so it stays where it is made.
+class FuzzyQuery : public FuzzyText {
+public:
+    explicit FuzzyQuery(std::u32string_view text);
+    FuzzyQuery(const FuzzyQuery&) = delete;
+    FuzzyQuery& operator=(const FuzzyQuery&) = delete;
+
+    const std::u32string& sorted_text() const { return sorted_; }
+    const std::vector<std::u32string_view>& distinct_sorted() const { return distinct_; }
+    const BitPattern& text_bits() const { return text_bits_; }
+    const BitPattern& sorted_bits() const { return sorted_bits_; }
+
+private:
+    std::u32string sorted_;
+    std::vector<std::u32string_view> distinct_;
+    BitPattern text_bits_, sorted_bits_;
 };
 
 // The score extractOne gives `choice` for `query`: 0..100.
-int weighted_ratio(const FuzzyText& query, const FuzzyText& choice);
+int weighted_ratio(const FuzzyQuery& query, const FuzzyText& choice);
 
 // weighted_ratio(query, choice) >= threshold, working out only what can
 // decide it.
-bool reaches(const FuzzyText& query, const FuzzyText& choice, int threshold);
+bool reaches(const FuzzyQuery& query, const FuzzyText& choice, int threshold);
 
 // extractOne(query, choices)'s best score >= threshold; stops at the first
 // choice that reaches it.
-bool any_reaches(const FuzzyText& query, const std::vector<FuzzyText>& choices, int threshold);
+bool any_reaches(const FuzzyQuery& query, const std::vector<FuzzyText>& choices, int threshold);
 
 }  // namespace orv::analysis

@@ -1,5 +1,7 @@
 #include "orv_core/api_firewall/generator.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <set>
 
@@ -31,13 +33,16 @@ constexpr std::string_view kPathFailed = "An error occurred while generating Fas
 constexpr std::string_view kFailed = "An error occurred while generating FastAPI data: {}";
 
 // The stored file read as text; a missing file or an empty text gives no
-// schemas, and the reader is not called.
+// schemas, and the reader is not called. A path that cannot be looked up at
+// all (below something that is no directory, for instance) holds no file
+// either, and says nothing.
 py::object load(py::handle oa_schemas_fname, py::handle log) {
     std::string path = core::utf8(oa_schemas_fname);
     std::optional<std::string> bytes;
     {
         py::gil_scoped_release nogil;
-        bytes = core::read_file_if_exists(path);
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) bytes = core::read_file_if_exists(path);
     }
     if (!bytes || bytes->empty()) return py::dict();
     PyObject* text = PyUnicode_DecodeUTF8(bytes->data(), static_cast<Py_ssize_t>(bytes->size()), "strict");

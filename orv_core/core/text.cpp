@@ -6,6 +6,12 @@ namespace orv::core {
 
 std::u32string to_u32(std::string_view s) {
     std::u32string out;
+    to_u32(s, out);
+    return out;
+}
+
+void to_u32(std::string_view s, std::u32string& out) {
+    out.clear();
     out.reserve(s.size());
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t n = s.size(), i = 0;
@@ -25,7 +31,6 @@ std::u32string to_u32(std::string_view s) {
         out.push_back(cp);
         i += len;
     }
-    return out;
 }
 
 void append_utf8(std::string& out, char32_t c) {

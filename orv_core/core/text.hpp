@@ -12,6 +12,8 @@ namespace orv::core {
 // UTF-8 -> code points. Surrogates encoded as three bytes are kept as code
 // points; any other malformed byte becomes U+FFFD.
 std::u32string to_u32(std::string_view utf8_text);
+// The same into `out`, replacing what it held (and keeping its capacity).
+void to_u32(std::string_view utf8_text, std::u32string& out);
 // Code points -> UTF-8 (surrogates encoded as three bytes, never rejected).
 std::string to_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t cp);

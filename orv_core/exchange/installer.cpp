@@ -148,13 +148,4 @@ bool save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data,
     return error ? report_failure(log, *error) : true;
 }
 
-bool nginx_save_file(const std::string& fname, std::string_view data, py::handle log) {
-    auto error = core::failure_of([&] {
-        without_gil([&] {
-            if (install_file(fname, data, log)) nginx_reload(log);
-        });
-    });
-    return error ? report_failure(log, *error) : true;
-}
-
 }  // namespace orv::exchange

@@ -51,12 +51,6 @@ void nginx_save_data(py::handle t, py::handle fdir, py::handle fname, py::handle
 // that fails does not make it false: the files hold the new content.
 bool save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log);
 
-// nginx_save_data for a single-file kind, for C++ callers (the country-code
-// updater): installs `data` at `fname` and reloads nginx when it changed.
-// Returns as save_data does; never raises an ordinary error. Takes the GIL
-// itself for its messages.
-bool nginx_save_file(const std::string& fname, std::string_view data, py::handle log);
-
 // The nginx reload step: the status query "service nginx-debug status"
 // chooses "service nginx-debug reload" (exit status 0) or
 // "service nginx reload" (anything else), then that command runs, both with

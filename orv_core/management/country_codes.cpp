@@ -21,32 +21,32 @@ constexpr std::string_view kProcessFailed = "An error occurred while processing 
 
 // The list as installed: the answer without its "status", in the
 // interpreter's default JSON form, so that the same answer always gives the
-// same bytes and an unchanged list never reloads nginx.
-void install(py::handle answer, py::handle fname, py::handle log) {
+// same bytes and an unchanged list never reloads nginx. The installer gets
+// fname and fdir as the caller gave them and reports what it cannot use.
+void install(py::handle answer, py::handle fname, py::handle fdir, py::handle log) {
     if (!is_success_record(answer)) return;
     if (PyObject_DelItemString(answer.ptr(), "status") != 0) throw py::error_already_set();
-    std::string data = core::interp::json_dumps(answer);
-    exchange::nginx_save_file(core::utf8(fname), data, log);
+    py::str data = core::pystr(core::interp::json_dumps(answer));
+    exchange::nginx_save_data(py::str("cc"), fdir, fname, data, log);
 }
 
 }  // namespace
 
 void get_geocc(py::handle fname, py::handle fdir, py::handle geo_token, py::handle sys_proxy, py::handle headers,
                py::handle log) {
-    (void)fdir;  // the installer finds the directory in fname
     const std::string token = PyUnicode_Check(geo_token.ptr()) ? core::utf8(geo_token) : std::string();
     auto report = [&](std::string_view category, std::string_view tmpl, const std::string& text) {
         core::log_msg(log, "error", category, core::fmt(tmpl, {redact(text, token)}));
     };
     core::guarded(
         [&] {
-            core::http::Response result =
-                geo_request(core::geocc_api_uri() + "geo_token=" + token_text(geo_token), sys_proxy, headers);
+            std::string url = core::geocc_api_uri() + std::string(kTokenParameter) + token_text(geo_token);
+            core::http::Response result = geo_request(url, sys_proxy, headers);
             if (!result.success()) {
                 report("geo", kRefused, result.repr());
                 return;
             }
-            core::guarded([&] { install(response_json(result), fname, log); },
+            core::guarded([&] { install(response_json(result), fname, fdir, log); },
                           [&](const std::string& error) { report("geo", kProcessFailed, error); });
         },
         [&](const std::string& error) {

@@ -41,10 +41,38 @@ bool is_success_record(py::handle value) {
     return member.equal(py::str("success"));
 }
 
+namespace {
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+// The token as the request URL carries it: the HTTP client re-encodes what a
+// query may not hold and drops a fragment, and its error texts quote the URL
+// in that form.
+std::string token_in_url(std::string_view token) {
+    const std::string base = "https://h/?" + std::string(kTokenParameter);
+    try {
+        std::string prepared = core::http::prepare_url(base + std::string(token));
+        if (prepared.compare(0, base.size(), base) == 0) return prepared.substr(base.size());
+    } catch (const std::exception&) {
+    }
+    return std::string(token);
+}
+
+}  // namespace
+
 std::string redact(std::string text, std::string_view token) {
     if (token.empty()) return text;
-    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 3))
-        text.replace(at, token.size(), "***");
+    text = replace_all(std::move(text), token, "***");
+    const std::string in_url = token_in_url(token);
+    if (in_url != token) {
+        // Only where the URL holds it: a fragment can leave a short prefix.
+        const std::string parameter(kTokenParameter);
+        text = replace_all(std::move(text), parameter + in_url, parameter + "***");
+    }
     return text;
 }
 

@@ -17,6 +17,10 @@ namespace py = pybind11;
 // (scaled by wait_scale).
 inline constexpr double kGeoRequestTimeout = 5;
 
+// The query parameter that carries the token, as the URL holds it before the
+// token.
+inline constexpr std::string_view kTokenParameter = "geo_token=";
+
 // The token as a text for the URL; a token that is not a text fails as
 // concatenating it would: TypeError.
 std::string token_text(py::handle geo_token);
@@ -36,8 +40,9 @@ py::object response_json(const core::http::Response& response);
 // allow them (a number, a text that contains "status").
 bool is_success_record(py::handle value);
 
-// `text` with every occurrence of `token` replaced by "***" (unchanged when
-// the token is empty).
+// `text` with every occurrence of `token` replaced by "***", and so is the
+// token's form in a request URL after kTokenParameter where the HTTP client
+// re-encoded it (unchanged when the token is empty).
 std::string redact(std::string text, std::string_view token);
 
 }  // namespace orv::management

@@ -69,7 +69,7 @@ public:
         const std::string key = "geoip_" + *address_;
         if (auto hit = read_cache(cache, key)) return *hit;
 
-        std::string url = core::geoip_api_uri() + "geo_token=" + token_text(geo_token) +
+        std::string url = core::geoip_api_uri() + std::string(kTokenParameter) + token_text(geo_token) +
                           "&ip=" + core::http::quote(*address_, ":");
         core::http::Response result = geo_request(url, sys_proxy, headers);
         if (!result.success()) {

@@ -27,7 +27,7 @@ py::module_ support(const char* name) {
 std::u32string u32(py::handle s) { return to_u32(orv::core::utf8(s)); }
 
 int score(const std::u32string& query, const std::u32string& choice) {
-    return weighted_ratio(FuzzyText::query(query), FuzzyText::choice(choice));
+    return weighted_ratio(FuzzyQuery(query), FuzzyText::choice(choice));
 }
 
 }  // namespace
@@ -66,14 +66,14 @@ TEST(FuzzyMatch, NamedCases) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(score(c.query, c.choice), c.expected) << c.name;
-        FuzzyText q = FuzzyText::query(c.query);
+        FuzzyQuery q(c.query);
         FuzzyText ch = FuzzyText::choice(c.choice);
         EXPECT_EQ(reaches(q, ch, 95), c.expected >= 95) << c.name;
     }
 }
 
 TEST(FuzzyMatch, StopsAtTheFirstChoiceThatReachesTheThreshold) {
-    FuzzyText q = FuzzyText::query(U"1' or '1'='1' --");
+    FuzzyQuery q(U"1' or '1'='1' --");
     std::vector<FuzzyText> choices = {FuzzyText::choice(U"unrelated"), FuzzyText::choice(U"1' or '1'='2' --")};
     EXPECT_TRUE(any_reaches(q, choices, 95));
     EXPECT_FALSE(any_reaches(q, choices, 96));
@@ -93,7 +93,7 @@ TEST(FuzzyMatch, AgreesWithFuzzywuzzyOnTheGeneratedTable) {
         std::u32string query = u32(pair[0]), choice = u32(pair[1]);
         int want = expected[i].cast<int>();
         ++seen[want];
-        FuzzyText q = FuzzyText::query(query);
+        FuzzyQuery q(query);
         FuzzyText c = FuzzyText::choice(choice);
         int got = weighted_ratio(q, c);
         bool at_95 = reaches(q, c, 95), at_want = reaches(q, c, want), above = reaches(q, c, want + 1);

@@ -1,14 +1,95 @@
-// The service's two configuration files, orv.conf and qwaf.conf, as main
-// reads them; the masking of credentials in logged URLs.
+// The service's start-up files: the layout it creates, the installation
+// identifier, the include file, and its two configuration files, orv.conf and
+// qwaf.conf, as main reads them; the masking of credentials in logged URLs.
 #include "service_fixture.hpp"
 
 #include "orv/firewall_conf.hpp"
+#include "orv/identity.hpp"
+#include "orv/layout.hpp"
 #include "orv/runtime.hpp"
 #include "orv/service_conf.hpp"
+#include "orv_core/core/digest.hpp"
+#include "orv_core/core/process.hpp"
 #include "orv_core/core/pystr.hpp"
 
 using namespace orv::service;
 using orv::core::str_of;
+
+namespace {
+
+struct RecordedRestarts {
+    std::vector<std::vector<std::string>> commands;
+    RecordedRestarts() {
+        orv::core::command_runner() = [this](const std::vector<std::string>& argv, orv::core::Discard) {
+            commands.push_back(argv);
+            return 0;
+        };
+    }
+    ~RecordedRestarts() { orv::core::command_runner() = orv::core::run_command; }
+};
+
+std::string no_such(const std::string& path) { return "[Errno 2] No such file or directory: '" + path + "'"; }
+
+}  // namespace
+
+using LayoutTest = ServiceFixture;
+
+TEST_F(LayoutTest, EachEntryThatCannotBeCreatedRequestsARestartAndTheNextFollows) {
+    namespace fs = std::filesystem;
+    Layout l;
+    l.conf_base_dir = (dir / "qwaf").string();  // without its directory conf
+    fs::create_directory(l.conf_base_dir);
+    derive_paths(l);
+    RecordedRestarts restarts;
+    create_missing(l, log);
+
+    for (const auto& d : {l.models_dir, l.tmp_dir, l.req_tmp_dir, l.qaf_dir}) EXPECT_TRUE(fs::is_directory(d)) << d;
+    for (const auto& f : {l.qaf_fname, l.qaf_log_fname, l.api_app_fname, l.api_schemas_fname, l.kt_fname})
+        EXPECT_EQ(fs::file_size(f), 0u) << f;
+    // the 7 directories and 11 files below conf: one fatal message and one
+    // restart request each, in the order of the lists
+    std::vector<std::string> want;
+    for (const auto& d : {l.qwaf_global_dir, l.orv_oa_dir, l.nginx_base_dir, l.nginx_ssl_dir, l.nginx_ssl_dh_dir,
+                          l.nginx_ssl_crt_dir, l.nginx_ssl_key_dir})
+        want.insert(want.end(), {"An error occurred while creating directory " + d + ": " + no_such(d),
+                                 "Quelvar AI ORV will be restarted"});
+    for (const auto& f : {l.oa_schemas_fname, l.dyn_cc_db, l.dyn_wl_db, l.dyn_bl_db, l.dyn_erl_db, l.dyn_settings_db,
+                          l.dyn_oa_db, l.nginx_inc_file, l.nginx_file, l.nginx_vhost_file, l.nginx_upstream_file})
+        want.insert(want.end(), {"An error occurred while creating file " + f + ": " + no_such(f),
+                                 "Quelvar AI ORV will be restarted"});
+    EXPECT_EQ(messages(), want);
+    EXPECT_EQ(records()[0].first, "error");
+    EXPECT_EQ(records()[1].first, "info");
+    EXPECT_EQ(restarts.commands,
+              std::vector<std::vector<std::string>>(18, std::vector<std::string>{"service", "orv_main", "restart"}));
+
+    // the include file cannot be written either: its own message, one restart
+    log.attr("records").attr("clear")();
+    write_include_file(l, log);
+    ASSERT_EQ(messages().size(), 2u);
+    EXPECT_EQ(messages()[0].rfind("An error occurred while creating file " + l.nginx_inc_file + ": ", 0), 0u);
+    EXPECT_EQ(restarts.commands.size(), 19u);
+
+    // once conf/global/db exists everything is created; what exists keeps its content
+    log.attr("records").attr("clear")();
+    fs::create_directories(l.dyn_db_dir);
+    write("qwaf/ml/kt.json", "[{}]");
+    create_missing(l, log);
+    write_include_file(l, log);
+    EXPECT_EQ(messages(), std::vector<std::string>{});
+    EXPECT_EQ(fs::file_size(l.dyn_cc_db), 0u);
+    EXPECT_EQ(fs::file_size(l.kt_fname), 4u);
+    EXPECT_EQ(fs::file_size(l.nginx_inc_file), include_file_text(l).size());
+}
+
+TEST_F(LayoutTest, InstallationIdentifier) {
+    EXPECT_EQ(installation_id(write("machine-id", ""), log), orv::core::md5_hex(""));
+    EXPECT_EQ(installation_id(write("machine-id", "0123abcd\n"), log), orv::core::md5_hex("0123abcd\n"));
+    EXPECT_TRUE(records().empty());
+    std::string absent = (dir / "absent").string();
+    EXPECT_EQ(installation_id(absent, log), "UUID-ERROR");
+    EXPECT_EQ(messages(), std::vector<std::string>{"An error occurred while processing UUID: " + no_such(absent)});
+}
 
 namespace {
 
@@ -100,6 +181,9 @@ TEST_F(ServiceConfTest, InspectionTargetFollowsTheApiSocket) {
     EXPECT_EQ(settings.attr("api_port").cast<int>(), 6102);
     set_inspection_target({py::str("10.1.1.1"), py::int_(70000)});  // no such port: left as it was
     EXPECT_EQ(str_of(settings.attr("api_host")), "127.0.0.1");
+    py::object huge = py::module_::import("builtins").attr("int")("1" + std::string(30, '0'));
+    set_inspection_target({py::str("10.1.1.1"), huge});
+    EXPECT_EQ(str_of(settings.attr("api_host")), "127.0.0.1");
     set_inspection_target({py::str("10.1.1.1"), py::int_(6200)});
     EXPECT_EQ(str_of(settings.attr("api_host")), "10.1.1.1");
 }
@@ -166,6 +250,8 @@ TEST(Credentials, AreMaskedInLoggedUrls) {
         {"http://user:pass@proxy.test:3128", "http://***@proxy.test:3128"},
         {"http://user@proxy.test:3128/", "http://***@proxy.test:3128/"},
         {"https://a:b@c@proxy.test/path?x=@y", "https://***@proxy.test/path?x=@y"},
+        {"http://user:p#ss@proxy.test:3128", "http://***@proxy.test:3128"},
+        {"http://user:p?ss@proxy.test:3128/", "http://***@proxy.test:3128/"},
         {"http://proxy.test:3128", "http://proxy.test:3128"},
         {"http://proxy.test/p@th", "http://proxy.test/p@th"},
         {"u:p@proxy.test", "***@proxy.test"},

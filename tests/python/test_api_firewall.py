@@ -81,10 +81,13 @@ def routes(text):
 # ---------------------------------------------------------------- generator
 
 
-@pytest.mark.parametrize("content", [None, "", "not json"])
+@pytest.mark.parametrize("content", [None, "", "not json", "below a plain file"])
 def test_without_schemas_the_application_has_only_the_generic_route(core, log, qaf, fake_service, published, content):
     core.ns.oa_schemas_name = ("kept",)
-    if content is not None:
+    if content == "below a plain file":  # no file can exist there: missing, not an error
+        (qaf.stored.parent / "plain").write_text("")
+        qaf.stored = qaf.stored.parent / "plain" / qaf.stored.name
+    elif content is not None:
         qaf.stored.write_text(content)
     assert qaf.generate(core, log) is None
     assert qaf.schemas.read_text() == "{}"

@@ -20,9 +20,10 @@ def geocc(core, log, fake_service, drain_events, tmp_path):
     fake_service.set_exit(3, "nginx-debug status")
     target = tmp_path / "cc.db"
 
-    def run(token=TOKEN, proxies=None):
+    def run(token=TOKEN, proxies=None, fname=None):
         drain_events()
-        assert core.get_geocc(str(target), str(tmp_path), token, proxies or {}, HEADERS, log) is None
+        fname = str(target) if fname is None else fname
+        assert core.get_geocc(fname, str(tmp_path), token, proxies or {}, HEADERS, log) is None
         return [(e[2], e[3], e[5]) for e in drain_events()]
 
     run.target = target
@@ -81,6 +82,14 @@ def test_answers_that_cannot_be_installed_are_reported(geocc, geo_service, fake_
     geo_service.script(PATH, status=status, body=body)
     assert geocc() == [("error", "geo", message)]
     assert not geocc.target.exists() and fake_service.calls() == []
+
+
+def test_file_name_the_installer_cannot_use_is_its_own_failure(geocc, geo_service, fake_service):
+    geo_service.script(PATH, body={"status": "success", "DE": "x"})
+    ((level, category, message),) = geocc(fname=42)
+    assert (level, category) == ("error", "api")
+    assert message.startswith("An error occurred while processing data in nginx_save_data: ")
+    assert fake_service.calls() == []
 
 
 def test_status_201_counts_as_success(geocc, geo_service):

@@ -21,9 +21,9 @@ def lookup(core, log, memcached, drain_events):
     """get_geoip with the test's token, proxies and headers; returns (result,
     [(level, category, message)] logged during the call)."""
 
-    def run(ip, proxies=None):
+    def run(ip, proxies=None, token=TOKEN):
         drain_events()
-        result = core.get_geoip(ip, TOKEN, proxies or {}, HEADERS, log)
+        result = core.get_geoip(ip, token, proxies or {}, HEADERS, log)
         return result, [(e[2], e[3], e[5]) for e in drain_events()]
 
     return run
@@ -121,19 +121,23 @@ def test_service_answers_that_give_no_record(lookup, geo_service, memcached, sta
     assert memcached.get("geoip_" + ip) is None
 
 
-def test_unreachable_service_is_a_network_failure_and_the_token_is_never_shown(core, lookup, memcached):
+# Tokens that the HTTP client re-encodes in the URL its error text quotes.
+@pytest.mark.parametrize("token, in_url", [(TOKEN, TOKEN), ("Tk 5f2c", "Tk%205f2c"),
+                                           ("Tk-\u00e9t\u00e9", "Tk-%C3%A9t%C3%A9"), ("Tk%2D5f2c", "Tk-5f2c")])
+def test_unreachable_service_is_a_network_failure_and_the_token_is_never_shown(core, lookup, memcached, token,
+                                                                               in_url):
     old = core.settings.geo_host
     core.settings.geo_host = f"127.0.0.1:{free_port()}"
     try:
         ip = public_address()
-        result, logged = lookup(ip)
+        result, logged = lookup(ip, token=token)
     finally:
         core.settings.geo_host = old
     ((level, category, message),) = logged
     assert (result, level, category) == (False, "error", "network")
     assert message.startswith(f"An error occurred while processing JSON data from GeoIP server for IP {ip}: "
                               "ConnectionError")
-    assert TOKEN not in message and "geo_token=***" in message
+    assert token not in message and in_url not in message and "geo_token=***" in message
 
 
 def test_refusing_proxy_is_a_network_failure(lookup, geo_service, memcached):

@@ -101,6 +101,7 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
     # the models posted match the back end's: nothing to install, no restart
     models = backend.received(api.path("get_models_uri"))[0]
     assert json.loads(base64.b64decode(models.body)) == inventory_of(api.models)
+    assert models.method == "POST" and models.cookies == {"key": KEY} and models.header("Content-Type") is None
     assert restarts(fake_service) == []
     assert not any("error occurred" in m for m in got), got
     assert KEY not in svc.log_file.read_text()
@@ -246,18 +247,60 @@ def test_model_archive_installed_with_one_restart(backend, fake_service, run):
     assert posted[0] == {} and posted[1] == inventory_of(api.models)
 
 
+def test_models_removed_then_list_changed(backend, fake_service, run):
+    models = backend.script("/qw-api/get_models_uri", status=203, body=repr(["all:old", 5, "nomatch"]), times=1)
+    api = FirewallApi(backend, vhosts=["shop.example.test"], models={})
+    backend.script(api.path("get_models_uri"), status=304)
+    svc = run(api.base_url)
+    files = {"all_rf.ml": b"1", "all_vect.ml": b"2", "allx_rf.ml": b"3", ".all_rf.ml": b"4", "keep_rf.ml": b"5",
+             "all.txt": b"6"}
+    svc.models_dir.mkdir()
+    for name, data in files.items():
+        (svc.models_dir / name).write_bytes(data)
+    svc.start()
+    svc.wait_log("Quelvar AI ORV will be restarted")
+    got = svc.messages()
+    i = got.index("Models removed: all")
+    assert got[i:i + 3] == ["Models removed: all",
+                            "An error occurred while removing the models (5): 'int' object has no attribute 'split'",
+                            "Models removed: nomatch"]
+    # every model file whose name begins with the prefix, no hidden one, nothing else
+    assert sorted(p.name for p in svc.models_dir.glob("*") if p.is_file()) == [
+        ".all_rf.ml", "all.txt", "keep_rf.ml", "kt.json"]
+    # the next request carries the rebuilt inventory; a 304 restarts nothing
+    n = len(backend.received(api.path("get_models_uri")))
+    backend.wait_for(n + 2, path=api.path("get_models_uri"), timeout=30)
+    posted = [json.loads(base64.b64decode(r.body)) for r in backend.received(api.path("get_models_uri"))]
+    md5 = {name: hashlib.md5(data).hexdigest() for name, data in [("all", b"123"), ("allx", b"3"), ("keep", b"5")]}
+    assert posted[:2] == [md5, {"keep": md5["keep"]}]
+    assert len(restarts(fake_service)) == 1
+    assert models.times == 0
+
+    # the back end names another list: every cycle from now on requests a restart
+    backend.script(api.path("get_vhosts_list"),
+                   body=repr({"status": "success", "vhosts_list": repr(["other.example.test"])}))
+    svc.wait_log("The list of Quelvar AI virtual hosts has been changed", count=2)
+    assert len(restarts(fake_service)) >= 2
+
+
 @pytest.mark.parametrize("case", ["no API URL", "unreadable orv.conf"])
 def test_main_returns_false(backend, fake_service, run, case):
+    qwaf = None
     if case == "no API URL":
-        svc = run(backend.url, qwaf_conf=f"qwaf_license_key {KEY};\n")
+        # qwaf.conf is waited for, then read
+        svc = run(backend.url)
+        qwaf = svc.base / "conf/global/qwaf.conf"
+        qwaf.unlink()
+        svc.start()
+        svc.wait_log(f"File not found: {qwaf}", count=2)
+        qwaf.write_text(f"qwaf_license_key {KEY};\n")
     else:
         svc = run(backend.url, orv_conf="[main]\ndebug = 1\ndebug = 0\n")
-    svc.start()
+        svc.start()
     assert svc.wait_exit() == 0
     assert "main returned False" in svc.output()
     got = svc.messages()
     if case == "no API URL":
-        qwaf = svc.base / "conf/global/qwaf.conf"
         assert got[-2:] == [f"Quelvar WAF API URL is not set in {qwaf}", "Quelvar AI ORV will be restarted"]
         assert len(restarts(fake_service)) == 1
     else:

@@ -76,8 +76,11 @@ def zip_archive(files):
 def inventory_of(files):
     """The model inventory the service would post for these model files."""
     names = sorted(n[: -len("_rf.ml")] for n in files if n.endswith("_rf.ml"))
-    return {n: hashlib.md5(b"".join(files[f] for f in sorted(files) if f.startswith(n))).hexdigest()
-            for n in names}
+
+    def md5(name):  # every model file whose name begins with the model name
+        return hashlib.md5(b"".join(files[f] for f in sorted(files) if f.startswith(name) and f.endswith(".ml")))
+
+    return {n: md5(n).hexdigest() for n in names}
 
 
 def literal(value):
