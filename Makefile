@@ -45,14 +45,16 @@ test-python:
 # free of a list's storage or of an object is caught.
 SAN_BUILD := build-sanitize
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+# Light optimisation and line tables only: the build takes a third of the time.
+SAN_CXX   := -O1 -g1 $(SAN_FLAGS)
 SAN_TESTS := test_normalization.py test_core_data.py test_core_net.py test_ml_service.py
 # The sanitizer's allocator takes no lock around fork, so a worker forked from
 # a server busy in many threads can hang on it: the two load tests stay out.
 SAN_SKIP  := not many_concurrent_requests and not watched_by_its_own_handler
 
 $(SAN_BUILD)/build.ninja: CMakeLists.txt $(VENV)/.stamp
-	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_TESTS=OFF \
-	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" \
+	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DORV_BUILD_TESTS=OFF \
+	  -DCMAKE_CXX_FLAGS="$(SAN_CXX)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
