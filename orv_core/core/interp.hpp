@@ -54,6 +54,13 @@ extern Facility pickle_dumps;            // pickle.dumps
 extern Facility os_fork;                 // os.fork
 extern Facility multiprocessing_fork_process;  // multiprocessing.context.ForkProcess (the class)
 extern Facility multiprocessing_flush_std_streams;  // multiprocessing.util._flush_std_streams
+extern Facility multiprocessing_afterfork_registry;  // multiprocessing.util._afterfork_registry
+extern Facility multiprocessing_base_proxy;          // multiprocessing.managers.BaseProxy (the class)
+extern Facility gc_freeze;               // gc.freeze
+extern Facility socketserver_threads;    // socketserver._Threads (the class)
+extern Facility threadpoolctl_threadpool_limits;  // threadpoolctl.threadpool_limits
+extern Facility multiprocessing_run_after_forkers;  // multiprocessing.util._run_after_forkers
+extern Facility types_simple_namespace;  // types.SimpleNamespace (the class)
 extern Facility threading_thread;        // threading.Thread (the class)
 extern Facility unidecode_fn;            // unidecode.unidecode
 extern Facility url_normalize_fn;        // url_normalize.url_normalize

@@ -1,9 +1,10 @@
 #include "orv_core/binders.hpp"
 #include "orv_core/core/connection.hpp"
+#include "orv_core/core/connection_threads.hpp"
 #include "orv_core/core/pyclass.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/ml_service/handler.hpp"
-#include "orv_core/ml_service/worker_process.hpp"
+#include "orv_core/ml_service/worker_pool.hpp"
 
 namespace orv {
 
@@ -79,6 +80,8 @@ void bind_ml_service(py::module_& m) {
                 py::cpp_function(
                     [](py::object self) {
                         core::ClientConnection::begin_close(self);
+                        core::stop_connection_threads(self);
+                        ml_service::close_worker_pool(self);
                         struct End {
                             py::handle server;
                             ~End() { core::ClientConnection::end_close(server); }
@@ -86,6 +89,10 @@ void bind_ml_service(py::module_& m) {
                         py::module_::import("socketserver").attr("ThreadingMixIn").attr("server_close")(self);
                     },
                     py::is_method(server), py::name("server_close")));
+    // Connection threads that outlive their connection (see core/connection_threads).
+    py::setattr(server, "process_request",
+                py::cpp_function(&core::process_request, py::is_method(server), py::name("process_request"),
+                                 py::arg("request"), py::arg("client_address")));
     m.attr("MLServer") = server;
 }
 

@@ -17,7 +17,7 @@
 #include "orv_core/core/state.hpp"
 #include "orv_core/ml_service/model_choice.hpp"
 #include "orv_core/ml_service/protocol.hpp"
-#include "orv_core/ml_service/worker_process.hpp"
+#include "orv_core/ml_service/worker_pool.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/openapi/inspection_client.hpp"
 #include "orv_core/openapi/schema_selection.hpp"
@@ -274,7 +274,7 @@ private:
             send(qw_resp_4_);
             return true;
         }
-        guarded([&] { run_worker(ml_vhost, rf, vect); },
+        guarded([&] { run_worker(ml_vhost, idx, rf, vect); },
                 [&](const std::string& error) {
                     long long mem = core::get_available_memory(log_);
                     msg("error", "ml",
@@ -299,31 +299,32 @@ private:
         }
     }
 
-    void run_worker(py::handle ml_vhost, py::handle rf, py::handle vect) {
+    void run_worker(py::handle ml_vhost, py::handle idx, py::handle rf, py::handle vect) {
         SemaphoreSlot slot;
         if (debug_)
             msg("debug", "ml",
                 core::fmt("Request {} ({}) submitted for processing by behavioral model {}",
                           {rid_, vhost_, core::str_of(ml_vhost)}));
-        py::tuple args = py::make_tuple(jdata_, request_id_, core::pystr(vhost_), qw_resp_3_, qw_resp_4_,
-                                        core::pystr(oa_result_), ml_vhost, rf, vect, log_, py::bool_(debug_));
-        WorkerProcess worker(worker_body(), args);
+        auto borrow = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+        std::unique_ptr<Worker> worker = start_worker(
+            server_, {jdata_, request_id_, core::pystr(vhost_), qw_resp_3_, qw_resp_4_, core::pystr(oa_result_),
+                      borrow(ml_vhost), borrow(rf), borrow(vect), log_, debug_, borrow(idx)});
 
         // The bound of 60 one-second checks, kept as a deadline; the worker's
         // end is seen at once.
         auto bound = std::chrono::duration<double>(core::kAiProcessingTimeout * core::settings().wait_scale);
-        std::optional<int> code = worker.wait_until(
-            WorkerProcess::Clock::now() + std::chrono::duration_cast<WorkerProcess::Clock::duration>(bound));
+        std::optional<int> code = worker->wait_until(
+            Worker::Clock::now() + std::chrono::duration_cast<Worker::Clock::duration>(bound));
         if (!code) {
             send(qw_resp_4_);
             msg("error", "ml",
                 core::fmt("ML: a timeout occurred while processing request {} ({}) by behavioral model", {rid_, vhost_}));
-            worker.terminate();
+            worker->terminate();
             return;
         }
         if (*code != 0)
             throw std::runtime_error("the analysis worker ended with exit code " + std::to_string(*code));
-        py::object resp = worker.reply();
+        py::object resp = worker->reply();
         if (!py::bool_(resp)) {
             msg("error", "ml",
                 core::fmt("ML: an empty data has been received from queue while processing request {} ({}) by behavioral model",

@@ -3,8 +3,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orv_core/analysis/worker.hpp"
@@ -24,7 +25,7 @@ namespace orv::ml_service {
 
 namespace {
 
-// An item on the queue: its size (8 bytes, host order), its kind, its bytes.
+// A record of the queue: its size (8 bytes, host order), its kind, its bytes.
 constexpr size_t kHeader = 9;
 constexpr char kBytes = 'b', kPickled = 'p';
 
@@ -52,6 +53,15 @@ bool read_at(int fd, char* out, size_t size, off_t offset) {
     return true;
 }
 
+void write_record(int fd, char kind, std::string_view payload) {
+    std::string record(kHeader, '\0');
+    uint64_t size = payload.size();
+    std::memcpy(record.data(), &size, sizeof size);
+    record[8] = kind;
+    record.append(payload);
+    write_all(fd, record.data(), record.size());
+}
+
 // Workers given up by their handler (terminated at the time-out, or left on
 // an error) before they were reaped. Touched only with the GIL held.
 std::vector<pid_t>& unreaped() {
@@ -71,45 +81,32 @@ py::object& body_slot() {
     return *body;
 }
 
-// A descriptor that becomes readable when the process ends (the C library's
-// wrapper is not declared for C++ callers everywhere).
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-// In the child: the interpreter's own start of a multiprocessing child
-// (after-fork handlers, finalizers, exit code of the body), then the end of
-// the process as the interpreter's fork start method ends it.
-[[noreturn]] void run_child(py::handle process) {
-    int code = 1;
-    try {
-        code = process.attr("_bootstrap")().cast<int>();
-    } catch (...) {
-        // _bootstrap catches what the body raises; anything else ends the worker with 1
-    }
-    ::_exit(code);
-}
-
 }  // namespace
+
+int pidfd_open(pid_t pid) {
+    // The C library's wrapper is not declared for C++ callers everywhere.
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 ReplyQueue::ReplyQueue() : fd_(::memfd_create("orv-worker-reply", MFD_CLOEXEC)) {
     if (fd_ < 0) core::raise_os_error(errno);
 }
 
+ReplyQueue::ReplyQueue(int fd) : fd_(fd) {}
+
 ReplyQueue::~ReplyQueue() { ::close(fd_); }
 
 void ReplyQueue::put(py::handle item) {
-    std::string record(kHeader, '\0');
     if (PyBytes_Check(item.ptr())) {
-        record[8] = kBytes;
-        record.append(PyBytes_AS_STRING(item.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(item.ptr())));
-    } else {
-        py::bytes pickled = core::interp::pickle_dumps(item);
-        record[8] = kPickled;
-        record.append(std::string_view(pickled));
+        std::string_view data(PyBytes_AS_STRING(item.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(item.ptr())));
+        py::gil_scoped_release nogil;
+        write_record(fd_, kBytes, data);
+        return;
     }
-    uint64_t size = record.size() - kHeader;
-    std::memcpy(record.data(), &size, sizeof size);
+    py::bytes pickled = core::interp::pickle_dumps(item);
+    std::string_view data(pickled);
     py::gil_scoped_release nogil;
-    write_all(fd_, record.data(), record.size());
+    write_record(fd_, kPickled, data);
 }
 
 py::object ReplyQueue::first() const {
@@ -125,24 +122,45 @@ py::object ReplyQueue::first() const {
     return core::interp::pickle_loads(py::bytes(payload));
 }
 
-py::object worker_body() {
-    py::object& body = body_slot();
-    if (!body) body = py::cpp_function(&analysis::ai_processing, py::name("ai_processing"));
-    return body;
-}
+py::object replaced_worker_body() { return body_slot(); }
 
 void replace_worker_body(py::object body) { body_slot() = body.is_none() ? py::object() : body; }
 
-WorkerProcess::WorkerProcess(py::handle body, py::tuple args) : queue_(std::make_shared<ReplyQueue>()) {
+py::object worker_body() {
+    if (py::object body = replaced_worker_body()) return body;
+    static auto* ai_processing =  // never destroyed, see core/interp.hpp
+        new py::object(py::cpp_function(&analysis::ai_processing, py::name("ai_processing")));
+    return *ai_processing;
+}
+
+py::object child_process(py::handle target, py::tuple args) {
+    return core::interp::multiprocessing_fork_process(py::arg("target") = target, py::arg("args") = args);
+}
+
+void run_as_child(py::handle process, int exit_fd) {
+    int code = 1;
+    try {
+        code = process.attr("_bootstrap")().cast<int>();
+    } catch (...) {
+        // _bootstrap catches what the body raises; anything else ends the worker with 1
+    }
+    if (exit_fd >= 0) {
+        int32_t c = code;
+        ssize_t ignored = ::write(exit_fd, &c, sizeof c);
+        (void)ignored;
+    }
+    ::_exit(code);
+}
+
+ForkedWorker::ForkedWorker(py::handle body, py::tuple args) : queue_(std::make_shared<ReplyQueue>()) {
     reap_given_up();
     py::list all;
     all.append(py::cast(queue_));
     for (py::handle a : args) all.append(a);
-    py::object process =
-        core::interp::multiprocessing_fork_process(py::arg("target") = body, py::arg("args") = py::tuple(all));
+    py::object process = child_process(body, py::tuple(all));
     core::interp::multiprocessing_flush_std_streams();
     pid_ = core::interp::os_fork().cast<pid_t>();
-    if (pid_ == 0) run_child(process);
+    if (pid_ == 0) run_as_child(process);
     pidfd_ = pidfd_open(pid_);
     if (pidfd_ < 0) {
         int err = errno;
@@ -152,12 +170,12 @@ WorkerProcess::WorkerProcess(py::handle body, py::tuple args) : queue_(std::make
     }
 }
 
-WorkerProcess::~WorkerProcess() {
+ForkedWorker::~ForkedWorker() {
     if (!exit_code_ && ::waitpid(pid_, nullptr, WNOHANG) == 0) unreaped().push_back(pid_);
     ::close(pidfd_);
 }
 
-std::optional<int> WorkerProcess::wait_until(Clock::time_point deadline) {
+std::optional<int> ForkedWorker::wait_until(Clock::time_point deadline) {
     while (!exit_code_) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -173,7 +191,7 @@ std::optional<int> WorkerProcess::wait_until(Clock::time_point deadline) {
     return exit_code_;
 }
 
-void WorkerProcess::terminate() {
+void ForkedWorker::terminate() {
     if (!exit_code_) ::kill(pid_, SIGTERM);
 }
 

@@ -1,15 +1,15 @@
 #pragma once
-// One analysis worker: a fresh child process of the service that runs the
-// worker body once, the queue its reply comes back on, and the means to wait
-// for its end against a deadline and to stop it.
+// One analysis worker as its handler sees it: a fresh child process that runs
+// the worker body once, the queue its reply comes back on, and the means to
+// wait for its end against a deadline and to stop it.
 //
-// The service forks the worker itself rather than through the interpreter's
-// Process.start(): Process.start() polls, and so may reap, every child it has
-// started, from whichever thread starts one. A handler whose worker another
-// thread had reaped saw no exit code and spent its checks in moments. Here a
-// worker is reaped only by its own handler (or, once given up, by the next
-// start). The child still goes through the interpreter's after-fork handling
-// of a multiprocessing child (manager connections, queues, finalizers).
+// No worker is a child the interpreter's process bookkeeping knows:
+// Process.start() polls, and so may reap, every child it has started, from
+// whichever thread starts one, and a handler whose worker another thread had
+// reaped saw no exit code and spent its checks in moments. A worker is
+// reaped only by whoever forked it, and its end is seen through a pidfd.
+// Inside, a worker goes through the interpreter's own start of a
+// multiprocessing child (after-fork handlers, finalizers, exit code).
 #include <pybind11/pybind11.h>
 
 #include <sys/types.h>
@@ -27,7 +27,8 @@ namespace py = pybind11;
 // size of its reply.
 class ReplyQueue {
 public:
-    ReplyQueue();
+    ReplyQueue();                 // a new anonymous file
+    explicit ReplyQueue(int fd);  // takes over an open one
     ~ReplyQueue();
     ReplyQueue(const ReplyQueue&) = delete;
     ReplyQueue& operator=(const ReplyQueue&) = delete;
@@ -36,38 +37,49 @@ public:
     void put(py::handle item);
     // In the handler, after the worker's end: the first item put, or None.
     py::object first() const;
+    int fd() const { return fd_; }
 
 private:
     int fd_;
 };
 
 // The body a worker runs: ai_processing, unless a test has put another in
-// its place (the seam of the analysis server's tests).
-py::object worker_body();
+// its place (the seam of the analysis server's tests). Null when it is
+// ai_processing.
+py::object replaced_worker_body();
 // None puts ai_processing back.
 void replace_worker_body(py::object body);
+// The body as a callable: the replacement, or ai_processing.
+py::object worker_body();
 
-class WorkerProcess {
+class Worker {
 public:
     using Clock = std::chrono::steady_clock;
-
-    // Forks a worker that runs body(q, *args) with its own new ReplyQueue q.
-    // Throws the interpreter's OSError when the process cannot be made.
-    WorkerProcess(py::handle body, py::tuple args);
-    // A worker that has not been reaped (terminated, or given up on an error)
-    // is reaped by a later start once it has ended.
-    ~WorkerProcess();
-    WorkerProcess(const WorkerProcess&) = delete;
-    WorkerProcess& operator=(const WorkerProcess&) = delete;
+    virtual ~Worker() = default;
 
     // Waits, without the GIL, until the worker has ended or `deadline` has
     // passed. Its exit code when it has ended (negative: the signal that
-    // killed it, as the interpreter reports it), nothing at the deadline.
-    std::optional<int> wait_until(Clock::time_point deadline);
+    // ended it, as the interpreter reports it), nothing at the deadline.
+    virtual std::optional<int> wait_until(Clock::time_point deadline) = 0;
     // Sends SIGTERM; harmless when the worker has already ended.
-    void terminate();
+    virtual void terminate() = 0;
     // The first item the worker put on its queue, or None.
-    py::object reply() const { return queue_->first(); }
+    virtual py::object reply() const = 0;
+};
+
+// A worker forked by its handler from the service at request time.
+class ForkedWorker : public Worker {
+public:
+    // Forks a worker that runs body(q, *args) with its own new ReplyQueue q.
+    // Throws the interpreter's OSError when the process cannot be made.
+    ForkedWorker(py::handle body, py::tuple args);
+    // A worker that has not been reaped (terminated, or given up on an error)
+    // is reaped by a later start once it has ended.
+    ~ForkedWorker() override;
+
+    std::optional<int> wait_until(Clock::time_point deadline) override;
+    void terminate() override;
+    py::object reply() const override { return queue_->first(); }
 
 private:
     std::shared_ptr<ReplyQueue> queue_;
@@ -75,5 +87,16 @@ private:
     int pidfd_ = -1;
     std::optional<int> exit_code_;
 };
+
+// The interpreter's process object for a child that runs target(*args),
+// made in the process that forks it.
+py::object child_process(py::handle target, py::tuple args);
+// In the just forked child: the interpreter's start of a multiprocessing
+// child around the process's target, then the end of the process with its
+// exit code, which is first written (4 bytes) to `exit_fd` when there is one.
+[[noreturn]] void run_as_child(py::handle process, int exit_fd = -1);
+
+// A descriptor that becomes readable when the process `pid` has ended.
+int pidfd_open(pid_t pid);
 
 }  // namespace orv::ml_service

@@ -1,0 +1,260 @@
+#include "orv_core/ml_service/worker_pool.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/state.hpp"
+#include "orv_core/ml_service/worker_template.hpp"
+
+namespace orv::ml_service {
+
+namespace {
+
+bool has_ended(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+struct Waiting {
+    pid_t pid;
+    int channel, reply, pidfd, status;
+    void close_all() const {
+        for (int fd : {channel, reply, pidfd, status}) ::close(fd);
+    }
+};
+
+class PooledWorker : public Worker {
+public:
+    explicit PooledWorker(const Waiting& w)
+        : channel_(w.channel), pidfd_(w.pidfd), status_(w.status), queue_(w.reply) {}
+    ~PooledWorker() override {
+        ::close(channel_);
+        ::close(pidfd_);
+        ::close(status_);
+    }
+
+    // Hands the request over. Throws the interpreter's OSError when the
+    // worker is gone.
+    void hand_over(std::string_view request) {
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;
+            uint64_t size = request.size();
+            if (!write_all(channel_, reinterpret_cast<const char*>(&size), sizeof size) ||
+                !write_all(channel_, request.data(), request.size()))
+                err = errno ? errno : EPIPE;
+        }
+        if (err) core::raise_os_error(err);
+    }
+
+    // The worker writes its exit code on the channel as its last act, so its
+    // end is seen without waiting for the system to take its memory down; a
+    // worker killed before that is reported by the template.
+    std::optional<int> wait_until(Clock::time_point deadline) override {
+        if (exit_code_) return exit_code_;
+        py::gil_scoped_release nogil;
+        pollfd ends[2] = {{channel_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+        if (!wait_for(ends, 2, deadline)) return std::nullopt;
+        int32_t code = 0;
+        if (ends[0].revents && ::recv(channel_, &code, sizeof code, MSG_WAITALL) == sizeof code) {
+            exit_code_ = code;
+            return exit_code_;
+        }
+        pollfd status{status_, POLLIN, 0};
+        if (!wait_for(&status, 1, deadline)) return std::nullopt;
+        if (::read(status_, &code, sizeof code) != sizeof code)
+            throw std::runtime_error("the analysis worker ended and its exit code is unknown");
+        exit_code_ = code;
+        return exit_code_;
+    }
+
+    void terminate() override {
+        if (!exit_code_) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0);
+    }
+
+    py::object reply() const override { return queue_.first(); }
+
+private:
+    int channel_, pidfd_, status_;
+    ReplyQueue queue_;
+    std::optional<int> exit_code_;
+
+    // False at the deadline.
+    static bool wait_for(pollfd* fds, nfds_t n, Clock::time_point deadline) {
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            int rc = ::poll(fds, n, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+            if (rc > 0) return true;
+            if (rc == 0 && left <= 0) return false;
+        }
+    }
+};
+
+class Pool {
+public:
+    explicit Pool(py::handle server) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) core::raise_os_error(errno);
+        core::interp::multiprocessing_flush_std_streams();
+        template_ = core::interp::os_fork().cast<pid_t>();
+        // The template ends when its control socket closes, with the service
+        // or this pool (a death signal would come with the end of the handler
+        // thread that forks it).
+        if (template_ == 0) {
+            ::close(sv[0]);
+            run_template(sv[1], py::reinterpret_borrow<py::object>(server));
+        }
+        ::close(sv[1]);
+        control_ = sv[0];
+        max_ = static_cast<int>(2 * core::shared().cpu_count);
+        wanted_ = std::min(2, max_);
+        ask(wanted_);
+    }
+
+    ~Pool() {
+        ::close(control_);  // the template ends, and with their channels closed the waiting workers
+        for (const Waiting& w : waiting_) w.close_all();
+        py::gil_scoped_release nogil;
+        ::waitpid(template_, nullptr, 0);
+    }
+
+    bool broken() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return broken_;
+    }
+
+    // A waiting worker; nothing when the template is gone. Throws the
+    // interpreter's OSError when the template could not fork one. GIL held.
+    std::unique_ptr<PooledWorker> take() {
+        int error = 0;
+        std::unique_ptr<PooledWorker> worker;
+        {
+            py::gil_scoped_release nogil;
+            worker = take_waiting(error);
+        }
+        if (error) core::raise_os_error(error);
+        return worker;
+    }
+
+private:
+    int control_ = -1;
+    pid_t template_ = -1;
+    int wanted_ = 0, max_ = 0;  // workers kept waiting, and their most
+    std::mutex mutex_;          // guards what follows; never held across a fork (the service forks no worker)
+    std::condition_variable changed_;
+    std::deque<Waiting> waiting_;
+    std::deque<int> errors_;
+    bool reading_ = false, broken_ = false;
+
+    void ask(int32_t n) { ::send(control_, &n, sizeof n, MSG_NOSIGNAL); }
+
+    std::unique_ptr<PooledWorker> take_waiting(int& error) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (waiting_.empty() && wanted_ < max_) {
+            ++wanted_;  // demand outran the pool: keep one more waiting
+            ask(1);
+        }
+        ask(1);  // the replacement of the one taken now
+        for (;;) {
+            while (!waiting_.empty()) {
+                Waiting w = waiting_.front();
+                waiting_.pop_front();
+                if (!has_ended(w.pidfd)) return std::make_unique<PooledWorker>(w);
+                w.close_all();
+                ask(1);
+            }
+            if (!errors_.empty()) {
+                error = errors_.front();
+                errors_.pop_front();
+                return nullptr;
+            }
+            if (broken_) return nullptr;
+            if (reading_) {
+                changed_.wait(lock);
+                continue;
+            }
+            reading_ = true;
+            lock.unlock();
+            ControlMessage m{};
+            int fds[kWorkerFds];
+            int nfds = 0;
+            ssize_t n = receive_message(control_, m, fds, nfds);
+            lock.lock();
+            reading_ = false;
+            if (n != sizeof m) {
+                broken_ = true;
+            } else if (m.pid > 0 && nfds == kWorkerFds) {
+                waiting_.push_back({m.pid, fds[0], fds[1], fds[2], fds[3]});
+            } else {
+                for (int i = 0; i < nfds; ++i) ::close(fds[i]);
+                if (m.pid == 0) errors_.push_back(m.error);
+            }
+            changed_.notify_all();
+        }
+    }
+};
+
+// The pools, by server. Touched only with the GIL held.
+std::vector<std::pair<PyObject*, std::shared_ptr<Pool>>>& pools() {
+    static auto* all = new std::vector<std::pair<PyObject*, std::shared_ptr<Pool>>>();  // never destroyed
+    return *all;
+}
+
+std::shared_ptr<Pool> pool_of(py::handle server) {
+    auto& all = pools();
+    auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.first == server.ptr(); });
+    if (it != all.end() && !it->second->broken()) return it->second;
+    if (it != all.end()) all.erase(it);
+    auto pool = std::make_shared<Pool>(server);
+    all.emplace_back(server.ptr(), pool);
+    return pool;
+}
+
+}  // namespace
+
+std::unique_ptr<Worker> start_worker(py::handle server, const Handover& h) {
+    py::object body = replaced_worker_body();
+    std::unique_ptr<PooledWorker> worker = pool_of(server)->take();
+    if (!worker) {
+        // No template: this request's worker is forked now.
+        return std::make_unique<ForkedWorker>(
+            body ? body : worker_body(),
+            py::make_tuple(h.jdata, h.request_id, h.vhost, h.qw_resp_3, h.qw_resp_4, h.oa_result, h.ml_vhost, h.rf,
+                           h.vect, h.log, py::bool_(h.debug)));
+    }
+    py::bytes request = encode_request(
+        body ? body : py::none(),
+        py::make_tuple(h.jdata, h.request_id, h.vhost, h.qw_resp_3, h.qw_resp_4, h.oa_result, h.ml_vhost,
+                       py::bool_(h.debug)),
+        h.model_index);
+    worker->hand_over(std::string_view(request));
+    return worker;
+}
+
+void close_worker_pool(py::handle server) {
+    auto& all = pools();
+    auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.first == server.ptr(); });
+    if (it == all.end()) return;
+    std::shared_ptr<Pool> pool = std::move(it->second);
+    all.erase(it);
+}
+
+}  // namespace orv::ml_service

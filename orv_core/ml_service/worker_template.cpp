@@ -1,0 +1,484 @@
+#include "orv_core/ml_service/worker_template.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orv_core/analysis/worker.hpp"
+#include "orv_core/core/guard.hpp"
+#include "orv_core/core/interp.hpp"
+#include "orv_core/core/memory.hpp"
+#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/settings.hpp"
+#include "orv_core/core/state.hpp"
+#include "orv_core/ml_service/worker_process.hpp"
+
+namespace orv::ml_service {
+
+namespace {
+
+py::object settings_object() { return py::cast(&core::settings(), py::return_value_policy::reference); }
+
+py::dict settings_now() {
+    py::object settings = settings_object();
+    py::dict now;
+    for (auto item : py::type::of(settings).attr("__dict__").cast<py::dict>())
+        if (PyObject_IsInstance(item.second.ptr(), reinterpret_cast<PyObject*>(&PyProperty_Type)) == 1)
+            now[item.first] = settings.attr(item.first);
+    return now;
+}
+
+// Pages of the template that a worker's analysis writes: each such write would
+// copy the page in the worker while it judges its request. A waiting worker
+// copies them beforehand (learned once, by a probe that analyses a made-up
+// request like the template's warm-up, in the template's image).
+std::vector<std::pair<uintptr_t, size_t>>& written_by_analysis() {
+    static auto* runs = new std::vector<std::pair<uintptr_t, size_t>>();  // never destroyed
+    return *runs;
+}
+
+void copy_pages_ahead() {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    for (auto [start, size] : written_by_analysis())
+        ::madvise(reinterpret_cast<void*>(start), size, MADV_POPULATE_WRITE);  // refused or gone: copied when written
+}
+
+// The worker's body under the interpreter's start of a multiprocessing child:
+// opens the manager connection, waits for the one request and runs it.
+void serve_one_request(py::object queue, int channel, py::object server) {
+    try {
+        core::shared().q_ec.attr("_connect")();  // this process's manager connection, made before the request
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;  // a manager gone: the body meets it as it would
+    }
+    {
+        py::gil_scoped_release nogil;
+        copy_pages_ahead();
+    }
+    std::string request;
+    {
+        py::gil_scoped_release nogil;
+        uint64_t size = 0;
+        bool ok = read_all(channel, reinterpret_cast<char*>(&size), sizeof size);
+        if (ok) {
+            request.resize(size);
+            ok = read_all(channel, request.data(), size);
+        }
+        if (!ok) return;  // the pool was closed: nothing to do
+    }
+    // See encode_request.
+    py::tuple r = core::interp::pickle_loads(py::bytes(request));
+    py::object settings = settings_object();
+    for (auto item : r[0].cast<py::dict>()) settings.attr(item.first) = item.second;
+    py::tuple a = r[2];  // jdata, request_id, vhost, qw_resp_3, qw_resp_4, oa_result, ml_vhost, debug
+    py::object rf = server.attr("rf")[r[3]], vect = server.attr("vect")[r[3]], log = server.attr("log");
+    if (r[1].is_none())
+        analysis::ai_processing(queue, a[0], a[1], a[2], a[3], a[4], a[5], a[6], rf, vect, log, a[7]);
+    else
+        r[1](queue, a[0], a[1], a[2], a[3], a[4], a[5], a[6], rf, vect, log, a[7]);
+}
+
+// The internet sockets the service had open (its listening socket, its
+// clients' connections): neither the template nor its workers use them.
+void close_internet_sockets() {
+    std::vector<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        struct stat st {};
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+            (addr.ss_family == AF_INET || addr.ss_family == AF_INET6))
+            fds.push_back(fd);
+    }
+    for (int fd : fds) ::close(fd);
+}
+
+// The template's anonymous memory (the interpreter's heap, the models) in
+// huge pages where the system allows: a fork then copies one entry per 2 MB
+// instead of 512, and a worker's end frees as many fewer. A worker's first
+// write to such a page still copies only 4 KiB of it.
+void use_huge_pages() {
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+    constexpr uintptr_t kHuge = 2u << 20;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        // "start-end rw-p 00000000 00:00 0   [heap]": private, writable, not a file
+        uintptr_t start = 0, end = 0;
+        char perms[5] = {};
+        unsigned long long offset = 0;
+        char dev[16] = {};
+        unsigned long inode = 1;
+        int name_at = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s %llx %15s %lu %n", &start, &end, perms, &offset, dev, &inode,
+                        &name_at) < 6 ||
+            std::string_view(perms) != "rw-p" || inode != 0)
+            continue;
+        std::string_view name = std::string_view(line).substr(static_cast<size_t>(name_at));
+        if (!name.empty() && name != "[heap]") continue;  // stacks and other special mappings stay as they are
+        uintptr_t from = (start + kHuge - 1) / kHuge * kHuge, to = end / kHuge * kHuge;
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_COLLAPSE);  // refused: stays small
+    }
+}
+
+// The first analysis in a process initialises much on the way (imports,
+// caches, the libraries' own first-call work). The template does it once, on
+// a made-up request for each model, so that no worker does it again. Nothing
+// of it leaves the template: its logger, its queue, the event and training
+// queues and the memory reading are stand-ins meanwhile.
+void warm_up(py::handle server) {
+    py::object ignore = py::cpp_function([](py::args) {});
+    py::object stand_in = core::interp::types_simple_namespace(
+        py::arg("info") = ignore, py::arg("warning") = ignore, py::arg("error") = ignore, py::arg("put") = ignore);
+    core::SharedState& shared = core::shared();
+    py::object q_ec = shared.q_ec, q_kt = shared.q_kt;
+    shared.q_ec = shared.q_kt = stand_in;
+    core::MemoryReader reader = core::memory_reader();
+    core::memory_reader() = [] { return 1LL << 40; };
+    py::list models = server.attr("models_vh");
+    for (size_t i = 0; i < models.size(); ++i) {
+        py::dict jdata;
+        jdata["request_id"] = "warm-up";
+        jdata["vhost"] = models[i];
+        jdata["analysis_mode"] = 2;
+        jdata["bt"] = 2;  // no training record
+        jdata["mz"] = "";
+        jdata["method"] = "GET";
+        jdata["uri"] = "/catalog/list.html";
+        jdata["args"] = "page=2&q=blue shoes";
+        jdata["ua"] = "Mozilla/5.0 (X11; Linux x86_64)";
+        jdata["cookie"] = "session=ab12cd; theme=dark";
+        jdata["referer"] = "https://example.test/catalog";
+        jdata["other_headers"] = "Accept: text/html\r\nAccept-Language: en";
+        jdata["body"] = "name=alice&comment=hello";
+        core::failure_of([&] {
+            analysis::ai_processing(stand_in, jdata, py::str("warm-up"), models[i], py::bytes("w,3"),
+                                    py::bytes("w,4"), py::str(""), models[i], server.attr("rf")[py::int_(i)],
+                                    server.attr("vect")[py::int_(i)], stand_in, py::bool_(false));
+        });
+    }
+    core::memory_reader() = reader;
+    shared.q_ec = q_ec;
+    shared.q_kt = q_kt;
+}
+
+// Workers take no manager reference (see the header): their manager proxies
+// skip the after-fork step that takes one.
+void drop_proxy_references_after_fork() {
+    py::object registry = core::interp::multiprocessing_afterfork_registry.get();
+    py::object take_reference = core::interp::multiprocessing_base_proxy.get().attr("_after_fork");
+    for (py::handle key : py::list(registry.attr("keys")())) {
+        py::object func = py::reinterpret_borrow<py::tuple>(key)[2];
+        if (func.is(take_reference)) registry.attr("pop")(key, py::none());
+    }
+}
+
+// The numeric libraries of the models (BLAS, OpenMP) start a pool of threads,
+// one per processor, in each fresh process at their first call, and those
+// threads spin while they wait. A worker judges one small request, one of
+// many at a time: it computes in its own thread.
+void single_threaded_numerics() {
+    try {
+        core::interp::threadpoolctl_threadpool_limits(1);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;  // models without those libraries
+    }
+}
+
+// The writable private mappings of this process.
+std::vector<std::pair<uintptr_t, uintptr_t>> writable_mappings() {
+    std::vector<std::pair<uintptr_t, uintptr_t>> out;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        uintptr_t start = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) == 3 && std::string_view(perms) == "rw-p")
+            out.emplace_back(start, end);
+    }
+    return out;
+}
+
+// In the probe: the pages of `mappings` that this process has copied (present
+// and mapped here alone), as runs of whole pages.
+std::vector<std::pair<uintptr_t, size_t>> copied_pages(const std::vector<std::pair<uintptr_t, uintptr_t>>& mappings) {
+    constexpr uint64_t kPresent = 1ULL << 63, kExclusive = 1ULL << 56;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<std::pair<uintptr_t, size_t>> runs;
+    int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return runs;
+    std::vector<uint64_t> entries;
+    for (auto [start, end] : mappings) {
+        entries.resize((end - start) / page);
+        ssize_t n = ::pread(fd, entries.data(), entries.size() * sizeof(uint64_t),
+                            static_cast<off_t>(start / page * sizeof(uint64_t)));
+        for (size_t i = 0; n > 0 && i < static_cast<size_t>(n) / sizeof(uint64_t); ++i) {
+            if ((entries[i] & (kPresent | kExclusive)) != (kPresent | kExclusive)) continue;
+            uintptr_t at = start + i * page;
+            if (!runs.empty() && runs.back().first + runs.back().second == at)
+                runs.back().second += page;
+            else
+                runs.emplace_back(at, page);
+        }
+    }
+    ::close(fd);
+    return runs;
+}
+
+// Forks a probe that goes through a worker's start and analyses the made-up
+// requests, and keeps the pages it had to copy.
+void learn_written_pages(py::handle server) {
+    auto mappings = writable_mappings();
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    py::object probe = py::cpp_function([&] {
+        try {
+            core::shared().q_ec.attr("_connect")();
+        } catch (py::error_already_set& e) {
+            if (!core::is_ordinary(e)) throw;
+        }
+        warm_up(server);
+        auto runs = copied_pages(mappings);
+        write_all(pipe_fds[1], reinterpret_cast<const char*>(runs.data()), runs.size() * sizeof runs[0]);
+    });
+    py::object process = child_process(probe, py::tuple());
+    core::interp::multiprocessing_flush_std_streams();
+    pid_t pid = core::interp::os_fork().cast<pid_t>();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        run_as_child(process);
+    }
+    ::close(pipe_fds[1]);
+    auto& runs = written_by_analysis();
+    std::pair<uintptr_t, size_t> run;
+    while (read_all(pipe_fds[0], reinterpret_cast<char*>(&run), sizeof run)) runs.push_back(run);
+    ::close(pipe_fds[0]);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// The prepared point, made once in the new template.
+void prepare(py::handle server) {
+    ::prctl(PR_SET_NAME, "orv-template");
+    ::signal(SIGINT, SIG_IGN);  // a terminal's interrupt is the service's to handle
+    close_internet_sockets();
+    drop_proxy_references_after_fork();
+    // As in any child of the service: its own manager connection, its own queue state.
+    core::interp::multiprocessing_run_after_forkers();
+    single_threaded_numerics();
+    warm_up(server);
+    ::malloc_trim(0);
+    core::interp::gc_freeze();
+    use_huge_pages();
+    learn_written_pages(server);
+}
+
+struct Child {
+    pid_t pid;
+    int pidfd, status;  // status: where the worker's exit code goes to its handler
+};
+
+class Template {
+public:
+    Template(int control, py::object server) : control_(control), server_(std::move(server)) {}
+
+    [[noreturn]] void run() {
+        try {
+            serve();
+        } catch (...) {
+        }
+        ::_exit(1);  // the service sees its pool broken and forks workers itself
+    }
+
+private:
+    int control_;
+    py::object server_;
+    std::vector<Child> children_;
+    pid_t self_ = ::getpid();
+
+    void serve() {
+        for (;;) {
+            std::vector<pollfd> fds{{control_, POLLIN, 0}};
+            for (const Child& c : children_) fds.push_back({c.pidfd, POLLIN, 0});
+            {
+                py::gil_scoped_release nogil;
+                while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i)
+                if (fds[i].revents) reap(fds[i].fd);
+            if (fds[0].revents) {
+                int32_t wanted = 0;
+                ssize_t n = ::recv(control_, &wanted, sizeof wanted, 0);
+                if (n <= 0) ::_exit(0);  // the service or its pool is gone
+                for (int32_t i = 0; i < wanted; ++i) fork_worker();
+            }
+        }
+    }
+
+    void reap(int pidfd) {
+        auto it = std::find_if(children_.begin(), children_.end(), [&](const Child& c) { return c.pidfd == pidfd; });
+        int status = 0;
+        if (it == children_.end() || ::waitpid(it->pid, &status, WNOHANG) != it->pid) return;
+        int32_t code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+        write_all(it->status, reinterpret_cast<const char*>(&code), sizeof code);  // a handler gone: EPIPE
+        ::close(it->pidfd);
+        ::close(it->status);
+        children_.erase(it);
+    }
+
+    void fork_worker() {
+        static py::object* serve = new py::object(py::cpp_function(&serve_one_request));  // never destroyed
+        int channel[2] = {-1, -1}, status[2] = {-1, -1};
+        auto close_all = [&] {
+            for (int fd : {channel[0], channel[1], status[0], status[1]})
+                if (fd >= 0) ::close(fd);
+        };
+        try {
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 ||
+                ::pipe2(status, O_CLOEXEC) != 0)
+                core::raise_os_error(errno);
+            auto queue = std::make_shared<ReplyQueue>();
+            py::object process = child_process(*serve, py::make_tuple(py::cast(queue), channel[1], server_));
+            core::interp::multiprocessing_flush_std_streams();
+            pid_t pid = core::interp::os_fork().cast<pid_t>();
+            if (pid == 0) {
+                ::close(control_);
+                for (const Child& c : children_) ::close(c.pidfd), ::close(c.status);
+                ::close(channel[0]);
+                ::close(status[0]);
+                ::close(status[1]);
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != self_) ::_exit(0);
+                ::prctl(PR_SET_NAME, "orv-worker");
+                run_as_child(process, channel[1]);
+            }
+            int mine = pidfd_open(pid), theirs = pidfd_open(pid);
+            if (mine < 0 || theirs < 0) {
+                int err = errno;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                core::raise_os_error(err);
+            }
+            ControlMessage ready{pid, 0};
+            int fds[kWorkerFds] = {channel[0], queue->fd(), theirs, status[0]};
+            send_message(control_, ready, fds, kWorkerFds);
+            ::close(theirs);
+            ::close(status[0]);
+            ::close(channel[0]);
+            ::close(channel[1]);
+            children_.push_back({pid, mine, status[1]});
+        } catch (py::error_already_set& e) {
+            int err = e.matches(PyExc_OSError) ? e.value().attr("errno").cast<int>() : EIO;
+            close_all();
+            ControlMessage failed{0, err};
+            send_message(control_, failed, nullptr, 0);
+        }
+    }
+};
+
+}  // namespace
+
+bool send_message(int sock, const ControlMessage& m, const int* fds, int nfds) {
+    iovec iov{const_cast<ControlMessage*>(&m), sizeof m};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kWorkerFds)];
+    if (nfds > 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
+        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * nfds);
+    }
+    ssize_t n;
+    do n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n == sizeof m;
+}
+
+// The bytes of one message (0: the other end is gone); its descriptors in `fds`.
+ssize_t receive_message(int sock, ControlMessage& m, int* fds, int& nfds) {
+    iovec iov{&m, sizeof m};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kWorkerFds)];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    nfds = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        int count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+        std::memcpy(fds + nfds, CMSG_DATA(c), sizeof(int) * std::min(count, kWorkerFds - nfds));
+        nfds += std::min(count, kWorkerFds - nfds);
+    }
+    return n;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, char* out, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::read(fd, out, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+py::bytes encode_request(py::handle body, py::tuple args, py::handle model_index) {
+    return core::interp::pickle_dumps(py::make_tuple(settings_now(), body, args, model_index), -1);
+}
+
+void run_template(int control, py::object server) {
+    try {
+        prepare(server);
+    } catch (...) {
+        ::_exit(1);  // the service sees its pool broken and forks workers itself
+    }
+    Template(control, std::move(server)).run();
+}
+
+}  // namespace orv::ml_service

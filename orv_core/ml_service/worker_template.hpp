@@ -1,0 +1,42 @@
+#pragma once
+// The prepared process that forks analysis workers (the template), and the
+// waiting workers' side of the hand-over. See worker_pool.hpp for the whole.
+#include <pybind11/pybind11.h>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orv::ml_service {
+
+namespace py = pybind11;
+
+// On the control socket, from the template: a waiting worker, with its four
+// descriptors (request channel, reply file, pidfd, exit-status pipe), or a
+// fork that failed. To the template: how many more workers to fork (int32).
+struct ControlMessage {
+    int32_t pid;    // 0: the fork failed
+    int32_t error;  // its errno
+};
+constexpr int kWorkerFds = 4;
+
+bool send_message(int sock, const ControlMessage& m, const int* fds, int nfds);
+// The bytes of one message (0: the other end is gone); its descriptors in `fds`.
+ssize_t receive_message(int sock, ControlMessage& m, int* fds, int& nfds);
+
+// Whole writes and reads of a descriptor; false on an error or an early end.
+bool write_all(int fd, const char* data, size_t size);
+bool read_all(int fd, char* out, size_t size);
+
+// The request as a waiting worker receives it: the settings now, the worker
+// body when a test has replaced it, the worker's arguments as the handler has
+// them (without the queue, the maps and the logger, which the worker takes
+// from its own copy of the server) and the position of the model's maps.
+py::bytes encode_request(py::handle body, py::tuple args, py::handle model_index);
+
+// In the just forked template: prepares it, then forks workers as the
+// control socket asks, until it closes.
+[[noreturn]] void run_template(int control, py::object server);
+
+}  // namespace orv::ml_service
