@@ -1,12 +1,22 @@
 """Load on a running analysis server with real models: throughput and
-latency percentiles at several concurrency levels, for requests with a model
-and without one, next to the in-process time of the same analysis (the
-worker's body run without a process of its own), so that what the service
-adds per request (process start, queues, framing) shows as a ratio.
+latency percentiles at 1, 4 and 16 clients, for requests with a model and
+without one, next to the in-process time of the same analysis (the worker's
+body run without a process of its own), so that what the service adds per
+request (worker start, hand-over, framing) shows as a ratio. The in-process
+time is measured again right before each row, so that a busy machine weighs
+on both sides of the row's ratio alike. For the model rows it also shows
+where the processor time of one request goes: the service's own process, the
+manager, the template that forks workers, and the workers.
+
+It ends with the two goal ratios:
+  one client:  p50 / in-process time              (goal: at most 2)
+  16 clients:  throughput x in-process time        (goal: at least 3,
+               that is three processors' worth of analysis)
 
     make bench        or        PYTHONPATH=build .venv/bin/python bench/service/bench_service.py
 
 The load generator is a separate process that talks to the server over TCP.
+BENCH_REQUESTS sets the requests per row (default 200).
 """
 import json
 import os
@@ -21,7 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
 
 from support.mlclient import analysis_request, exchange  # noqa: E402
 
-REQUESTS = int(os.environ.get("BENCH_REQUESTS", "120"))
+REQUESTS = int(os.environ.get("BENCH_REQUESTS", "200"))
 LEVELS = [1, 4, 16]
 
 
@@ -83,6 +93,42 @@ def in_process_time(core, rf, vect, log, runs=30):
     return statistics.median(times)
 
 
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """(own, reaped children's) processor seconds of a process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    utime, stime, cutime, cstime = (int(x) for x in fields[11:15])
+    return (utime + stime) / CLOCK_TICK, (cutime + cstime) / CLOCK_TICK
+
+
+def children_of(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{entry}/comm") as f:
+                    name = f.read().strip()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                out.append((int(entry), name))
+    return out
+
+
+def processes():
+    """The server's processes by role: the service (this process), the
+    manager, the template."""
+    roles = {"service": os.getpid()}
+    for pid, name in children_of(os.getpid()):
+        roles["template" if name == "orv-template" else "manager"] = pid
+    return roles
+
+
 def main():
     if sys.argv[1:2] == ["--client"]:
         client(*sys.argv[2:6], int(sys.argv[6]))
@@ -103,24 +149,45 @@ def main():
                                "http://127.0.0.1:1/", {}, {}, {}, "127.0.0.1", 0, "/tmp", log, False)
     running = RunningServer(server)
     host, port = running.address
-    base = in_process_time(orv_core, rf, vect, log)
-    print(f"in-process analysis (worker body, no process): {base * 1000:.2f} ms per request")
-    print(f"{'kind':<10}{'conc':>5}{'req/s':>9}{'p50 ms':>9}{'p99 ms':>9}{'p50/in-process':>16}  codes")
+    exchange(running.address, typical(0, "shop.example.test"))  # the pool's template is made at the first request
+    time.sleep(1)
+    print(f"{'kind':<10}{'conc':>5}{'req/s':>9}{'p50 ms':>9}{'p99 ms':>9}{'in-proc ms':>11}"
+          f"{'p50/in-proc':>12}{'req/s x in-proc':>16}  codes")
+    rows = {}
     try:
         for vhost, kind in [("shop.example.test", "model"), ("other.test", "no model")]:
             for c in LEVELS:
+                base = in_process_time(orv_core, rf, vect, log)
+                roles = processes()
+                before = {role: cpu_seconds(pid) for role, pid in roles.items()}
                 out = subprocess.run([sys.executable, __file__, "--client", host, str(port), vhost, str(c),
                                       str(REQUESTS)], capture_output=True, text=True, timeout=900,
                                      env=dict(os.environ))
                 if out.returncode != 0:
                     print(out.stderr)
                     continue
+                time.sleep(0.5)  # the template reaps the last workers
+                after = {role: cpu_seconds(pid) for role, pid in roles.items()}
                 r = json.loads(out.stdout)
                 p50, p99 = percentile(r["lat"], 50), percentile(r["lat"], 99)
-                print(f"{kind:<10}{c:>5}{REQUESTS / r['wall']:>9.1f}{p50 * 1000:>9.2f}{p99 * 1000:>9.2f}"
-                      f"{p50 / base:>16.1f}  {','.join(r['codes'])}")
+                rate = REQUESTS / r["wall"]
+                rows[kind, c] = (p50, rate, base)
+                print(f"{kind:<10}{c:>5}{rate:>9.1f}{p50 * 1000:>9.2f}{p99 * 1000:>9.2f}{base * 1000:>11.2f}"
+                      f"{p50 / base:>12.2f}{rate * base:>16.2f}  {','.join(r['codes'])}")
+                if kind == "model":
+                    per = {role: (after[role][0] - before[role][0]) * 1000 / REQUESTS for role in roles}
+                    workers = (after["template"][1] - before["template"][1]) * 1000 / REQUESTS \
+                        if "template" in roles else 0.0
+                    print(f"{'':<15}processor ms per request: service {per['service']:.2f}, "
+                          f"manager {per.get('manager', 0):.2f}, template {per.get('template', 0):.2f}, "
+                          f"workers {workers:.2f} (in-process analysis {base * 1000:.2f})")
     finally:
         running.close()
+    if ("model", 1) in rows and ("model", 16) in rows:
+        p50, _, base = rows["model", 1]
+        _, rate, base16 = rows["model", 16]
+        print(f"goal, one client:  p50 / in-process = {p50 / base:.2f}  (goal: at most 2)")
+        print(f"goal, 16 clients:  throughput x in-process = {rate * base16:.2f}  (goal: at least 3)")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -33,6 +34,9 @@ bool has_ended(int pidfd) {
     return ::poll(&p, 1, 0) > 0;
 }
 
+struct Waiting;
+bool is_ready(const Waiting& w);
+
 struct Waiting {
     pid_t pid;
     int channel, reply, pidfd, status;
@@ -40,6 +44,11 @@ struct Waiting {
         for (int fd : {channel, reply, pidfd, status}) ::close(fd);
     }
 };
+
+bool is_ready(const Waiting& w) {
+    pollfd p{w.channel, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
 
 class PooledWorker : public Worker {
 public:
@@ -71,12 +80,20 @@ public:
     std::optional<int> wait_until(Clock::time_point deadline) override {
         if (exit_code_) return exit_code_;
         py::gil_scoped_release nogil;
-        pollfd ends[2] = {{channel_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-        if (!wait_for(ends, 2, deadline)) return std::nullopt;
         int32_t code = 0;
-        if (ends[0].revents && ::recv(channel_, &code, sizeof code, MSG_WAITALL) == sizeof code) {
-            exit_code_ = code;
-            return exit_code_;
+        for (;;) {
+            pollfd ends[2] = {{channel_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+            if (!wait_for(ends, 2, deadline)) return std::nullopt;
+            if (!ends[0].revents) break;
+            if (!ready_) {
+                char byte = 0;
+                ready_ = ::recv(channel_, &byte, 1, 0) == 1;
+                if (ready_) continue;
+            } else if (::recv(channel_, &code, sizeof code, MSG_WAITALL) == sizeof code) {
+                exit_code_ = code;
+                return exit_code_;
+            }
+            break;
         }
         pollfd status{status_, POLLIN, 0};
         if (!wait_for(&status, 1, deadline)) return std::nullopt;
@@ -95,6 +112,7 @@ public:
 private:
     int channel_, pidfd_, status_;
     ReplyQueue queue_;
+    bool ready_ = false;  // its ready byte has been read
     std::optional<int> exit_code_;
 
     // False at the deadline.
@@ -115,34 +133,42 @@ public:
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) core::raise_os_error(errno);
         core::interp::multiprocessing_flush_std_streams();
         template_ = core::interp::os_fork().cast<pid_t>();
-        // The template ends when its control socket closes, with the service
-        // or this pool (a death signal would come with the end of the handler
-        // thread that forks it).
+        // A template ends when its control socket closes, with the service or
+        // this pool (a death signal would come with the end of the handler
+        // thread that forks the first one).
         if (template_ == 0) {
             ::close(sv[0]);
             run_template(sv[1], py::reinterpret_borrow<py::object>(server));
         }
         ::close(sv[1]);
-        control_ = sv[0];
-        max_ = static_cast<int>(2 * core::shared().cpu_count);
+        controls_.push_back(sv[0]);
+        long processors = core::shared().cpu_count;
+        max_ = static_cast<int>(2 * processors);
         wanted_ = std::min(2, max_);
+        // One template forks about as fast as workers on three or four
+        // processors run; the first copies itself for the others.
+        for (long i = 1; i < processors / kProcessorsPerTemplate; ++i) ask_template(sv[0], kForkTemplate);
         ask(wanted_);
     }
 
     ~Pool() {
-        ::close(control_);  // the template ends, and with their channels closed the waiting workers
+        for (int fd : controls_) ::close(fd);  // the templates end, and with their channels closed the waiting workers
         for (const Waiting& w : waiting_) w.close_all();
         py::gil_scoped_release nogil;
         ::waitpid(template_, nullptr, 0);
     }
 
-    bool broken() {
+    // No template is left, after at least one worker came from them: a new
+    // pool is worth making. (A pool whose templates never gave a worker is
+    // kept, and its requests' workers are forked by their handlers.)
+    bool worth_replacing() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return broken_;
+        return controls_.empty() && delivered_;
     }
 
-    // A waiting worker; nothing when the template is gone. Throws the
-    // interpreter's OSError when the template could not fork one. GIL held.
+    // A waiting worker; nothing when no template is left or none came within
+    // kTakeLimit (a template that does not answer). Throws the interpreter's
+    // OSError when a template could not fork one. GIL held.
     std::unique_ptr<PooledWorker> take() {
         int error = 0;
         std::unique_ptr<PooledWorker> worker;
@@ -155,18 +181,54 @@ public:
     }
 
 private:
-    int control_ = -1;
-    pid_t template_ = -1;
-    int wanted_ = 0, max_ = 0;  // workers kept waiting, and their most
-    std::mutex mutex_;          // guards what follows; never held across a fork (the service forks no worker)
+    using Clock = std::chrono::steady_clock;
+    static constexpr long kProcessorsPerTemplate = 4;
+    static constexpr std::chrono::seconds kTakeLimit{10};
+    pid_t template_ = -1;        // the first template, this process's child
+    int wanted_ = 0, max_ = 0;   // workers kept waiting, and their most
+    std::mutex mutex_;           // guards what follows; never held across a fork (the service forks no worker)
     std::condition_variable changed_;
+    std::vector<int> controls_;  // one control socket per template
+    size_t next_ = 0;            // the template asked next
     std::deque<Waiting> waiting_;
     std::deque<int> errors_;
-    bool reading_ = false, broken_ = false;
+    bool reading_ = false, delivered_ = false;
 
-    void ask(int32_t n) { ::send(control_, &n, sizeof n, MSG_NOSIGNAL); }
+    static void ask_template(int control, int32_t n) { ::send(control, &n, sizeof n, MSG_NOSIGNAL); }
+    void ask(int32_t n) {
+        if (!controls_.empty()) ask_template(controls_[next_++ % controls_.size()], n);
+    }
+
+    // Reads what the templates have sent (mutex not held).
+    void receive(std::vector<int> controls, std::deque<Waiting>& workers, std::deque<int>& errors,
+                 std::vector<int>& added, std::vector<int>& gone, Clock::time_point until) {
+        std::vector<pollfd> fds;
+        for (int fd : controls) fds.push_back({fd, POLLIN, 0});
+        for (;;) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+            if (rc > 0 || (rc == 0 && left <= 0) || (rc < 0 && errno != EINTR)) break;
+        }
+        for (const pollfd& p : fds) {
+            if (!p.revents) continue;
+            ControlMessage m{};
+            int received[kWorkerFds];
+            int n = 0;
+            if (receive_message(p.fd, m, received, n) != sizeof m) {
+                gone.push_back(p.fd);
+            } else if (m.pid > 0 && n == kWorkerFds) {
+                workers.push_back({m.pid, received[0], received[1], received[2], received[3]});
+            } else if (m.pid < 0 && n == 1) {
+                added.push_back(received[0]);
+            } else {
+                for (int i = 0; i < n; ++i) ::close(received[i]);
+                if (m.pid == 0) errors.push_back(m.error);
+            }
+        }
+    }
 
     std::unique_ptr<PooledWorker> take_waiting(int& error) {
+        auto until = Clock::now() + kTakeLimit;
         std::unique_lock<std::mutex> lock(mutex_);
         if (waiting_.empty() && wanted_ < max_) {
             ++wanted_;  // demand outran the pool: keep one more waiting
@@ -174,10 +236,17 @@ private:
         }
         ask(1);  // the replacement of the one taken now
         for (;;) {
+            // A worker ready for its request first; one still starting otherwise.
+            auto ready = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return is_ready(w); });
             while (!waiting_.empty()) {
-                Waiting w = waiting_.front();
-                waiting_.pop_front();
-                if (!has_ended(w.pidfd)) return std::make_unique<PooledWorker>(w);
+                auto it = ready != waiting_.end() ? ready : waiting_.begin();
+                Waiting w = *it;
+                waiting_.erase(it);
+                ready = waiting_.end();
+                if (!has_ended(w.pidfd)) {
+                    delivered_ = true;
+                    return std::make_unique<PooledWorker>(w);
+                }
                 w.close_all();
                 ask(1);
             }
@@ -186,26 +255,25 @@ private:
                 errors_.pop_front();
                 return nullptr;
             }
-            if (broken_) return nullptr;
+            if (controls_.empty() || Clock::now() >= until) return nullptr;
             if (reading_) {
-                changed_.wait(lock);
+                changed_.wait_until(lock, until);
                 continue;
             }
             reading_ = true;
+            std::vector<int> controls = controls_, added, gone;
+            std::deque<Waiting> workers;
+            std::deque<int> errors;
             lock.unlock();
-            ControlMessage m{};
-            int fds[kWorkerFds];
-            int nfds = 0;
-            ssize_t n = receive_message(control_, m, fds, nfds);
+            receive(controls, workers, errors, added, gone, until);
             lock.lock();
             reading_ = false;
-            if (n != sizeof m) {
-                broken_ = true;
-            } else if (m.pid > 0 && nfds == kWorkerFds) {
-                waiting_.push_back({m.pid, fds[0], fds[1], fds[2], fds[3]});
-            } else {
-                for (int i = 0; i < nfds; ++i) ::close(fds[i]);
-                if (m.pid == 0) errors_.push_back(m.error);
+            waiting_.insert(waiting_.end(), workers.begin(), workers.end());
+            errors_.insert(errors_.end(), errors.begin(), errors.end());
+            controls_.insert(controls_.end(), added.begin(), added.end());
+            for (int fd : gone) {
+                controls_.erase(std::remove(controls_.begin(), controls_.end(), fd), controls_.end());
+                ::close(fd);
             }
             changed_.notify_all();
         }
@@ -221,7 +289,7 @@ std::vector<std::pair<PyObject*, std::shared_ptr<Pool>>>& pools() {
 std::shared_ptr<Pool> pool_of(py::handle server) {
     auto& all = pools();
     auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.first == server.ptr(); });
-    if (it != all.end() && !it->second->broken()) return it->second;
+    if (it != all.end() && !it->second->worth_replacing()) return it->second;
     if (it != all.end()) all.erase(it);
     auto pool = std::make_shared<Pool>(server);
     all.emplace_back(server.ptr(), pool);
@@ -234,7 +302,7 @@ std::unique_ptr<Worker> start_worker(py::handle server, const Handover& h) {
     py::object body = replaced_worker_body();
     std::unique_ptr<PooledWorker> worker = pool_of(server)->take();
     if (!worker) {
-        // No template: this request's worker is forked now.
+        // No template to give one: this request's worker is forked now.
         return std::make_unique<ForkedWorker>(
             body ? body : worker_body(),
             py::make_tuple(h.jdata, h.request_id, h.vhost, h.qw_resp_3, h.qw_resp_4, h.oa_result, h.ml_vhost, h.rf,

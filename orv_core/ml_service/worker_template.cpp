@@ -72,13 +72,11 @@ void serve_one_request(py::object queue, int channel, py::object server) {
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;  // a manager gone: the body meets it as it would
     }
-    {
-        py::gil_scoped_release nogil;
-        copy_pages_ahead();
-    }
     std::string request;
     {
         py::gil_scoped_release nogil;
+        copy_pages_ahead();
+        write_all(channel, &kWorkerReady, 1);
         uint64_t size = 0;
         bool ok = read_all(channel, reinterpret_cast<char*>(&size), sizeof size);
         if (ok) {
@@ -295,11 +293,12 @@ void prepare(py::handle server) {
     core::interp::gc_freeze();
     use_huge_pages();
     learn_written_pages(server);
+    core::interp::multiprocessing_flush_std_streams();  // workers are forked without it
 }
 
 struct Child {
     pid_t pid;
-    int pidfd, status;  // status: where the worker's exit code goes to its handler
+    int pidfd, status;  // status: where a worker's exit code goes to its handler (none for a template)
 };
 
 class Template {
@@ -335,6 +334,7 @@ private:
                 int32_t wanted = 0;
                 ssize_t n = ::recv(control_, &wanted, sizeof wanted, 0);
                 if (n <= 0) ::_exit(0);  // the service or its pool is gone
+                if (wanted == kForkTemplate) fork_template();
                 for (int32_t i = 0; i < wanted; ++i) fork_worker();
             }
         }
@@ -345,59 +345,100 @@ private:
         int status = 0;
         if (it == children_.end() || ::waitpid(it->pid, &status, WNOHANG) != it->pid) return;
         int32_t code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
-        write_all(it->status, reinterpret_cast<const char*>(&code), sizeof code);  // a handler gone: EPIPE
+        if (it->status >= 0) {
+            write_all(it->status, reinterpret_cast<const char*>(&code), sizeof code);  // a handler gone: EPIPE
+            ::close(it->status);
+        }
         ::close(it->pidfd);
-        ::close(it->status);
         children_.erase(it);
     }
 
-    void fork_worker() {
-        static py::object* serve = new py::object(py::cpp_function(&serve_one_request));  // never destroyed
-        int channel[2] = {-1, -1}, status[2] = {-1, -1};
-        auto close_all = [&] {
-            for (int fd : {channel[0], channel[1], status[0], status[1]})
-                if (fd >= 0) ::close(fd);
-        };
-        try {
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 ||
-                ::pipe2(status, O_CLOEXEC) != 0)
-                core::raise_os_error(errno);
-            auto queue = std::make_shared<ReplyQueue>();
-            py::object process = child_process(*serve, py::make_tuple(py::cast(queue), channel[1], server_));
-            core::interp::multiprocessing_flush_std_streams();
-            pid_t pid = core::interp::os_fork().cast<pid_t>();
-            if (pid == 0) {
-                ::close(control_);
-                for (const Child& c : children_) ::close(c.pidfd), ::close(c.status);
-                ::close(channel[0]);
-                ::close(status[0]);
-                ::close(status[1]);
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                if (::getppid() != self_) ::_exit(0);
-                ::prctl(PR_SET_NAME, "orv-worker");
-                run_as_child(process, channel[1]);
+    // Forks another template, a copy of this prepared one with its own
+    // control socket, so that workers are forked on several processors.
+    void fork_template() {
+        int pair[2] = {-1, -1}, pidfd = -1;
+        pid_t pid = -1;
+        int err = 0;
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0 || (pid = ::fork()) < 0) err = errno;
+        if (pid == 0) {
+            PyOS_AfterFork_Child();  // as for a worker, see become_worker
+            ::close(control_);
+            for (const Child& c : children_) {
+                ::close(c.pidfd);
+                if (c.status >= 0) ::close(c.status);
             }
-            int mine = pidfd_open(pid), theirs = pidfd_open(pid);
+            children_.clear();
+            ::close(pair[0]);
+            control_ = pair[1];
+            self_ = ::getpid();
+            return;  // serves on as the new template
+        }
+        if (!err && (pidfd = pidfd_open(pid)) < 0) {
+            err = errno;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (!err) {
+            send_message(control_, {-pid, 0}, &pair[0], 1);
+            children_.push_back({pid, pidfd, -1});
+        } else {
+            send_message(control_, {0, err}, nullptr, 0);
+        }
+        for (int fd : {pair[0], pair[1]})
+            if (fd >= 0) ::close(fd);
+    }
+
+    // Forks one worker and hands the service its descriptors. Nothing of the
+    // interpreter runs on the template's side of the fork: its heap stays as
+    // it is, so the template does not copy its own pages after each fork.
+    void fork_worker() {
+        int channel[2] = {-1, -1}, status[2] = {-1, -1}, reply = -1, mine = -1, theirs = -1;
+        pid_t pid = -1;
+        int err = 0;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 || ::pipe2(status, O_CLOEXEC) != 0 ||
+            (reply = ::memfd_create("orv-worker-reply", MFD_CLOEXEC)) < 0 || (pid = ::fork()) < 0)
+            err = errno;
+        if (pid == 0) become_worker(channel, status, reply);
+        if (!err) {
+            mine = pidfd_open(pid);
+            theirs = pidfd_open(pid);
             if (mine < 0 || theirs < 0) {
-                int err = errno;
+                err = errno;
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, nullptr, 0);
-                core::raise_os_error(err);
             }
-            ControlMessage ready{pid, 0};
-            int fds[kWorkerFds] = {channel[0], queue->fd(), theirs, status[0]};
-            send_message(control_, ready, fds, kWorkerFds);
-            ::close(theirs);
-            ::close(status[0]);
-            ::close(channel[0]);
-            ::close(channel[1]);
-            children_.push_back({pid, mine, status[1]});
-        } catch (py::error_already_set& e) {
-            int err = e.matches(PyExc_OSError) ? e.value().attr("errno").cast<int>() : EIO;
-            close_all();
-            ControlMessage failed{0, err};
-            send_message(control_, failed, nullptr, 0);
         }
+        if (!err) {
+            int fds[kWorkerFds] = {channel[0], reply, theirs, status[0]};
+            send_message(control_, {pid, 0}, fds, kWorkerFds);
+            children_.push_back({pid, mine, status[1]});
+            status[1] = mine = -1;  // kept
+        } else {
+            send_message(control_, {0, err}, nullptr, 0);
+        }
+        for (int fd : {channel[0], channel[1], status[0], status[1], reply, mine, theirs})
+            if (fd >= 0) ::close(fd);
+    }
+
+    // In the new worker, which holds the GIL as the template did.
+    [[noreturn]] void become_worker(const int channel[2], const int status[2], int reply) {
+        // The interpreter's after-fork handling; the template is single-threaded,
+        // so nothing its before-fork step would secure is held by another thread.
+        PyOS_AfterFork_Child();
+        ::close(control_);
+        for (const Child& c : children_) {
+            ::close(c.pidfd);
+            if (c.status >= 0) ::close(c.status);
+        }
+        ::close(channel[0]);
+        ::close(status[0]);
+        ::close(status[1]);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != self_) ::_exit(0);
+        ::prctl(PR_SET_NAME, "orv-worker");
+        py::object queue = py::cast(std::make_shared<ReplyQueue>(reply));
+        run_as_child(child_process(py::cpp_function(&serve_one_request), py::make_tuple(queue, channel[1], server_)),
+                     channel[1]);
     }
 };
 

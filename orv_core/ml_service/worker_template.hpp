@@ -12,14 +12,19 @@ namespace orv::ml_service {
 
 namespace py = pybind11;
 
-// On the control socket, from the template: a waiting worker, with its four
-// descriptors (request channel, reply file, pidfd, exit-status pipe), or a
-// fork that failed. To the template: how many more workers to fork (int32).
+// On a control socket, from a template: a waiting worker, with its four
+// descriptors (request channel, reply file, pidfd, exit-status pipe); another
+// template, with its control socket; or a fork that failed. To a template
+// (int32): how many more workers to fork, or kForkTemplate.
 struct ControlMessage {
-    int32_t pid;    // 0: the fork failed
+    int32_t pid;    // > 0: a worker; < 0: a template, -pid; 0: the fork failed
     int32_t error;  // its errno
 };
 constexpr int kWorkerFds = 4;
+// On a worker's channel, from the worker: this byte once it is ready for its
+// request (its start done), and its exit code (int32) as its last act.
+constexpr char kWorkerReady = 'r';
+constexpr int32_t kForkTemplate = -1;
 
 bool send_message(int sock, const ControlMessage& m, const int* fds, int nfds);
 // The bytes of one message (0: the other end is gone); its descriptors in `fds`.
