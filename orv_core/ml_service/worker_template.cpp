@@ -317,7 +317,6 @@ private:
     int control_;
     py::object server_;
     std::vector<Child> children_;
-    pid_t self_ = ::getpid();
 
     void serve() {
         for (;;) {
@@ -370,7 +369,6 @@ private:
             children_.clear();
             ::close(pair[0]);
             control_ = pair[1];
-            self_ = ::getpid();
             return;  // serves on as the new template
         }
         if (!err && (pidfd = pidfd_open(pid)) < 0) {
@@ -433,8 +431,8 @@ private:
         ::close(channel[0]);
         ::close(status[0]);
         ::close(status[1]);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != self_) ::_exit(0);
+        // A worker outlives its template, if need be: it ends when its channel
+        // closes, with the service or its pool.
         ::prctl(PR_SET_NAME, "orv-worker");
         py::object queue = py::cast(std::make_shared<ReplyQueue>(reply));
         run_as_child(child_process(py::cpp_function(&serve_one_request), py::make_tuple(queue, channel[1], server_)),

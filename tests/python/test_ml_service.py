@@ -117,7 +117,10 @@ def test_worker_reply_is_written_unchanged(ml_server, log, fake_worker):
     assert ("info", "Request r5 (shop.site.test) submitted for processing by behavioral model .site.test") in log.records
 
 
-def silent_worker(q, *args):
+def silent_worker(q, jdata, *args):
+    if "pidfile" in jdata:  # a member the intake passes on unchanged
+        with open(jdata["pidfile"], "w") as f:
+            f.write(str(os.getpid()))
     time.sleep(60)
 
 
@@ -137,13 +140,28 @@ def killed_worker(q, *args):
     os.kill(os.getpid(), signal.SIGKILL)
 
 
-def test_worker_still_running_at_the_deadline(ml_server, log, fake_worker, fast_waits):
+def process_state(pid):
+    """The state letter of a process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def test_worker_still_running_at_the_deadline(ml_server, log, fake_worker, fast_waits, tmp_path):
     fake_worker(silent_worker)
     address = ml_server({"site.test": ({}, {})})
+    pidfile = tmp_path / "worker.pid"
     started = time.monotonic()
-    assert exchange(address, analysis_request("r6")) == b"r6,4"
+    assert exchange(address, analysis_request("r6", pidfile=str(pidfile))) == b"r6,4"
     assert time.monotonic() - started >= 60 * 0.01  # the 60 one-second checks, shortened
     assert ("error", "ML: a timeout occurred while processing request r6 (site.test) by behavioral model") in log.records
+    worker = int(pidfile.read_text())
+    deadline = time.monotonic() + 30
+    while process_state(worker) not in (None, "Z") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert process_state(worker) in (None, "Z")  # terminated
 
 
 @pytest.mark.parametrize("worker, message", [
@@ -386,4 +404,75 @@ def test_many_concurrent_requests_get_their_verdicts(ml_server, real_models, log
                                     args=ATTACK_ARGS if i % 2 else "page=2") for i in range(200)}
     results = concurrent_exchanges(address, requests)
     assert results == {i: f"m{i},1,ARGS".encode() if i % 2 else f"m{i},0".encode() for i in range(200)}, \
+        log.messages("error")
+
+
+# --- workers forked ahead of time ---------------------------------------------
+
+def identity_worker(q, jdata, request_id, *args):
+    import orv_core
+
+    q.put(f"{request_id},0,{os.getpid()},{os.getppid()},{orv_core.settings.frame_settle_wait}".encode())
+
+
+def other_identity_worker(q, jdata, request_id, *args):
+    q.put(f"{request_id},0,other".encode())
+
+
+def process_name(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
+
+
+def templates_of(pid):
+    return [int(e) for e in os.listdir("/proc") if e.isdigit() and process_state(e) is not None
+            and _parent(e) == pid and _name(e) == "orv-template"]
+
+
+def _parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return None
+
+
+def _name(pid):
+    try:
+        return process_name(pid)
+    except OSError:
+        return None
+
+
+def test_each_request_runs_in_a_fresh_process_forked_ahead(core, ml_server, fake_worker):
+    fake_worker(identity_worker)
+    address = ml_server({"site.test": ({}, {})})
+    replies = [exchange(address, analysis_request(f"s{i}")) for i in range(5)]
+    replies += concurrent_exchanges(address, {i: analysis_request(f"c{i}") for i in range(12)}).values()
+    workers = [r.split(b",") for r in replies]
+    pids = {int(w[2]) for w in workers}
+    assert len(pids) == len(replies) and os.getpid() not in pids  # a process of its own each
+    # Forked ahead by the template, not by the handler at request time.
+    assert {process_name(int(w[3])) for w in workers} == {"orv-template"}
+    # What can change after the template was made is read at request time.
+    old = core.settings.frame_settle_wait
+    core.settings.frame_settle_wait = 1.25
+    try:
+        assert exchange(address, analysis_request("t1")).split(b",")[4] == b"1.25"
+    finally:
+        core.settings.frame_settle_wait = old
+    fake_worker(other_identity_worker)
+    assert exchange(address, analysis_request("t2")) == b"t2,0,other"
+
+
+def test_requests_are_answered_when_the_templates_are_gone(ml_server, fake_worker, log):
+    fake_worker(identity_worker)
+    address = ml_server({"site.test": ({}, {})})
+    assert exchange(address, analysis_request("u0")).split(b",")[1] == b"0"
+    (template,) = templates_of(os.getpid())
+    os.kill(template, signal.SIGKILL)
+    # The waiting workers go with their channels; handlers fork the next
+    # workers themselves, and a new pool is made after that.
+    replies = [exchange(address, analysis_request(f"u{i}")) for i in range(1, 6)]
+    assert [r.split(b",")[:2] for r in replies] == [[f"u{i}".encode(), b"0"] for i in range(1, 6)], \
         log.messages("error")
