@@ -223,25 +223,31 @@ std::vector<std::pair<uintptr_t, uintptr_t>> writable_mappings() {
 }
 
 // In the probe: the pages of `mappings` that this process has copied (present
-// and mapped here alone), as runs of whole pages.
+// and mapped here alone), as runs of whole pages. Mappings larger than any
+// heap (reservations, a sanitizer's shadow) are left out.
 std::vector<std::pair<uintptr_t, size_t>> copied_pages(const std::vector<std::pair<uintptr_t, uintptr_t>>& mappings) {
     constexpr uint64_t kPresent = 1ULL << 63, kExclusive = 1ULL << 56;
+    constexpr uintptr_t kLargest = 4ULL << 30;
+    constexpr size_t kChunk = 1 << 16;  // entries read at a time
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     std::vector<std::pair<uintptr_t, size_t>> runs;
     int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return runs;
-    std::vector<uint64_t> entries;
+    std::vector<uint64_t> entries(kChunk);
     for (auto [start, end] : mappings) {
-        entries.resize((end - start) / page);
-        ssize_t n = ::pread(fd, entries.data(), entries.size() * sizeof(uint64_t),
-                            static_cast<off_t>(start / page * sizeof(uint64_t)));
-        for (size_t i = 0; n > 0 && i < static_cast<size_t>(n) / sizeof(uint64_t); ++i) {
-            if ((entries[i] & (kPresent | kExclusive)) != (kPresent | kExclusive)) continue;
-            uintptr_t at = start + i * page;
-            if (!runs.empty() && runs.back().first + runs.back().second == at)
-                runs.back().second += page;
-            else
-                runs.emplace_back(at, page);
+        if (end - start > kLargest) continue;
+        for (uintptr_t from = start; from < end; from += kChunk * page) {
+            size_t count = std::min<size_t>(kChunk, (end - from) / page);
+            ssize_t n = ::pread(fd, entries.data(), count * sizeof(uint64_t),
+                                static_cast<off_t>(from / page * sizeof(uint64_t)));
+            for (size_t i = 0; n > 0 && i < static_cast<size_t>(n) / sizeof(uint64_t); ++i) {
+                if ((entries[i] & (kPresent | kExclusive)) != (kPresent | kExclusive)) continue;
+                uintptr_t at = from + i * page;
+                if (!runs.empty() && runs.back().first + runs.back().second == at)
+                    runs.back().second += page;
+                else
+                    runs.emplace_back(at, page);
+            }
         }
     }
     ::close(fd);
