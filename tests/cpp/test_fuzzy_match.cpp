@@ -94,14 +94,20 @@ TEST(FuzzyMatch, AgreesWithFuzzywuzzyOnTheGeneratedTable) {
         int want = expected[i].cast<int>();
         ++seen[want];
         FuzzyQuery q(query);
-        FuzzyText c = FuzzyText::choice(choice);
-        int got = weighted_ratio(q, c);
-        bool at_95 = reaches(q, c, 95), at_want = reaches(q, c, want), above = reaches(q, c, want + 1);
-        if (got != want || at_95 != (want >= 95) || !at_want || above) {
-            if (++differing <= 20)
-                ADD_FAILURE() << "query " << py::repr(pair[0]).cast<std::string>() << " choice "
-                              << py::repr(pair[1]).cast<std::string>() << ": expected " << want << ", got "
-                              << got << (at_95 != (want >= 95) ? " (threshold test differs)" : "");
+        // The choice as the tests hold it and as the service does (UTF-8,
+        // an ASCII text read in place); the threshold tests come first, on
+        // a choice that no comparison has prepared further.
+        const std::string choice_utf8 = to_utf8(choice);
+        for (const FuzzyText& c : {FuzzyText::choice(choice), FuzzyText::choice_utf8(choice_utf8)}) {
+            bool at_95 = reaches(q, c, 95), at_want = reaches(q, c, want), above = reaches(q, c, want + 1);
+            int got = weighted_ratio(q, c);
+            if (got != want || at_95 != (want >= 95) || !at_want || above) {
+                if (++differing <= 20)
+                    ADD_FAILURE() << "query " << py::repr(pair[0]).cast<std::string>() << " choice "
+                                  << py::repr(pair[1]).cast<std::string>()
+                                  << (c.in_place().empty() ? "" : " read in place") << ": expected " << want
+                                  << ", got " << got << (at_95 != (want >= 95) ? " (threshold test differs)" : "");
+            }
         }
     }
     EXPECT_EQ(differing, 0) << "of " << table.size() << " pairs";
