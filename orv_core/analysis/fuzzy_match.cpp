@@ -1,6 +1,7 @@
 #include "orv_core/analysis/fuzzy_match.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "orv_core/core/text.hpp"
 
@@ -10,6 +11,8 @@ using u32sv = std::u32string_view;
 
 namespace {
 
+// What processing makes of each ASCII character: a word character in lower
+// case, any other character a space.
 constexpr std::array<char32_t, 128> kAsciiProcessing = [] {
     std::array<char32_t, 128> out{};
     for (char32_t c = 0; c < 128; ++c) {
@@ -28,8 +31,6 @@ uint64_t token_hash(size_t size, char32_t first, char32_t middle, char32_t last)
 }
 
 }  // namespace
-
-const std::array<char32_t, 128>& ascii_processing() { return kAsciiProcessing; }
 
 std::u32string full_process(u32sv text, bool force_ascii) {
     std::u32string t(text.size(), U' ');

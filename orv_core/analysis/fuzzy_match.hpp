@@ -30,7 +30,6 @@
 //                   0.95 * k * partial token_set), k = 0.6 if r > 8 else 0.9,
 //   in double arithmetic in the library's order, rounded half to even (the
 //   interpreter's round()).
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,10 +40,6 @@
 namespace orv::analysis {
 
 std::u32string full_process(std::u32string_view text, bool force_ascii);
-
-// What processing makes of each ASCII character: a word character in lower
-// case, any other character a space.
-const std::array<char32_t, 128>& ascii_processing();
 
 // A processed text with what WRatio's token forms and bounds need of it,
 // prepared once; the sorted forms themselves are built when a comparison
@@ -62,8 +57,9 @@ public:
     size_t size() const { return size_; }
     const std::u32string& text() const;
     // The processed text as the span of the UTF-8 it is read from in place,
-    // each byte standing for ascii_processing()[byte]; empty when the text
-    // is held processed.
+    // each byte standing for what processing makes of it (a word character
+    // in lower case, any other a space); empty when the text is held
+    // processed.
     std::string_view in_place() const { return in_place_; }
 
     // The tokens (split on white space) in sorted order, all of them or each
@@ -108,7 +104,8 @@ public:
     const std::vector<std::u32string_view>& distinct_sorted() const { return distinct_; }
     const BitPattern& text_bits() const { return text_bits_; }
     const BitPattern& sorted_bits() const { return sorted_bits_; }
-    // text_bits() read through ascii_processing(), for texts read in place.
+    // text_bits() for texts read in place, through the processing of their
+    // bytes.
     const BitPattern& in_place_bits() const { return in_place_bits_; }
 
 private:

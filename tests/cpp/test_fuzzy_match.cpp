@@ -4,6 +4,7 @@
 #include <pybind11/embed.h>
 
 #include <map>
+#include <set>
 #include <random>
 
 #include "orv_core/analysis/edit_distance.hpp"
@@ -78,6 +79,33 @@ TEST(FuzzyMatch, StopsAtTheFirstChoiceThatReachesTheThreshold) {
     EXPECT_TRUE(any_reaches(q, choices, 95));
     EXPECT_FALSE(any_reaches(q, choices, 96));
     EXPECT_FALSE(any_reaches(q, {FuzzyText::choice(U"")}, 1));  // the empty item scores 0
+}
+
+// The token sizes that the bounds rest on, for a text with more distinct
+// tokens than are looked up one by one; read in place and held processed.
+TEST(FuzzyMatch, TokenSizesOfATextWithManyTokens) {
+    std::u32string text;
+    std::set<std::u32string> distinct;
+    size_t all = 0, count = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 50; ++i) {
+            std::u32string token = U"W" + to_u32(std::to_string(i * 7 % 50)) + (i % 3 ? U"x" : U"");
+            text += token + (i % 4 ? U" - " : U", ");
+            std::u32string processed = token;
+            processed[0] = U'w';
+            distinct.insert(processed);
+            all += processed.size();
+            ++count;
+        }
+    }
+    size_t distinct_size = distinct.size() - 1;
+    for (const auto& t : distinct) distinct_size += t.size();
+    const std::string utf8 = to_utf8(text);
+    for (const FuzzyText& c : {FuzzyText::choice(text), FuzzyText::choice_utf8(utf8)}) {
+        EXPECT_EQ(c.sorted_size(), all + count - 1);
+        EXPECT_EQ(c.distinct_size(), distinct_size);
+        EXPECT_EQ(c.sorted_tokens(true).size(), distinct.size());
+    }
 }
 
 // Every pair of the generated table gets fuzzywuzzy's score, and the
