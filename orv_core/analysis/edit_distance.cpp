@@ -43,12 +43,14 @@ uint64_t low_bits(size_t n) { return n % 64 == 0 ? ~uint64_t{0} : (uint64_t{1} <
 
 // Bit-parallel LCS: a zero bit of S marks a pattern position that ends a
 // longest common subsequence one longer than the position before it.
-size_t BitPattern::lcs(u32sv other) const {
-    if (size_ == 0 || other.empty()) return 0;
+// `masks_at(i)` gives the masks of the other text's i-th character.
+template <class MasksAt>
+size_t BitPattern::lcs(size_t other_size, MasksAt masks_at) const {
+    if (size_ == 0 || other_size == 0) return 0;
     if (words_ == 1) {
         uint64_t s = ~uint64_t{0};
-        for (char32_t c : other) {
-            const uint64_t* m = masks(c);
+        for (size_t i = 0; i < other_size; ++i) {
+            const uint64_t* m = masks_at(i);
             if (!m) continue;
             uint64_t u = s & m[0];
             s = (s + u) | (s - u);
@@ -56,8 +58,8 @@ size_t BitPattern::lcs(u32sv other) const {
         return static_cast<size_t>(__builtin_popcountll(~s & low_bits(size_)));
     }
     std::vector<uint64_t> s(words_, ~uint64_t{0});
-    for (char32_t c : other) {
-        const uint64_t* m = masks(c);
+    for (size_t i = 0; i < other_size; ++i) {
+        const uint64_t* m = masks_at(i);
         if (!m) continue;
         uint64_t carry = 0;
         for (size_t w = 0; w < words_; ++w) {
@@ -75,12 +77,31 @@ size_t BitPattern::lcs(u32sv other) const {
     return n + __builtin_popcountll(~s[words_ - 1] & low_bits(size_));
 }
 
-double indel_ratio(const BitPattern& a, u32sv b) {
-    size_t lensum = a.size() + b.size();
-    if (lensum == 0) return 1.0;
-    size_t dist = lensum - 2 * a.lcs(b);
-    return 1.0 - static_cast<double>(dist) / static_cast<double>(lensum);
+size_t BitPattern::lcs(u32sv other) const {
+    return lcs(other.size(), [&](size_t i) { return masks(other[i]); });
 }
+
+size_t BitPattern::lcs(std::string_view ascii) const {
+    return lcs(ascii.size(), [&](size_t i) { return &ascii_[(static_cast<unsigned char>(ascii[i]) & 0x7F) * words_]; });
+}
+
+BitPattern BitPattern::read_through(const std::array<char32_t, 128>& as) const {
+    BitPattern out;
+    out.size_ = size_;
+    out.words_ = words_;
+    out.ascii_.resize(ascii_.size());
+    for (size_t b = 0; b < 128; ++b)
+        std::copy_n(&ascii_[(as[b] & 0x7F) * words_], words_, &out.ascii_[b * words_]);
+    return out;
+}
+
+double indel_ratio(size_t a_size, size_t b_size, size_t lcs) {
+    size_t lensum = a_size + b_size;
+    if (lensum == 0) return 1.0;
+    return 1.0 - static_cast<double>(lensum - 2 * lcs) / static_cast<double>(lensum);
+}
+
+double indel_ratio(const BitPattern& a, u32sv b) { return indel_ratio(a.size(), b.size(), a.lcs(b)); }
 
 double indel_ratio(u32sv a, u32sv b) {
     // The shorter text makes the smaller pattern.

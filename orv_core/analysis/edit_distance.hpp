@@ -15,6 +15,7 @@
 //   problems split at the middle row of b at the first column of a where the
 //   two halves' distances add up to the minimum, the rest recovered backwards
 //   from the end preferring a deletion, then an insertion, then the diagonal.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -35,10 +36,21 @@ public:
     const uint64_t* masks(char32_t c) const;
     // Length of the longest common subsequence of this text and `other`.
     size_t lcs(std::u32string_view other) const;
+    // The same for a text of ASCII bytes.
+    size_t lcs(std::string_view ascii) const;
+
+    // This pattern as texts see it whose ASCII bytes stand for other
+    // characters: its masks for a byte b are this one's for `as[b]`, an
+    // ASCII character. Only the ASCII side is kept, for lcs(ascii).
+    BitPattern read_through(const std::array<char32_t, 128>& as) const;
 
 private:
-    size_t size_;
-    size_t words_;
+    BitPattern() = default;
+    template <class MasksAt>
+    size_t lcs(size_t other_size, MasksAt masks_at) const;
+
+    size_t size_ = 0;
+    size_t words_ = 0;
     std::vector<uint64_t> ascii_;   // 128 * words_
     std::vector<char32_t> others_;  // sorted code points of 128 and above
     std::vector<uint64_t> other_masks_;
@@ -47,6 +59,9 @@ private:
 double indel_ratio(std::u32string_view a, std::u32string_view b);
 // The same, with `a` prepared.
 double indel_ratio(const BitPattern& a, std::u32string_view b);
+// The same, from the lengths of two texts and of their longest common
+// subsequence.
+double indel_ratio(size_t a_size, size_t b_size, size_t lcs);
 
 struct MatchingBlock {
     size_t a, b, size;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,16 +25,81 @@ bool starts_with(const std::string& s, std::string_view prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Positions of the rows whose `vhost` cell selects them for the entry. Cells
-// that are not texts (a record without a host) select no row.
-std::vector<size_t> selected_rows(py::handle df, const std::string& ml_vhost,
-                                  const std::string& vhost) {
-    std::vector<size_t> rows;
+// The column `name` from the table's blocks (pandas' storage: each block a
+// 2-D array holding the columns at its placement), when it is the only
+// column of that name, all labels are texts (so that no other label can
+// equal it) and its block is a plain array of objects; nothing otherwise.
+std::optional<py::list> stored_object_column(py::handle df, const char* name) {
+    py::list labels = df.attr("columns").attr("tolist")();
+    py::str wanted(name);
+    Py_ssize_t loc = -1;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        PyObject* label = labels[i].ptr();
+        if (!PyUnicode_Check(label)) return std::nullopt;
+        if (PyUnicode_Compare(label, wanted.ptr()) != 0) continue;
+        if (loc >= 0) return std::nullopt;  // df[name] is a table then
+        loc = static_cast<Py_ssize_t>(i);
+    }
+    if (loc < 0) return std::nullopt;
+    py::object mgr = py::getattr(df, "_mgr", py::none());
+    py::object blocks = mgr.is_none() ? mgr : py::getattr(mgr, "blocks", py::none());
+    if (!PyTuple_Check(blocks.ptr())) return std::nullopt;
+    for (py::handle block : py::reinterpret_borrow<py::tuple>(blocks)) {
+        // The block's row of the column: its position in the placement.
+        py::object placement = block.attr("mgr_locs").attr("indexer");
+        Py_ssize_t row = -1;
+        if (PySlice_Check(placement.ptr())) {
+            Py_ssize_t start, stop, step;
+            if (PySlice_Unpack(placement.ptr(), &start, &stop, &step) < 0) throw py::error_already_set();
+            if (step > 0 && loc >= start && loc < stop && (loc - start) % step == 0) row = (loc - start) / step;
+        } else {
+            py::list positions = placement.attr("tolist")();
+            for (size_t k = 0; k < positions.size() && row < 0; ++k)
+                if (PyLong_Check(positions[k].ptr()) && PyLong_AsSsize_t(positions[k].ptr()) == loc)
+                    row = static_cast<Py_ssize_t>(k);
+        }
+        if (row < 0) continue;
+        py::object values = block.attr("values");
+        if (std::strcmp(Py_TYPE(values.ptr())->tp_name, "numpy.ndarray") != 0 ||
+            !py::str(values.attr("dtype").attr("kind")).equal(py::str("O")) ||
+            py::len(values.attr("shape")) != 2)
+            return std::nullopt;
+        py::object cells = values[py::int_(row)].attr("tolist")();
+        if (!PyList_Check(cells.ptr())) return std::nullopt;
+        return py::reinterpret_steal<py::list>(cells.release());
+    }
+    return std::nullopt;
+}
+
+// The cells of one column of the table, as df[name].tolist() gives them.
+// A column of objects is read straight from the table's storage: building
+// the Series df[name] costs more than matching a few hundred items, the
+// more so in a fresh worker, which has yet to touch the library's code and
+// objects. Any other column, or a library whose storage is laid out
+// otherwise, goes through df[name].tolist(), whose errors are the step's.
+py::list column_cells(py::handle df, const char* name) {
+    try {
+        if (std::optional<py::list> cells = stored_object_column(df, name)) return *cells;
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+    }
+    return df[py::str(name)].attr("tolist")();
+}
+
+// The rows whose `vhost` cell selects them for the entry: all of them for
+// "*". Cells that are not texts (a record without a host) select no row.
+struct Rows {
+    bool all = false;
+    std::vector<size_t> listed;
+};
+
+Rows selected_rows(py::handle df, const std::string& ml_vhost, const std::string& vhost) {
+    Rows rows;
     if (ml_vhost == "*") {
-        for (size_t i = 0, n = py::len(df); i < n; ++i) rows.push_back(i);
+        rows.all = true;
         return rows;
     }
-    py::list cells = df[py::str("vhost")].attr("tolist")();
+    py::list cells = column_cells(df, "vhost");
     for (size_t i = 0; i < cells.size(); ++i) {
         bool take;
         if (!PyUnicode_Check(cells[i].ptr())) {
@@ -47,7 +113,7 @@ std::vector<size_t> selected_rows(py::handle df, const std::string& ml_vhost,
             else
                 take = cell == vhost;
         }
-        if (take) rows.push_back(i);
+        if (take) rows.listed.push_back(i);
     }
     return rows;
 }
@@ -75,13 +141,14 @@ struct FpItems {
     std::vector<std::string_view> items;
 };
 
-FpItems fp_items(py::handle df, const std::string& z, const std::vector<size_t>& rows) {
+FpItems fp_items(py::handle df, const std::string& z, const Rows& rows) {
     FpItems out;
-    out.cells = df[py::str(z)].attr("tolist")();
-    out.owned.reserve(rows.size());  // no reallocation: views into it stay valid
+    out.cells = column_cells(df, z.c_str());
+    const size_t n = rows.all ? out.cells.size() : rows.listed.size();
+    out.owned.reserve(n);  // no reallocation: views into it stay valid
     std::vector<std::string_view> texts;
-    for (size_t i : rows) {
-        py::handle cell = out.cells[i];
+    for (size_t k = 0; k < n; ++k) {
+        py::handle cell = out.cells[rows.all ? k : rows.listed[k]];
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_Check(cell.ptr()) ? PyUnicode_AsUTF8AndSize(cell.ptr(), &size) : nullptr;
         std::string_view text;
@@ -121,11 +188,7 @@ std::vector<HitOutcome> match_hits(const std::vector<std::string>& hits, const s
     py::gil_scoped_release nogil;
     std::vector<FuzzyText> choices;
     choices.reserve(items.size());
-    std::u32string item_text;
-    for (std::string_view item : items) {
-        core::to_u32(item, item_text);
-        choices.push_back(FuzzyText::choice(item_text));
-    }
+    for (std::string_view item : items) choices.push_back(FuzzyText::choice_utf8(item));
     std::vector<HitOutcome> outcomes(hits.size());
     for (size_t i = 0; i < hits.size(); ++i) {
         outcomes[i].error = core::failure_of([&] {
@@ -138,8 +201,7 @@ std::vector<HitOutcome> match_hits(const std::vector<std::string>& hits, const s
 
 // One hit zone; returns true when every hit matched (the zone is then no
 // longer a hit zone).
-bool suppress_zone(RequestState& st, py::handle df, const std::string& z,
-                   const std::vector<size_t>& rows) {
+bool suppress_zone(RequestState& st, py::handle df, const std::string& z, const Rows& rows) {
     py::str zone(z);
     py::object member = st.jdata[zone];
     if (py::len(member) > static_cast<size_t>(core::kLimitDataKt)) {
@@ -196,8 +258,7 @@ void apply_exported_fp(RequestState& st, py::handle kt_data_df) {
             if (st.debug)
                 st.say("debug", "ml",
                        core::fmt("Request {} ({}) is processing for exported FP", {st.rid, st.vh}));
-            std::vector<size_t> rows =
-                selected_rows(kt_data_df, core::utf8(st.ml_vhost), core::utf8(st.vhost));
+            Rows rows = selected_rows(kt_data_df, core::utf8(st.ml_vhost), core::utf8(st.vhost));
             const std::vector<std::string> zones = st.znlst;
             for (const auto& z : zones) {
                 guarded([&] { suppress_zone(st, kt_data_df, z, rows); },

@@ -1,6 +1,7 @@
 #include "orv_core/analysis/fuzzy_match.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "orv_core/core/text.hpp"
 
@@ -8,14 +9,36 @@ namespace orv::analysis {
 
 using u32sv = std::u32string_view;
 
+namespace {
+
+// What processing makes of each ASCII character: a word character in lower
+// case, any other character a space.
+constexpr std::array<char32_t, 128> kAsciiProcessing = [] {
+    std::array<char32_t, 128> out{};
+    for (char32_t c = 0; c < 128; ++c) {
+        bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        out[c] = !word ? U' ' : c >= 'A' && c <= 'Z' ? c + 0x20 : c;  // str.lower() of ASCII
+    }
+    return out;
+}();
+
+// A cheap hash: equal tokens get the same one, which is all the summary and
+// the look for an earlier equal token need.
+uint64_t token_hash(size_t size, char32_t first, char32_t middle, char32_t last) {
+    return ((uint64_t{size} * 0x9E3779B97F4A7C15ull) ^ (uint64_t{first} * 0xC2B2AE3D27D4EB4Full) ^
+            (uint64_t{middle} * 0x165667B19E3779F9ull) ^ last) *
+           0x9E3779B97F4A7C15ull;
+}
+
+}  // namespace
+
 std::u32string full_process(u32sv text, bool force_ascii) {
     std::u32string t(text.size(), U' ');
     size_t n = 0;
     bool ascii = true;
     for (char32_t c : text) {
         if (c < 0x80) {
-            bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-            t[n++] = !word ? U' ' : c >= 'A' && c <= 'Z' ? c + 0x20 : c;  // str.lower() of ASCII
+            t[n++] = kAsciiProcessing[c];
         } else if (!force_ascii || c > 0xFF) {
             ascii = false;
             t[n++] = core::is_word_char(c) ? c : U' ';
@@ -31,44 +54,98 @@ std::u32string full_process(u32sv text, bool force_ascii) {
 
 FuzzyText FuzzyText::choice(u32sv text) { return FuzzyText(full_process(text, true)); }
 
-FuzzyText::FuzzyText(std::u32string processed) : text_(std::move(processed)) {
+FuzzyText FuzzyText::choice_utf8(std::string_view utf8) {
+    if (!core::is_ascii(utf8)) return choice(core::to_u32(utf8));
+    // ASCII: processing maps each character to one, and stripping leaves the
+    // span from the first word character to the last.
+    auto at = [&](size_t i) { return kAsciiProcessing[static_cast<unsigned char>(utf8[i])]; };
+    size_t b = 0, e = utf8.size();
+    while (b < e && at(b) == U' ') ++b;
+    while (e > b && at(e - 1) == U' ') --e;
+    FuzzyText t;
+    t.in_place_ = utf8.substr(b, e - b);
+    t.size_ = e - b;
+    t.has_text_ = t.size_ == 0;
+    t.summarize(t.size_, [&](size_t i) { return at(b + i); });
+    return t;
+}
+
+FuzzyText::FuzzyText(std::u32string processed) : text_(std::move(processed)), size_(text_.size()) {
+    summarize(size_, [&](size_t i) { return text_[i]; });
+}
+
+template <class At>
+void FuzzyText::summarize(size_t n, At at) {
     // Processing leaves the space as the only white space (every other
     // character is a word character or the lower case of one), so str.split()
     // splits on spaces here.
-    tokens_.reserve(static_cast<size_t>(std::count(text_.begin(), text_.end(), U' ')) + 1);
-    std::vector<uint64_t> hashes;
-    hashes.reserve(tokens_.capacity());
-    size_t distinct = 0;
-    for (size_t i = 0, n = text_.size(); i < n;) {
-        while (i < n && text_[i] == U' ') ++i;
+    struct Token {
+        uint64_t hash;
+        size_t offset, size;
+    };
+    auto equal = [&](const Token& a, const Token& b) {
+        if (a.hash != b.hash || a.size != b.size) return false;
+        for (size_t k = 0; k < a.size; ++k)
+            if (at(a.offset + k) != at(b.offset + k)) return false;
+        return true;
+    };
+    // The distinct tokens so far, while they are few; past that all tokens,
+    // counted by sorting, so that a text of many tokens stays n log n.
+    constexpr size_t kFew = 32;
+    Token few[kFew];
+    size_t n_few = 0, count = 0;
+    std::vector<Token> many;
+    for (size_t i = 0; i < n;) {
+        while (i < n && at(i) == U' ') ++i;
         size_t start = i;
-        while (i < n && text_[i] != U' ') ++i;
+        while (i < n && at(i) != U' ') ++i;
         if (i == start) break;
-        u32sv token(text_.data() + start, i - start);
-        // A cheap hash: equal tokens get the same one, which is all the
-        // summary and the look for an earlier equal token need.
-        uint64_t h = ((uint64_t{token.size()} * 0x9E3779B97F4A7C15ull) ^ (uint64_t{token[0]} * 0xC2B2AE3D27D4EB4Full) ^
-                      (uint64_t{token[token.size() / 2]} * 0x165667B19E3779F9ull) ^ token.back()) *
-                     0x9E3779B97F4A7C15ull;
-        bool repeat = false;
-        for (size_t k = 0; k < tokens_.size() && !repeat; ++k)
-            repeat = hashes[k] == h && u32sv(text_.data() + tokens_[k].offset, tokens_[k].size) == token;
-        tokens_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(token.size()), repeat});
-        hashes.push_back(h);
-        sorted_size_ += token.size() + (tokens_.size() > 1 ? 1 : 0);
-        if (repeat) continue;
-        distinct_size_ += token.size() + (distinct ? 1 : 0);
-        ++distinct;
-        token_bits_ |= uint64_t{1} << (h >> 58);
+        size_t size = i - start;
+        Token token{token_hash(size, at(start), at(start + size / 2), at(i - 1)), start, size};
+        token_bits_ |= uint64_t{1} << (token.hash >> 58);
+        sorted_size_ += size + (count++ ? 1 : 0);
+        if (!many.empty() || n_few == kFew) {
+            if (many.empty()) many.assign(few, few + n_few);
+            many.push_back(token);
+        } else if (std::none_of(few, few + n_few, [&](const Token& t) { return equal(t, token); })) {
+            few[n_few++] = token;
+            distinct_size_ += size + (n_few > 1 ? 1 : 0);
+        }
     }
+    if (many.empty()) return;
+    // Equal tokens end up next to each other.
+    std::sort(many.begin(), many.end(), [&](const Token& a, const Token& b) {
+        if (a.hash != b.hash) return a.hash < b.hash;
+        if (a.size != b.size) return a.size < b.size;
+        for (size_t k = 0; k < a.size; ++k)
+            if (at(a.offset + k) != at(b.offset + k)) return at(a.offset + k) < at(b.offset + k);
+        return false;
+    });
+    distinct_size_ = 0;
+    for (size_t k = 0; k < many.size(); ++k)
+        if (k == 0 || !equal(many[k - 1], many[k])) distinct_size_ += many[k].size + (k ? 1 : 0);
+}
+
+const std::u32string& FuzzyText::text() const {
+    if (!has_text_) {
+        text_.resize(size_);
+        for (size_t i = 0; i < size_; ++i) text_[i] = kAsciiProcessing[static_cast<unsigned char>(in_place_[i])];
+        has_text_ = true;
+    }
+    return text_;
 }
 
 std::vector<u32sv> FuzzyText::sorted_tokens(bool distinct) const {
     std::vector<u32sv> out;
-    out.reserve(tokens_.size());
-    for (const Token& t : tokens_)
-        if (!distinct || !t.repeat) out.emplace_back(text_.data() + t.offset, t.size);
+    const std::u32string& t = text();
+    for (size_t i = 0, n = t.size(); i < n;) {
+        while (i < n && t[i] == U' ') ++i;
+        size_t start = i;
+        while (i < n && t[i] != U' ') ++i;
+        if (i > start) out.emplace_back(t.data() + start, i - start);
+    }
     std::sort(out.begin(), out.end());
+    if (distinct) out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
@@ -97,7 +174,8 @@ FuzzyQuery::FuzzyQuery(u32sv text)
       sorted_(sorted_of(*this)),
       distinct_(sorted_tokens(true)),
       text_bits_(this->text()),
-      sorted_bits_(sorted_) {}
+      sorted_bits_(sorted_),
+      in_place_bits_(text_bits_.read_through(kAsciiProcessing)) {}
 
 namespace {
 
@@ -120,11 +198,25 @@ int intr(double x) {
 constexpr int kBelow = -1;
 
 // The highest ratio two texts of these lengths can have: their distance is
-// at least the difference of their lengths.
-int ratio_bound(size_t la, size_t lb) {
+// at least the difference of their lengths, and, when the texts are known to
+// differ, at least 1, or 2 when the sum of the lengths is even (the distance
+// has its parity).
+int ratio_bound(size_t la, size_t lb, bool differ = false) {
     if (la == 0 || lb == 0) return la == lb ? 100 : 0;
     size_t diff = la > lb ? la - lb : lb - la;
+    if (differ) diff = std::max(diff, (la + lb) % 2 ? size_t{1} : size_t{2});
     return intr(100 * (1.0 - static_cast<double>(diff) / static_cast<double>(la + lb)));
+}
+
+// Texts, or their sorted forms, differ when one has a token the other lacks.
+bool tokens_differ(const FuzzyText& a, const FuzzyText& b) { return a.token_bits() != b.token_bits(); }
+
+// ratio(query, choice) of the processed texts, both not empty; a choice read
+// in place is compared without building its processed text.
+int base_ratio_at_least(const FuzzyQuery& q, const FuzzyText& c, int floor) {
+    if (ratio_bound(q.size(), c.size(), tokens_differ(q, c)) < floor) return kBelow;
+    size_t lcs = c.in_place().empty() ? q.text_bits().lcs(c.text()) : q.in_place_bits().lcs(c.in_place());
+    return intr(100 * indel_ratio(q.size(), c.size(), lcs));
 }
 
 int ratio_at_least(u32sv a, const BitPattern* a_bits, u32sv b, int floor) {
@@ -154,7 +246,7 @@ int partial_ratio_at_least(u32sv s1, u32sv s2, int floor) {
 // token_sort_ratio: the ratio of the sorted forms, built only when their
 // lengths let it reach the floor.
 int sorted_ratio_at_least(const FuzzyQuery& q, const FuzzyText& c, int floor, std::u32string& scratch) {
-    if (ratio_bound(q.sorted_size(), c.sorted_size()) < floor) return kBelow;
+    if (ratio_bound(q.sorted_size(), c.sorted_size(), tokens_differ(q, c)) < floor) return kBelow;
     return ratio_at_least(q.sorted_text(), &q.sorted_bits(), c.sorted(scratch), floor);
 }
 
@@ -207,21 +299,23 @@ size_t combined_size(size_t s, size_t rest) { return s && rest ? s + 1 + rest : 
 // sorted remainder, and those two against each other.
 int token_set_at_least(const FuzzyQuery& q, const FuzzyText& c, bool partial, int floor) {
     if (floor > 100) return kBelow;
-    if (q.text() == c.text()) return 100;
-    if (q.text().empty() || c.text().empty()) return 0;
+    if (q.size() == 0 || c.size() == 0) return q.size() == c.size() ? 100 : 0;
     if (!partial) {
         // Before the walk: s followed by a side's remainder is that side's
-        // distinct tokens joined; s is all of them only when every token of
-        // that side is in the other, and otherwise shorter by a token and a
-        // space at least.
+        // distinct tokens joined, the two differing when the sides' tokens
+        // do; s is all of them only when every token of that side is in the
+        // other, and otherwise shorter by a token and a space at least. Equal
+        // texts pass.
         auto side = [&](const FuzzyText& a, const FuzzyText& b) {
             size_t n = a.distinct_size();
             if ((a.token_bits() & ~b.token_bits()) == 0) return 100;
             return ratio_bound(n >= 2 ? n - 2 : 0, n);
         };
-        if (std::max({ratio_bound(q.distinct_size(), c.distinct_size()), side(q, c), side(c, q)}) < floor)
+        if (std::max({ratio_bound(q.distinct_size(), c.distinct_size(), tokens_differ(q, c)), side(q, c),
+                      side(c, q)}) < floor)
             return kBelow;
     }
+    if (q.text() == c.text()) return 100;
     Joined sect{{}, 0, !partial}, rest_q{{}, 0, !partial}, rest_c{{}, 0, !partial};
     const std::vector<u32sv> c_tokens = c.sorted_tokens(true);
     auto walk = [&] {
@@ -282,16 +376,14 @@ Floors floors_for(int t) {
 // when WRatio reaches it (the first part found to reach it), below f.t when
 // it does not. `scratch` holds the choice's sorted form when one is needed.
 int wratio_at_least(const FuzzyQuery& q, const FuzzyText& c, const Floors& f, std::u32string& scratch) {
-    const std::u32string& p1 = q.text();
-    const std::u32string& p2 = c.text();
-    if (p1.empty() || p2.empty()) return 0;
+    if (q.size() == 0 || c.size() == 0) return 0;
     const bool exact = f.t <= 0;
     auto done = [&](double v) { return !exact && intr(v) >= f.t; };
 
-    double base = ratio_at_least(p1, &q.text_bits(), p2, f.t);
+    double base = base_ratio_at_least(q, c, f.t);
     if (done(base)) return intr(base);
-    double len_ratio = static_cast<double>(std::max(p1.size(), p2.size())) /
-                       static_cast<double>(std::min(p1.size(), p2.size()));
+    double len_ratio = static_cast<double>(std::max(q.size(), c.size())) /
+                       static_cast<double>(std::min(q.size(), c.size()));
 
     if (len_ratio < 1.5) {
         double tsor = sorted_ratio_at_least(q, c, f.token, scratch) * kUnbaseScale;
@@ -302,7 +394,7 @@ int wratio_at_least(const FuzzyQuery& q, const FuzzyText& c, const Floors& f, st
 
     const int k = len_ratio > 8 ? 1 : 0;
     const double scale = kPartialScale[k];
-    double partial = partial_ratio_at_least(p1, p2, f.partial[k]) * scale;
+    double partial = (f.partial[k] > 100 ? kBelow : partial_ratio_at_least(q.text(), c.text(), f.partial[k])) * scale;
     if (done(partial)) return intr(partial);
     int ptsor_floor = f.token_partial[k];
     double ptsor =

@@ -41,14 +41,26 @@ namespace orv::analysis {
 
 std::u32string full_process(std::u32string_view text, bool force_ascii);
 
-// A processed text with what WRatio's token forms need of it, prepared once;
-// the sorted forms themselves are built when a comparison gets that far.
+// A processed text with what WRatio's token forms and bounds need of it,
+// prepared once; the sorted forms themselves are built when a comparison
+// gets that far.
 class FuzzyText {
 public:
     // As extractOne processes each of its choices.
     static FuzzyText choice(std::u32string_view text);
+    // The same for a text held as UTF-8 (lone surrogates in their three-byte
+    // form). An ASCII text is read in place, processed on the fly: `utf8`
+    // must outlive the result, and the processed text is built only when a
+    // comparison needs it.
+    static FuzzyText choice_utf8(std::string_view utf8);
 
-    const std::u32string& text() const { return text_; }
+    size_t size() const { return size_; }
+    const std::u32string& text() const;
+    // The processed text as the span of the UTF-8 it is read from in place,
+    // each byte standing for what processing makes of it (a word character
+    // in lower case, any other a space); empty when the text is held
+    // processed.
+    std::string_view in_place() const { return in_place_; }
 
     // The tokens (split on white space) in sorted order, all of them or each
     // distinct one once.
@@ -67,16 +79,15 @@ protected:
     explicit FuzzyText(std::u32string processed);
 
 private:
-    // A token of text(), in text order; `repeat` when an equal one comes
-    // before it.
-    struct Token {
-        uint32_t offset, size;
-        bool repeat;
-    };
+    FuzzyText() = default;
+    // Sets the token sizes and bits from the `n` characters at(0..n-1).
+    template <class At>
+    void summarize(size_t n, At at);
 
-    std::u32string text_;
-    std::vector<Token> tokens_;
-    size_t sorted_size_ = 0, distinct_size_ = 0;
+    std::string_view in_place_;
+    mutable std::u32string text_;
+    mutable bool has_text_ = true;
+    size_t size_ = 0, sorted_size_ = 0, distinct_size_ = 0;
     uint64_t token_bits_ = 0;
 };
 
@@ -93,11 +104,14 @@ public:
     const std::vector<std::u32string_view>& distinct_sorted() const { return distinct_; }
     const BitPattern& text_bits() const { return text_bits_; }
     const BitPattern& sorted_bits() const { return sorted_bits_; }
+    // text_bits() for texts read in place, through the processing of their
+    // bytes.
+    const BitPattern& in_place_bits() const { return in_place_bits_; }
 
 private:
     std::u32string sorted_;
     std::vector<std::u32string_view> distinct_;
-    BitPattern text_bits_, sorted_bits_;
+    BitPattern text_bits_, sorted_bits_, in_place_bits_;
 };
 
 // The score extractOne gives `choice` for `query`: 0..100.

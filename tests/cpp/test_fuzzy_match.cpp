@@ -4,6 +4,7 @@
 #include <pybind11/embed.h>
 
 #include <map>
+#include <set>
 #include <random>
 
 #include "orv_core/analysis/edit_distance.hpp"
@@ -80,6 +81,33 @@ TEST(FuzzyMatch, StopsAtTheFirstChoiceThatReachesTheThreshold) {
     EXPECT_FALSE(any_reaches(q, {FuzzyText::choice(U"")}, 1));  // the empty item scores 0
 }
 
+// The token sizes that the bounds rest on, for a text with more distinct
+// tokens than are looked up one by one; read in place and held processed.
+TEST(FuzzyMatch, TokenSizesOfATextWithManyTokens) {
+    std::u32string text;
+    std::set<std::u32string> distinct;
+    size_t all = 0, count = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 50; ++i) {
+            std::u32string token = U"W" + to_u32(std::to_string(i * 7 % 50)) + (i % 3 ? U"x" : U"");
+            text += token + (i % 4 ? U" - " : U", ");
+            std::u32string processed = token;
+            processed[0] = U'w';
+            distinct.insert(processed);
+            all += processed.size();
+            ++count;
+        }
+    }
+    size_t distinct_size = distinct.size() - 1;
+    for (const auto& t : distinct) distinct_size += t.size();
+    const std::string utf8 = to_utf8(text);
+    for (const FuzzyText& c : {FuzzyText::choice(text), FuzzyText::choice_utf8(utf8)}) {
+        EXPECT_EQ(c.sorted_size(), all + count - 1);
+        EXPECT_EQ(c.distinct_size(), distinct_size);
+        EXPECT_EQ(c.sorted_tokens(true).size(), distinct.size());
+    }
+}
+
 // Every pair of the generated table gets fuzzywuzzy's score, and the
 // threshold test agrees with it.
 TEST(FuzzyMatch, AgreesWithFuzzywuzzyOnTheGeneratedTable) {
@@ -94,14 +122,20 @@ TEST(FuzzyMatch, AgreesWithFuzzywuzzyOnTheGeneratedTable) {
         int want = expected[i].cast<int>();
         ++seen[want];
         FuzzyQuery q(query);
-        FuzzyText c = FuzzyText::choice(choice);
-        int got = weighted_ratio(q, c);
-        bool at_95 = reaches(q, c, 95), at_want = reaches(q, c, want), above = reaches(q, c, want + 1);
-        if (got != want || at_95 != (want >= 95) || !at_want || above) {
-            if (++differing <= 20)
-                ADD_FAILURE() << "query " << py::repr(pair[0]).cast<std::string>() << " choice "
-                              << py::repr(pair[1]).cast<std::string>() << ": expected " << want << ", got "
-                              << got << (at_95 != (want >= 95) ? " (threshold test differs)" : "");
+        // The choice as the tests hold it and as the service does (UTF-8,
+        // an ASCII text read in place); the threshold tests come first, on
+        // a choice that no comparison has prepared further.
+        const std::string choice_utf8 = to_utf8(choice);
+        for (const FuzzyText& c : {FuzzyText::choice(choice), FuzzyText::choice_utf8(choice_utf8)}) {
+            bool at_95 = reaches(q, c, 95), at_want = reaches(q, c, want), above = reaches(q, c, want + 1);
+            int got = weighted_ratio(q, c);
+            if (got != want || at_95 != (want >= 95) || !at_want || above) {
+                if (++differing <= 20)
+                    ADD_FAILURE() << "query " << py::repr(pair[0]).cast<std::string>() << " choice "
+                                  << py::repr(pair[1]).cast<std::string>()
+                                  << (c.in_place().empty() ? "" : " read in place") << ": expected " << want
+                                  << ", got " << got << (at_95 != (want >= 95) ? " (threshold test differs)" : "");
+            }
         }
     }
     EXPECT_EQ(differing, 0) << "of " << table.size() << " pairs";

@@ -413,6 +413,34 @@ def test_fp_similarity_threshold_95(run_worker, kt_data):
     assert run_worker(request(body=ATTACK_ARGS), *body_only).reply == f"{RID},1,BODY".encode()
 
 
+@pytest.mark.parametrize("layout", ["mixed column types", "every other column a number", "text column type",
+                                    "label not a text", "zone column twice"])
+def test_fp_reads_the_zone_column_of_any_table_layout(run_worker, core, kt_data, layout):
+    """The zone's column is read straight from the table where it is stored
+    as plain objects, and through the table's own indexing otherwise: both
+    give the same items and the same errors."""
+    [hit] = reported_hits(run_worker, "body", ATTACK_BODY)
+    columns = {"vhost": ["x", "y"], "n": [1.5, None], "body": ["unrelated text", hit], "args": ["", ""],
+               "m": [1, 2]}
+    if layout == "every other column a number":
+        del columns["args"]
+    if layout == "text column type":
+        columns["body"] = pd.array(columns["body"], dtype="string")
+    df = pd.DataFrame(columns)
+    if layout == "label not a text":
+        df[0] = ["a", "b"]
+    if layout == "zone column twice":
+        df = pd.concat([df, df[["body"]]], axis=1)
+    core.update_kt_data_df(df)
+    out = run_worker(request(body=ATTACK_BODY))
+    if layout == "zone column twice":
+        assert out.reply == f"{RID},1,BODY".encode()
+        assert (f"An error occurred while applying exported FP data to request {RID} (shop.example.test) "
+                "in zone body: 'DataFrame' object has no attribute 'tolist'") in out.messages("error")
+    else:
+        assert out.reply == f"{RID},0".encode()
+
+
 def test_fp_skips_zone_text_above_limit(run_worker, kt_data, core):
     kt_data([fp_row("x", ua="u" * 10)])
     big = "\r\n".join(f"item {i:05d} " + "z" * 90 for i in range(core.limit_data_kt // 100 + 1))
