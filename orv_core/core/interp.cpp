@@ -29,6 +29,7 @@ PYBIND11_CONSTINIT Facility multiprocessing_fork_process("multiprocessing.contex
 PYBIND11_CONSTINIT Facility multiprocessing_flush_std_streams("multiprocessing.util", "_flush_std_streams");
 PYBIND11_CONSTINIT Facility multiprocessing_afterfork_registry("multiprocessing.util", "_afterfork_registry");
 PYBIND11_CONSTINIT Facility multiprocessing_base_proxy("multiprocessing.managers", "BaseProxy");
+PYBIND11_CONSTINIT Facility multiprocessing_connection("multiprocessing.connection", "Connection");
 PYBIND11_CONSTINIT Facility gc_freeze("gc", "freeze");
 PYBIND11_CONSTINIT Facility socketserver_threads("socketserver", "_Threads");
 PYBIND11_CONSTINIT Facility threadpoolctl_threadpool_limits("threadpoolctl", "threadpool_limits");

@@ -56,6 +56,7 @@ extern Facility multiprocessing_fork_process;  // multiprocessing.context.ForkPr
 extern Facility multiprocessing_flush_std_streams;  // multiprocessing.util._flush_std_streams
 extern Facility multiprocessing_afterfork_registry;  // multiprocessing.util._afterfork_registry
 extern Facility multiprocessing_base_proxy;          // multiprocessing.managers.BaseProxy (the class)
+extern Facility multiprocessing_connection;          // multiprocessing.connection.Connection (the class)
 extern Facility gc_freeze;               // gc.freeze
 extern Facility socketserver_threads;    // socketserver._Threads (the class)
 extern Facility threadpoolctl_threadpool_limits;  // threadpoolctl.threadpool_limits

@@ -65,12 +65,18 @@ void copy_pages_ahead() {
 }
 
 // The worker's body under the interpreter's start of a multiprocessing child:
-// opens the manager connection, waits for the one request and runs it.
-void serve_one_request(py::object queue, int channel, py::object server) {
-    try {
-        core::shared().q_ec.attr("_connect")();  // this process's manager connection, made before the request
-    } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e)) throw;  // a manager gone: the body meets it as it would
+// takes the manager connection it inherited (or, without one, opens its own),
+// waits for the one request and runs it.
+void serve_one_request(py::object queue, int channel, py::object server, int manager) {
+    if (manager >= 0) {
+        // The proxies of one manager share their connection per thread.
+        core::shared().q_ec.attr("_tls").attr("connection") = core::interp::multiprocessing_connection(manager);
+    } else {
+        try {
+            core::shared().q_ec.attr("_connect")();  // made before the request
+        } catch (py::error_already_set& e) {
+            if (!core::is_ordinary(e)) throw;  // a manager gone: the body meets it as it would
+        }
     }
     std::string request;
     {
@@ -305,7 +311,33 @@ void prepare(py::handle server) {
 struct Child {
     pid_t pid;
     int pidfd, status;  // status: where a worker's exit code goes to its handler (none for a template)
+    int manager = -1;   // the manager connection the worker inherited
 };
+
+// A manager connection opened as a proxy opens it, then taken out of this
+// process's proxies: -1 when the manager cannot be reached.
+int open_manager_connection() {
+    py::object proxy = core::shared().q_ec;
+    try {
+        proxy.attr("_connect")();
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+        return -1;
+    }
+    py::object tls = proxy.attr("_tls");
+    py::object connection = tls.attr("connection");
+    int fd = ::fcntl(connection.attr("fileno")().cast<int>(), F_DUPFD_CLOEXEC, 0);
+    connection.attr("close")();
+    py::delattr(tls, "connection");
+    return fd;
+}
+
+// A connection that a worker ended with, nothing left to read on it and the
+// manager still there: every call the worker made was answered in full.
+bool connection_at_rest(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
 
 class Template {
 public:
@@ -323,6 +355,33 @@ private:
     int control_;
     py::object server_;
     std::vector<Child> children_;
+    // Manager connections at rest, each handed to the next worker: a worker
+    // then costs the manager no new connection (a thread and an
+    // authentication) and the manager serves a steady set of connections. A
+    // connection goes back to this stock only from a worker that exited with
+    // code 0 and left nothing unread on it.
+    std::vector<int> idle_connections_;
+
+    int take_manager_connection() {
+        if (idle_connections_.empty()) return open_manager_connection();
+        int fd = idle_connections_.back();
+        idle_connections_.pop_back();
+        return fd;
+    }
+
+    // In a new child: the descriptors that are the template's alone.
+    void close_template_descriptors(int keep_manager) {
+        ::close(control_);
+        for (const Child& c : children_) {
+            ::close(c.pidfd);
+            if (c.status >= 0) ::close(c.status);
+            if (c.manager >= 0 && c.manager != keep_manager) ::close(c.manager);
+        }
+        for (int fd : idle_connections_)
+            if (fd != keep_manager) ::close(fd);
+        children_.clear();
+        idle_connections_.clear();
+    }
 
     void serve() {
         for (;;) {
@@ -354,6 +413,12 @@ private:
             write_all(it->status, reinterpret_cast<const char*>(&code), sizeof code);  // a handler gone: EPIPE
             ::close(it->status);
         }
+        if (it->manager >= 0) {
+            if (code == 0 && connection_at_rest(it->manager))
+                idle_connections_.push_back(it->manager);
+            else
+                ::close(it->manager);
+        }
         ::close(it->pidfd);
         children_.erase(it);
     }
@@ -367,12 +432,7 @@ private:
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0 || (pid = ::fork()) < 0) err = errno;
         if (pid == 0) {
             PyOS_AfterFork_Child();  // as for a worker, see become_worker
-            ::close(control_);
-            for (const Child& c : children_) {
-                ::close(c.pidfd);
-                if (c.status >= 0) ::close(c.status);
-            }
-            children_.clear();
+            close_template_descriptors(-1);
             ::close(pair[0]);
             control_ = pair[1];
             return;  // serves on as the new template
@@ -397,12 +457,13 @@ private:
     // it is, so the template does not copy its own pages after each fork.
     void fork_worker() {
         int channel[2] = {-1, -1}, status[2] = {-1, -1}, reply = -1, mine = -1, theirs = -1;
+        int manager = take_manager_connection();
         pid_t pid = -1;
         int err = 0;
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 || ::pipe2(status, O_CLOEXEC) != 0 ||
             (reply = ::memfd_create("orv-worker-reply", MFD_CLOEXEC)) < 0 || (pid = ::fork()) < 0)
             err = errno;
-        if (pid == 0) become_worker(channel, status, reply);
+        if (pid == 0) become_worker(channel, status, reply, manager);
         if (!err) {
             mine = pidfd_open(pid);
             theirs = pidfd_open(pid);
@@ -415,25 +476,25 @@ private:
         if (!err) {
             int fds[kWorkerFds] = {channel[0], reply, theirs, status[0]};
             send_message(control_, {pid, 0}, fds, kWorkerFds);
-            children_.push_back({pid, mine, status[1]});
+            children_.push_back({pid, mine, status[1], manager});
             status[1] = mine = -1;  // kept
         } else {
             send_message(control_, {0, err}, nullptr, 0);
+            if (manager >= 0 && pid < 0)
+                idle_connections_.push_back(manager);  // never handed to a process
+            else if (manager >= 0)
+                ::close(manager);
         }
         for (int fd : {channel[0], channel[1], status[0], status[1], reply, mine, theirs})
             if (fd >= 0) ::close(fd);
     }
 
     // In the new worker, which holds the GIL as the template did.
-    [[noreturn]] void become_worker(const int channel[2], const int status[2], int reply) {
+    [[noreturn]] void become_worker(const int channel[2], const int status[2], int reply, int manager) {
         // The interpreter's after-fork handling; the template is single-threaded,
         // so nothing its before-fork step would secure is held by another thread.
         PyOS_AfterFork_Child();
-        ::close(control_);
-        for (const Child& c : children_) {
-            ::close(c.pidfd);
-            if (c.status >= 0) ::close(c.status);
-        }
+        close_template_descriptors(manager);
         ::close(channel[0]);
         ::close(status[0]);
         ::close(status[1]);
@@ -441,7 +502,7 @@ private:
         // closes, with the service or its pool.
         ::prctl(PR_SET_NAME, "orv-worker");
         py::object queue = py::cast(std::make_shared<ReplyQueue>(reply));
-        run_as_child(child_process(py::cpp_function(&serve_one_request), py::make_tuple(queue, channel[1], server_)),
+        run_as_child(child_process(py::cpp_function(&serve_one_request), py::make_tuple(queue, channel[1], server_, manager)),
                      channel[1]);
     }
 };
