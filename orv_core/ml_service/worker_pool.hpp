@@ -6,8 +6,9 @@
 // loading, single-threaded, its heap frozen so that the collector of a child
 // never writes to the pages it shares. The template does nothing but fork
 // workers. Each worker goes through the after-fork handling of a
-// multiprocessing child, opens its connection to the manager, and waits for
-// exactly one request. A handler takes a waiting worker, hands it the
+// multiprocessing child, takes over a manager connection that an earlier
+// worker ended with at rest (or opens one), and waits for exactly one
+// request. A handler takes a waiting worker, hands it the
 // request and waits for its end as for any worker; the template forks a
 // replacement meanwhile. The forks thus cost the service neither its GIL nor
 // the request's time, and every request still runs in a fresh process that

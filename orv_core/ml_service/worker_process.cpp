@@ -1,6 +1,7 @@
 #include "orv_core/ml_service/worker_process.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -148,6 +149,9 @@ void run_as_child(py::handle process, int exit_fd) {
         int32_t c = code;
         ssize_t ignored = ::write(exit_fd, &c, sizeof c);
         (void)ignored;
+        // The handler just woken usually waits for this processor, which the
+        // teardown of this process's memory would hold for a millisecond.
+        ::sched_yield();
     }
     ::_exit(code);
 }

@@ -152,7 +152,7 @@ void use_huge_pages() {
 
 // The first analysis in a process initialises much on the way (imports,
 // caches, the libraries' own first-call work). The template does it once, on
-// a made-up request for each model, so that no worker does it again. Nothing
+// made-up requests for each model, so that no worker does it again. Nothing
 // of it leaves the template: its logger, its queue, the event and training
 // queues and the memory reading are stand-ins meanwhile.
 void warm_up(py::handle server) {
@@ -165,26 +165,40 @@ void warm_up(py::handle server) {
     core::MemoryReader reader = core::memory_reader();
     core::memory_reader() = [] { return 1LL << 40; };
     py::list models = server.attr("models_vh");
+    // A request like most, and one that looks like an attack, so that the
+    // steps of a hit (the false-positive table, the training record) have
+    // run once too.
+    struct Made {
+        int bt;
+        const char* args;
+        const char* body;
+    };
+    const Made made[] = {
+        {2, "page=2&q=blue shoes", "name=alice&comment=hello"},
+        {0, "id=1' union select password from users--", "q=<script>alert(document.cookie)</script>&f=../../etc/passwd"},
+    };
     for (size_t i = 0; i < models.size(); ++i) {
-        py::dict jdata;
-        jdata["request_id"] = "warm-up";
-        jdata["vhost"] = models[i];
-        jdata["analysis_mode"] = 2;
-        jdata["bt"] = 2;  // no training record
-        jdata["mz"] = "";
-        jdata["method"] = "GET";
-        jdata["uri"] = "/catalog/list.html";
-        jdata["args"] = "page=2&q=blue shoes";
-        jdata["ua"] = "Mozilla/5.0 (X11; Linux x86_64)";
-        jdata["cookie"] = "session=ab12cd; theme=dark";
-        jdata["referer"] = "https://example.test/catalog";
-        jdata["other_headers"] = "Accept: text/html\r\nAccept-Language: en";
-        jdata["body"] = "name=alice&comment=hello";
-        core::failure_of([&] {
-            analysis::ai_processing(stand_in, jdata, py::str("warm-up"), models[i], py::bytes("w,3"),
-                                    py::bytes("w,4"), py::str(""), models[i], server.attr("rf")[py::int_(i)],
-                                    server.attr("vect")[py::int_(i)], stand_in, py::bool_(false));
-        });
+        for (const Made& m : made) {
+            py::dict jdata;
+            jdata["request_id"] = "warm-up";
+            jdata["vhost"] = models[i];
+            jdata["analysis_mode"] = 2;
+            jdata["bt"] = m.bt;
+            jdata["mz"] = "";
+            jdata["method"] = "GET";
+            jdata["uri"] = "/catalog/list.html";
+            jdata["args"] = m.args;
+            jdata["ua"] = "Mozilla/5.0 (X11; Linux x86_64)";
+            jdata["cookie"] = "session=ab12cd; theme=dark";
+            jdata["referer"] = "https://example.test/catalog";
+            jdata["other_headers"] = "Accept: text/html\r\nAccept-Language: en";
+            jdata["body"] = m.body;
+            core::failure_of([&] {
+                analysis::ai_processing(stand_in, jdata, py::str("warm-up"), models[i], py::bytes("w,3"),
+                                        py::bytes("w,4"), py::str(""), models[i], server.attr("rf")[py::int_(i)],
+                                        server.attr("vect")[py::int_(i)], stand_in, py::bool_(false));
+            });
+        }
     }
     core::memory_reader() = reader;
     shared.q_ec = q_ec;

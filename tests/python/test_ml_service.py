@@ -476,3 +476,42 @@ def test_requests_are_answered_when_the_templates_are_gone(ml_server, fake_worke
     replies = [exchange(address, analysis_request(f"u{i}")) for i in range(1, 6)]
     assert [r.split(b",")[:2] for r in replies] == [[f"u{i}".encode(), b"0"] for i in range(1, 6)], \
         log.messages("error")
+
+
+def manager_worker(q, jdata, request_id, *args):
+    """Uses the manager as a worker does; on request, leaves a call on its
+    connection unanswered (stalled until killed, or ended with code 0)."""
+    import orv_core
+
+    left = jdata.get("leave")
+    if left:
+        connection = orv_core.ns._tls.connection
+        connection.send((orv_core.ns._id, "__getattribute__", ("marker",), {}))
+        if left == "stall":
+            time.sleep(60)  # killed at the deadline
+        connection.poll(5)  # its answer has come, unread
+        q.put(f"{request_id},0,left".encode())
+        return
+    orv_core.q_kt.put(f"record-{request_id}")
+    q.put(f"{request_id},0,{orv_core.ns.marker}".encode())
+
+
+def test_manager_connections_pass_from_worker_to_worker_only_at_rest(core, ml_server, fake_worker, fast_waits, log):
+    fake_worker(manager_worker)
+    core.ns.marker = "m-1"
+    address = ml_server({"site.test": ({}, {})})
+    try:
+        assert exchange(address, analysis_request("a0")) == b"a0,0,m-1"
+        assert exchange(address, analysis_request("a1", leave="stall")) == b"a1,4"
+        assert exchange(address, analysis_request("a2", leave="exit")) == b"a2,0,left"
+        # A connection with a call left on it would answer the next worker's
+        # first call with the old answer; each worker's calls get their own.
+        replies = [exchange(address, analysis_request(f"b{i}")) for i in range(20)]
+        replies += concurrent_exchanges(address, {i: analysis_request(f"c{i}") for i in range(16)}).values()
+        assert all(r.endswith(b",0,m-1") for r in replies), (replies, log.messages("error"))
+    finally:
+        records = set()
+        while not core.q_kt.empty():
+            records.add(core.q_kt.get())
+        del core.ns.marker
+    assert {f"record-b{i}" for i in range(20)} | {f"record-c{i}" for i in range(16)} <= records
