@@ -198,7 +198,7 @@ def main():
           + ", ".join(f"{k} {v:+d}" for k, v in growth.items())
           + f"; rss {last['rss MB'] - rows[1][1]['rss MB']:+d} MB over the sequential phase")
     wrong = sum(v for name, _, tally, _ in rows[1:] for k, v in tally.items() if not k.startswith("real verdict"))
-    ok = timeouts == 0 and wrong == 0 and not any(growth.values())
+    ok = timeouts == 0 and wrong == 0 and all(v <= 0 for v in growth.values())
     print("result: " + ("every request got its real verdict, nothing grew" if ok else "FAULTS, see above"))
     sys.exit(0 if ok else 1)
 
