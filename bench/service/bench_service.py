@@ -71,15 +71,18 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
-def in_process_time(core, rf, vect, log, runs=30):
+def in_process_time(core, rf, vect, log, runs=100):
     """The worker's body without a process: normalization, the models,
-    white list, false-positive table and queue puts."""
+    white list, false-positive table and queue puts; the median of `runs`
+    warm runs, after a collection of the service's own garbage."""
     import base64
+    import gc
 
     class Q:
         def put(self, item):
             self.item = item
 
+    gc.collect()
     times = []
     for i in range(runs):
         req = typical(i, "shop.example.test")
