@@ -352,7 +352,7 @@ def test_inspection_only_in_mode_3(ml_server, api_firewall):
     assert api_firewall.requests == []
 
 
-def test_replies_larger_than_a_pipe_buffer(ml_server, real_models, api_firewall, log):
+def test_replies_larger_than_a_pipe_buffer(ml_server, real_models, api_firewall):
     address = ml_server(real_models)
     rid = "r" * 65600
     assert exchange(address, analysis_request(rid, "shop.test", uri="/products/list")) == rid.encode() + b",0"
