@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -29,6 +30,23 @@ namespace orv::ml_service {
 
 namespace {
 
+// The service's ends of the templates' control sockets and of the waiting
+// workers' channels, by descriptor number. A template or a worker learns that
+// its pool has closed when that end closes, so no other process may keep a
+// copy: every child the analysis server forks closes them first. Atomic
+// flags, so that a child forked while another thread opens or closes one
+// reads no torn state.
+constexpr int kTrackedDescriptors = 1 << 16;
+std::atomic<bool> service_side[kTrackedDescriptors];
+
+void track(int fd) {
+    if (fd >= 0 && fd < kTrackedDescriptors) service_side[fd].store(true);
+}
+void close_tracked(int fd) {
+    if (fd >= 0 && fd < kTrackedDescriptors) service_side[fd].store(false);
+    ::close(fd);
+}
+
 bool has_ended(int pidfd) {
     pollfd p{pidfd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
@@ -41,7 +59,8 @@ struct Waiting {
     pid_t pid;
     int channel, reply, pidfd, status;
     void close_all() const {
-        for (int fd : {channel, reply, pidfd, status}) ::close(fd);
+        close_tracked(channel);
+        for (int fd : {reply, pidfd, status}) ::close(fd);
     }
 };
 
@@ -55,7 +74,7 @@ public:
     explicit PooledWorker(const Waiting& w)
         : channel_(w.channel), pidfd_(w.pidfd), status_(w.status), queue_(w.reply) {}
     ~PooledWorker() override {
-        ::close(channel_);
+        close_tracked(channel_);
         ::close(pidfd_);
         ::close(status_);
     }
@@ -138,9 +157,11 @@ public:
         // thread that forks the first one).
         if (template_ == 0) {
             ::close(sv[0]);
+            close_service_side_descriptors();
             run_template(sv[1], py::reinterpret_borrow<py::object>(server));
         }
         ::close(sv[1]);
+        track(sv[0]);
         controls_.push_back(sv[0]);
         long processors = core::shared().cpu_count;
         max_ = static_cast<int>(2 * processors);
@@ -152,7 +173,7 @@ public:
     }
 
     ~Pool() {
-        for (int fd : controls_) ::close(fd);  // the templates end, and with their channels closed the waiting workers
+        for (int fd : controls_) close_tracked(fd);  // the templates end, and with their channels closed the waiting workers
         for (const Waiting& w : waiting_) w.close_all();
         py::gil_scoped_release nogil;
         ::waitpid(template_, nullptr, 0);
@@ -217,8 +238,10 @@ private:
             if (receive_message(p.fd, m, received, n) != sizeof m) {
                 gone.push_back(p.fd);
             } else if (m.pid > 0 && n == kWorkerFds) {
+                track(received[0]);
                 workers.push_back({m.pid, received[0], received[1], received[2], received[3]});
             } else if (m.pid < 0 && n == 1) {
+                track(received[0]);
                 added.push_back(received[0]);
             } else {
                 for (int i = 0; i < n; ++i) ::close(received[i]);
@@ -273,7 +296,7 @@ private:
             controls_.insert(controls_.end(), added.begin(), added.end());
             for (int fd : gone) {
                 controls_.erase(std::remove(controls_.begin(), controls_.end(), fd), controls_.end());
-                ::close(fd);
+                close_tracked(fd);
             }
             changed_.notify_all();
         }
@@ -297,6 +320,11 @@ std::shared_ptr<Pool> pool_of(py::handle server) {
 }
 
 }  // namespace
+
+void close_service_side_descriptors() {
+    for (int fd = 0; fd < kTrackedDescriptors; ++fd)
+        if (service_side[fd].exchange(false)) ::close(fd);
+}
 
 std::unique_ptr<Worker> start_worker(py::handle server, const Handover& h) {
     py::object body = replaced_worker_body();

@@ -43,6 +43,11 @@ struct Handover {
 // interpreter's OSError when no process can be had. GIL held.
 std::unique_ptr<Worker> start_worker(py::handle server, const Handover& request);
 
+// In a child just forked from the service: closes the service's ends of the
+// templates' control sockets and of the waiting workers' channels, so that
+// they end when the service closes them.
+void close_service_side_descriptors();
+
 // Ends the pool of `server`: the template and the waiting workers end;
 // workers at work finish. GIL held.
 void close_worker_pool(py::handle server);

@@ -21,6 +21,7 @@
 #include "orv_core/analysis/worker.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/pystr.hpp"
+#include "orv_core/ml_service/worker_pool.hpp"
 
 namespace orv::ml_service {
 
@@ -164,7 +165,10 @@ ForkedWorker::ForkedWorker(py::handle body, py::tuple args) : queue_(std::make_s
     py::object process = child_process(body, py::tuple(all));
     core::interp::multiprocessing_flush_std_streams();
     pid_ = core::interp::os_fork().cast<pid_t>();
-    if (pid_ == 0) run_as_child(process);
+    if (pid_ == 0) {
+        close_service_side_descriptors();
+        run_as_child(process);
+    }
     pidfd_ = pidfd_open(pid_);
     if (pidfd_ < 0) {
         int err = errno;

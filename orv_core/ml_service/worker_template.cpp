@@ -47,21 +47,33 @@ py::dict settings_now() {
     return now;
 }
 
-// Pages of the template that a worker's analysis writes: each such write would
-// copy the page in the worker while it judges its request. A waiting worker
-// copies them beforehand (learned once, by a probe that analyses a made-up
-// request like the template's warm-up, in the template's image).
-std::vector<std::pair<uintptr_t, size_t>>& written_by_analysis() {
-    static auto* runs = new std::vector<std::pair<uintptr_t, size_t>>();  // never destroyed
+// Pages that a worker's analysis needs in its page tables: those it writes
+// (each write would copy the page from the template while the worker judges
+// its request) and those of the libraries' files it reads (code and
+// constants, which a fork does not map in the child). A waiting worker copies
+// and maps them beforehand, in a few calls instead of a fault each (learned
+// once, by a probe that analyses the made-up requests of the template's
+// warm-up, in the template's image).
+struct PageRuns {
+    std::vector<std::pair<uintptr_t, size_t>> written, read;
+};
+PageRuns& used_by_analysis() {
+    static auto* runs = new PageRuns();  // never destroyed
     return *runs;
 }
 
-void copy_pages_ahead() {
+void map_pages_ahead() {
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
-    for (auto [start, size] : written_by_analysis())
-        ::madvise(reinterpret_cast<void*>(start), size, MADV_POPULATE_WRITE);  // refused or gone: copied when written
+    // Refused or gone: copied or mapped when first touched.
+    for (auto [start, size] : used_by_analysis().written)
+        ::madvise(reinterpret_cast<void*>(start), size, MADV_POPULATE_WRITE);
+    for (auto [start, size] : used_by_analysis().read)
+        ::madvise(reinterpret_cast<void*>(start), size, MADV_POPULATE_READ);
 }
 
 // The worker's body under the interpreter's start of a multiprocessing child:
@@ -81,7 +93,7 @@ void serve_one_request(py::object queue, int channel, py::object server, int man
     std::string request;
     {
         py::gil_scoped_release nogil;
-        copy_pages_ahead();
+        map_pages_ahead();
         write_all(channel, &kWorkerReady, 1);
         uint64_t size = 0;
         bool ok = read_all(channel, reinterpret_cast<char*>(&size), sizeof size);
@@ -228,25 +240,37 @@ void single_threaded_numerics() {
     }
 }
 
-// The writable private mappings of this process.
-std::vector<std::pair<uintptr_t, uintptr_t>> writable_mappings() {
-    std::vector<std::pair<uintptr_t, uintptr_t>> out;
+// The private mappings of this process: the writable ones, and the readable
+// ones of files that are not writable.
+struct Mappings {
+    std::vector<std::pair<uintptr_t, uintptr_t>> writable, file;
+};
+Mappings private_mappings() {
+    Mappings out;
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line)) {
         uintptr_t start = 0, end = 0;
         char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) == 3 && std::string_view(perms) == "rw-p")
-            out.emplace_back(start, end);
+        unsigned long long offset = 0;
+        char dev[16] = {};
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s %llx %15s %lu", &start, &end, perms, &offset, dev, &inode) != 6)
+            continue;
+        std::string_view p(perms);
+        if (p == "rw-p")
+            out.writable.emplace_back(start, end);
+        else if (inode != 0 && p[0] == 'r' && p[1] == '-' && p[3] == 'p')
+            out.file.emplace_back(start, end);
     }
     return out;
 }
 
-// In the probe: the pages of `mappings` that this process has copied (present
-// and mapped here alone), as runs of whole pages. Mappings larger than any
-// heap (reservations, a sanitizer's shadow) are left out.
-std::vector<std::pair<uintptr_t, size_t>> copied_pages(const std::vector<std::pair<uintptr_t, uintptr_t>>& mappings) {
-    constexpr uint64_t kPresent = 1ULL << 63, kExclusive = 1ULL << 56;
+// In the probe: the pages of `mappings` whose page-map entries have all the
+// bits of `mask`, as runs of whole pages. Mappings larger than any heap
+// (reservations, a sanitizer's shadow) are left out.
+std::vector<std::pair<uintptr_t, size_t>> pages_with(const std::vector<std::pair<uintptr_t, uintptr_t>>& mappings,
+                                                      uint64_t mask) {
     constexpr uintptr_t kLargest = 4ULL << 30;
     constexpr size_t kChunk = 1 << 16;  // entries read at a time
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -261,7 +285,7 @@ std::vector<std::pair<uintptr_t, size_t>> copied_pages(const std::vector<std::pa
             ssize_t n = ::pread(fd, entries.data(), count * sizeof(uint64_t),
                                 static_cast<off_t>(from / page * sizeof(uint64_t)));
             for (size_t i = 0; n > 0 && i < static_cast<size_t>(n) / sizeof(uint64_t); ++i) {
-                if ((entries[i] & (kPresent | kExclusive)) != (kPresent | kExclusive)) continue;
+                if ((entries[i] & mask) != mask) continue;
                 uintptr_t at = from + i * page;
                 if (!runs.empty() && runs.back().first + runs.back().second == at)
                     runs.back().second += page;
@@ -275,9 +299,11 @@ std::vector<std::pair<uintptr_t, size_t>> copied_pages(const std::vector<std::pa
 }
 
 // Forks a probe that goes through a worker's start and analyses the made-up
-// requests, and keeps the pages it had to copy.
-void learn_written_pages(py::handle server) {
-    auto mappings = writable_mappings();
+// requests, and keeps the pages it had to copy (present and mapped in the
+// probe alone) and the file pages it mapped (present: a fork maps none).
+void learn_used_pages(py::handle server) {
+    constexpr uint64_t kPresent = 1ULL << 63, kExclusive = 1ULL << 56;
+    Mappings mappings = private_mappings();
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     py::object probe = py::cpp_function([&] {
@@ -287,8 +313,11 @@ void learn_written_pages(py::handle server) {
             if (!core::is_ordinary(e)) throw;
         }
         warm_up(server);
-        auto runs = copied_pages(mappings);
-        write_all(pipe_fds[1], reinterpret_cast<const char*>(runs.data()), runs.size() * sizeof runs[0]);
+        for (const auto& runs : {pages_with(mappings.writable, kPresent | kExclusive), pages_with(mappings.file, kPresent)}) {
+            uint64_t count = runs.size();
+            write_all(pipe_fds[1], reinterpret_cast<const char*>(&count), sizeof count);
+            write_all(pipe_fds[1], reinterpret_cast<const char*>(runs.data()), runs.size() * sizeof runs[0]);
+        }
     });
     py::object process = child_process(probe, py::tuple());
     core::interp::multiprocessing_flush_std_streams();
@@ -298,9 +327,13 @@ void learn_written_pages(py::handle server) {
         run_as_child(process);
     }
     ::close(pipe_fds[1]);
-    auto& runs = written_by_analysis();
-    std::pair<uintptr_t, size_t> run;
-    while (read_all(pipe_fds[0], reinterpret_cast<char*>(&run), sizeof run)) runs.push_back(run);
+    for (auto* runs : {&used_by_analysis().written, &used_by_analysis().read}) {
+        uint64_t count = 0;
+        if (!read_all(pipe_fds[0], reinterpret_cast<char*>(&count), sizeof count)) break;
+        std::vector<std::pair<uintptr_t, size_t>> got(count);
+        if (!read_all(pipe_fds[0], reinterpret_cast<char*>(got.data()), count * sizeof got[0])) break;
+        *runs = std::move(got);
+    }
     ::close(pipe_fds[0]);
     ::waitpid(pid, nullptr, 0);
 }
@@ -318,7 +351,7 @@ void prepare(py::handle server) {
     ::malloc_trim(0);
     core::interp::gc_freeze();
     use_huge_pages();
-    learn_written_pages(server);
+    learn_used_pages(server);
     core::interp::multiprocessing_flush_std_streams();  // workers are forked without it
 }
 

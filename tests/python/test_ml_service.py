@@ -468,14 +468,41 @@ def test_each_request_runs_in_a_fresh_process_forked_ahead(core, ml_server, fake
 def test_requests_are_answered_when_the_templates_are_gone(ml_server, fake_worker, log):
     fake_worker(identity_worker)
     address = ml_server({"site.test": ({}, {})})
-    assert exchange(address, analysis_request("u0")).split(b",")[1] == b"0"
-    (template,) = templates_of(os.getpid())
-    os.kill(template, signal.SIGKILL)
+    reply = exchange(address, analysis_request("u0")).split(b",")
+    assert reply[1] == b"0"
+    # This server's templates: the one the service forked, above the worker,
+    # and those it forked in turn (another test's may still be ending).
+    first = int(reply[3])
+    while _parent(first) != os.getpid():
+        first = _parent(first)
+    for template in [first] + templates_of(first):
+        os.kill(template, signal.SIGKILL)
     # The waiting workers go with their channels; handlers fork the next
     # workers themselves, and a new pool is made after that.
     replies = [exchange(address, analysis_request(f"u{i}")) for i in range(1, 6)]
     assert [r.split(b",")[:2] for r in replies] == [[f"u{i}".encode(), b"0"] for i in range(1, 6)], \
         log.messages("error")
+
+
+def test_a_closed_server_s_templates_end_while_another_server_runs(core, fake_worker, log):
+    fake_worker(identity_worker)
+
+    def server():
+        return RunningServer(core.MLServer(True, ["site.test"], [{}], [{}], ["site.test"], "key",
+                                           "http://127.0.0.1:1/kt", {}, {}, {}, "127.0.0.1", 0, "/tmp", log, False))
+
+    first, second = server(), server()
+    try:
+        # The second server's template is forked while the first's pool is open.
+        assert exchange(first.address, analysis_request("f0")).split(b",")[1] == b"0"
+        assert exchange(second.address, analysis_request("s0")).split(b",")[1] == b"0"
+        closing = threading.Thread(target=first.close, daemon=True)
+        closing.start()
+        closing.join(30)
+        assert not closing.is_alive()  # its templates saw their control sockets close
+        assert exchange(second.address, analysis_request("s1")).split(b",")[1] == b"0"
+    finally:
+        second.close()
 
 
 def manager_worker(q, jdata, request_id, *args):
