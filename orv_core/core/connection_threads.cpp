@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orv_core/core/interp.hpp"
+#include "orv_core/core/per_server.hpp"
 
 namespace orv::core {
 
@@ -32,18 +33,18 @@ struct Threads {
     bool stopping = false;
 };
 
-// Touched only with the GIL held.
-std::vector<std::pair<PyObject*, std::shared_ptr<Threads>>>& all_threads() {
-    static auto* all = new std::vector<std::pair<PyObject*, std::shared_ptr<Threads>>>();  // never destroyed
+PerServer<Threads>& all_threads() {
+    static auto* all = new PerServer<Threads>();  // never destroyed
     return *all;
 }
 
 std::shared_ptr<Threads> threads_of(py::handle server) {
-    auto& all = all_threads();
-    auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.first == server.ptr(); });
-    if (it != all.end()) return it->second;
-    all.emplace_back(server.ptr(), std::make_shared<Threads>());
-    return all.back().second;
+    std::shared_ptr<Threads> threads = all_threads().find(server);
+    if (!threads) {
+        threads = std::make_shared<Threads>();
+        all_threads().put(server, threads);
+    }
+    return threads;
 }
 
 // A thread's life: connections, one after the other, until none comes for a while.
@@ -87,11 +88,8 @@ void process_request(py::object server, py::object request, py::object client_ad
 }
 
 void stop_connection_threads(py::handle server) {
-    auto& all = all_threads();
-    auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.first == server.ptr(); });
-    if (it == all.end()) return;
-    std::shared_ptr<Threads> threads = std::move(it->second);
-    all.erase(it);
+    std::shared_ptr<Threads> threads = all_threads().take(server);
+    if (!threads) return;
     {
         std::lock_guard<std::mutex> lock(threads->mutex);
         threads->stopping = true;

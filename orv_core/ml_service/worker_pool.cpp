@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "orv_core/core/interp.hpp"
+#include "orv_core/core/per_server.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/ml_service/worker_template.hpp"
@@ -303,19 +304,17 @@ private:
     }
 };
 
-// The pools, by server. Touched only with the GIL held.
-std::vector<std::pair<PyObject*, std::shared_ptr<Pool>>>& pools() {
-    static auto* all = new std::vector<std::pair<PyObject*, std::shared_ptr<Pool>>>();  // never destroyed
+core::PerServer<Pool>& pools() {
+    static auto* all = new core::PerServer<Pool>();  // never destroyed
     return *all;
 }
 
 std::shared_ptr<Pool> pool_of(py::handle server) {
-    auto& all = pools();
-    auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.first == server.ptr(); });
-    if (it != all.end() && !it->second->worth_replacing()) return it->second;
-    if (it != all.end()) all.erase(it);
-    auto pool = std::make_shared<Pool>(server);
-    all.emplace_back(server.ptr(), pool);
+    std::shared_ptr<Pool> pool = pools().find(server);
+    if (pool && !pool->worth_replacing()) return pool;
+    pools().take(server);
+    pool = std::make_shared<Pool>(server);
+    pools().put(server, pool);
     return pool;
 }
 
@@ -345,12 +344,6 @@ std::unique_ptr<Worker> start_worker(py::handle server, const Handover& h) {
     return worker;
 }
 
-void close_worker_pool(py::handle server) {
-    auto& all = pools();
-    auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.first == server.ptr(); });
-    if (it == all.end()) return;
-    std::shared_ptr<Pool> pool = std::move(it->second);
-    all.erase(it);
-}
+void close_worker_pool(py::handle server) { pools().take(server); }
 
 }  // namespace orv::ml_service

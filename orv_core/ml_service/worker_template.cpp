@@ -132,6 +132,34 @@ void close_internet_sockets() {
     for (int fd : fds) ::close(fd);
 }
 
+// One line of /proc/self/maps.
+struct Mapping {
+    uintptr_t start = 0, end = 0;
+    std::string perms;    // "rw-p" and the like
+    unsigned long inode;  // 0: not a file
+    std::string name;     // the file, "[heap]", "[stack]", or empty
+};
+
+std::vector<Mapping> mappings() {
+    std::vector<Mapping> out;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        Mapping m;
+        char perms[5] = {};
+        unsigned long long offset = 0;
+        char dev[16] = {};
+        int name_at = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s %llx %15s %lu %n", &m.start, &m.end, perms, &offset, dev,
+                        &m.inode, &name_at) < 6)
+            continue;
+        m.perms = perms;
+        m.name = line.substr(static_cast<size_t>(name_at));
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
 // The template's anonymous memory (the interpreter's heap, the models) in
 // huge pages where the system allows: a fork then copies one entry per 2 MB
 // instead of 512, and a worker's end frees as many fewer. A worker's first
@@ -141,23 +169,10 @@ void use_huge_pages() {
 #define MADV_COLLAPSE 25
 #endif
     constexpr uintptr_t kHuge = 2u << 20;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        // "start-end rw-p 00000000 00:00 0   [heap]": private, writable, not a file
-        uintptr_t start = 0, end = 0;
-        char perms[5] = {};
-        unsigned long long offset = 0;
-        char dev[16] = {};
-        unsigned long inode = 1;
-        int name_at = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s %llx %15s %lu %n", &start, &end, perms, &offset, dev, &inode,
-                        &name_at) < 6 ||
-            std::string_view(perms) != "rw-p" || inode != 0)
-            continue;
-        std::string_view name = std::string_view(line).substr(static_cast<size_t>(name_at));
-        if (!name.empty() && name != "[heap]") continue;  // stacks and other special mappings stay as they are
-        uintptr_t from = (start + kHuge - 1) / kHuge * kHuge, to = end / kHuge * kHuge;
+    for (const Mapping& m : mappings()) {
+        // private, writable, not a file; stacks and other special mappings stay as they are
+        if (m.perms != "rw-p" || m.inode != 0 || (!m.name.empty() && m.name != "[heap]")) continue;
+        uintptr_t from = (m.start + kHuge - 1) / kHuge * kHuge, to = m.end / kHuge * kHuge;
         if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_COLLAPSE);  // refused: stays small
     }
 }
@@ -247,21 +262,11 @@ struct Mappings {
 };
 Mappings private_mappings() {
     Mappings out;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        uintptr_t start = 0, end = 0;
-        char perms[5] = {};
-        unsigned long long offset = 0;
-        char dev[16] = {};
-        unsigned long inode = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s %llx %15s %lu", &start, &end, perms, &offset, dev, &inode) != 6)
-            continue;
-        std::string_view p(perms);
-        if (p == "rw-p")
-            out.writable.emplace_back(start, end);
-        else if (inode != 0 && p[0] == 'r' && p[1] == '-' && p[3] == 'p')
-            out.file.emplace_back(start, end);
+    for (const Mapping& m : mappings()) {
+        if (m.perms == "rw-p")
+            out.writable.emplace_back(m.start, m.end);
+        else if (m.inode != 0 && m.perms[0] == 'r' && m.perms[1] == '-' && m.perms[3] == 'p')
+            out.file.emplace_back(m.start, m.end);
     }
     return out;
 }
