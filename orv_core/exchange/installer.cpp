@@ -7,6 +7,7 @@
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/nginx_service.hpp"
 #include "orv_core/core/pystr.hpp"
+#include "orv_core/core/py_errors.hpp"
 
 namespace orv::exchange {
 
@@ -37,7 +38,6 @@ auto without_gil(Body&& body) {
     return body();
 }
 
-std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
 
 // record[member], with the interpreter's own error for a missing member or a
 // value that is not a map. The error texts name the member, never a value.
@@ -48,7 +48,7 @@ py::object member(py::handle record, const char* name) {
 std::string member_text(py::handle record, const char* name) {
     py::object v = member(record, name);
     if (!PyUnicode_Check(v.ptr()))
-        throw py::type_error(std::string("record member '") + name + "' must be str, not " + type_name(v));
+        throw py::type_error(std::string("record member '") + name + "' must be str, not " + core::py_errors::type_name(v));
     return core::utf8_strict(v);
 }
 

@@ -25,16 +25,6 @@ bool allowed(py::handle r_cmd) {
     return false;
 }
 
-// str.encode() of the access key: strict UTF-8.
-std::string key_bytes(py::handle key) {
-    if (!PyUnicode_Check(key.ptr()))
-        throw py::attribute_error(std::string("'") + Py_TYPE(key.ptr())->tp_name + "' object has no attribute 'encode'");
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(size));
-}
-
 }  // namespace
 
 bool same_digest(std::string_view a, std::string_view b) {
@@ -47,7 +37,7 @@ void handle_command(const py::dict& jdata, const py::object& server, const py::o
     msg("info", "Nginx reload/restart request received from Quelvar WAF");
     py::object r_key_sha1 = jdata[py::str("lic_key_sha1")];
     py::object r_cmd = jdata[py::str("command")];
-    const std::string l_key_sha1 = core::sha1_hex(key_bytes(server.attr("key")));
+    const std::string l_key_sha1 = core::sha1_hex(core::encoded(server.attr("key")));  // str.encode(): strict UTF-8
 
     if (!PyUnicode_Check(r_key_sha1.ptr()) || !same_digest(core::utf8(r_key_sha1), l_key_sha1)) {
         msg("error", "An error occurred during key validation: the hash from the keys does not match");

@@ -27,16 +27,6 @@ Match match(std::string_view name, std::string_view vhost) {
 
 }  // namespace
 
-std::string choose_schema(const std::vector<std::string>& names, std::string_view vhost) {
-    std::string choice;
-    for (const auto& name : names) {
-        Match m = match(name, vhost);
-        if (m == Match::Chosen) return name;
-        if (m == Match::Fallback) choice = name;
-    }
-    return choice;
-}
-
 namespace {
 
 bool equal(py::handle a, py::handle b) {

@@ -10,14 +10,11 @@ namespace orv::openapi {
 
 namespace py = pybind11;
 
-// The rules on plain texts: the first name, in the order given, that equals
-// the host, or (beginning with ".") occurs in it or equals it without the
-// ".", or (beginning with "*.") occurs in it without the "*"; otherwise "*"
-// when that name is present; otherwise "".
-std::string choose_schema(const std::vector<std::string>& names, std::string_view vhost);
-
 // As exported: reads ns.oa_schemas_name once and chooses among its names in
-// their published order. A name equal to the host is chosen whatever kind of
+// their published order: the first name that equals the host, or (beginning
+// with ".") occurs in it or equals it without the ".", or (beginning with
+// "*.") occurs in it without the "*"; otherwise "*" when that name is
+// present; otherwise "". A name equal to the host is chosen whatever kind of
 // value both are, so the result is the chosen name itself (a text unless a
 // stored schema was named by another JSON value). Errors are logged and the
 // choice made so far ("*" or "") is returned. Needs the GIL.
