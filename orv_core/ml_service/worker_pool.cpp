@@ -23,6 +23,7 @@
 
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/per_server.hpp"
+#include "orv_core/core/settings.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/ml_service/worker_template.hpp"
@@ -189,7 +190,9 @@ public:
     }
 
     // A waiting worker; nothing when no template is left or none came within
-    // kTakeLimit (a template that does not answer). Throws the interpreter's
+    // the take limit (templates still being prepared, or templates that gave
+    // workers before and have stopped answering, which are then ended, so
+    // that the next request makes a new pool). Throws the interpreter's
     // OSError when a template could not fork one. GIL held.
     std::unique_ptr<PooledWorker> take() {
         int error = 0;
@@ -205,7 +208,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     static constexpr long kProcessorsPerTemplate = 4;
-    static constexpr std::chrono::seconds kTakeLimit{10};
+    static constexpr double kTakeLimitSeconds = 10;
     pid_t template_ = -1;        // the first template, this process's child
     int wanted_ = 0, max_ = 0;   // workers kept waiting, and their most
     std::mutex mutex_;           // guards what follows; never held across a fork (the service forks no worker)
@@ -251,14 +254,26 @@ private:
         }
     }
 
+    static Clock::duration take_limit() {
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(kTakeLimitSeconds * core::settings().wait_scale));
+    }
+
+    // The templates, stuck: their control sockets closed and the first one
+    // killed (those it forked end with it).
+    void abandon_templates() {
+        for (int fd : controls_) close_tracked(fd);
+        controls_.clear();
+        ::kill(template_, SIGKILL);  // reaped by the destructor
+    }
+
     std::unique_ptr<PooledWorker> take_waiting(int& error) {
-        auto until = Clock::now() + kTakeLimit;
         std::unique_lock<std::mutex> lock(mutex_);
+        auto until = Clock::now() + take_limit();
         if (waiting_.empty() && wanted_ < max_) {
             ++wanted_;  // demand outran the pool: keep one more waiting
             ask(1);
         }
-        ask(1);  // the replacement of the one taken now
         for (;;) {
             // A worker ready for its request first; one still starting otherwise.
             auto ready = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return is_ready(w); });
@@ -269,6 +284,7 @@ private:
                 ready = waiting_.end();
                 if (!has_ended(w.pidfd)) {
                     delivered_ = true;
+                    ask(1);  // its replacement
                     return std::make_unique<PooledWorker>(w);
                 }
                 w.close_all();
@@ -279,7 +295,11 @@ private:
                 errors_.pop_front();
                 return nullptr;
             }
-            if (controls_.empty() || Clock::now() >= until) return nullptr;
+            if (controls_.empty()) return nullptr;
+            if (Clock::now() >= until) {
+                if (delivered_) abandon_templates();
+                return nullptr;
+            }
             if (reading_) {
                 changed_.wait_until(lock, until);
                 continue;

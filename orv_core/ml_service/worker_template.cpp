@@ -26,6 +26,7 @@
 #include "orv_core/analysis/worker.hpp"
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/interp.hpp"
+#include "orv_core/core/lifetime.hpp"
 #include "orv_core/core/memory.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/core/settings.hpp"
@@ -481,9 +482,11 @@ private:
         int pair[2] = {-1, -1}, pidfd = -1;
         pid_t pid = -1;
         int err = 0;
+        pid_t self = ::getpid();
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0 || (pid = ::fork()) < 0) err = errno;
         if (pid == 0) {
             PyOS_AfterFork_Child();  // as for a worker, see become_worker
+            core::end_with_parent(self);  // a first template that is killed takes its copies along
             close_template_descriptors(-1);
             ::close(pair[0]);
             control_ = pair[1];

@@ -444,9 +444,23 @@ def _name(pid):
         return None
 
 
+def forked_ahead(address):
+    """Sends identity_worker requests until one is served by a worker forked
+    ahead (while the template is being prepared, handlers fork their
+    workers); returns that reply's fields."""
+    deadline = time.monotonic() + 30
+    while True:
+        reply = exchange(address, analysis_request("ahead")).split(b",")
+        if process_name(int(reply[3])) == "orv-template":
+            return reply
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+
 def test_each_request_runs_in_a_fresh_process_forked_ahead(core, ml_server, fake_worker):
     fake_worker(identity_worker)
     address = ml_server({"site.test": ({}, {})})
+    forked_ahead(address)
     replies = [exchange(address, analysis_request(f"s{i}")) for i in range(5)]
     replies += concurrent_exchanges(address, {i: analysis_request(f"c{i}") for i in range(12)}).values()
     workers = [r.split(b",") for r in replies]
@@ -468,13 +482,9 @@ def test_each_request_runs_in_a_fresh_process_forked_ahead(core, ml_server, fake
 def test_requests_are_answered_when_the_templates_are_gone(ml_server, fake_worker, log):
     fake_worker(identity_worker)
     address = ml_server({"site.test": ({}, {})})
-    reply = exchange(address, analysis_request("u0")).split(b",")
-    assert reply[1] == b"0"
     # This server's templates: the one the service forked, above the worker,
     # and those it forked in turn (another test's may still be ending).
-    first = int(reply[3])
-    while _parent(first) != os.getpid():
-        first = _parent(first)
+    first = first_template_above(int(forked_ahead(address)[3]))
     for template in [first] + templates_of(first):
         os.kill(template, signal.SIGKILL)
     # The waiting workers go with their channels; handlers fork the next
@@ -482,6 +492,35 @@ def test_requests_are_answered_when_the_templates_are_gone(ml_server, fake_worke
     replies = [exchange(address, analysis_request(f"u{i}")) for i in range(1, 6)]
     assert [r.split(b",")[:2] for r in replies] == [[f"u{i}".encode(), b"0"] for i in range(1, 6)], \
         log.messages("error")
+
+
+def first_template_above(pid):
+    while _parent(pid) != os.getpid():
+        pid = _parent(pid)
+    return pid
+
+
+def test_templates_that_stop_answering_are_replaced(ml_server, fake_worker, fast_waits, log):
+    fake_worker(identity_worker)
+    address = ml_server({"site.test": ({}, {})})
+    first = first_template_above(int(forked_ahead(address)[3]))
+    stuck = [first] + templates_of(first)
+    for template in stuck:
+        os.kill(template, signal.SIGSTOP)
+    try:
+        # The workers already waiting serve first; then a take gives up on
+        # the templates at the (shortened) take limit and the handler forks.
+        replies = [exchange(address, analysis_request(f"v{i}")) for i in range(30)]
+        assert [r.split(b",")[:2] for r in replies] == [[f"v{i}".encode(), b"0"] for i in range(30)], \
+            log.messages("error")
+        assert process_state(first) in (None, "Z")  # ended
+        assert first_template_above(int(forked_ahead(address)[3])) != first  # a new pool's template serves
+    finally:
+        for template in stuck:
+            try:
+                os.kill(template, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def test_a_closed_server_s_templates_end_while_another_server_runs(core, fake_worker, log):
@@ -524,9 +563,11 @@ def manager_worker(q, jdata, request_id, *args):
 
 
 def test_manager_connections_pass_from_worker_to_worker_only_at_rest(core, ml_server, fake_worker, fast_waits, log):
+    fake_worker(identity_worker)
+    address = ml_server({"site.test": ({}, {})})
+    forked_ahead(address)
     fake_worker(manager_worker)
     core.ns.marker = "m-1"
-    address = ml_server({"site.test": ({}, {})})
     try:
         assert exchange(address, analysis_request("a0")) == b"a0,0,m-1"
         assert exchange(address, analysis_request("a1", leave="stall")) == b"a1,4"
