@@ -568,7 +568,7 @@ def test_watchdog_whose_restart_cannot_start_and_the_outputs(core, log, monkeypa
 def app(tmp_path_factory):
     """api.py of an empty schema set, imported here; the service restart goes
     to the `service` stand-in."""
-    import importlib.util
+    import types
 
     import orv_core
     from support.fixtures import FakeService, RecordingLogger
@@ -577,11 +577,12 @@ def app(tmp_path_factory):
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("PATH", f"{FakeService.BIN}:{os.environ['PATH']}")
         orv_core.api_generator(str(d / "none.json"), str(d / "api.py"), str(d / "schemas.json"), RecordingLogger())
-    spec = importlib.util.spec_from_file_location("generated_api_firewall", d / "api.py")
-    module = importlib.util.module_from_spec(spec)
+    path = d / "api.py"
+    module = types.ModuleType("generated_api_firewall")
+    module.__file__ = str(path)
     with warnings.catch_warnings():  # the generic route's decorator is a deprecated one
         warnings.simplefilter("ignore", DeprecationWarning)
-        spec.loader.exec_module(module)
+        exec(compile(path.read_text(), str(path), "exec"), module.__dict__)
     module.schemas_file = d / "schemas.json"
     return module
 
