@@ -15,18 +15,29 @@ namespace {
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-void write_all(int fd, std::string_view content, const std::string& path) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw OsError(errno, path);
-        }
-        content.remove_prefix(static_cast<size_t>(n));
+}  // namespace
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
     }
+    return true;
 }
 
-}  // namespace
+bool read_all(int fd, char* out, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::read(fd, out, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 OsError::OsError(int e, const std::string& path)
     : std::runtime_error("[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + quoted(path)),
@@ -79,7 +90,7 @@ StagedFile::StagedFile(std::string target, std::string_view content, mode_t mode
     if (fd < 0) throw OsError(errno, staging_);
     pending_ = true;  // from here on the destructor cleans up
     try {
-        write_all(fd, content, staging_);
+        if (!write_all(fd, content.data(), content.size())) throw OsError(errno, staging_);
         // The rename must not publish a file whose blocks are not yet written.
         if (::fsync(fd) != 0) throw OsError(errno, staging_);
     } catch (...) {

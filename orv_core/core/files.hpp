@@ -20,6 +20,11 @@ struct OsError : std::runtime_error {
     int err;
 };
 
+// Whole writes and reads of a descriptor, through interruptions: false on an
+// error (errno tells which) or an early end of what is read.
+bool write_all(int fd, const char* data, size_t size);
+bool read_all(int fd, char* out, size_t size);
+
 // The whole content of `path`; nullopt when it does not exist. Throws
 // OsError for any other failure (a directory, no permission).
 std::optional<std::string> read_file_if_exists(const std::string& path);

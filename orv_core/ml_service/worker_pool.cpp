@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "orv_core/core/files.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/per_server.hpp"
 #include "orv_core/core/settings.hpp"
@@ -49,13 +50,11 @@ void close_tracked(int fd) {
     ::close(fd);
 }
 
-bool has_ended(int pidfd) {
-    pollfd p{pidfd, POLLIN, 0};
+// A pidfd: its process has ended; a worker's channel: its ready byte is there.
+bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
 }
-
-struct Waiting;
-bool is_ready(const Waiting& w);
 
 struct Waiting {
     pid_t pid;
@@ -66,10 +65,6 @@ struct Waiting {
     }
 };
 
-bool is_ready(const Waiting& w) {
-    pollfd p{w.channel, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-}
 
 class PooledWorker : public Worker {
 public:
@@ -88,8 +83,8 @@ public:
         {
             py::gil_scoped_release nogil;
             uint64_t size = request.size();
-            if (!write_all(channel_, reinterpret_cast<const char*>(&size), sizeof size) ||
-                !write_all(channel_, request.data(), request.size()))
+            if (!core::write_all(channel_, reinterpret_cast<const char*>(&size), sizeof size) ||
+                !core::write_all(channel_, request.data(), request.size()))
                 err = errno ? errno : EPIPE;
         }
         if (err) core::raise_os_error(err);
@@ -276,13 +271,13 @@ private:
         }
         for (;;) {
             // A worker ready for its request first; one still starting otherwise.
-            auto ready = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return is_ready(w); });
+            auto ready = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return readable_now(w.channel); });
             while (!waiting_.empty()) {
                 auto it = ready != waiting_.end() ? ready : waiting_.begin();
                 Waiting w = *it;
                 waiting_.erase(it);
                 ready = waiting_.end();
-                if (!has_ended(w.pidfd)) {
+                if (!readable_now(w.pidfd)) {
                     delivered_ = true;
                     ask(1);  // its replacement
                     return std::make_unique<PooledWorker>(w);

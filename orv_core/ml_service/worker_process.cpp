@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "orv_core/analysis/worker.hpp"
+#include "orv_core/core/files.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/pystr.hpp"
 #include "orv_core/ml_service/worker_pool.hpp"
@@ -30,18 +31,6 @@ namespace {
 // A record of the queue: its size (8 bytes, host order), its kind, its bytes.
 constexpr size_t kHeader = 9;
 constexpr char kBytes = 'b', kPickled = 'p';
-
-void write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            core::raise_os_error(errno);
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
 
 bool read_at(int fd, char* out, size_t size, off_t offset) {
     while (size > 0) {
@@ -61,7 +50,7 @@ void write_record(int fd, char kind, std::string_view payload) {
     std::memcpy(record.data(), &size, sizeof size);
     record[8] = kind;
     record.append(payload);
-    write_all(fd, record.data(), record.size());
+    if (!core::write_all(fd, record.data(), record.size())) core::raise_os_error(errno);
 }
 
 // Workers given up by their handler (terminated at the time-out, or left on

@@ -1,5 +1,7 @@
 #include "orv_core/ml_service/worker_template.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "orv_core/analysis/worker.hpp"
+#include "orv_core/core/files.hpp"
 #include "orv_core/core/guard.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/lifetime.hpp"
@@ -39,12 +42,24 @@ namespace {
 
 py::object settings_object() { return py::cast(&core::settings(), py::return_value_policy::reference); }
 
+// The settings' names: the properties of their class, found once.
+const py::list& setting_names() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::list> names;  // as core/interp's facilities
+    return names
+        .call_once_and_store_result([] {
+            py::list list;
+            for (auto item : py::type::of(settings_object()).attr("__dict__").cast<py::dict>())
+                if (PyObject_IsInstance(item.second.ptr(), reinterpret_cast<PyObject*>(&PyProperty_Type)) == 1)
+                    list.append(item.first);
+            return list;
+        })
+        .get_stored();
+}
+
 py::dict settings_now() {
     py::object settings = settings_object();
     py::dict now;
-    for (auto item : py::type::of(settings).attr("__dict__").cast<py::dict>())
-        if (PyObject_IsInstance(item.second.ptr(), reinterpret_cast<PyObject*>(&PyProperty_Type)) == 1)
-            now[item.first] = settings.attr(item.first);
+    for (py::handle name : setting_names()) now[name] = settings.attr(name);
     return now;
 }
 
@@ -95,12 +110,12 @@ void serve_one_request(py::object queue, int channel, py::object server, int man
     {
         py::gil_scoped_release nogil;
         map_pages_ahead();
-        write_all(channel, &kWorkerReady, 1);
+        core::write_all(channel, &kWorkerReady, 1);
         uint64_t size = 0;
-        bool ok = read_all(channel, reinterpret_cast<char*>(&size), sizeof size);
+        bool ok = core::read_all(channel, reinterpret_cast<char*>(&size), sizeof size);
         if (ok) {
             request.resize(size);
-            ok = read_all(channel, request.data(), size);
+            ok = core::read_all(channel, request.data(), size);
         }
         if (!ok) return;  // the pool was closed: nothing to do
     }
@@ -321,8 +336,8 @@ void learn_used_pages(py::handle server) {
         warm_up(server);
         for (const auto& runs : {pages_with(mappings.writable, kPresent | kExclusive), pages_with(mappings.file, kPresent)}) {
             uint64_t count = runs.size();
-            write_all(pipe_fds[1], reinterpret_cast<const char*>(&count), sizeof count);
-            write_all(pipe_fds[1], reinterpret_cast<const char*>(runs.data()), runs.size() * sizeof runs[0]);
+            core::write_all(pipe_fds[1], reinterpret_cast<const char*>(&count), sizeof count);
+            core::write_all(pipe_fds[1], reinterpret_cast<const char*>(runs.data()), runs.size() * sizeof runs[0]);
         }
     });
     py::object process = child_process(probe, py::tuple());
@@ -335,9 +350,9 @@ void learn_used_pages(py::handle server) {
     ::close(pipe_fds[1]);
     for (auto* runs : {&used_by_analysis().written, &used_by_analysis().read}) {
         uint64_t count = 0;
-        if (!read_all(pipe_fds[0], reinterpret_cast<char*>(&count), sizeof count)) break;
+        if (!core::read_all(pipe_fds[0], reinterpret_cast<char*>(&count), sizeof count)) break;
         std::vector<std::pair<uintptr_t, size_t>> got(count);
-        if (!read_all(pipe_fds[0], reinterpret_cast<char*>(got.data()), count * sizeof got[0])) break;
+        if (!core::read_all(pipe_fds[0], reinterpret_cast<char*>(got.data()), count * sizeof got[0])) break;
         *runs = std::move(got);
     }
     ::close(pipe_fds[0]);
@@ -463,7 +478,7 @@ private:
         if (it == children_.end() || ::waitpid(it->pid, &status, WNOHANG) != it->pid) return;
         int32_t code = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
         if (it->status >= 0) {
-            write_all(it->status, reinterpret_cast<const char*>(&code), sizeof code);  // a handler gone: EPIPE
+            core::write_all(it->status, reinterpret_cast<const char*>(&code), sizeof code);  // a handler gone: EPIPE
             ::close(it->status);
         }
         if (it->manager >= 0) {
@@ -605,28 +620,6 @@ ssize_t receive_message(int sock, ControlMessage& m, int* fds, int& nfds) {
         nfds += std::min(count, kWorkerFds - nfds);
     }
     return n;
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool read_all(int fd, char* out, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::read(fd, out, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        out += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 py::bytes encode_request(py::handle body, py::tuple args, py::handle model_index) {

@@ -30,9 +30,6 @@ bool send_message(int sock, const ControlMessage& m, const int* fds, int nfds);
 // The bytes of one message (0: the other end is gone); its descriptors in `fds`.
 ssize_t receive_message(int sock, ControlMessage& m, int* fds, int& nfds);
 
-// Whole writes and reads of a descriptor; false on an error or an early end.
-bool write_all(int fd, const char* data, size_t size);
-bool read_all(int fd, char* out, size_t size);
 
 // The request as a waiting worker receives it: the settings now, the worker
 // body when a test has replaced it, the worker's arguments as the handler has
