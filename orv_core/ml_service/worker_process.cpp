@@ -1,9 +1,9 @@
 #include "orv_core/ml_service/worker_process.hpp"
 
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -139,9 +139,10 @@ void run_as_child(py::handle process, int exit_fd) {
         int32_t c = code;
         ssize_t ignored = ::write(exit_fd, &c, sizeof c);
         (void)ignored;
-        // The handler just woken usually waits for this processor, which the
-        // teardown of this process's memory would hold for a millisecond.
-        ::sched_yield();
+        // What is left is the teardown of this process's memory, a millisecond
+        // or two: at the lowest priority, so that the handler just woken, and
+        // every other thread with a request to serve, goes first.
+        ::setpriority(PRIO_PROCESS, 0, kLowestPriority);
     }
     ::_exit(code);
 }

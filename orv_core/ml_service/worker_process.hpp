@@ -88,12 +88,17 @@ private:
     std::optional<int> exit_code_;
 };
 
+// The nice value of work that may wait for any other: a worker's copying
+// ahead and its teardown.
+constexpr int kLowestPriority = 19;
+
 // The interpreter's process object for a child that runs target(*args),
 // made in the process that forks it.
 py::object child_process(py::handle target, py::tuple args);
 // In the just forked child: the interpreter's start of a multiprocessing
 // child around the process's target, then the end of the process with its
-// exit code, which is first written (4 bytes) to `exit_fd` when there is one.
+// exit code, which is first written (4 bytes) to `exit_fd` when there is one
+// (and the teardown that follows then runs at the lowest priority).
 [[noreturn]] void run_as_child(py::handle process, int exit_fd = -1);
 
 // A descriptor that becomes readable when the process `pid` has ended.

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,6 +95,23 @@ void map_pages_ahead() {
         ::madvise(reinterpret_cast<void*>(start), size, MADV_POPULATE_READ);
 }
 
+// The copying is done first thing in a new worker, before its start-up
+// writes to those pages one fault at a time, and on a thread of its own at
+// the lowest priority: it is work for a free processor, and the service's
+// threads and the workers judging requests go first. The worker itself keeps
+// its priority (an unprivileged process could not raise it again).
+void map_pages_ahead_in_background() {
+    try {
+        std::thread helper([] {
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLowestPriority);
+            map_pages_ahead();
+        });
+        helper.join();
+    } catch (const std::system_error&) {
+        map_pages_ahead();  // no thread to be had
+    }
+}
+
 // The worker's body under the interpreter's start of a multiprocessing child:
 // takes the manager connection it inherited (or, without one, opens its own),
 // waits for the one request and runs it.
@@ -109,7 +129,6 @@ void serve_one_request(py::object queue, int channel, py::object server, int man
     std::string request;
     {
         py::gil_scoped_release nogil;
-        map_pages_ahead();
         core::write_all(channel, &kWorkerReady, 1);
         uint64_t size = 0;
         bool ok = core::read_all(channel, reinterpret_cast<char*>(&size), sizeof size);
@@ -561,6 +580,8 @@ private:
 
     // In the new worker, which holds the GIL as the template did.
     [[noreturn]] void become_worker(const int channel[2], const int status[2], int reply, int manager) {
+        ::prctl(PR_SET_NAME, "orv-worker");  // from its first moment, not to be taken for a template
+        map_pages_ahead_in_background();
         // The interpreter's after-fork handling; the template is single-threaded,
         // so nothing its before-fork step would secure is held by another thread.
         PyOS_AfterFork_Child();
@@ -570,7 +591,6 @@ private:
         ::close(status[1]);
         // A worker outlives its template, if need be: it ends when its channel
         // closes, with the service or its pool.
-        ::prctl(PR_SET_NAME, "orv-worker");
         py::object queue = py::cast(std::make_shared<ReplyQueue>(reply));
         run_as_child(child_process(py::cpp_function(&serve_one_request), py::make_tuple(queue, channel[1], server_, manager)),
                      channel[1]);

@@ -412,7 +412,8 @@ def test_many_concurrent_requests_get_their_verdicts(ml_server, real_models, log
 def identity_worker(q, jdata, request_id, *args):
     import orv_core
 
-    q.put(f"{request_id},0,{os.getpid()},{os.getppid()},{orv_core.settings.frame_settle_wait}".encode())
+    q.put(f"{request_id},0,{os.getpid()},{os.getppid()},{orv_core.settings.frame_settle_wait},"
+          f"{os.getpriority(os.PRIO_PROCESS, 0)}".encode())
 
 
 def other_identity_worker(q, jdata, request_id, *args):
@@ -466,8 +467,11 @@ def test_each_request_runs_in_a_fresh_process_forked_ahead(core, ml_server, fake
     workers = [r.split(b",") for r in replies]
     pids = {int(w[2]) for w in workers}
     assert len(pids) == len(replies) and os.getpid() not in pids  # a process of its own each
-    # Forked ahead by the template, not by the handler at request time.
+    # Forked ahead by the template, not by the handler at request time, and
+    # judging at the service's own priority (only copying ahead and the
+    # teardown run at the lowest).
     assert {process_name(int(w[3])) for w in workers} == {"orv-template"}
+    assert {int(w[5]) for w in workers} == {os.getpriority(os.PRIO_PROCESS, 0)}
     # What can change after the template was made is read at request time.
     old = core.settings.frame_settle_wait
     core.settings.frame_settle_wait = 1.25
