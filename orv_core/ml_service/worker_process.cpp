@@ -128,13 +128,16 @@ py::object child_process(py::handle target, py::tuple args) {
     return core::interp::multiprocessing_fork_process(py::arg("target") = target, py::arg("args") = args);
 }
 
-void run_as_child(py::handle process, int exit_fd) {
-    int code = 1;
+int bootstrap_child(py::handle process) {
     try {
-        code = process.attr("_bootstrap")().cast<int>();
+        return process.attr("_bootstrap")().cast<int>();
     } catch (...) {
-        // _bootstrap catches what the body raises; anything else ends the worker with 1
+        return 1;  // _bootstrap catches what the body raises; anything else ends the child with 1
     }
+}
+
+void run_as_child(py::handle process, int exit_fd) {
+    int code = bootstrap_child(process);
     if (exit_fd >= 0) {
         int32_t c = code;
         ssize_t ignored = ::write(exit_fd, &c, sizeof c);

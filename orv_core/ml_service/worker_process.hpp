@@ -95,6 +95,9 @@ constexpr int kLowestPriority = 19;
 // The interpreter's process object for a child that runs target(*args),
 // made in the process that forks it.
 py::object child_process(py::handle target, py::tuple args);
+// In the just forked child: the interpreter's run of a multiprocessing child
+// around the process's target, from its start to its end; its exit code.
+int bootstrap_child(py::handle process);
 // In the just forked child: the interpreter's start of a multiprocessing
 // child around the process's target, then the end of the process with its
 // exit code, which is first written (4 bytes) to `exit_fd` when there is one

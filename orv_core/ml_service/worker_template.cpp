@@ -338,9 +338,10 @@ std::vector<std::pair<uintptr_t, size_t>> pages_with(const std::vector<std::pair
     return runs;
 }
 
-// Forks a probe that goes through a worker's start and analyses the made-up
-// requests, and keeps the pages it had to copy (present and mapped in the
-// probe alone) and the file pages it mapped (present: a fork maps none).
+// Forks a probe that goes through a worker's start, analyses the made-up
+// requests and ends as a worker does, and keeps the pages it had to copy
+// (present and mapped in the probe alone) and the file pages it mapped
+// (present: a fork maps none).
 void learn_used_pages(py::handle server) {
     constexpr uint64_t kPresent = 1ULL << 63, kExclusive = 1ULL << 56;
     Mappings mappings = private_mappings();
@@ -353,18 +354,21 @@ void learn_used_pages(py::handle server) {
             if (!core::is_ordinary(e)) throw;
         }
         warm_up(server);
-        for (const auto& runs : {pages_with(mappings.writable, kPresent | kExclusive), pages_with(mappings.file, kPresent)}) {
-            uint64_t count = runs.size();
-            core::write_all(pipe_fds[1], reinterpret_cast<const char*>(&count), sizeof count);
-            core::write_all(pipe_fds[1], reinterpret_cast<const char*>(runs.data()), runs.size() * sizeof runs[0]);
-        }
     });
     py::object process = child_process(probe, py::tuple());
     core::interp::multiprocessing_flush_std_streams();
     pid_t pid = core::interp::os_fork().cast<pid_t>();
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        run_as_child(process);
+        // Taken after the end of the child's run: a worker writes the pages
+        // of that end too before its exit code is known.
+        int code = bootstrap_child(process);
+        for (const auto& runs : {pages_with(mappings.writable, kPresent | kExclusive), pages_with(mappings.file, kPresent)}) {
+            uint64_t count = runs.size();
+            core::write_all(pipe_fds[1], reinterpret_cast<const char*>(&count), sizeof count);
+            core::write_all(pipe_fds[1], reinterpret_cast<const char*>(runs.data()), runs.size() * sizeof runs[0]);
+        }
+        ::_exit(code);
     }
     ::close(pipe_fds[1]);
     for (auto* runs : {&used_by_analysis().written, &used_by_analysis().read}) {
