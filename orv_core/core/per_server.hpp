@@ -4,7 +4,7 @@
 // the GIL held; a registry is meant to live as long as the process.
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -16,8 +16,8 @@ class PerServer {
 public:
     // The object kept for `server`, or null.
     std::shared_ptr<T> find(pybind11::handle server) const {
-        auto it = position(server);
-        return it == items_.end() ? nullptr : it->second;
+        size_t i = position(server);
+        return i == items_.size() ? nullptr : items_[i].second;
     }
     // Keeps `object` for `server`, in place of any earlier one.
     void put(pybind11::handle server, std::shared_ptr<T> object) {
@@ -26,22 +26,21 @@ public:
     }
     // The object kept for `server`, no longer kept; null when there was none.
     std::shared_ptr<T> take(pybind11::handle server) {
-        auto it = position(server);
-        if (it == items_.end()) return nullptr;
-        std::shared_ptr<T> object = std::move(it->second);
-        items_.erase(it);
+        size_t i = position(server);
+        if (i == items_.size()) return nullptr;
+        std::shared_ptr<T> object = std::move(items_[i].second);
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
         return object;
     }
 
 private:
-    using Items = std::vector<std::pair<PyObject*, std::shared_ptr<T>>>;
-    Items items_;
+    std::vector<std::pair<PyObject*, std::shared_ptr<T>>> items_;
 
-    typename Items::const_iterator position(pybind11::handle server) const {
-        return std::find_if(items_.begin(), items_.end(), [&](const auto& p) { return p.first == server.ptr(); });
-    }
-    typename Items::iterator position(pybind11::handle server) {
-        return std::find_if(items_.begin(), items_.end(), [&](const auto& p) { return p.first == server.ptr(); });
+    // The index of `server`'s item; the count of items when there is none.
+    size_t position(pybind11::handle server) const {
+        size_t i = 0;
+        while (i < items_.size() && items_[i].first != server.ptr()) ++i;
+        return i;
     }
 };
 

@@ -37,7 +37,6 @@ public:
     void put(py::handle item);
     // In the handler, after the worker's end: the first item put, or None.
     py::object first() const;
-    int fd() const { return fd_; }
 
 private:
     int fd_;

@@ -112,6 +112,19 @@ void map_pages_ahead_in_background() {
     }
 }
 
+// Opens this process's manager connection as its proxies would at their first
+// call; false when the manager cannot be reached (an analysis then meets that
+// as it would have).
+bool connect_to_manager() {
+    try {
+        core::shared().q_ec.attr("_connect")();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+        return false;
+    }
+}
+
 // The worker's body under the interpreter's start of a multiprocessing child:
 // takes the manager connection it inherited (or, without one, opens its own),
 // waits for the one request and runs it.
@@ -120,11 +133,7 @@ void serve_one_request(py::object queue, int channel, py::object server, int man
         // The proxies of one manager share their connection per thread.
         core::shared().q_ec.attr("_tls").attr("connection") = core::interp::multiprocessing_connection(manager);
     } else {
-        try {
-            core::shared().q_ec.attr("_connect")();  // made before the request
-        } catch (py::error_already_set& e) {
-            if (!core::is_ordinary(e)) throw;  // a manager gone: the body meets it as it would
-        }
+        connect_to_manager();  // made before the request
     }
     std::string request;
     {
@@ -348,11 +357,7 @@ void learn_used_pages(py::handle server) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     py::object probe = py::cpp_function([&] {
-        try {
-            core::shared().q_ec.attr("_connect")();
-        } catch (py::error_already_set& e) {
-            if (!core::is_ordinary(e)) throw;
-        }
+        connect_to_manager();
         warm_up(server);
     });
     py::object process = child_process(probe, py::tuple());
@@ -408,14 +413,8 @@ struct Child {
 // A manager connection opened as a proxy opens it, then taken out of this
 // process's proxies: -1 when the manager cannot be reached.
 int open_manager_connection() {
-    py::object proxy = core::shared().q_ec;
-    try {
-        proxy.attr("_connect")();
-    } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e)) throw;
-        return -1;
-    }
-    py::object tls = proxy.attr("_tls");
+    if (!connect_to_manager()) return -1;
+    py::object tls = core::shared().q_ec.attr("_tls");
     py::object connection = tls.attr("connection");
     int fd = ::fcntl(connection.attr("fileno")().cast<int>(), F_DUPFD_CLOEXEC, 0);
     connection.attr("close")();

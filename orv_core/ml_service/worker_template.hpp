@@ -30,7 +30,6 @@ bool send_message(int sock, const ControlMessage& m, const int* fds, int nfds);
 // The bytes of one message (0: the other end is gone); its descriptors in `fds`.
 ssize_t receive_message(int sock, ControlMessage& m, int* fds, int& nfds);
 
-
 // The request as a waiting worker receives it: the settings now, the worker
 // body when a test has replaced it, the worker's arguments as the handler has
 // them (without the queue, the maps and the logger, which the worker takes
