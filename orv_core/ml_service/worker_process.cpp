@@ -32,6 +32,8 @@ namespace {
 constexpr size_t kHeader = 9;
 constexpr char kBytes = 'b', kPickled = 'p';
 
+constexpr int kLowestPriority = 19;  // nice value
+
 bool read_at(int fd, char* out, size_t size, off_t offset) {
     while (size > 0) {
         ssize_t n = ::pread(fd, out, size, offset);

@@ -87,10 +87,6 @@ private:
     std::optional<int> exit_code_;
 };
 
-// The nice value of work that may wait for any other: a worker's copying
-// ahead and its teardown.
-constexpr int kLowestPriority = 19;
-
 // The interpreter's process object for a child that runs target(*args),
 // made in the process that forks it.
 py::object child_process(py::handle target, py::tuple args);

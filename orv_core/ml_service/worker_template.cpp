@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,8 +22,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,23 +90,6 @@ void map_pages_ahead() {
         ::madvise(reinterpret_cast<void*>(start), size, MADV_POPULATE_WRITE);
     for (auto [start, size] : used_by_analysis().read)
         ::madvise(reinterpret_cast<void*>(start), size, MADV_POPULATE_READ);
-}
-
-// The copying is done first thing in a new worker, before its start-up
-// writes to those pages one fault at a time, and on a thread of its own at
-// the lowest priority: it is work for a free processor, and the service's
-// threads and the workers judging requests go first. The worker itself keeps
-// its priority (an unprivileged process could not raise it again).
-void map_pages_ahead_in_background() {
-    try {
-        std::thread helper([] {
-            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLowestPriority);
-            map_pages_ahead();
-        });
-        helper.join();
-    } catch (const std::system_error&) {
-        map_pages_ahead();  // no thread to be had
-    }
 }
 
 // Opens this process's manager connection as its proxies would at their first
@@ -584,7 +564,9 @@ private:
     // In the new worker, which holds the GIL as the template did.
     [[noreturn]] void become_worker(const int channel[2], const int status[2], int reply, int manager) {
         ::prctl(PR_SET_NAME, "orv-worker");  // from its first moment, not to be taken for a template
-        map_pages_ahead_in_background();
+        // First thing: the start-up below writes many of those pages too, and
+        // would otherwise copy them one fault at a time.
+        map_pages_ahead();
         // The interpreter's after-fork handling; the template is single-threaded,
         // so nothing its before-fork step would secure is held by another thread.
         PyOS_AfterFork_Child();

@@ -468,8 +468,8 @@ def test_each_request_runs_in_a_fresh_process_forked_ahead(core, ml_server, fake
     pids = {int(w[2]) for w in workers}
     assert len(pids) == len(replies) and os.getpid() not in pids  # a process of its own each
     # Forked ahead by the template, not by the handler at request time, and
-    # judging at the service's own priority (only copying ahead and the
-    # teardown run at the lowest).
+    # judging at the service's own priority (only its teardown runs at the
+    # lowest).
     assert {process_name(int(w[3])) for w in workers} == {"orv-template"}
     assert {int(w[5]) for w in workers} == {os.getpriority(os.PRIO_PROCESS, 0)}
     # What can change after the template was made is read at request time.
