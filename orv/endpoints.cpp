@@ -1,9 +1,9 @@
 #include "orv/endpoints.hpp"
 
 #include "orv/runtime.hpp"
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 
 namespace orv::service {
 

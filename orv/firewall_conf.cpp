@@ -2,10 +2,10 @@
 
 #include "orv/runtime.hpp"
 #include "orv_core/core/config_line.hpp"
-#include "orv_core/core/guard.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
-#include "orv_core/core/regex.hpp"
+#include "orv_core/core/regex/regex.hpp"
 
 #include <utility>
 

@@ -3,9 +3,9 @@
 #include "orv/runtime.hpp"
 #include "orv_core/core/digest.hpp"
 #include "orv_core/core/files.hpp"
-#include "orv_core/core/guard.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 
 namespace orv::service {
 

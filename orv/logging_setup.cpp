@@ -2,8 +2,8 @@
 
 #include "orv/runtime.hpp"
 #include "orv_core/core/files.hpp"
-#include "orv_core/core/interp.hpp"
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 
 namespace orv::service {
 

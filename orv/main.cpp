@@ -10,9 +10,9 @@
 #include "orv/model_loading.hpp"
 #include "orv/runtime.hpp"
 #include "orv/startup.hpp"
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 
 namespace orv::service {
 

@@ -7,13 +7,13 @@
 #include "orv/model_archive.hpp"
 #include "orv/model_files.hpp"
 #include "orv/runtime.hpp"
-#include "orv_core/core/data.hpp"
+#include "orv_core/core/base64.hpp"
 #include "orv_core/core/files.hpp"
-#include "orv_core/core/guard.hpp"
-#include "orv_core/core/http.hpp"
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/http/session.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 
 namespace orv::service {
 

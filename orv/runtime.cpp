@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "orv_core/core/files.hpp"
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/process.hpp"
-#include "orv_core/core/pystr.hpp"
 
 namespace orv::service {
 

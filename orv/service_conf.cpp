@@ -1,10 +1,10 @@
 #include "orv/service_conf.hpp"
 
 #include "orv/runtime.hpp"
-#include "orv_core/core/guard.hpp"
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 
 namespace orv::service {
 

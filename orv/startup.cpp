@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include "orv/runtime.hpp"
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/lifetime.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 
 namespace orv::service {
 

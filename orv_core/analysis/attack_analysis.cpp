@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "orv_core/analysis/zone_items.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/memory.hpp"
-#include "orv_core/core/interp.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/ml_service/protocol.hpp"
 #include "orv_core/normalization/white_list.hpp"
 

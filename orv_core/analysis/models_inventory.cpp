@@ -11,9 +11,9 @@
 
 #include "orv_core/analysis/wildcard.hpp"
 #include "orv_core/core/digest.hpp"
-#include "orv_core/core/guard.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 
 namespace orv::analysis {
 

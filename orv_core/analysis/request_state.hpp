@@ -4,8 +4,8 @@
 // verdict) hand on to each other. Lives in the worker process only.
 #include <pybind11/pybind11.h>
 
-#include "orv_core/core/guard.hpp"
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 
 #include <exception>
 #include <string>

@@ -4,9 +4,9 @@
 
 #include "orv_core/analysis/false_positives.hpp"
 #include "orv_core/analysis/zone_items.hpp"
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/ml_service/protocol.hpp"
 #include "orv_core/normalization/zone_labels.hpp"

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "orv_core/analysis/request_state.hpp"
-#include "orv_core/core/host_names.hpp"
 #include "orv_core/analysis/zone_items.hpp"
 #include "orv_core/core/clock.hpp"
-#include "orv_core/core/guard.hpp"
-#include "orv_core/core/http.hpp"
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/host_names.hpp"
+#include "orv_core/core/http/session.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::analysis {

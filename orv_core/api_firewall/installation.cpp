@@ -2,7 +2,7 @@
 
 #include "orv_core/api_firewall/service.hpp"
 #include "orv_core/core/files.hpp"
-#include "orv_core/core/guard.hpp"
+#include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/log.hpp"
 
 namespace orv::api_firewall {

@@ -10,8 +10,8 @@
 #include "orv_core/api_firewall/python_literal.hpp"
 #include "orv_core/api_firewall/route_names.hpp"
 #include "orv_core/api_firewall/templates.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/openapi/document.hpp"
 #include "orv_core/openapi/guard.hpp"
 

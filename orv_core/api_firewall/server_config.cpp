@@ -3,9 +3,9 @@
 #include "orv_core/api_firewall/installation.hpp"
 #include "orv_core/api_firewall/python_literal.hpp"
 #include "orv_core/api_firewall/templates.hpp"
-#include "orv_core/core/guard.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 
 namespace orv::api_firewall {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "orv_core/core/guard.hpp"
+#include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/process.hpp"
 

@@ -1,9 +1,9 @@
 #include "orv_core/core/config_line.hpp"
 
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/py_errors.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::core {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "orv_core/core/framing.hpp"
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 
 namespace orv::core {
 

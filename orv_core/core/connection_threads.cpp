@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/per_server.hpp"
 
 namespace orv::core {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/py_errors.hpp"
-#include "orv_core/core/pystr.hpp"
 
 namespace orv::core {
 

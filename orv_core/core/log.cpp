@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/state.hpp"
 
 namespace orv::core {

@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "orv_core/core/clock.hpp"
-#include "orv_core/core/guard.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/process.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/settings.hpp"
 
 namespace orv::core {

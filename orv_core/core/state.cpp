@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/lifetime.hpp"
 
 namespace orv::core {

@@ -1,6 +1,6 @@
 #include "orv_core/exchange/api_request.hpp"
 
-#include "orv_core/core/http_py.hpp"
+#include "orv_core/core/http/py_request.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/settings.hpp"
 

@@ -3,11 +3,11 @@
 #include <optional>
 
 #include "orv_core/core/files.hpp"
-#include "orv_core/core/guard.hpp"
+#include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/nginx_service.hpp"
-#include "orv_core/core/pystr.hpp"
-#include "orv_core/core/py_errors.hpp"
 
 namespace orv::exchange {
 

@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "orv_core/core/files.hpp"
-#include "orv_core/core/guard.hpp"
-#include "orv_core/core/http_py.hpp"
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/http/py_request.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/process.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/exchange/api_request.hpp"
 #include "orv_core/exchange/installer.hpp"

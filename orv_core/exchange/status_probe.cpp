@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "orv_core/core/guard.hpp"
-#include "orv_core/core/http_py.hpp"
+#include "orv_core/core/http/py_request.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/exchange/api_request.hpp"
 
 namespace orv::exchange {

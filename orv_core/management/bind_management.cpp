@@ -1,5 +1,5 @@
 #include "orv_core/binders.hpp"
-#include "orv_core/core/pyclass.hpp"
+#include "orv_core/core/interp/classes.hpp"
 #include "orv_core/management/country_codes.hpp"
 #include "orv_core/management/geoip.hpp"
 #include "orv_core/management/handler.hpp"

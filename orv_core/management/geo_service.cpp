@@ -1,8 +1,8 @@
 #include "orv_core/management/geo_service.hpp"
 
-#include "orv_core/core/http_py.hpp"
-#include "orv_core/core/interp.hpp"
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/http/py_request.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/settings.hpp"
 
 namespace orv::management {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "orv_core/core/http.hpp"
+#include "orv_core/core/http/session.hpp"
 
 namespace orv::management {
 

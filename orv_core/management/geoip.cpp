@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "orv_core/core/guard.hpp"
-#include "orv_core/core/http.hpp"
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/http/session.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/management/address_class.hpp"

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "orv_core/core/data.hpp"
 #include "orv_core/core/framing.hpp"
-#include "orv_core/core/guard.hpp"
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/json_check.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/management/geoip_request.hpp"
 #include "orv_core/management/nginx_command.hpp"

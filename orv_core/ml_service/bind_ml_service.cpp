@@ -1,7 +1,7 @@
 #include "orv_core/binders.hpp"
 #include "orv_core/core/connection.hpp"
 #include "orv_core/core/connection_threads.hpp"
-#include "orv_core/core/pyclass.hpp"
+#include "orv_core/core/interp/classes.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/ml_service/handler.hpp"
 #include "orv_core/ml_service/worker_pool.hpp"

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "orv_core/core/files.hpp"
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/per_server.hpp"
 #include "orv_core/core/settings.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/ml_service/worker_template.hpp"
 

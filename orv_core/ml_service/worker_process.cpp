@@ -20,8 +20,8 @@
 
 #include "orv_core/analysis/worker.hpp"
 #include "orv_core/core/files.hpp"
-#include "orv_core/core/interp.hpp"
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/ml_service/worker_pool.hpp"
 
 namespace orv::ml_service {
@@ -70,7 +70,7 @@ void reap_given_up() {
 }
 
 py::object& body_slot() {
-    static auto* body = new py::object();  // never destroyed, see core/interp.hpp
+    static auto* body = new py::object();  // never destroyed, see core/interp/facilities.hpp
     return *body;
 }
 
@@ -121,7 +121,7 @@ void replace_worker_body(py::object body) { body_slot() = body.is_none() ? py::o
 
 py::object worker_body() {
     if (py::object body = replaced_worker_body()) return body;
-    static auto* ai_processing =  // never destroyed, see core/interp.hpp
+    static auto* ai_processing =  // never destroyed, see core/interp/facilities.hpp
         new py::object(py::cpp_function(&analysis::ai_processing, py::name("ai_processing")));
     return *ai_processing;
 }

@@ -5,9 +5,9 @@
 #include <pybind11/stl.h>
 
 #include "orv_core/binders.hpp"
+#include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/py_errors.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
 #include "orv_core/normalization/model_input.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orv_core/core/regex.hpp"
+#include "orv_core/core/regex/regex.hpp"
 
 namespace orv::normalization {
 

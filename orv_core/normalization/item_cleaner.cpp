@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <optional>
 
-#include "orv_core/core/interp.hpp"
-#include "orv_core/core/guard.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
-#include "orv_core/core/regex.hpp"
+#include "orv_core/core/regex/regex.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/base64_decode.hpp"

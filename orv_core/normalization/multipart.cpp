@@ -2,10 +2,10 @@
 
 #include <set>
 
+#include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/py_errors.hpp"
-#include "orv_core/core/pystr.hpp"
-#include "orv_core/core/regex.hpp"
+#include "orv_core/core/regex/regex.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
 

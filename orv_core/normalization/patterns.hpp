@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "orv_core/core/regex.hpp"
+#include "orv_core/core/regex/regex.hpp"
 
 namespace orv::normalization::patterns {
 

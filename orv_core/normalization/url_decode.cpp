@@ -1,6 +1,6 @@
 #include "orv_core/normalization/url_decode.hpp"
 
-#include "orv_core/core/regex.hpp"
+#include "orv_core/core/regex/regex.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
 #include "orv_core/normalization/utf8_decode.hpp"
 

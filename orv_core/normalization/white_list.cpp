@@ -1,6 +1,6 @@
 #include "orv_core/normalization/white_list.hpp"
 
-#include "orv_core/core/regex.hpp"
+#include "orv_core/core/regex/regex.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::normalization {

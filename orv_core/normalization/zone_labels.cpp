@@ -3,9 +3,9 @@
 #include <array>
 #include <cstdio>
 
-#include "orv_core/core/data.hpp"
+#include "orv_core/core/base64.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::normalization {

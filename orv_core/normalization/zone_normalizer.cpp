@@ -2,17 +2,19 @@
 
 #include <unordered_set>
 
-#include "orv_core/core/data.hpp"
-#include "orv_core/core/guard.hpp"
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/base64.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/json_check.hpp"
+#include "orv_core/core/json_keys.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
-#include "orv_core/core/regex.hpp"
+#include "orv_core/core/regex/regex.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
-#include "orv_core/normalization/item_cleaner.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
+#include "orv_core/normalization/item_cleaner.hpp"
 #include "orv_core/normalization/url_decode.hpp"
 #include "orv_core/normalization/utf8_decode.hpp"
 

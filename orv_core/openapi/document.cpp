@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "orv_core/core/interp.hpp"
-#include "orv_core/core/py_errors.hpp"
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 
 namespace orv::openapi {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "orv_core/core/guard.hpp"
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 
 namespace orv::openapi {
 

@@ -3,13 +3,13 @@
 #include <optional>
 #include <stdexcept>
 
-#include "orv_core/core/data.hpp"
+#include "orv_core/core/base64.hpp"
 #include "orv_core/core/digest.hpp"
-#include "orv_core/core/http.hpp"
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/http/session.hpp"
+#include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/py_errors.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/openapi/document.hpp"

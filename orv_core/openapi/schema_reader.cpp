@@ -2,12 +2,12 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include "orv_core/core/base64.hpp"
 #include "orv_core/core/host_names.hpp"
-#include "orv_core/core/data.hpp"
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/py_errors.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/openapi/document.hpp"
 #include "orv_core/openapi/guard.hpp"

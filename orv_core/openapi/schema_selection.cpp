@@ -1,8 +1,8 @@
 #include "orv_core/openapi/schema_selection.hpp"
 
+#include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/py_errors.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/openapi/document.hpp"
 #include "orv_core/openapi/guard.hpp"

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/py_errors.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/openapi/document.hpp"
 #include "orv_core/openapi/guard.hpp"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "orv_core/core/pystr.hpp"
-#include "orv_core/core/regex.hpp"
+#include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/regex/regex.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::test {

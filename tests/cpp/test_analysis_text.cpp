@@ -3,11 +3,11 @@
 
 #include <random>
 
-#include "orv_core/analysis/wildcard.hpp"
 #include "orv_core/analysis/verdict.hpp"
+#include "orv_core/analysis/wildcard.hpp"
 #include "orv_core/analysis/zone_items.hpp"
-#include "orv_core/ml_service/protocol.hpp"
 #include "orv_core/core/text.hpp"
+#include "orv_core/ml_service/protocol.hpp"
 
 namespace py = pybind11;
 using namespace orv::analysis;

@@ -9,7 +9,7 @@
 #include "orv_core/api_firewall/python_literal.hpp"
 #include "orv_core/api_firewall/route_names.hpp"
 #include "orv_core/api_firewall/templates.hpp"
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 
 using namespace orv::api_firewall;
 namespace py = pybind11;

@@ -9,7 +9,7 @@
 
 #include "orv_core/analysis/edit_distance.hpp"
 #include "orv_core/analysis/fuzzy_match.hpp"
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace py = pybind11;

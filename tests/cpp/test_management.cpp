@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "orv_core/core/http.hpp"
+#include "orv_core/core/http/session.hpp"
 #include "orv_core/management/address_class.hpp"
 #include "orv_core/management/geo_service.hpp"
 #include "orv_core/management/geoip_cache.hpp"

@@ -4,7 +4,7 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/normalization/model_input.hpp"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "orv_core/core/regex.hpp"
+#include "orv_core/core/regex/regex.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/patterns.hpp"
 #include "regex_oracle.hpp"

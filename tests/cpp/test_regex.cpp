@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "orv_core/core/pystr.hpp"
-#include "orv_core/core/regex.hpp"
+#include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/regex/regex.hpp"
 #include "orv_core/core/text.hpp"
 #include "regex_oracle.hpp"
 

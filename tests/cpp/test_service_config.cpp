@@ -9,8 +9,8 @@
 #include "orv/runtime.hpp"
 #include "orv/service_conf.hpp"
 #include "orv_core/core/digest.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/process.hpp"
-#include "orv_core/core/pystr.hpp"
 
 using namespace orv::service;
 using orv::core::str_of;

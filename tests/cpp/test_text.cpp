@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/pystr.hpp"
 #include "orv_core/core/text.hpp"
 
 using namespace orv::core;

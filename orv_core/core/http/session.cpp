@@ -1,6 +1,6 @@
 // The session: a request checked and prepared in full before the transfer,
 // then one libcurl transfer on the session's handle.
-#include "orv_core/core/http.hpp"
+#include "orv_core/core/http/session.hpp"
 
 #include <Python.h>
 #include <curl/curl.h>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "orv_core/core/http_transfer.hpp"
+#include "orv_core/core/http/transfer.hpp"
 #include "orv_core/core/settings.hpp"
 
 namespace orv::core::http {

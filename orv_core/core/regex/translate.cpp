@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "orv_core/core/regex.hpp"
-#include "orv_core/core/regex_parts.hpp"
+#include "orv_core/core/regex/parts.hpp"
+#include "orv_core/core/regex/regex.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::core {

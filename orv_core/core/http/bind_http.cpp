@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "orv_core/binders.hpp"
-#include "orv_core/core/http.hpp"
-#include "orv_core/core/http_py.hpp"
-#include "orv_core/core/interp.hpp"
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/http/py_request.hpp"
+#include "orv_core/core/http/session.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 
 namespace orv {
 

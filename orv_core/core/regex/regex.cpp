@@ -1,13 +1,13 @@
 // Matching with PCRE2: the compiled pattern, per-thread match resources, the
 // linear-time DFA tests and the calls of the interpreter's re module.
-#include "orv_core/core/regex.hpp"
+#include "orv_core/core/regex/regex.hpp"
 
 #include <pcre2.h>
 
 #include <cstring>
 #include <stdexcept>
 
-#include "orv_core/core/regex_parts.hpp"
+#include "orv_core/core/regex/parts.hpp"
 
 namespace orv::core {
 

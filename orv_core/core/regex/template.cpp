@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "orv_core/core/regex_parts.hpp"
+#include "orv_core/core/regex/parts.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::core::regex_detail {

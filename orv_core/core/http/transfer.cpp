@@ -1,4 +1,4 @@
-#include "orv_core/core/http_transfer.hpp"
+#include "orv_core/core/http/transfer.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "orv_core/core/interp.hpp"
+#include "orv_core/core/interp/facilities.hpp"
 
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 
 namespace orv::core::interp {
 

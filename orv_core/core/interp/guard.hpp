@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 
 namespace orv::core {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Inside core::Regex: the translation of the interpreter's syntax to PCRE2
-// (regex_translate.cpp) and the replacement templates of re.sub
-// (regex_template.cpp); the matching itself is in regex.cpp.
+// (translate.cpp) and the replacement templates of re.sub
+// (template.cpp); the matching itself is in regex.cpp.
 #include <cstdint>
 #include <functional>
 #include <string>

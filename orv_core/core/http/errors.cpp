@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "orv_core/core/http_transfer.hpp"
+#include "orv_core/core/http/transfer.hpp"
 #include "orv_core/core/url.hpp"
 
 namespace orv::core::http::detail {

@@ -1,11 +1,11 @@
-#include "orv_core/core/http_py.hpp"
+#include "orv_core/core/http/py_request.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "orv_core/core/interp.hpp"
-#include "orv_core/core/py_errors.hpp"
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::core::http {

@@ -1,4 +1,4 @@
-#include "orv_core/core/pyclass.hpp"
+#include "orv_core/core/interp/classes.hpp"
 
 namespace orv::core {
 

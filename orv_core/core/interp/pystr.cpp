@@ -1,5 +1,5 @@
-#include "orv_core/core/py_errors.hpp"
-#include "orv_core/core/pystr.hpp"
+#include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 
 #include <cerrno>
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "orv_core/core/http.hpp"
+#include "orv_core/core/http/session.hpp"
 
 namespace orv::core::http {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "orv_core/core/http.hpp"
+#include "orv_core/core/http/session.hpp"
 
 namespace orv::core::http::detail {
 

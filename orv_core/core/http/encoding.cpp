@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "orv_core/core/http.hpp"
+#include "orv_core/core/http/session.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/core/url.hpp"
 

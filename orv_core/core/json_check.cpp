@@ -1,0 +1,167 @@
+#include "orv_core/core/json_check.hpp"
+
+#include <cctype>
+#include <string>
+
+namespace orv::core {
+
+namespace {
+
+// A validating scanner with the interpreter's json rules: RFC 8259 plus the
+// bare words NaN, Infinity and -Infinity. Depth is bounded well below the
+// interpreter's recursion limit, so a text that passes also parses there.
+class JsonScanner {
+public:
+    static constexpr int kMaxDepth = 500;
+    explicit JsonScanner(std::string_view t) : s_(t) {}
+
+    // Returns the kind of the top-level value: 'o', 'a' (with all_objects_),
+    // 'x' for any other value, or 0 on failure.
+    char top() {
+        skip_ws();
+        char kind = 0;
+        if (peek() == '{') {
+            kind = 'o';
+            if (!object(0)) return 0;
+        } else if (peek() == '[') {
+            kind = 'a';
+            if (!array(0, true)) return 0;
+        } else {
+            kind = 'x';
+            if (!value(0)) return 0;
+        }
+        skip_ws();
+        return i_ == s_.size() ? kind : 0;
+    }
+    bool all_objects = true;
+
+private:
+    std::string_view s_;
+    size_t i_ = 0;
+
+    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+    void skip_ws() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+    bool lit(std::string_view w) {
+        if (s_.compare(i_, w.size(), w) != 0) return false;
+        i_ += w.size();
+        return true;
+    }
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool value(int depth) {
+        switch (peek()) {
+            case '{': return object(depth);
+            case '[': return array(depth, false);
+            case '"': return string();
+            case 't': return lit("true");
+            case 'f': return lit("false");
+            case 'n': return lit("null");
+            case 'N': return lit("NaN");
+            case 'I': return lit("Infinity");
+            default: return number();
+        }
+    }
+    bool number() {
+        if (peek() == '-') {
+            ++i_;
+            if (peek() == 'I') return lit("Infinity");
+        }
+        if (peek() == '0') {
+            ++i_;
+        } else if (digit(peek())) {
+            while (digit(peek())) ++i_;
+        } else {
+            return false;
+        }
+        if (peek() == '.' && i_ + 1 < s_.size() && digit(s_[i_ + 1])) {
+            ++i_;
+            while (digit(peek())) ++i_;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            size_t save = i_++;
+            if (peek() == '+' || peek() == '-') ++i_;
+            if (!digit(peek())) {
+                i_ = save;  // "1e" is the number 1 followed by extra data
+                return true;
+            }
+            while (digit(peek())) ++i_;
+        }
+        return true;
+    }
+    bool string() {
+        ++i_;  // opening quote
+        while (i_ < s_.size()) {
+            unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (++i_ >= s_.size()) return false;
+                char e = s_[i_];
+                if (e == 'u') {
+                    for (int k = 1; k <= 4; ++k)
+                        if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) return false;
+                    i_ += 4;
+                } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                    return false;
+                }
+            }
+            ++i_;
+        }
+        return false;
+    }
+    bool object(int depth) {
+        if (depth >= kMaxDepth) return false;
+        ++i_;
+        skip_ws();
+        if (peek() == '}') {
+            ++i_;
+            return true;
+        }
+        for (;;) {
+            skip_ws();
+            if (peek() != '"' || !string()) return false;
+            skip_ws();
+            if (peek() != ':') return false;
+            ++i_;
+            skip_ws();
+            if (!value(depth + 1)) return false;
+            skip_ws();
+            if (peek() == ',') { ++i_; continue; }
+            if (peek() == '}') { ++i_; return true; }
+            return false;
+        }
+    }
+    bool array(int depth, bool top_level) {
+        if (depth >= kMaxDepth) return false;
+        ++i_;
+        skip_ws();
+        if (peek() == ']') {
+            ++i_;
+            return true;
+        }
+        for (;;) {
+            skip_ws();
+            if (top_level && peek() != '{') all_objects = false;
+            if (!value(depth + 1)) return false;
+            skip_ws();
+            if (peek() == ',') { ++i_; continue; }
+            if (peek() == ']') { ++i_; return true; }
+            return false;
+        }
+    }
+};
+
+}  // namespace
+
+bool is_json(std::string_view text) {
+    JsonScanner sc(text);
+    char kind = sc.top();
+    return kind == 'o' || (kind == 'a' && sc.all_objects);
+}
+
+}  // namespace orv::core
