@@ -1,6 +1,7 @@
 #include "orv/firewall_conf.hpp"
 
 #include "orv/runtime.hpp"
+#include "orv_core/core/clock.hpp"
 #include "orv_core/core/config_line.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -82,7 +83,7 @@ FirewallConf read_firewall_conf(const std::string& qwaf_conf_file, py::handle lo
     for (;;) {
         if (!exists(qwaf_conf_file)) {
             say(log, "error", "setting", core::fmt("File not found: {}", {qwaf_conf_file}));
-            pause(10);
+            core::sleep_for(10);
             continue;
         }
         auto err = core::failure_of([&] { read_firewall_lines(read_lines(qwaf_conf_file), conf, log); });
@@ -94,7 +95,7 @@ FirewallConf read_firewall_conf(const std::string& qwaf_conf_file, py::handle lo
         } else if (conf.key != "none") {
             return conf;
         }
-        pause(10);
+        core::sleep_for(10);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/settings.hpp"
 #include "orv_core/core/state.hpp"
 
 namespace orv::service {
@@ -21,7 +22,7 @@ bool success(py::handle response) {
 py::object get(py::handle session, const std::string& url, const Service& s, py::handle cookie) {
     return session.attr("get")(url, py::arg("cookies") = cookie, py::arg("headers") = s.headers,
                                py::arg("proxies") = s.fw.api_proxy,
-                               py::arg("timeout") = settings().attr("api_timeout"));
+                               py::arg("timeout") = core::settings().api_timeout);
 }
 
 void say_receiving_error(const Service& s, const std::string& url, const std::string& what,

@@ -10,6 +10,7 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/settings.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::service {
@@ -53,7 +54,7 @@ Layout detect_host(py::handle log) {
                 say(log, "error", "os", core::fmt("An error occurred while processing {}: {}", {kOsRelease, err}));
             });
     }
-    std::string configured = core::utf8(settings().attr("conf_base_dir"));
+    std::string configured = core::settings().conf_base_dir;
     if (!configured.empty()) l.conf_base_dir = configured;
     return l;
 }

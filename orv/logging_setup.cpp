@@ -4,6 +4,7 @@
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/settings.hpp"
 
 namespace orv::service {
 
@@ -17,7 +18,7 @@ LogSetup set_up_logging() {
     LogSetup out;
     using namespace core::interp;
     out.q_log = multiprocessing_get_context("fork").attr("Queue")();
-    std::string log_file = core::path_join(core::utf8(settings().attr("log_dir")), "orv.log");
+    std::string log_file = core::path_join(core::settings().log_dir, "orv.log");
     py::object log_fh = logging_rotating_file_handler(log_file, py::arg("maxBytes") = kMaxBytes,
                                                       py::arg("backupCount") = kBackups);
     log_fh.attr("setFormatter")(logging_formatter(kLineFormat));

@@ -13,6 +13,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/settings.hpp"
 
 namespace orv::service {
 
@@ -49,7 +50,7 @@ py::object run(Service& s) {
     if (!conf) return py::bool_(false);
     s.conf = *conf;
     set_inspection_target(s.conf.api);
-    s.geo_token = settings().attr("geo_token");
+    s.geo_token = py::str(core::settings().geo_token);
     s.headers = service_headers(s.uuid);
 
     s.fw = read_firewall_conf(s.paths.qwaf_conf_file, log);

@@ -6,6 +6,7 @@
 #include "orv/model_exchange.hpp"
 #include "orv/request_files.hpp"
 #include "orv/runtime.hpp"
+#include "orv_core/core/clock.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
@@ -63,7 +64,7 @@ void prepare_items(Service& s) {
 
 void run_cycle(Service& s) {
     const Layout& p = s.paths;
-    pause(10);
+    core::sleep_for(10);
     long long ohl_ctime = static_cast<long long>(now());
     if (ohl_ctime - s.ohl_btime > kOhlLoopInt) {
         bound("get_geocc")(p.dyn_cc_db, p.dyn_db_dir, s.geo_token, s.fw.sys_proxy, s.headers, s.log);

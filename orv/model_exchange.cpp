@@ -14,6 +14,7 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/settings.hpp"
 
 namespace orv::service {
 
@@ -37,7 +38,7 @@ void install_archive(Service& s, py::handle response) {
     const std::string& dir = s.paths.models_dir;
     std::string body = py::bytes(response.attr("content"));
     std::string zip_path = core::path_join(dir, "models.zip");
-    long long limit = settings().attr("model_archive_limit").cast<long long>();
+    long long limit = core::settings().model_archive_limit;
     {
         py::gil_scoped_release nogil;
         write_file(zip_path, core::b64decode_lenient(body));
@@ -94,7 +95,7 @@ void exchange_models(Service& s) {
             py::object r = session.attr("post")(uri, py::arg("data") = py::bytes(inventory_body(s)),
                                                 py::arg("cookies") = cookie, py::arg("headers") = s.headers,
                                                 py::arg("proxies") = s.fw.api_proxy,
-                                                py::arg("timeout") = settings().attr("api_timeout"));
+                                                py::arg("timeout") = core::settings().api_timeout);
             status = r.attr("status_code").cast<long>();
             std::string answer = core::str_of(py::repr(r));
             if (core::http::is_success_status(status)) {

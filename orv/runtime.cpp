@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
@@ -29,22 +27,13 @@ void set_bound_names(py::object h) { holder() = std::move(h); }
 
 py::object bound(const char* name) { return holder().attr(name); }
 
-py::object settings() { return py::module_::import("orv_core").attr("settings"); }
-
 void say(py::handle log, std::string_view level, std::string_view category, std::string_view text) {
     bound("log_processing")(log, core::pystr(level), core::pystr(category), core::pystr(text));
 }
 
-void pause(double seconds) {
-    double scaled = seconds * settings().attr("wait_scale").cast<double>();
-    py::gil_scoped_release nogil;
-    std::this_thread::sleep_for(std::chrono::duration<double>(scaled));
-}
-
 void self_restart(py::handle log, std::string_view level) {
     say(log, level, "os", "Quelvar AI ORV will be restarted");
-    pause(5);
-    core::command_runner()({"service", "orv_main", "restart"}, core::Discard::Stdout);
+    core::restart_service();
 }
 
 std::string mask_credentials(std::string_view url) {

@@ -1,13 +1,9 @@
 #pragma once
 // What every step of the service's main program uses: the names bound from
-// the core module, the logging call, the scaled pause, the self-restart and a
-// few small path and text helpers.
-//
-// The main module links the plain helpers of the core's logic library (text,
-// regular expressions, base64, processes); its own copies of whatever holds
-// the service's state (the settings, the shared state, the logging routine)
-// are not the core module's and are never used here. The service's state is
-// reached only through the orv_core module: its bound names and its settings.
+// the core module, the logging call, the self-restart and a few small path
+// and text helpers. The core's settings, waits and processes are used
+// directly (core/settings.hpp, core/clock.hpp, core/process.hpp): the core's
+// library is shared with the orv_core module.
 #include <pybind11/pybind11.h>
 
 #include <optional>
@@ -24,14 +20,8 @@ namespace py = pybind11;
 void set_bound_names(py::object holder);
 py::object bound(const char* name);
 
-// orv_core.settings
-py::object settings();
-
 // log_processing(log, level, category, text)
 void say(py::handle log, std::string_view level, std::string_view category, std::string_view text);
-
-// Sleeps `seconds` × settings.wait_scale with the GIL released.
-void pause(double seconds);
 
 // The self-restart: the restart line at `level` (category "os"), a 5-s pause,
 // then "service orv_main restart" (no shell, standard output discarded, its

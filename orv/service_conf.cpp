@@ -5,6 +5,7 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/settings.hpp"
 
 namespace orv::service {
 
@@ -36,9 +37,11 @@ std::optional<ServiceConf> read_service_conf(const std::string& orv_conf_file, p
     }
     if (py::cast<bool>(parser.attr("has_option")("main", "debug")))
         conf.debug = py::cast<bool>(parser.attr("getboolean")("main", "debug"));
-    for (const char* key : {"geo_host", "geo_token"})
+    const std::pair<const char*, std::string core::Settings::*> geo_keys[] = {
+        {"geo_host", &core::Settings::geo_host}, {"geo_token", &core::Settings::geo_token}};
+    for (const auto& [key, field] : geo_keys)
         if (py::cast<bool>(parser.attr("has_option")("main", key)))
-            settings().attr(key) = parser.attr("get")("main", key);
+            core::settings().*field = py::cast<std::string>(parser.attr("get")("main", key));
 
     say(log, "info", "os", "START");
     say(log, "info", "os", "Reading configuration");
@@ -85,9 +88,8 @@ void set_inspection_target(const Address& api) {
     long long port = PyLong_AsLongLongAndOverflow(api.port.ptr(), &overflow);
     if (port == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow != 0 || port < 1 || port > 65535) return;
-    py::object s = settings();
-    s.attr("api_host") = host;
-    s.attr("api_port") = port;
+    core::settings().api_host = host;
+    core::settings().api_port = static_cast<int>(port);
 }
 
 }  // namespace orv::service

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "orv/runtime.hpp"
+#include "orv_core/core/clock.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/lifetime.hpp"
@@ -16,7 +17,7 @@ namespace {
 // logged by the probe).
 void wait_for_address(const Address& a, py::handle log) {
     py::object bind_socket = bound("bind_socket");
-    while (!py::bool_(bind_socket(a.host, a.port, log))) pause(3);
+    while (!py::bool_(bind_socket(a.host, a.port, log))) core::sleep_for(3);
 }
 
 void start_thread(py::object target, py::tuple args = py::tuple()) {

@@ -1,7 +1,7 @@
 #pragma once
 // The main program's steps outside the orv module: its bound names are the
-// core functions of this binary, orv_core.settings is a namespace of the
-// test's, and the logger records what it is given.
+// core functions of this binary, the core's settings are the test's for the
+// test's length, and the logger records what it is given.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
@@ -18,22 +18,27 @@
 #include "recording_log.hpp"
 #include "orv_core/core/config_line.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/settings.hpp"
 
 namespace py = pybind11;
 
 struct ServiceFixture : testing::Test {
-    py::object log, settings, saved_module;
+    py::object log;
+    orv::core::Settings saved_settings;
     std::filesystem::path dir;
 
     void SetUp() override {
         log = recording_log();
         py::object ns = py::module_::import("types").attr("SimpleNamespace");
-        settings = ns(py::arg("wait_scale") = 0.0, py::arg("geo_host") = "geo.example",
-                      py::arg("geo_token") = "", py::arg("api_host") = "127.0.0.1", py::arg("api_port") = 5102,
-                      py::arg("conf_base_dir") = "", py::arg("log_dir") = "");
-        py::dict modules = py::module_::import("sys").attr("modules");
-        saved_module = modules.attr("get")("orv_core");
-        modules["orv_core"] = ns(py::arg("settings") = settings);
+        saved_settings = orv::core::settings();
+        orv::core::Settings& s = orv::core::settings();
+        s.wait_scale = 0;
+        s.geo_host = "geo.example";
+        s.geo_token = "";
+        s.api_host = "127.0.0.1";
+        s.api_port = 5102;
+        s.conf_base_dir = "";
+        s.log_dir = "";
         orv::service::set_bound_names(ns(
             py::arg("log_processing") = py::cpp_function(&orv::core::log_processing),
             py::arg("get_api_and_proxy") = py::cpp_function(&orv::core::get_api_and_proxy),
@@ -46,11 +51,7 @@ struct ServiceFixture : testing::Test {
         std::filesystem::create_directories(dir);
     }
     void TearDown() override {
-        py::dict modules = py::module_::import("sys").attr("modules");
-        if (saved_module.is_none())
-            modules.attr("pop")("orv_core", py::none());
-        else
-            modules["orv_core"] = saved_module;
+        orv::core::settings() = saved_settings;
         orv::service::set_bound_names(py::none());
         std::filesystem::remove_all(dir);
     }

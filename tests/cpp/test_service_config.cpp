@@ -164,8 +164,8 @@ TEST_F(ServiceConfTest, DebugWordsAndGeolocationSettings) {
     auto conf = read_service_conf(write("orv.conf", "[main]\ndebug = On\ngeo_host = geo.test\ngeo_token = t0k\n"), log);
     ASSERT_TRUE(conf);
     EXPECT_TRUE(conf->debug);
-    EXPECT_EQ(str_of(settings.attr("geo_host")), "geo.test");
-    EXPECT_EQ(str_of(settings.attr("geo_token")), "t0k");
+    EXPECT_EQ(orv::core::settings().geo_host, "geo.test");
+    EXPECT_EQ(orv::core::settings().geo_token, "t0k");
 
     try {
         read_service_conf(write("orv.conf", "[main]\ndebug = enabled\n"), log);
@@ -177,15 +177,15 @@ TEST_F(ServiceConfTest, DebugWordsAndGeolocationSettings) {
 
 TEST_F(ServiceConfTest, InspectionTargetFollowsTheApiSocket) {
     set_inspection_target({py::str(""), py::int_(6102)});
-    EXPECT_EQ(str_of(settings.attr("api_host")), "127.0.0.1");
-    EXPECT_EQ(settings.attr("api_port").cast<int>(), 6102);
+    EXPECT_EQ(orv::core::settings().api_host, "127.0.0.1");
+    EXPECT_EQ(orv::core::settings().api_port, 6102);
     set_inspection_target({py::str("10.1.1.1"), py::int_(70000)});  // no such port: left as it was
-    EXPECT_EQ(str_of(settings.attr("api_host")), "127.0.0.1");
+    EXPECT_EQ(orv::core::settings().api_host, "127.0.0.1");
     py::object huge = py::module_::import("builtins").attr("int")("1" + std::string(30, '0'));
     set_inspection_target({py::str("10.1.1.1"), huge});
-    EXPECT_EQ(str_of(settings.attr("api_host")), "127.0.0.1");
+    EXPECT_EQ(orv::core::settings().api_host, "127.0.0.1");
     set_inspection_target({py::str("10.1.1.1"), py::int_(6200)});
-    EXPECT_EQ(str_of(settings.attr("api_host")), "10.1.1.1");
+    EXPECT_EQ(orv::core::settings().api_host, "10.1.1.1");
 }
 
 namespace {
