@@ -9,7 +9,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/memory.hpp"
-#include "orv_core/ml_service/protocol.hpp"
+#include "orv_core/core/protocol.hpp"
 #include "orv_core/normalization/white_list.hpp"
 
 namespace orv::analysis {
@@ -121,7 +121,7 @@ void record_zone_result(RequestState& st, const std::string& z, const std::vecto
 }  // namespace
 
 bool analyse_zone(RequestState& st, const std::string& z, const py::list& data_list) {
-    if (!truth(core::check_available_memory(py::int_(ml_service::kMinMemAvailableMb), st.request_id, st.log)))
+    if (!truth(core::check_available_memory(py::int_(core::kMinMemAvailableMb), st.request_id, st.log)))
         return false;
     std::vector<std::string> attack_data;
     if (!data_list.empty()) {

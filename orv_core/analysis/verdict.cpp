@@ -7,18 +7,18 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/protocol.hpp"
 #include "orv_core/core/state.hpp"
-#include "orv_core/ml_service/protocol.hpp"
 #include "orv_core/normalization/zone_labels.hpp"
 
 namespace orv::analysis {
 
 namespace {
 
-using ml_service::kFoundByBoth;
-using ml_service::kFoundByModel;
-using ml_service::kMissedByModel;
-using ml_service::Reply;
+using core::kFoundByBoth;
+using core::kFoundByModel;
+using core::kMissedByModel;
+using core::Reply;
 
 bool equals_int(py::handle value, long n) {
     int r = PyObject_RichCompareBool(value.ptr(), py::int_(n).ptr(), Py_EQ);
@@ -40,10 +40,10 @@ void drop_analysis_mode(py::handle d) { d.attr("pop")("analysis_mode", py::none(
 std::string reply_text(const std::string& request_id, int ml_r, const std::string& labels,
                        const std::string& oa_result) {
     if (ml_r == 0)
-        return oa_result.empty() ? ml_service::reply(request_id, Reply::kClean)
-                                 : ml_service::reply(request_id, Reply::kBlockedByApi, {oa_result});
-    return oa_result.empty() ? ml_service::reply(request_id, Reply::kAttack, {labels})
-                             : ml_service::reply(request_id, Reply::kAttackBlocked, {labels, oa_result});
+        return oa_result.empty() ? core::reply(request_id, Reply::k0Clean)
+                                 : core::reply(request_id, Reply::k5BlockedByApi, {oa_result});
+    return oa_result.empty() ? core::reply(request_id, Reply::k1Attack, {labels})
+                             : core::reply(request_id, Reply::k6AttackBlocked, {labels, oa_result});
 }
 
 void finish_request(RequestState& st) {

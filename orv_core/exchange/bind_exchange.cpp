@@ -1,6 +1,6 @@
 #include "orv_core/binders.hpp"
+#include "orv_core/core/installer.hpp"
 #include "orv_core/exchange/event_collector.hpp"
-#include "orv_core/exchange/installer.hpp"
 #include "orv_core/exchange/item_download.hpp"
 #include "orv_core/exchange/item_sync.hpp"
 #include "orv_core/exchange/kt_sender.hpp"
@@ -9,7 +9,7 @@
 namespace orv {
 
 void bind_exchange(py::module_& m) {
-    m.def("nginx_save_data", &exchange::nginx_save_data, py::arg("t"), py::arg("fdir"), py::arg("fname"),
+    m.def("nginx_save_data", &core::nginx_save_data, py::arg("t"), py::arg("fdir"), py::arg("fname"),
           py::arg("data"), py::arg("log"),
           "Installs one file for nginx (kind t: 'certificate', 'dhparam', or a single file at fname) "
           "through a staging file and an MD5 comparison, and reloads nginx when it replaced one.");

@@ -7,6 +7,7 @@
 
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/http/py_request.hpp"
+#include "orv_core/core/installer.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -14,7 +15,6 @@
 #include "orv_core/core/process.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/exchange/api_request.hpp"
-#include "orv_core/exchange/installer.hpp"
 #include "orv_core/exchange/records.hpp"
 
 namespace orv::exchange {
@@ -130,7 +130,7 @@ bool write_item(const std::string& url, py::handle fname, py::handle fdir, const
     auto error = core::failure_of([&] {
         std::string target = core::fs_path(fname);
         if (has(target, "/qwaf/conf/global/db/")) {
-            installed = save_data(py::str("dyn_db"), fdir, fname, core::pystr(data), log);
+            installed = core::save_data(py::str("dyn_db"), fdir, fname, core::pystr(data), log);
             return;
         }
         py::gil_scoped_release nogil;

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "orv_core/core/files.hpp"
+#include "orv_core/core/installer.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/exchange/api_request.hpp"
-#include "orv_core/exchange/installer.hpp"
 
 namespace orv::exchange {
 
@@ -86,7 +86,7 @@ bool install_records(const std::string& text, const std::string& url, py::handle
         bool all = true;
         for (py::handle record : records) {
             py::object name = py::reinterpret_borrow<py::object>(record)[py::str("name")];
-            all = save_data(t, fdir, name, record, log) && all;
+            all = core::save_data(t, fdir, name, record, log) && all;
         }
         return all;
     }

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "orv_core/core/http/session.hpp"
+#include "orv_core/core/installer.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/settings.hpp"
-#include "orv_core/exchange/installer.hpp"
 #include "orv_core/management/geo_service.hpp"
 
 namespace orv::management {
@@ -27,7 +27,7 @@ void install(py::handle answer, py::handle fname, py::handle fdir, py::handle lo
     if (!is_success_record(answer)) return;
     if (PyObject_DelItemString(answer.ptr(), "status") != 0) throw py::error_already_set();
     py::str data = core::pystr(core::interp::json_dumps(answer));
-    exchange::nginx_save_data(py::str("cc"), fdir, fname, data, log);
+    core::nginx_save_data(py::str("cc"), fdir, fname, data, log);
 }
 
 }  // namespace

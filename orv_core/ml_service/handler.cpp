@@ -13,10 +13,10 @@
 #include "orv_core/core/json_check.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/memory.hpp"
+#include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/ml_service/model_choice.hpp"
-#include "orv_core/ml_service/protocol.hpp"
 #include "orv_core/ml_service/worker_pool.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/openapi/inspection_client.hpp"
@@ -27,6 +27,10 @@ namespace orv::ml_service {
 namespace {
 
 using core::guarded;
+using core::kMinMemAvailableMb;
+using core::kMinMembers;
+using core::Reply;
+using core::reply;
 
 // A rejected text is logged with at most this many characters.
 constexpr Py_ssize_t kLoggedTextChars = 1000;
@@ -82,7 +86,7 @@ private:
     std::optional<double> idle_seconds_;  // the server's timeout: how long the client may keep us waiting
     py::object jdata_, request_id_;
     std::string rid_, vhost_;  // texts for messages; vhost_ as the model choice recomputes it
-    int analysis_mode_ = 2;
+    core::AnalysisMode analysis_mode_ = core::AnalysisMode::kModels;
     std::string oa_result_;
     py::bytes qw_resp_2_, qw_resp_3_, qw_resp_4_;
 
@@ -183,7 +187,7 @@ private:
         }
 
         py::object schema_name = openapi::oa_schema_name_selection(vhost, log_);
-        if (analysis_mode_ == 3 && py::bool_(schema_name))
+        if (analysis_mode_ == core::AnalysisMode::kModelsAndOpenApi && py::bool_(schema_name))
             oa_result_ = core::utf8(openapi::oa_request_processing(schema_name, jdata_, request_id_, log_));
 
         py::object is_predicting = server_.attr("is_predicting");
@@ -209,7 +213,7 @@ private:
     }
 
     void read_analysis_mode() {
-        py::object mode = py::int_(2);
+        py::object mode = py::int_(static_cast<int>(core::AnalysisMode::kModels));
         guarded(
             [&] {
                 py::object value = jdata_[py::str("analysis_mode")];
@@ -221,12 +225,13 @@ private:
                 [&](const std::string& error) {
                     msg("error", "dyn", core::fmt("An error occurred while extracting analysis_mode: {}", {error}));
                 });
-        if (mode.equal(py::int_(3))) {
-            analysis_mode_ = 3;
+        using core::AnalysisMode;
+        if (mode.equal(py::int_(static_cast<int>(AnalysisMode::kModelsAndOpenApi)))) {
+            analysis_mode_ = AnalysisMode::kModelsAndOpenApi;
         } else {
-            if (!mode.equal(py::int_(2)))
+            if (!mode.equal(py::int_(static_cast<int>(AnalysisMode::kModels))))
                 msg("error", "dyn", core::fmt("ML: an error occurred while processing analysis_mode: {}", {core::str_of(mode)}));
-            analysis_mode_ = 2;
+            analysis_mode_ = AnalysisMode::kModels;
         }
     }
 
@@ -238,9 +243,9 @@ private:
         py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_AsUTF8String(request_id_.ptr()));
         if (!encoded) throw py::error_already_set();
         std::string rid(encoded);
-        qw_resp_2_ = py::bytes(reply(rid, Reply::kNoModel));
-        qw_resp_3_ = py::bytes(reply(rid, Reply::kFailed));
-        qw_resp_4_ = py::bytes(reply(rid, Reply::kNotPossible));
+        qw_resp_2_ = py::bytes(reply(rid, Reply::k2NoModel));
+        qw_resp_3_ = py::bytes(reply(rid, Reply::k3Failed));
+        qw_resp_4_ = py::bytes(reply(rid, Reply::k4NotPossible));
     }
 
     // Chooses the model pair and runs the worker; true when a reply was sent.
@@ -337,10 +342,10 @@ private:
     void no_model_reply() {
         guarded(
             [&] {
-                if (analysis_mode_ == 3 && !oa_result_.empty()) {
+                if (analysis_mode_ == core::AnalysisMode::kModelsAndOpenApi && !oa_result_.empty()) {
                     msg("info", "openapi",
                         core::fmt("Request {} ({}) processing result: blocked by OpenAPI inspection", {rid_, vhost_}));
-                    send(py::bytes(reply(core::utf8(request_id_), Reply::kBlockedByApi, {oa_result_})));
+                    send(py::bytes(reply(core::utf8(request_id_), Reply::k5BlockedByApi, {oa_result_})));
                 } else {
                     send(qw_resp_2_);
                     msg("info", "ml", core::fmt("Request {} ({}) processing result: no models", {rid_, vhost_}));

@@ -6,8 +6,8 @@
 #include "orv_core/analysis/verdict.hpp"
 #include "orv_core/analysis/wildcard.hpp"
 #include "orv_core/analysis/zone_items.hpp"
+#include "orv_core/core/protocol.hpp"
 #include "orv_core/core/text.hpp"
-#include "orv_core/ml_service/protocol.hpp"
 
 namespace py = pybind11;
 using namespace orv::analysis;
@@ -52,12 +52,12 @@ TEST(ZoneItems, ModelItemsDedupBeforeStripAndFilterByLength) {
 
 // Every reply the analysis path writes comes from one builder.
 TEST(Reply, CodesAndFields) {
-    using orv::ml_service::Reply;
-    using orv::ml_service::reply;
-    EXPECT_EQ(reply("r1", Reply::kNoModel), "r1,2");
-    EXPECT_EQ(reply("r1", Reply::kFailed), "r1,3");
-    EXPECT_EQ(reply("r1", Reply::kNotPossible), "r1,4");
-    EXPECT_EQ(reply("", Reply::kBlockedByApi, {"args#eA=="}), ",5,args#eA==");
+    using orv::core::Reply;
+    using orv::core::reply;
+    EXPECT_EQ(reply("r1", Reply::k2NoModel), "r1,2");
+    EXPECT_EQ(reply("r1", Reply::k3Failed), "r1,3");
+    EXPECT_EQ(reply("r1", Reply::k4NotPossible), "r1,4");
+    EXPECT_EQ(reply("", Reply::k5BlockedByApi, {"args#eA=="}), ",5,args#eA==");
     EXPECT_EQ(reply_text("r2", 0, "", ""), "r2,0");
     EXPECT_EQ(reply_text("r2", 0, "ARGS", "uri#eA=="), "r2,5,uri#eA==");
     EXPECT_EQ(reply_text("r2", 1, "ARGS|BODY", ""), "r2,1,ARGS|BODY");

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-namespace orv::exchange {
+namespace orv::core {
 
 namespace py = pybind11;
 
@@ -63,4 +63,4 @@ bool save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data,
 // Never raises an ordinary error. Takes the GIL itself for its messages.
 void nginx_reload(py::handle log);
 
-}  // namespace orv::exchange
+}  // namespace orv::core

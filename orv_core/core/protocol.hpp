@@ -1,23 +1,28 @@
 #pragma once
 // What the analysis server and the firewall say to each other, named once:
-// the reply codes and the reply's form, the least a request must hold, and
-// the kinds of training record the worker makes of a request. Header only,
-// no dependencies: the analysis worker builds replies with it too.
+// the analysis modes, the reply codes and the reply's form, the least a
+// request must hold, and the kinds of training record the worker makes of a
+// request. Header only, no dependencies: the analysis server and the analysis
+// worker both speak it.
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
-namespace orv::ml_service {
+namespace orv::core {
 
-// The one-digit code of an analysis reply.
+// What a request asks for (its `analysis_mode`): the models only, or the
+// OpenAPI inspection as well.
+enum class AnalysisMode { kModels = 2, kModelsAndOpenApi = 3 };
+
+// The one-digit code of an analysis reply, named after it.
 enum class Reply : char {
-    kClean = '0',          // nothing found
-    kAttack = '1',         // attack found; the hit zones' labels follow
-    kNoModel = '2',        // no model applied
-    kFailed = '3',         // the analysis failed
-    kNotPossible = '4',    // analysis not possible (memory, time limit, worker failure)
-    kBlockedByApi = '5',   // blocked by OpenAPI inspection; the inspection result follows
-    kAttackBlocked = '6',  // attack found and blocked: labels, then the inspection result
+    k0Clean = '0',          // nothing found
+    k1Attack = '1',         // attack found; the hit zones' labels follow
+    k2NoModel = '2',        // no model applied
+    k3Failed = '3',         // the analysis failed
+    k4NotPossible = '4',    // analysis not possible (memory, time limit, worker failure)
+    k5BlockedByApi = '5',   // blocked by OpenAPI inspection; the inspection result follows
+    k6AttackBlocked = '6',  // attack found and blocked: labels, then the inspection result
 };
 
 // request_id "," code, then each field after a ",": "r1,1,ARGS|BODY". No
@@ -45,4 +50,4 @@ inline constexpr long kMissedByModel = 11;  // the firewall blocked, the model f
 inline constexpr long kFoundByModel = 12;   // the model found an attack the firewall let through
 inline constexpr long kFoundByBoth = 13;    // both found it
 
-}  // namespace orv::ml_service
+}  // namespace orv::core

@@ -1,4 +1,4 @@
-#include "orv_core/exchange/installer.hpp"
+#include "orv_core/core/installer.hpp"
 
 #include <optional>
 
@@ -9,7 +9,7 @@
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/nginx_service.hpp"
 
-namespace orv::exchange {
+namespace orv::core {
 
 namespace {
 
@@ -148,4 +148,4 @@ bool save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data,
     return error ? report_failure(log, *error) : true;
 }
 
-}  // namespace orv::exchange
+}  // namespace orv::core
