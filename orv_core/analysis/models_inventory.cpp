@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "orv_core/analysis/wildcard.hpp"
 #include "orv_core/core/digest.hpp"
+#include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
@@ -40,8 +40,7 @@ std::string fs_utf8(const std::string& bytes) {
         py::gil_scoped_acquire gil;
         shown = core::utf8(py::repr(fs_text(path)));
     }
-    throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                             shown);
+    throw std::runtime_error(core::py_errors::os_error(err) + ": " + shown);
 }
 
 std::string without_all(std::string text, const std::string& part) {

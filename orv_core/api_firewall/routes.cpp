@@ -10,6 +10,7 @@
 #include "orv_core/api_firewall/python_literal.hpp"
 #include "orv_core/api_firewall/route_names.hpp"
 #include "orv_core/api_firewall/templates.hpp"
+#include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/openapi/document.hpp"
@@ -55,8 +56,8 @@ const std::unordered_set<std::string>& reserved_names() {
         .call_once_and_store_result([] {
             std::unordered_set<std::string> names;
             for (std::string_view n : kApplicationNames) names.emplace(n);
-            for (py::handle n : py::module_::import("keyword").attr("kwlist")) names.insert(core::utf8(n));
-            for (py::handle n : py::module_::import("builtins").attr("__dict__")) names.insert(core::utf8(n));
+            for (py::handle n : core::interp::keyword_kwlist.get()) names.insert(core::utf8(n));
+            for (py::handle n : core::interp::builtins_namespace.get()) names.insert(core::utf8(n));
             return names;
         })
         .get_stored();

@@ -5,17 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "orv_core/core/digest.hpp"
+#include "orv_core/core/interp/errors.hpp"
 
 namespace orv::core {
-
-namespace {
-
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
-
-}  // namespace
 
 bool write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -40,12 +34,11 @@ bool read_all(int fd, char* out, size_t size) {
 }
 
 OsError::OsError(int e, const std::string& path)
-    : std::runtime_error("[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + quoted(path)),
+    : std::runtime_error(py_errors::file_error(e, path)),
       err(e) {}
 
 OsError::OsError(int e, const std::string& from, const std::string& to)
-    : std::runtime_error("[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + quoted(from) +
-                         " -> " + quoted(to)),
+    : std::runtime_error(py_errors::file_error(e, from) + " -> '" + to + "'"),
       err(e) {}
 
 std::optional<std::string> read_file_if_exists(const std::string& path) {

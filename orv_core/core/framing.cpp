@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "orv_core/core/interp/errors.hpp"
@@ -105,7 +104,7 @@ bool bind_socket(py::handle host, py::handle port, py::handle log) {
             hints.ai_family = AF_INET;
             int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res);
             if (rc != 0) {
-                error = "[Errno " + std::to_string(rc) + "] " + gai_strerror(rc);
+                error = py_errors::os_error(rc, gai_strerror(rc));
             } else {
                 addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
                 freeaddrinfo(res);
@@ -113,8 +112,7 @@ bool bind_socket(py::handle host, py::handle port, py::handle log) {
         }
         if (error.empty() && (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
                               ::listen(s.fd, 1024) != 0)) {
-            int err = errno;
-            error = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+            error = py_errors::os_error(errno);
         }
     }
     if (error.empty()) return true;

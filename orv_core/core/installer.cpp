@@ -4,6 +4,7 @@
 
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/interp/gil.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
@@ -28,15 +29,6 @@ struct Installation {
     // A certificate pair: the key file beside the certificate above.
     std::optional<std::pair<std::string, std::string>> key;
 };
-
-template <class Body>
-auto without_gil(Body&& body) {
-    if (PyGILState_Check()) {
-        py::gil_scoped_release nogil;
-        return body();
-    }
-    return body();
-}
 
 
 // record[member], with the interpreter's own error for a missing member or a

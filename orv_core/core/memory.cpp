@@ -1,12 +1,12 @@
 #include "orv_core/core/memory.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "orv_core/core/clock.hpp"
+#include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
@@ -22,7 +22,7 @@ long long read_meminfo() {
     std::ifstream in(path);
     if (!in) {
         int err = errno;
-        throw std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+        throw std::runtime_error(py_errors::file_error(err, path));
     }
     std::string line;
     while (std::getline(in, line)) {

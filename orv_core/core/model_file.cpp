@@ -6,9 +6,9 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
+#include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -25,10 +25,6 @@ struct Fd {
     }
 };
 
-std::string os_error(int err, const std::string& path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-}
-
 // Raised with a text the interpreter's repr of two bytes gives.
 struct BadMagic {
     std::string first_two;
@@ -36,16 +32,16 @@ struct BadMagic {
 
 std::string read_file(const std::string& path) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) throw std::runtime_error(os_error(errno, path));
+    if (f.fd < 0) throw std::runtime_error(py_errors::file_error(errno, path));
     struct stat st{};
-    if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) throw std::runtime_error(os_error(EISDIR, path));
+    if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) throw std::runtime_error(py_errors::file_error(EISDIR, path));
     std::string data;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(f.fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw std::runtime_error(os_error(errno, path));
+            throw std::runtime_error(py_errors::file_error(errno, path));
         }
         if (n == 0) break;
         data.append(buf, static_cast<size_t>(n));

@@ -1,16 +1,15 @@
 #include "orv_core/core/process.hpp"
 
-#include "orv_core/core/clock.hpp"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <pybind11/pybind11.h>
-
 #include <cerrno>
-#include <cstring>
+
+#include "orv_core/core/clock.hpp"
+#include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/interp/gil.hpp"
 
 extern char** environ;
 
@@ -37,8 +36,7 @@ int spawn_and_wait(const std::vector<std::string>& argv, Discard discard) {
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
-        std::string msg = "[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv[0] + "'";
-        throw CommandError(msg);
+        throw CommandError(py_errors::file_error(rc, argv[0]));
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -51,11 +49,7 @@ int spawn_and_wait(const std::vector<std::string>& argv, Discard discard) {
 }  // namespace
 
 int run_command(const std::vector<std::string>& argv, Discard discard) {
-    if (PyGILState_Check()) {
-        pybind11::gil_scoped_release nogil;
-        return spawn_and_wait(argv, discard);
-    }
-    return spawn_and_wait(argv, discard);
+    return without_gil([&] { return spawn_and_wait(argv, discard); });
 }
 
 void restart_service() {

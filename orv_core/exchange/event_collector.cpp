@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "orv_core/core/base64.hpp"
 #include "orv_core/core/clock.hpp"
 #include "orv_core/core/http/py_request.hpp"
+#include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -31,7 +31,6 @@ constexpr const char* kSent = "The request has been sent to Quelvar WAF Event Co
 constexpr double kIdlePause = 0.01;
 constexpr double kFirstBackoff = 1, kMaxBackoff = 30;
 
-std::string os_error_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
 
 // One event row, its members in the order the collector expects.
 py::dict event_row(py::handle record, const std::string& ip, py::handle uuid) {
@@ -69,7 +68,7 @@ std::string local_address(py::handle log) {
     std::string ip;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        core::log_msg(log, "error", "network", core::fmt(kIpLookupFailed, {os_error_text(errno)}));
+        core::log_msg(log, "error", "network", core::fmt(kIpLookupFailed, {core::py_errors::os_error(errno)}));
         return ip;
     }
     sockaddr_in to{};
@@ -86,7 +85,7 @@ std::string local_address(py::handle log) {
     } else {
         ip = "127.0.0.1";
     }
-    if (::close(fd) != 0) core::log_msg(log, "error", "network", core::fmt(kIpLookupFailed, {os_error_text(errno)}));
+    if (::close(fd) != 0) core::log_msg(log, "error", "network", core::fmt(kIpLookupFailed, {core::py_errors::os_error(errno)}));
     return ip;
 }
 

@@ -8,6 +8,7 @@
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/http/py_request.hpp"
 #include "orv_core/core/installer.hpp"
+#include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -49,8 +50,7 @@ Kind kind_of(const std::string& url, py::handle fname) {
 // any other value.
 py::object without_limit_word(py::handle value) {
     if (!PyUnicode_Check(value.ptr()))
-        throw py::type_error(std::string("expected string or bytes-like object, got '") +
-                             Py_TYPE(value.ptr())->tp_name + "'");
+        throw py::type_error(core::py_errors::not_a_pattern_subject(value));
     std::u32string text = core::to_u32(core::utf8(value)), out;
     for (size_t i = 0; i < text.size();) {
         if (text.compare(i, kLimitWord.size(), kLimitWord) == 0) {

@@ -5,6 +5,7 @@
 #include "orv_core/core/base64.hpp"
 #include "orv_core/core/clock.hpp"
 #include "orv_core/core/http/py_request.hpp"
+#include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
@@ -34,7 +35,7 @@ py::object upload_body(py::handle record, py::handle log) {
     py::object body;
     auto error = core::failure_of([&] {
         if (!PyUnicode_Check(record.ptr()))
-            throw py::type_error(std::string("'") + Py_TYPE(record.ptr())->tp_name + "' object has no attribute 'encode'");
+            throw py::type_error(core::py_errors::no_attribute(record, "encode"));
         body = py::bytes(core::b64encode(core::utf8_strict(record)));
     });
     if (error) {

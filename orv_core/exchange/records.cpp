@@ -8,6 +8,7 @@
 
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/installer.hpp"
+#include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -41,7 +42,7 @@ void recreate_empty(const std::string& dir, mode_t max_mode) {
 
 // How a malformed answer is named in a message: the kind of value or the
 // status, never the value, which may hold private keys.
-std::string kind_of(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+std::string kind_of(py::handle value) { return core::py_errors::type_name(value); }
 
 std::string status_shown(py::handle status) {
     if (PyUnicode_Check(status.ptr())) return "unexpected status " + core::str_of(py::repr(status));

@@ -1,5 +1,6 @@
 #include "orv_core/binders.hpp"
 #include "orv_core/core/interp/classes.hpp"
+#include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/management/country_codes.hpp"
 #include "orv_core/management/geoip.hpp"
 #include "orv_core/management/handler.hpp"
@@ -34,7 +35,7 @@ void bind_management_classes(py::module_& m) {
         self.attr("headers") = headers;
         self.attr("log") = log;
         self.attr("debug") = debug;
-        py::module_::import("socketserver").attr("TCPServer").attr("__init__")(
+        core::interp::socketserver_tcp_server.get().attr("__init__")(
             self, py::make_tuple(mgmt_server_host, mgmt_server_port), handler_class);
     };
     // Named apart: pybind11 treats a function named __init__ as a constructor of

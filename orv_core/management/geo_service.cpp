@@ -1,6 +1,7 @@
 #include "orv_core/management/geo_service.hpp"
 
 #include "orv_core/core/http/py_request.hpp"
+#include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/settings.hpp"
@@ -9,8 +10,7 @@ namespace orv::management {
 
 std::string token_text(py::handle geo_token) {
     if (!PyUnicode_Check(geo_token.ptr()))
-        throw py::type_error(std::string("can only concatenate str (not \"") + Py_TYPE(geo_token.ptr())->tp_name +
-                             "\") to str");
+        throw py::type_error(core::py_errors::cannot_concatenate(geo_token));
     return core::utf8(geo_token);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "orv_core/core/http/session.hpp"
+#include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -39,15 +40,14 @@ bool kept_member(py::handle name) {
 // str.strip() of the address.
 std::string stripped(py::handle ip) {
     if (!PyUnicode_Check(ip.ptr()))
-        throw py::attribute_error(std::string("'") + Py_TYPE(ip.ptr())->tp_name + "' object has no attribute 'strip'");
+        throw py::attribute_error(core::py_errors::no_attribute(ip, "strip"));
     return core::to_utf8(core::strip(core::to_u32(core::utf8(ip))));
 }
 
 // The record kept from the service's answer, in the answer's order.
 py::dict extract_record(py::handle answer) {
     if (!PyDict_Check(answer.ptr()))
-        throw py::attribute_error(std::string("'") + Py_TYPE(answer.ptr())->tp_name +
-                                  "' object has no attribute 'items'");
+        throw py::attribute_error(core::py_errors::no_attribute(answer, "items"));
     py::dict record;
     for (auto item : py::reinterpret_borrow<py::dict>(answer))
         if (kept_member(item.first)) record[item.first] = item.second;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "orv_core/core/framing.hpp"
+#include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -112,8 +113,7 @@ private:
         // The dispatch reads the member names; a value without them (an array
         // of objects passes the JSON test) fails here.
         if (!PyDict_Check(jdata.ptr()))
-            throw py::attribute_error(std::string("'") + Py_TYPE(jdata.ptr())->tp_name +
-                                      "' object has no attribute 'keys'");
+            throw py::attribute_error(core::py_errors::no_attribute(jdata, "keys"));
         py::dict request = py::reinterpret_borrow<py::dict>(jdata);
         if (request.contains("command")) {
             handle_command(request, server_, geo_.log);

@@ -1,3 +1,4 @@
+#include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/binders.hpp"
 #include "orv_core/core/connection.hpp"
 #include "orv_core/core/connection_threads.hpp"
@@ -60,7 +61,7 @@ void bind_ml_service(py::module_& m) {
         self.attr("req_tmp_dir") = req_tmp_dir;
         self.attr("log") = log;
         self.attr("debug") = debug;
-        py::module_::import("socketserver").attr("TCPServer").attr("__init__")(
+        core::interp::socketserver_tcp_server.get().attr("__init__")(
             self, py::make_tuple(ml_server_host, ml_server_port), handler_class);
     };
     // Named apart: pybind11 treats a function named __init__ as a constructor of
@@ -86,7 +87,7 @@ void bind_ml_service(py::module_& m) {
                             py::handle server;
                             ~End() { core::ClientConnection::end_close(server); }
                         } end{self};
-                        py::module_::import("socketserver").attr("ThreadingMixIn").attr("server_close")(self);
+                        core::interp::socketserver_threading_mixin.get().attr("server_close")(self);
                     },
                     py::is_method(server), py::name("server_close")));
     // Connection threads that outlive their connection (see core/connection_threads).

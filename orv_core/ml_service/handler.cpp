@@ -7,6 +7,7 @@
 
 #include "orv_core/core/clock.hpp"
 #include "orv_core/core/connection.hpp"
+#include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -237,8 +238,7 @@ private:
 
     void build_fixed_replies() {
         if (!PyUnicode_Check(request_id_.ptr()))
-            throw py::type_error(std::string("unsupported operand type(s) for +: '") +
-                                 Py_TYPE(request_id_.ptr())->tp_name + "' and 'str'");
+            throw py::type_error(core::py_errors::unsupported_plus_text(request_id_));
         // Strict UTF-8, as the interpreter's encoder: a lone surrogate cannot form a reply.
         py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_AsUTF8String(request_id_.ptr()));
         if (!encoded) throw py::error_already_set();
@@ -253,8 +253,7 @@ private:
         std::vector<std::string> entries;
         for (py::handle v : mlvh_list) entries.push_back(core::utf8(v));
         if (!PyUnicode_Check(orig_vhost.ptr()))
-            throw py::type_error(std::string("'") + Py_TYPE(orig_vhost.ptr())->tp_name +
-                                 "' object has no attribute 'replace'");
+            throw py::type_error(core::py_errors::no_attribute(orig_vhost, "replace"));
         ModelChoice choice = choose_entry(entries, core::utf8(orig_vhost));
         vhost_ = choice.vhost;
         py::object ml_vhost;

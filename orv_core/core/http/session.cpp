@@ -2,9 +2,7 @@
 // then one libcurl transfer on the session's handle.
 #include "orv_core/core/http/session.hpp"
 
-#include <Python.h>
 #include <curl/curl.h>
-#include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +11,7 @@
 #include <mutex>
 
 #include "orv_core/core/http/transfer.hpp"
+#include "orv_core/core/interp/gil.hpp"
 #include "orv_core/core/settings.hpp"
 
 namespace orv::core::http {
@@ -319,12 +318,7 @@ Response Session::request(const Request& req) {
         std::lock_guard<std::mutex> lock(impl_->mu);
         failure = perform(impl_->easy, p, req, resp);
     };
-    if (Py_IsInitialized() && PyGILState_Check()) {
-        pybind11::gil_scoped_release nogil;
-        run();
-    } else {
-        run();
-    }
+    without_gil(run);
     if (failure) throw *failure;
     return resp;
 }

@@ -1,5 +1,7 @@
 #include "orv_core/core/interp/classes.hpp"
 
+#include "orv_core/core/interp/facilities.hpp"
+
 namespace orv::core {
 
 py::object make_class(const char* name, py::tuple bases) {
@@ -10,12 +12,9 @@ py::object make_class(const char* name, py::tuple bases) {
 }
 
 py::tuple threading_tcp_server_bases() {
-    py::module_ ss = py::module_::import("socketserver");
-    return py::make_tuple(ss.attr("ThreadingMixIn"), ss.attr("TCPServer"));
+    return py::make_tuple(interp::socketserver_threading_mixin.get(), interp::socketserver_tcp_server.get());
 }
 
-py::tuple request_handler_bases() {
-    return py::make_tuple(py::module_::import("socketserver").attr("BaseRequestHandler"));
-}
+py::tuple request_handler_bases() { return py::make_tuple(interp::socketserver_base_request_handler.get()); }
 
 }  // namespace orv::core

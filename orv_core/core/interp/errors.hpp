@@ -1,17 +1,30 @@
 #pragma once
-// The interpreter's own error texts for the few operations that the C++ code
-// does in its place on a value of the wrong type (a text method, a
-// concatenation, a pattern search), so that what is raised or logged reads as
-// the interpreter would have put it. Built here only; elsewhere the
-// interpreter raises its errors itself.
+// The interpreter's own error texts for what the C++ code does in its place:
+// system calls (OSError's "[Errno N] ..."), and the few operations on a value
+// of the wrong type (a text method, a concatenation, a pattern search), so
+// that what is raised or logged reads as the interpreter would have put it.
+// Built here only; elsewhere the interpreter raises its errors itself.
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace orv::core::py_errors {
 
 namespace py = pybind11;
+
+// OSError: "[Errno 2] No such file or directory", or with the wording of the
+// library that failed (getaddrinfo's) in place of the system's.
+inline std::string os_error(int err, std::string_view reason) {
+    return "[Errno " + std::to_string(err) + "] " + std::string(reason);
+}
+inline std::string os_error(int err) { return os_error(err, std::strerror(err)); }
+
+// OSError naming its file: "[Errno 2] No such file or directory: 'x'".
+inline std::string file_error(int err, std::string_view file) {
+    return os_error(err) + ": '" + std::string(file) + "'";
+}
 
 // The name of the value's type, as the interpreter's messages show it.
 inline std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }

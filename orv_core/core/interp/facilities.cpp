@@ -32,6 +32,11 @@ PYBIND11_CONSTINIT Facility multiprocessing_base_proxy("multiprocessing.managers
 PYBIND11_CONSTINIT Facility multiprocessing_connection("multiprocessing.connection", "Connection");
 PYBIND11_CONSTINIT Facility gc_freeze("gc", "freeze");
 PYBIND11_CONSTINIT Facility socketserver_threads("socketserver", "_Threads");
+PYBIND11_CONSTINIT Facility socketserver_tcp_server("socketserver", "TCPServer");
+PYBIND11_CONSTINIT Facility socketserver_threading_mixin("socketserver", "ThreadingMixIn");
+PYBIND11_CONSTINIT Facility socketserver_base_request_handler("socketserver", "BaseRequestHandler");
+PYBIND11_CONSTINIT Facility keyword_kwlist("keyword", "kwlist");
+PYBIND11_CONSTINIT Facility builtins_namespace("builtins", "__dict__");
 PYBIND11_CONSTINIT Facility threadpoolctl_threadpool_limits("threadpoolctl", "threadpool_limits");
 PYBIND11_CONSTINIT Facility multiprocessing_run_after_forkers("multiprocessing.util", "_run_after_forkers");
 PYBIND11_CONSTINIT Facility types_simple_namespace("types", "SimpleNamespace");

@@ -59,6 +59,11 @@ extern Facility multiprocessing_base_proxy;          // multiprocessing.managers
 extern Facility multiprocessing_connection;          // multiprocessing.connection.Connection (the class)
 extern Facility gc_freeze;               // gc.freeze
 extern Facility socketserver_threads;    // socketserver._Threads (the class)
+extern Facility socketserver_tcp_server;        // socketserver.TCPServer (the class)
+extern Facility socketserver_threading_mixin;   // socketserver.ThreadingMixIn (the class)
+extern Facility socketserver_base_request_handler;  // socketserver.BaseRequestHandler (the class)
+extern Facility keyword_kwlist;          // keyword.kwlist
+extern Facility builtins_namespace;      // builtins.__dict__
 extern Facility threadpoolctl_threadpool_limits;  // threadpoolctl.threadpool_limits
 extern Facility multiprocessing_run_after_forkers;  // multiprocessing.util._run_after_forkers
 extern Facility types_simple_namespace;  // types.SimpleNamespace (the class)

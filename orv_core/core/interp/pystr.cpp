@@ -1,7 +1,8 @@
-#include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 
 #include <cerrno>
+
+#include "orv_core/core/interp/errors.hpp"
 
 namespace orv::core {
 
@@ -30,8 +31,7 @@ std::string utf8_strict(py::handle s) {
 
 std::string encoded(py::handle text) {
     if (!PyUnicode_Check(text.ptr())) {
-        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute 'encode'", Py_TYPE(text.ptr())->tp_name);
-        throw py::error_already_set();
+        throw py::attribute_error(py_errors::no_attribute(text, "encode"));
     }
     return utf8_strict(text);
 }
