@@ -11,6 +11,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/process.hpp"
+#include "orv_core/core/unique_fd.hpp"
 
 namespace orv::service {
 
@@ -54,28 +55,16 @@ bool exists(const std::string& path) {
 }
 
 py::str read_text(const std::string& path) {
-    std::optional<std::string> data = core::read_file_if_exists(path);
-    if (!data) throw core::OsError(ENOENT, path);
-    py::str text = py::bytes(*data).attr("decode")(core::interp::locale_getpreferredencoding(false));
+    py::str text = py::bytes(core::read_file(path)).attr("decode")(core::interp::locale_getpreferredencoding(false));
     // Universal newlines, as a text-mode read gives them.
     return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
 }
 
 void write_file(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw core::OsError(errno, path);
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw core::OsError(err, path);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) throw core::OsError(errno, path);
+    core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) throw core::OsError(errno, path);
+    if (!core::write_all(fd.get(), data.data(), data.size())) throw core::OsError(errno ? errno : EIO, path);
+    if (int err = fd.close()) throw core::OsError(err, path);
 }
 
 std::vector<std::string> read_lines(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/unique_fd.hpp"
 
 namespace orv::analysis {
 
@@ -53,20 +54,17 @@ std::string md5_of_files(const std::vector<std::string>& paths) {
     core::Md5 d;
     std::vector<char> buf(1 << 20);
     for (const auto& path : paths) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw_os_error(errno, path);
+        core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) throw_os_error(errno, path);
         while (true) {
-            ssize_t n = ::read(fd, buf.data(), buf.size());
+            ssize_t n = ::read(fd.get(), buf.data(), buf.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                int err = errno;
-                ::close(fd);
-                throw_os_error(err, path);
+                throw_os_error(errno, path);
             }
             if (n == 0) break;
             d.update(std::string_view(buf.data(), static_cast<size_t>(n)));
         }
-        ::close(fd);
     }
     return d.hex();
 }

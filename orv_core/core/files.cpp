@@ -8,6 +8,7 @@
 
 #include "orv_core/core/digest.hpp"
 #include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/unique_fd.hpp"
 
 namespace orv::core {
 
@@ -41,27 +42,38 @@ OsError::OsError(int e, const std::string& from, const std::string& to)
     : std::runtime_error(py_errors::file_error(e, from) + " -> '" + to + "'"),
       err(e) {}
 
-std::optional<std::string> read_file_if_exists(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw OsError(errno, path);
-    }
+namespace {
+
+std::string read_whole(const UniqueFd& fd, const std::string& path) {
     std::string out;
     char buf[65536];
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw OsError(err, path);
+            throw OsError(errno, path);
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return out;
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw OsError(errno, path);
+    return read_whole(fd, path);
+}
+
+std::optional<std::string> read_file_if_exists(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::nullopt;
+        throw OsError(errno, path);
+    }
+    return read_whole(fd, path);
 }
 
 mode_t file_mode(const std::string& path) {

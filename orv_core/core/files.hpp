@@ -25,8 +25,10 @@ struct OsError : std::runtime_error {
 bool write_all(int fd, const char* data, size_t size);
 bool read_all(int fd, char* out, size_t size);
 
-// The whole content of `path`; nullopt when it does not exist. Throws
-// OsError for any other failure (a directory, no permission).
+// The whole content of `path`. Throws OsError (no such file, a directory,
+// no permission).
+std::string read_file(const std::string& path);
+// The same, but nullopt when it does not exist.
 std::optional<std::string> read_file_if_exists(const std::string& path);
 
 // The permission bits of an existing file. Throws OsError.

@@ -12,6 +12,7 @@
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/unique_fd.hpp"
 
 namespace orv::core {
 
@@ -58,28 +59,16 @@ py::bytes qw_socket_receiver(py::object sock) {
     return py::bytes(message);
 }
 
-namespace {
-
-struct ProbeSocket {
-    int fd = -1;
-    ~ProbeSocket() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
-
 bool bind_socket(py::handle host, py::handle port, py::handle log) {
     if (!PyUnicode_Check(host.ptr()))
         throw py::type_error(py_errors::not_a_host(host));
     if (!PyLong_Check(port.ptr()))
         throw py::type_error(py_errors::not_an_integer(port));
 
-    ProbeSocket s;
-    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s.fd < 0) raise_os_error(errno);
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s) raise_os_error(errno);
     int one = 1;
-    if (::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) raise_os_error(errno);
+    if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) raise_os_error(errno);
 
     long long p = PyLong_AsLongLong(port.ptr());
     if (PyErr_Occurred()) PyErr_Clear(), p = -1;
@@ -110,8 +99,8 @@ bool bind_socket(py::handle host, py::handle port, py::handle log) {
                 freeaddrinfo(res);
             }
         }
-        if (error.empty() && (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-                              ::listen(s.fd, 1024) != 0)) {
+        if (error.empty() && (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                              ::listen(s.get(), 1024) != 0)) {
             error = py_errors::os_error(errno);
         }
     }

@@ -1,14 +1,11 @@
 #include "orv_core/core/model_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <stdexcept>
 
-#include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -18,36 +15,10 @@ namespace orv::core {
 
 namespace {
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Raised with a text the interpreter's repr of two bytes gives.
 struct BadMagic {
     std::string first_two;
 };
-
-std::string read_file(const std::string& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) throw std::runtime_error(py_errors::file_error(errno, path));
-    struct stat st{};
-    if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) throw std::runtime_error(py_errors::file_error(EISDIR, path));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(py_errors::file_error(errno, path));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    return data;
-}
 
 std::string gunzip(const std::string& in) {
     std::string out;

@@ -18,6 +18,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/state.hpp"
+#include "orv_core/core/unique_fd.hpp"
 #include "orv_core/exchange/api_request.hpp"
 
 namespace orv::exchange {
@@ -66,8 +67,8 @@ void read_answer(const core::http::Response& resp, const std::string& url, py::h
 
 std::string local_address(py::handle log) {
     std::string ip;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    core::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
         core::log_msg(log, "error", "network", core::fmt(kIpLookupFailed, {core::py_errors::os_error(errno)}));
         return ip;
     }
@@ -78,14 +79,14 @@ std::string local_address(py::handle log) {
     sockaddr_in me{};
     socklen_t len = sizeof me;
     char text[INET_ADDRSTRLEN] = {0};
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
         ::inet_ntop(AF_INET, &me.sin_addr, text, sizeof text)) {
         ip = text;
     } else {
         ip = "127.0.0.1";
     }
-    if (::close(fd) != 0) core::log_msg(log, "error", "network", core::fmt(kIpLookupFailed, {core::py_errors::os_error(errno)}));
+    if (int err = fd.close()) core::log_msg(log, "error", "network", core::fmt(kIpLookupFailed, {core::py_errors::os_error(err)}));
     return ip;
 }
 
