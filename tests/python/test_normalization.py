@@ -7,6 +7,7 @@ models must see, worked out by hand from the normalization rules (the
 url-normalize results quoted are that library's own output)."""
 import base64
 import random
+import zlib
 
 import pytest
 
@@ -369,7 +370,9 @@ JSON_BODIES = [
 
 @pytest.mark.parametrize("z", ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"])
 def test_matches_the_model_on_generated_values(core, log, z):
-    values = _corpus(hash(z) % 1000, 150)
+    # A seed that is the same in every run (str hashes are not), so that a
+    # failure can be replayed.
+    values = _corpus(zlib.crc32(z.encode()) % 1000, 150)
     if z == "uri":
         values = ["/" + v for v in values]
     if z == "other_headers":

@@ -161,13 +161,24 @@ def real_nginx(tmp_path):
 
 
 @pytest.fixture(scope="session")
-def memcached():
-    """The real memcached on 127.0.0.1:11211 (started when none runs; never
-    stopped or flushed): the module support.memcache to read and write it."""
-    from support import memcache
+def memcached_server():
+    """A private memcached for this test session, stopped at its end."""
+    from support.memcache import Memcached
 
-    memcache.ensure_running()
-    return memcache
+    server = Memcached()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def memcached(core, memcached_server):
+    """The session's memcached, which the product's GeoIP cache uses for the
+    test's length: its get, set and ttl read and write it."""
+    s = core.settings
+    saved = s.memcached_host, s.memcached_port
+    s.memcached_host, s.memcached_port = "127.0.0.1", memcached_server.port
+    yield memcached_server
+    s.memcached_host, s.memcached_port = saved
 
 
 @pytest.fixture

@@ -1,75 +1,85 @@
-"""The memcached of the GeoIP cache, as the tests reach it: the product's fixed
-address 127.0.0.1:11211, shared by every test run on the machine. Tests use
-keys of their own and never flush or stop it."""
+"""The memcached of the GeoIP cache, as the tests reach it: a private
+memcached on a free loopback port, started for the test session and stopped at
+its end, so that no test reads or writes a cache of the machine's."""
+import os
 import shutil
 import socket
 import subprocess
 import time
 
-HOST, PORT = "127.0.0.1", 11211
+HOST = "127.0.0.1"
 
 
-def running():
-    try:
-        with socket.create_connection((HOST, PORT), timeout=1):
-            return True
-    except OSError:
-        return False
+def _free_port():
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
 
 
-def ensure_running():
-    """Starts a memcached daemon on the fixed address when none answers there.
-    It is left running: other test runs may be using it by then."""
-    if running():
-        return
-    exe = shutil.which("memcached")
-    if not exe:
-        raise RuntimeError("memcached is not installed (scripts/install-deps)")
-    # -d detaches it from this run; a second starter racing this one fails to
-    # bind and exits, which is fine.
-    subprocess.run([exe, "-d", "-l", HOST, "-p", str(PORT), "-U", "0", "-u", "nobody", "-m", "64"],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-    deadline = time.monotonic() + 10
-    while not running():
-        if time.monotonic() > deadline:
-            raise RuntimeError("memcached did not start on 127.0.0.1:11211")
-        time.sleep(0.05)
+class Memcached:
+    """One memcached process, and a small client of its text protocol."""
 
+    def __init__(self):
+        exe = shutil.which("memcached")
+        if not exe:
+            raise RuntimeError("memcached is not installed (scripts/install-deps)")
+        self.port = _free_port()
+        args = [exe, "-l", HOST, "-p", str(self.port), "-U", "0", "-m", "64"]
+        if os.geteuid() == 0:
+            args += ["-u", "nobody"]  # memcached refuses to run as root
+        self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not self._answers():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"memcached did not start on {HOST}:{self.port}")
+            time.sleep(0.02)
 
-def _command(line, payload=None, ends=(b"END\r\n", b"STORED\r\n", b"ERROR\r\n")):
-    with socket.create_connection((HOST, PORT), timeout=5) as s:
-        s.sendall(line + b"\r\n" + (payload + b"\r\n" if payload is not None else b""))
-        data = b""
-        while not data.endswith(ends):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        return data
+    def _answers(self):
+        try:
+            with socket.create_connection((HOST, self.port), timeout=1):
+                return True
+        except OSError:
+            return False
 
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
-def get(key):
-    """The stored bytes of `key`, or None."""
-    data = _command(b"get " + key.encode())
-    if not data.startswith(b"VALUE "):
+    def _command(self, line, payload=None, ends=(b"END\r\n", b"STORED\r\n", b"ERROR\r\n")):
+        with socket.create_connection((HOST, self.port), timeout=5) as s:
+            s.sendall(line + b"\r\n" + (payload + b"\r\n" if payload is not None else b""))
+            data = b""
+            while not data.endswith(ends):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            return data
+
+    def get(self, key):
+        """The stored bytes of `key`, or None."""
+        data = self._command(b"get " + key.encode())
+        if not data.startswith(b"VALUE "):
+            return None
+        header, rest = data.split(b"\r\n", 1)
+        size = int(header.split()[3])
+        return rest[:size]
+
+    def set(self, key, value, exptime=600):
+        """Stores bytes (or text) under `key`."""
+        if isinstance(value, str):
+            value = value.encode()
+        assert self._command(b"set %s 0 %d %d" % (key.encode(), exptime, len(value)), value) == b"STORED\r\n"
+
+    def ttl(self, key):
+        """Seconds left before `key` expires (memcached's meta command), or None."""
+        data = self._command(b"mg " + key.encode() + b" t", ends=(b"\r\n",))
+        for p in data.split():
+            if p.startswith(b"t") and p[1:].lstrip(b"-").isdigit():
+                return int(p[1:])
         return None
-    header, rest = data.split(b"\r\n", 1)
-    size = int(header.split()[3])
-    return rest[:size]
-
-
-def set(key, value, exptime=600):
-    """Stores bytes (or text) under `key`."""
-    if isinstance(value, str):
-        value = value.encode()
-    assert _command(b"set %s 0 %d %d" % (key.encode(), exptime, len(value)), value) == b"STORED\r\n"
-
-
-def ttl(key):
-    """Seconds left before `key` expires (memcached's meta command), or None."""
-    data = _command(b"mg " + key.encode() + b" t", ends=(b"\r\n",))
-    parts = data.split()
-    for p in parts:
-        if p.startswith(b"t") and p[1:].lstrip(b"-").isdigit():
-            return int(p[1:])
-    return None

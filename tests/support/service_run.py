@@ -33,7 +33,9 @@ exec(os.environ.get("ORV_TEST_PATCH", ""))
 print("main returned", orv.main(), flush=True)
 """
 
-LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} MAIN {9}(INFO {5}|WARNING |ERROR {4})(.*)$")
+# "%(asctime)s %(name)-12s %(levelname)-8s %(message)s": the level's name
+# left-justified in eight columns, then one blank before the message.
+LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} MAIN {9}(INFO {4}|WARNING |ERROR {3}) (.*)$")
 
 
 def free_port():
