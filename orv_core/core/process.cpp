@@ -18,6 +18,10 @@ namespace orv::core {
 
 namespace {
 
+std::string errno_text(int err, const std::string& program) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + program + "'";
+}
+
 int spawn_and_wait(const std::vector<std::string>& argv, Discard discard) {
     if (argv.empty()) throw CommandError("empty command");
     std::vector<char*> args;
@@ -36,12 +40,12 @@ int spawn_and_wait(const std::vector<std::string>& argv, Discard discard) {
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        std::string msg = "[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv[0] + "'";
-        throw CommandError(msg);
-    }
+    if (rc != 0) throw CommandError(errno_text(rc, argv[0]));
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) < 0) {
+        // Without a status (the child reaped elsewhere, SIGCHLD ignored) the
+        // outcome is unknown: never report it as success.
+        if (errno != EINTR) throw CommandError(errno_text(errno, argv[0]));
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
