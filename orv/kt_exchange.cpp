@@ -58,7 +58,8 @@ py::object read_records(const std::string& path) {
 }
 
 // Downloads and publishes the data when its hash changed; the hash is kept
-// only once the download has been published, so a failed one is tried again.
+// only once the download has been published, so a failed one is tried again,
+// as the retry schedule allows.
 void exchange_data(Service& s, py::handle session, py::handle cookie) {
     const std::string& hash_uri = s.uris.get_kt_hash_uri;
     const std::string& data_uri = s.uris.get_kt_data_uri;
@@ -75,6 +76,7 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
             say_receiving_error(s, hash_uri, err, core::http::error_category(err, "api"));
         });
 
+    bool attempted = false, published = false;
     core::guarded(
         [&] {
             if (kt_hash.equal(s.kt_hash_last)) {
@@ -82,6 +84,7 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
                     say(s.log, "debug", "api", "The exported FP data from Quelvar WAF KT has not changes");
                 return;
             }
+            attempted = true;
             if (s.conf.debug)
                 say(s.log, "debug", "api",
                     core::fmt("The exported FP data modified: current: {}, previous: {}",
@@ -107,11 +110,18 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
                                   core::fmt("An error occurred during saving data to {}: {}", {s.paths.kt_fname, err}));
                           });
             bound("update_kt_data_df")(records_table(read_records(s.paths.kt_fname)));
-            if (saved) s.kt_hash_last = kt_hash;
+            if (saved) {
+                s.kt_hash_last = kt_hash;
+                published = true;
+            }
         },
         [&](const std::string& err) {
             say_receiving_error(s, data_uri, err, core::http::error_category(err, "api"));
         });
+    if (published)
+        s.kt_retry.succeeded();
+    else if (attempted)
+        s.kt_retry.failed(s.cycle);
 }
 
 // Takes every record waiting on q_kt into kt_records and hands them to one
@@ -146,7 +156,9 @@ void exchange_kt(Service& s) {
             py::object session = bound("init_session")();
             py::dict cookie;
             cookie["key"] = s.fw.key;
-            exchange_data(s, session, cookie);
+            // While a failed download waits for its next attempt, the hash is
+            // not asked for either; the records go out every cycle.
+            if (s.kt_retry.due(s.cycle)) exchange_data(s, session, cookie);
             send_records(s, cookie);
         },
         [&](const std::string& err) {

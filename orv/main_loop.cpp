@@ -22,12 +22,21 @@ double now() {
 }
 
 // One item: the hash is kept only when the synchronization returns one, which
-// it does once the item is installed (or unchanged); anything else keeps the
-// previous hash, so a failed download is tried again in the next cycle.
+// it does once the item is installed (or unchanged, or the back end holds
+// nothing to install); anything else keeps the previous hash. A failed
+// download (the empty text) leaves the item alone until its retry schedule
+// allows the next attempt; no hash at all (False) asks again next cycle.
 void synchronize(Service& s, Item& item, const std::string& prefix) {
+    if (!item.retry.due(s.cycle)) return;
     py::object result = bound("axo_oa_nginx_processing")(item.hash, item.fname, item.fdir, prefix + item.name,
                                                          s.fw.key, s.headers, s.fw.api_proxy, s.log, s.debug());
-    if (PyUnicode_Check(result.ptr()) && PyUnicode_GetLength(result.ptr()) > 0) item.hash = result;
+    if (!PyUnicode_Check(result.ptr())) return;
+    if (PyUnicode_GetLength(result.ptr()) > 0) {
+        item.hash = result;
+        item.retry.succeeded();
+    } else {
+        item.retry.failed(s.cycle);
+    }
 }
 
 void clean_up(Service& s) {
@@ -65,6 +74,7 @@ void prepare_items(Service& s) {
 void run_cycle(Service& s) {
     const Layout& p = s.paths;
     core::sleep_for(10);
+    ++s.cycle;
     long long ohl_ctime = static_cast<long long>(now());
     if (ohl_ctime - s.ohl_btime > kOhlLoopInt) {
         bound("get_geocc")(p.dyn_cc_db, p.dyn_db_dir, s.geo_token, s.fw.sys_proxy, s.headers, s.log);

@@ -10,6 +10,7 @@
 #include "orv/firewall_conf.hpp"
 #include "orv/layout.hpp"
 #include "orv/logging_setup.hpp"
+#include "orv/retry_schedule.hpp"
 #include "orv/service_conf.hpp"
 
 namespace orv::service {
@@ -22,6 +23,7 @@ struct Item {
     py::object fname;  // a path, or None
     py::object fdir;   // a directory, or a list of two
     py::object hash = py::str("");  // the last hash kept, in memory only
+    RetrySchedule retry{};          // after a failed download
 };
 
 struct Service {
@@ -43,9 +45,11 @@ struct Service {
     py::object models_dict = py::dict();
 
     long long ohl_btime = 0;  // whole seconds: the last country-code refresh
+    long long cycle = 0;      // main-loop cycles so far
     Item lists[6];            // "dyn_wl" .. "schemas", every cycle
     Item nginx_items[5];      // "nginx" .. "certificate", while nginx status is active
     py::object kt_hash_last = py::str("");
+    RetrySchedule kt_retry;  // after a failed download of the exported FP data
     // Training records taken from q_kt that no sender thread has taken yet.
     py::list kt_records;
 

@@ -12,6 +12,26 @@
 
 namespace orv::core {
 
+namespace {
+
+std::string directory_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A rename reaches the disk with its directory: until the directory is
+// synced, a power loss can bring the old entry back. A file system that
+// cannot sync directories (EINVAL) has nothing more to do.
+void sync_directory_of(const std::string& path) {
+    std::string dir = directory_of(path);
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) throw OsError(errno, dir);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) throw OsError(errno, dir);
+}
+
+}  // namespace
+
 bool write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -126,6 +146,7 @@ void StagedFile::set_mode(mode_t mode) {
 void StagedFile::commit() {
     if (::rename(staging_.c_str(), target_.c_str()) != 0) throw OsError(errno, staging_, target_);
     pending_ = false;
+    sync_directory_of(target_);
 }
 
 }  // namespace orv::core

@@ -61,7 +61,10 @@ public:
     // a replacement that keeps the installed file's mode.
     void set_mode(mode_t mode);
     // Renames the staging file over the target (which then has the staging
-    // file's permission bits). Throws OsError; the target is then unchanged.
+    // file's permission bits) and syncs the directory, so that the new
+    // content survives a power loss once commit() returns. Throws OsError:
+    // when the rename failed the target is unchanged; when syncing the
+    // directory failed it already holds the new content.
     void commit();
 
 private:

@@ -44,12 +44,23 @@ std::string member_text(py::handle record, const char* name) {
     return core::utf8_strict(v);
 }
 
+// A C0 or C1 control character, DEL included (UTF-8).
+bool has_control_character(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return true;
+    }
+    return false;
+}
+
 // The record's name is the stem of file names inside the item directories:
-// anything that could leave them, or name the directory itself, is refused.
+// anything that could leave them, or name the directory itself, is refused;
+// so are control characters, which would split or forge a log line.
 std::string record_name(py::handle record) {
     std::string name = member_text(record, "name");
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
+        has_control_character(name))
         throw py::value_error("the record's name is not a plain file name: " +
                               core::str_of(py::repr(member(record, "name"))));
     return name;

@@ -43,7 +43,8 @@ namespace py = pybind11;
 // - any other t ("dyn_db", "cc"): installs the text data at fname.
 // fname is not used for the two record kinds (the name comes from the
 // record). A record name that is empty, ".", "..", absolute, or holds "/" or
-// NUL is refused through the catch-all before anything is written.
+// a control character (C0, DEL, C1) is refused through the catch-all before
+// anything is written.
 void nginx_save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log);
 
 // nginx_save_data's work for C++ callers: true when the item is installed

@@ -35,11 +35,12 @@ int spawn_and_wait(const std::vector<std::string>& argv, Discard discard) {
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        throw CommandError(py_errors::file_error(rc, argv[0]));
-    }
+    if (rc != 0) throw CommandError(py_errors::file_error(rc, argv[0]));
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) < 0) {
+        // Without a status (the child reaped elsewhere, SIGCHLD ignored) the
+        // outcome is unknown: never report it as success.
+        if (errno != EINTR) throw CommandError(py_errors::file_error(errno, argv[0]));
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return -WTERMSIG(status);

@@ -22,9 +22,10 @@ enum class Discard { Stdout, StdoutAndStderr };
 // Runs argv[0] (looked up on PATH) and waits for it. Returns its exit status,
 // or -N when signal N killed it (as the interpreter's subprocess reports
 // it). Throws CommandError when the
-// command cannot be started (for example when it is not installed); the
-// error's text is then "[Errno N] <reason>: '<argv[0]>'" as the interpreter
-// words it. Releases the GIL while it waits.
+// command cannot be started (for example when it is not installed), or when
+// its status cannot be collected (waitpid fails: SIGCHLD ignored, the child
+// reaped elsewhere); the error's text is then "[Errno N] <reason>:
+// '<argv[0]>'" as the interpreter words it. Releases the GIL while it waits.
 int run_command(const std::vector<std::string>& argv, Discard discard = Discard::Stdout);
 
 // The runner the product uses; tests of native code may replace it.

@@ -29,6 +29,7 @@ constexpr const char* kSaveFailed = "An error occurred while saving data to file
 constexpr const char* kUpdated = "File {} has been updated";
 constexpr const char* kRestarting = "Quelvar API Firewall: service will be restarted";
 constexpr const char* kRestartFailed = "An error occurred while restarting Quelvar API Firewall: {}";
+constexpr const char* kEmptyAnswer = "the answer is empty";
 
 enum class Kind { Settings, OpenApi, Records, NginxPiece, List };
 
@@ -88,6 +89,19 @@ std::optional<std::string> settings_lines(const std::string& text) {
         first = false;
     }
     return lines;
+}
+
+// A settings or list answer whose "status" is "none": the back end holds
+// nothing to install for the item, and says so on purpose.
+bool says_none(const std::string& text) {
+    if (!has(text, "none")) return false;
+    bool none = false;
+    core::failure_of([&] {  // an answer that is no literal says nothing of the kind
+        py::object answer = core::interp::literal_eval(text);
+        none = PyDict_Check(answer.ptr()) && py::reinterpret_borrow<py::dict>(answer).contains("status") &&
+               py::object(answer[py::str("status")]).equal(py::str("none"));
+    });
+    return none;
 }
 
 std::optional<std::string> list_text(const std::string& text) {
@@ -162,7 +176,10 @@ bool download_item(py::handle url, py::handle fname, py::handle fdir, py::handle
             std::string text = core::utf8(core::http::response_text(resp));
             std::optional<std::string> data;
             switch (kind_of(target, fname)) {
-                case Kind::Settings: data = settings_lines(text); break;
+                case Kind::Settings:
+                    data = settings_lines(text);
+                    if (!data) installed = says_none(text);
+                    break;
                 case Kind::OpenApi: {
                     auto bad = core::failure_of([&] { core::interp::json_loads(text); });
                     if (bad)
@@ -172,8 +189,17 @@ bool download_item(py::handle url, py::handle fname, py::handle fdir, py::handle
                     break;
                 }
                 case Kind::Records: installed = install_records(text, shown, fdir, log); return;
-                case Kind::NginxPiece: data = text; break;
-                case Kind::List: data = list_text(text); break;
+                case Kind::NginxPiece:
+                    // An empty piece would empty nginx's configuration for good.
+                    if (text.empty())
+                        core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {shown, kEmptyAnswer}));
+                    else
+                        data = text;
+                    break;
+                case Kind::List:
+                    data = list_text(text);
+                    if (!data) installed = says_none(text);
+                    break;
             }
             if (data) installed = write_item(target, fname, fdir, *data, log);
         });

@@ -87,7 +87,7 @@ py::object axo_oa_nginx_processing(py::handle last_hash, py::handle fname, py::h
         bool downloaded = true;
         if (!core::truth(last_hash) || !py::reinterpret_borrow<py::object>(last_hash).equal(cur_hash))
             downloaded = download_item(data_uri, fname, fdir, auth_data, hdrs, api_proxy, log);
-        if (downloaded) result = cur_hash;
+        result = downloaded ? cur_hash : py::str("");
     });
     if (error) {
         core::log_msg(log, "error", "api", core::fmt(kProcessingFailed, {*error}));

@@ -17,13 +17,15 @@ py::object axo_oa_nginx_get_hash(py::handle url, py::handle auth_data, py::handl
                                  py::handle log, py::handle debug);
 
 // As exported: asks for the item's hash and downloads and installs the item
-// when the hash is not `last_hash` (or `last_hash` is empty). Returns the
-// current hash (a non-empty text, "none" included) once the item is
-// installed, or was already installed under that hash; returns False when
-// the hash request yields no hash AND when the download fails (request,
-// answer, conversion or installation), so that the caller keeps its
-// previous hash and the item is downloaded again in the next cycle. The
-// OpenAPI items (URL containing "/get_openapi_") send the key as the JSON
+// when the hash is not `last_hash` (or `last_hash` is empty). Returns:
+// - the current hash (a non-empty text, "none" included) once the item is
+//   installed, was already installed under that hash, or the back end
+//   answered that it holds nothing to install (a "none" status);
+// - the empty text when the download failed (request, answer, conversion or
+//   installation): no hash to keep, so the caller keeps its previous one and
+//   tries the item again later (the main loop on a back-off);
+// - False when the hash request yields no hash (asked again next cycle).
+// The OpenAPI items (URL containing "/get_openapi_") send the key as the JSON
 // text {"key": ...} with "Content-type: application/json"; the others as the
 // form field "key". `headers` is only read.
 py::object axo_oa_nginx_processing(py::handle last_hash, py::handle fname, py::handle fdir, py::handle url,

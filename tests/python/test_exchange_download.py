@@ -185,6 +185,26 @@ def test_nginx_piece(core, log, backend, service, tree, drain_events, piece):
     assert [n for n in os.listdir(tree / "nginx") if n.endswith(".tmp")] == []
 
 
+@pytest.mark.parametrize("status", [204, 200])
+def test_empty_nginx_piece_installs_nothing(core, log, backend, service, tree, drain_events, status):
+    """An empty answer would empty nginx.conf for good: it is a failed
+    download, with no hash for the caller to keep."""
+    target = tree / "nginx" / "nginx.conf"
+    target.write_text("worker_processes 1;\n")
+    backend.script("/qw-api/nginx/get_nginx_hash", body=json.dumps({"status": "success", "hash": "n2"}))
+    backend.script("/qw-api/nginx/get_nginx", status=status, body="")
+    got = core.axo_oa_nginx_processing("n1", str(target), str(tree / "nginx"), backend.url + "/qw-api/nginx/get_nginx",
+                                       "K", HEADERS, PROXIES, log, False)
+    assert got == ""
+    assert target.read_text() == "worker_processes 1;\n"
+    url = backend.url + "/qw-api/nginx/get_nginx?format=nginx"
+    assert messages(drain_events) == [
+        ("info", "api", f"Request data from {url}: <Response [{status}]>"),
+        ("error", "api", f"An error occurred while receiving data from {url}: the answer is empty"),
+    ]
+    assert service.calls() == []
+
+
 def test_query_only_for_urls_ending_in_a_piece(core, log, backend, service, tree):
     target = tree / "nginx" / "vhost.conf"
     target.write_text("")

@@ -1,8 +1,12 @@
 """The shared installer nginx_save_data and its nginx reload, with the
 `service` stand-in on PATH and the files checked on disk."""
 import os
+import re
+import signal
 import ssl
 import stat
+import subprocess
+import sys
 
 import pytest
 
@@ -71,6 +75,26 @@ def test_replacement_is_a_rename_of_a_complete_file(core, log, service, tmp_path
     assert reader.read() == "old\n" and target.read_text() == "new\n"
     assert target.stat().st_ino != inode
     reader.close()
+
+
+def test_replacement_reaches_the_disk_with_its_directory(service, tmp_path):
+    """The staged content is synced before the rename, and the directory
+    after it: a power loss cannot bring the old file back once the update
+    was logged. Seen from the system calls of a process of its own."""
+    target, trace = tmp_path / "wl.db", tmp_path / "trace"
+    script = ("import logging, sys, orv_core\n"
+              "orv_core.nginx_save_data('dyn_db', None, sys.argv[1], 'new', logging.getLogger('t'))\n")
+    subprocess.run(["strace", "-f", "-qq", "--seccomp-bpf", "-o", str(trace),
+                    "-e", "trace=openat,fsync,rename,renameat,renameat2",
+                    sys.executable, "-c", script, str(target)], check=True, timeout=60)
+    assert target.read_text() == "new"
+    calls = [" ".join(line.split()[1:]) for line in trace.read_text().splitlines()]  # without the pid
+    [renamed] = [i for i, c in enumerate(calls) if re.match(rf'rename(at2?)?\(.*"{target}.tmp", .*"{target}"', c)]
+    fds = {c.rsplit("= ", 1)[1]: i for i, c in enumerate(calls)
+           if c.startswith("openat(") and f'"{tmp_path}"' in c and "O_DIRECTORY" in c and i > renamed}
+    assert any(f"fsync({fd}) = 0" in c for fd, i in fds.items() for c in calls[i:]), calls[renamed:]
+    staged = [i for i, c in enumerate(calls) if c.startswith("openat(") and f'"{target}.tmp"' in c]
+    assert any(c.startswith("fsync(") for c in calls[staged[0]:renamed])
 
 
 @pytest.mark.parametrize(
@@ -152,6 +176,22 @@ def test_host_without_service_command(core, log, drain_events, tmp_path, monkeyp
     assert [e[3] for e in drain_events()] == ["os", "dyn", "dyn"]
 
 
+def test_reload_whose_exit_status_is_lost_is_an_error(core, log, service, tmp_path):
+    """With SIGCHLD ignored the children are reaped unseen and waiting for
+    them fails: an unknown outcome is never reported as a success."""
+    old = signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    try:
+        core.nginx_save_data("dyn_db", None, str(tmp_path / "wl.db"), "x", log)
+    finally:
+        signal.signal(signal.SIGCHLD, old)
+    lost = "[Errno 10] No child processes: 'service'"
+    assert log.records == [
+        ("info", updated(tmp_path / "wl.db")),
+        ("error", f"An error occurred while processing nginx-debug service status: {lost}"),
+        ("error", f'An error occurred while executing command "service nginx reload": {lost}'),
+    ]
+
+
 # ---- dhparam records ---------------------------------------------------------
 
 
@@ -185,8 +225,9 @@ def test_dhparam_record_errors(core, log, service, tmp_path, record, error):
 
 
 @pytest.mark.parametrize("kind", ["dhparam", "certificate"])
-@pytest.mark.parametrize("name", ["", ".", "..", "/etc/x", "../x", "a/b", "a\0b"])
-def test_record_names_that_leave_the_directory_are_refused(core, log, service, tmp_path, kind, name):
+@pytest.mark.parametrize("name", ["", ".", "..", "/etc/x", "../x", "a/b", "a\0b",
+                                  "x\n", "a\rb", "\x1b[31mx", "x\x7f", "x\x85y", "x\x9f"])
+def test_record_names_that_are_not_plain_file_names_are_refused(core, log, service, tmp_path, kind, name):
     top = tmp_path / "ssl"
     inner = top / "a" / "b"
     inner.mkdir(parents=True)
@@ -196,6 +237,7 @@ def test_record_names_that_leave_the_directory_are_refused(core, log, service, t
     [(level, msg)] = log.records
     assert level == "error" and msg.startswith(SAVE_FAILED + "the record's name is not a plain file name: ")
     assert "'k'" not in msg
+    assert msg.isprintable()  # one log line, shown as the name's repr
     assert [p for p in top.rglob("*") if p.is_file()] == []
     assert service.calls() == []
 

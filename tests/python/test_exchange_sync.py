@@ -164,19 +164,39 @@ def test_no_hash_no_download(core, log, backend, item):
     assert item.downloads() == 0
 
 
-def test_failed_download_keeps_the_previous_hash(core, log, fake_service, item, drain_events):
+def test_failed_download_gives_no_hash_to_keep(core, log, fake_service, item, drain_events):
     item.hash_answer("H2")
     item.data_answer("", status=500)
-    assert sync(core, log, item, "H1") is False  # the caller keeps H1 ...
+    assert sync(core, log, item, "H1") == ""  # the caller keeps H1 ...
     item.data_answer("{'status': 'success'}\n10.0.0.2")
-    assert sync(core, log, item, "H1") == "H2"  # ... and the next cycle downloads again
+    assert sync(core, log, item, "H1") == "H2"  # ... and downloads again later
     assert item.downloads() == 2
     assert open(item.fname).read() == "10.0.0.2"
     # A 20x answer that is not a success installs nothing and counts as failed.
     item.hash_answer("H3")
     item.data_answer("{'status': 'fail'}")
-    assert sync(core, log, item, "H2") is False
+    assert sync(core, log, item, "H2") == ""
     assert open(item.fname).read() == "10.0.0.2"
+
+
+@pytest.mark.parametrize("name, db", [("dyn_wl", "wl.db"), ("dyn_settings", "settings.db")])
+@pytest.mark.parametrize("answer", ["{'status': 'none'}", '{"status": "none", "other": 1}'])
+def test_none_status_keeps_the_hash_and_the_file(core, log, backend, fake_service, tmp_path, name, db, answer):
+    """The back end holds nothing to install, on purpose: one download for
+    the hash, and the installed file stays."""
+    global_dir = tmp_path / "qwaf" / "conf" / "global"
+    (global_dir / "db").mkdir(parents=True)
+    target = global_dir / "db" / db
+    target.write_text("kept")
+    backend.script(f"/qw-api/get_{name}_hash", body="{'status': 'none'}")
+    backend.script(f"/qw-api/get_{name}", body=answer)
+    url = backend.url + f"/qw-api/get_{name}"
+    for last_hash in ("H1", "none", "none"):
+        got = core.axo_oa_nginx_processing(last_hash, str(target), str(global_dir), url, "K", HEADERS, PROXIES,
+                                           log, False)
+        assert got == "none"
+    assert len(backend.received(f"/qw-api/get_{name}")) == 1
+    assert target.read_text() == "kept" and fake_service.calls() == []
 
 
 @pytest.mark.parametrize("name, json_body", [("url", True), ("schemas", True), ("dyn_wl", False), ("vhost", False)])

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from support.firewall_api import FirewallApi, inventory_of
+from support.firewall_api import ITEMS, FirewallApi, inventory_of
 from support.mlclient import analysis_request, exchange
 from support.service_run import KEY, LINE, ServiceRun, children_of, has_ended
 
@@ -222,6 +222,59 @@ def test_items_downloaded_when_their_hash_changes(backend, fake_service, run):
     n = count("get_dyn_bl_hash")
     backend.wait_for(n + 2, path=api.path("get_dyn_bl_hash"), timeout=30)
     assert (count("get_dyn_bl"), count("get_dyn_wl"), count("get_dyn_erl")) == (2, 1, 2)
+
+
+def test_failed_downloads_back_off(backend, fake_service, run):
+    """Each failed download is tried again after 1, 2, 4, 8 ... cycles, one
+    attempt (and its log lines) at a time; a success starts again from one; a
+    "none" answer keeps its hash; an empty nginx piece installs nothing."""
+    backend.script("/qw-api/get_dyn_erl", status=500, times=2)  # before the lasting answer
+    api = FirewallApi(backend, nginx_status=True)
+    backend.script(api.path("nginx/get_nginx_hash"), body=json.dumps({"status": "success", "hash": "n1"}))
+    backend.script(api.path("nginx/get_nginx"), status=204)
+    backend.script(api.path("nginx/get_certificate_hash"), body=json.dumps({"status": "success", "hash": "c1"}))
+    backend.script(api.path("nginx/get_certificate"), body={"status": "fail", "description": "licence expired"})
+    backend.script(api.path("get_dyn_settings_hash"), body="{'status': 'none'}")
+    backend.script(api.path("get_dyn_settings"), body="{'status': 'none'}")
+    api.set_kt(hash_text="kt-1", records={"not": "an array"})
+    svc = run(api.base_url, wait_scale=0.01)
+    nginx_conf = svc.base / "conf/nginx/nginx.conf"
+    nginx_conf.parent.mkdir(parents=True)
+    nginx_conf.write_text("worker_processes 1;\n")
+    svc.start()
+
+    def cycles(name):
+        """The cycle (1, 2, ...) of each request to `name`: the dyn_wl hash
+        request opens every cycle."""
+        n, out = 0, []
+        for r in backend.received():
+            n += r.path_only == api.path("get_dyn_wl_hash")
+            out += [n] if r.path_only == api.path(name) else []
+        return out
+
+    backend.wait_for(3, path=api.path("get_dyn_erl"), timeout=30)  # failed twice, then installed
+    backend.clear(api.path("get_dyn_erl"))
+    backend.script(api.path("get_dyn_erl"), status=500, times=1)
+    backend.script(api.path("get_dyn_erl"), body=ITEMS["dyn_erl"])
+    api.set_hash("dyn_erl", "dyn_erl-2")
+    backend.wait_for(5, path=api.path("get_dyn_erl"), timeout=30)
+    backend.wait_for(18, path=api.path("get_dyn_wl_hash"), timeout=60)
+    svc.stop()
+
+    erl = cycles("get_dyn_erl")
+    assert erl[:3] == [1, 2, 4] and erl[4] == erl[3] + 1  # the success reset the schedule
+    every_failure = [1, 2, 4, 8, 16]
+    assert cycles("nginx/get_nginx") == every_failure
+    assert cycles("nginx/get_certificate") == every_failure
+    assert cycles("get_kt_data_uri") == every_failure
+    assert cycles("get_dyn_settings") == [1]
+    assert len(cycles("nginx/get_certificate_hash")) == 5  # nothing asked between attempts
+    got = svc.messages()
+    assert sum(m.endswith("get_certificate: licence expired") for m in got) == 5
+    assert sum(m.endswith("get_nginx?format=nginx: the answer is empty") for m in got) == 5
+    assert sum("does not hold a JSON array of records" in m for m in got) == 5
+    assert nginx_conf.read_text() == "worker_processes 1;\n"
+    assert not any(str(nginx_conf) in m for m in got if m.endswith("has been updated"))
 
 
 def test_model_archive_installed_with_one_restart(backend, fake_service, run):
