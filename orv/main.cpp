@@ -1,7 +1,6 @@
 #include "orv/main.hpp"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <ctime>
 
@@ -10,6 +9,7 @@
 #include "orv/model_exchange.hpp"
 #include "orv/model_loading.hpp"
 #include "orv/runtime.hpp"
+#include "orv/shared_state_watch.hpp"
 #include "orv/startup.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/log.hpp"
@@ -31,10 +31,7 @@ void interrupt_ends_process() {
 
 [[noreturn]] void end_after_error(Service& s, const std::string& error) {
     say(s.log, "fatal", "os", core::fmt("An error occurred in main: {}", {error}));
-    s.logging.listener.attr("stop")();  // writes what is queued
-    for (py::handle child : core::interp::multiprocessing_active_children()) child.attr("terminate")();
-    if (PyObject* err = PySys_GetObject("stderr")) py::handle(err).attr("flush")();
-    ::_exit(1);
+    end_process(s.logging.listener, 1);
 }
 
 py::object run(Service& s) {
@@ -61,6 +58,7 @@ py::object run(Service& s) {
         return py::bool_(false);
     }
     s.uris = build_endpoints(s.fw, log);
+    watch_shared_state(s);
 
     start_management_server(s);
     start_api_firewall(s);
