@@ -167,6 +167,8 @@ public:
             if (is_dir) return;
             throw core::OsError(EISDIR, dir_);
         }
+        if (parts[0] == kStagingPartial || parts[0] == kStagingComplete)  // they would be moved into themselves
+            throw std::runtime_error(core::path_join(dir_, parts[0]) + ": the name of the staging directory");
         check_place(parts, is_dir);
         size_t dirs = is_dir ? parts.size() : parts.size() - 1;
         Fd cur(::dup(staging_.fd));

@@ -130,6 +130,9 @@ TEST_F(ArchiveTest, AFailedArchiveLeavesTheModelsAsTheyWere) {
          "Is a directory"},
         {"a file in a directory's place", {{"all_rf.ml", "new rf", false}, {"all_vect.ml/x", "x", false}}, 1 << 20,
          "Not a directory"},
+        {"the staging directory's name",
+         {{"all_rf.ml", "new rf", false}, {"./.orv-models-complete/all_vect.ml", "new vect", false}}, 1 << 20,
+         "staging directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
