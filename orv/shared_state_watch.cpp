@@ -24,7 +24,8 @@ void wait_readable(int fd) {
 }
 
 void shared_state_lost(py::handle log, py::handle listener, py::handle manager_process) {
-    std::string code = core::str_of(manager_process.attr("exitcode"));
+    std::string code = "unknown";  // the restart does not depend on it
+    core::failure_of([&] { code = core::str_of(manager_process.attr("exitcode")); });
     say(log, "fatal", "os",
         core::fmt("The shared state is unreachable: its manager process ended with exit code {}", {code}));
     core::guarded([&] { self_restart(log, "info"); },
