@@ -1,14 +1,15 @@
 #include "orv/main.hpp"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <ctime>
 
 #include "orv/identity.hpp"
 #include "orv/main_loop.hpp"
+#include "orv/model_exchange.hpp"
 #include "orv/model_loading.hpp"
 #include "orv/runtime.hpp"
+#include "orv/shared_state_watch.hpp"
 #include "orv/startup.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -31,10 +32,7 @@ void interrupt_ends_process() {
 
 [[noreturn]] void end_after_error(Service& s, const std::string& error) {
     say(s.log, "fatal", "os", core::fmt("An error occurred in main: {}", {error}));
-    s.logging.listener.attr("stop")();  // writes what is queued
-    for (py::handle child : core::interp::multiprocessing_active_children()) child.attr("terminate")();
-    if (PyObject* err = PySys_GetObject("stderr")) py::handle(err).attr("flush")();
-    ::_exit(1);
+    end_process(s.logging.listener, 1);
 }
 
 py::object run(Service& s) {
@@ -61,10 +59,12 @@ py::object run(Service& s) {
         return py::bool_(false);
     }
     s.uris = build_endpoints(s.fw, log);
+    watch_shared_state(s);
 
     start_management_server(s);
     start_api_firewall(s);
     start_event_collector(s);
+    recover_model_install(s);
     load_models(s);
     start_analysis_server(s);
     start_country_code_thread(s);

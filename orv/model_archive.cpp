@@ -1,14 +1,16 @@
 #include "orv/model_archive.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
-#include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "orv/runtime.hpp"
@@ -50,41 +52,113 @@ std::vector<std::string> components(const std::string& name) {
     return out;
 }
 
+// The directory `name` below `parent`, never through a symbolic link; -1 and errno when it cannot be opened.
+int open_dir_at(int parent, const char* name) {
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // Opens (creating when missing) the directory `part` below `parent`, never
 // through a symbolic link.
 int open_subdir(int parent, const std::string& part, const std::string& path) {
-    int fd = ::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_dir_at(parent, part.c_str());
     if (fd < 0 && errno == ENOENT) {
         if (::mkdirat(parent, part.c_str(), 0777) != 0 && errno != EEXIST) throw core::OsError(errno, path);
-        fd = ::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = open_dir_at(parent, part.c_str());
     }
     if (fd < 0) throw core::OsError(errno, path);
     return fd;
 }
 
+bool present(int parent, const char* name) {
+    struct stat st;
+    return ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 void write_all(int fd, const char* data, size_t size, const std::string& path) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw core::OsError(errno, path);
-        data += n;
-        size -= static_cast<size_t>(n);
+    if (!core::write_all(fd, data, size)) throw core::OsError(errno, path);
+}
+
+// On disk before the step that relies on it: a power loss after the
+// staging directory is marked complete must not leave empty model files.
+void sync(int fd, const std::string& path) {
+    if (::fsync(fd) != 0) throw core::OsError(errno, path);
+}
+
+void remove_tree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);  // a symbolic link goes itself, its target stays
+    if (ec) throw core::OsError(ec.value(), path);
+}
+
+// The names in the open directory `fd`, without "." and "..".
+std::vector<std::string> names_in(int fd, const std::string& path) {
+    int copy = ::dup(fd);
+    DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!d) {
+        int err = errno;
+        if (copy >= 0) ::close(copy);
+        throw core::OsError(err, path);
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+    ::rewinddir(d);  // the copy shares its position with `fd`
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// Moves the entries of the directory `from` into the directory `to`: a file
+// by a rename over whatever file has its name, a directory by moving its
+// entries into the directory of that name (created when missing), after
+// which the emptied one goes.
+void move_entries(int from, int to, const std::string& to_path) {
+    for (const std::string& name : names_in(from, to_path)) {
+        std::string target = core::path_join(to_path, name);
+        struct stat st;
+        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw core::OsError(errno, target);
+        if (S_ISDIR(st.st_mode)) {
+            Fd sub_from(open_dir_at(from, name.c_str()));
+            if (sub_from.fd < 0) throw core::OsError(errno, target);
+            Fd sub_to(open_subdir(to, name, target));
+            move_entries(sub_from.fd, sub_to.fd, target);
+            if (::unlinkat(from, name.c_str(), AT_REMOVEDIR) != 0) throw core::OsError(errno, target);
+        } else if (::renameat(from, name.c_str(), to, name.c_str()) != 0) {
+            throw core::OsError(errno, target);
+        }
     }
 }
 
-// A temporary name that no model-file pattern matches (it begins with ".").
-std::string temporary_name() {
-    static std::atomic<unsigned> counter{0};
-    return ".orv-extract-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+// Moves the files of the complete staging directory of `dir` (open as
+// `base`) into place, then removes it.
+void move_into_place(int base, const std::string& dir) {
+    std::string staged = core::path_join(dir, kStagingComplete);
+    Fd from(open_dir_at(base, kStagingComplete));
+    if (from.fd < 0) throw core::OsError(errno, staged);
+    move_entries(from.fd, base, dir);
+    if (::unlinkat(base, kStagingComplete, AT_REMOVEDIR) != 0) throw core::OsError(errno, staged);
+    sync(base, dir);
 }
 
 class Extractor {
 public:
-    Extractor(zip_t* za, const std::string& dir, long long limit) : za_(za), dir_(dir), limit_(limit) {
-        base_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (base_ < 0) throw core::OsError(errno, dir);
+    Extractor(zip_t* za, const std::string& dir, long long limit)
+        : za_(za), dir_(dir), partial_(core::path_join(dir, kStagingPartial)), limit_(limit),
+          base_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (base_.fd < 0) throw core::OsError(errno, dir);
+        remove_tree(partial_);
+        if (::mkdirat(base_.fd, kStagingPartial, 0700) != 0) throw core::OsError(errno, partial_);
+        staging_.fd = open_dir_at(base_.fd, kStagingPartial);
+        if (staging_.fd < 0) {
+            int err = errno;
+            discard();
+            throw core::OsError(err, partial_);
+        }
     }
-    ~Extractor() { ::close(base_); }
+    ~Extractor() {
+        if (!committed_) discard();
+    }
 
     void member(zip_uint64_t index, const std::string& name) {
         bool is_dir = !name.empty() && name.back() == '/';
@@ -93,10 +167,13 @@ public:
             if (is_dir) return;
             throw core::OsError(EISDIR, dir_);
         }
+        if (parts[0] == kStagingPartial || parts[0] == kStagingComplete)  // they would be moved into themselves
+            throw std::runtime_error(core::path_join(dir_, parts[0]) + ": the name of the staging directory");
+        check_place(parts, is_dir);
         size_t dirs = is_dir ? parts.size() : parts.size() - 1;
-        Fd cur(::dup(base_));
+        Fd cur(::dup(staging_.fd));
         if (cur.fd < 0) throw core::OsError(errno, dir_);
-        std::string path = dir_;
+        std::string path = dir_;  // errors name the member's place in the models directory
         for (size_t k = 0; k < dirs; ++k) {
             path = core::path_join(path, parts[k]);
             int next = open_subdir(cur.fd, parts[k], path);
@@ -106,22 +183,57 @@ public:
         if (!is_dir) write_file_member(index, cur.fd, parts.back(), core::path_join(path, parts.back()));
     }
 
+    // The whole archive is out: the staging directory is marked complete,
+    // and its files go into place.
+    void commit() {
+        sync(staging_.fd, partial_);
+        if (::renameat(base_.fd, kStagingPartial, base_.fd, kStagingComplete) != 0)
+            throw core::OsError(errno, partial_, core::path_join(dir_, kStagingComplete));
+        committed_ = true;
+        sync(base_.fd, dir_);
+        move_into_place(base_.fd, dir_);
+    }
+
 private:
-    void write_file_member(zip_uint64_t index, int dir_fd, const std::string& final_name, const std::string& target) {
-        std::string tmp = temporary_name();
-        Fd out(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (out.fd < 0) throw core::OsError(errno, target);
-        try {
-            copy_member(index, out.fd, target);
-            int fd = out.fd;
-            out.fd = -1;
-            if (::close(fd) != 0) throw core::OsError(errno, target);
-            // rename replaces whatever has the name (a symbolic link itself, not its target).
-            if (::renameat(dir_fd, tmp.c_str(), dir_fd, final_name.c_str()) != 0) throw core::OsError(errno, target);
-        } catch (...) {
-            ::unlinkat(dir_fd, tmp.c_str(), 0);
-            throw;
+    void discard() {
+        std::error_code ec;
+        std::filesystem::remove_all(partial_, ec);  // best effort: the next attempt removes what is left
+    }
+
+    // The member's place in the models directory must be one it can take
+    // when the files are moved: no symbolic link on the way, no file where a
+    // directory goes, no directory where a file goes. (A symbolic link in a
+    // file's own place is replaced, not followed.)
+    void check_place(const std::vector<std::string>& parts, bool is_dir) {
+        Fd cur(::dup(base_.fd));
+        if (cur.fd < 0) throw core::OsError(errno, dir_);
+        std::string path = dir_;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            path = core::path_join(path, parts[k]);
+            if (k + 1 == parts.size() && !is_dir) {
+                struct stat st;
+                if (::fstatat(cur.fd, parts[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                    throw core::OsError(EISDIR, path);
+                return;
+            }
+            int next = open_dir_at(cur.fd, parts[k].c_str());
+            if (next < 0) {
+                if (errno == ENOENT) return;  // created by the move
+                throw core::OsError(errno, path);
+            }
+            ::close(cur.fd);
+            cur.fd = next;
         }
+    }
+
+    void write_file_member(zip_uint64_t index, int dir_fd, const std::string& name, const std::string& target) {
+        Fd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out.fd < 0) throw core::OsError(errno, target);
+        copy_member(index, out.fd, target);
+        sync(out.fd, target);
+        int fd = out.fd;
+        out.fd = -1;
+        if (::close(fd) != 0) throw core::OsError(errno, target);
     }
 
     void copy_member(zip_uint64_t index, int fd, const std::string& target) {
@@ -141,10 +253,11 @@ private:
     }
 
     zip_t* za_;
-    std::string dir_;
+    std::string dir_, partial_;
     long long limit_;
     long long written_ = 0;
-    int base_ = -1;
+    Fd base_, staging_{-1};  // the models directory and the staging directory in it
+    bool committed_ = false;
 };
 
 }  // namespace
@@ -169,6 +282,25 @@ void extract_archive(const std::string& zip_path, const std::string& dir, long l
         extracted(name);
         if (failure) std::rethrow_exception(failure);
     }
+    extractor.commit();
+}
+
+Leftover recover_interrupted_install(const std::string& dir) {
+    Fd base(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (base.fd < 0) {
+        if (errno == ENOENT) return Leftover::None;
+        throw core::OsError(errno, dir);
+    }
+    Leftover found = Leftover::None;
+    if (present(base.fd, kStagingPartial)) {
+        remove_tree(core::path_join(dir, kStagingPartial));
+        found = Leftover::Incomplete;
+    }
+    if (present(base.fd, kStagingComplete)) {
+        move_into_place(base.fd, dir);
+        found = Leftover::Complete;
+    }
+    return found;
 }
 
 }  // namespace orv::service

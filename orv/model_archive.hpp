@@ -5,21 +5,47 @@
 // The archive comes from outside, so its member names are kept below the
 // directory: a leading "/" and the components "." and ".." are dropped, no
 // symbolic link is ever created or followed below the directory (a member
-// whose path meets one fails), and every file is written under a temporary
-// name and renamed into place once complete, so a failure leaves no partly
-// written member under its real name. The bytes written for the whole
-// archive are counted against `limit`.
+// whose path meets one fails). The bytes written for the whole archive are
+// counted against `limit`.
+//
+// A model is a pair of files that only work together, so an archive is
+// installed whole or not at all: its members are extracted into a staging
+// directory inside the models directory (the same file system, even where
+// that directory is a mount of its own, so that a move is a rename), and
+// their files are moved into place only once the whole archive is out. A
+// failure before that (a full disk, a damaged member, a member that would
+// replace a directory) leaves the models directory as it was. Before the
+// first move the staging directory is renamed to mark it complete: an
+// install interrupted during the moves is then finished by
+// recover_interrupted_install, and one interrupted before is removed by it.
+// Both names begin with ".", so no model-file pattern ever matches them.
 #include <functional>
 #include <string>
 
 namespace orv::service {
 
-// Extracts every member of `zip_path` into `dir`, in the archive's order;
-// a member whose name ends in "/" only creates its directory; missing
-// directories are created; an existing file is replaced. After each
-// member's attempt, successful or not, calls `extracted` with the member's
-// name; the first failure then throws std::runtime_error with its text.
+// The staging directories, by name inside the models directory.
+inline constexpr const char* kStagingPartial = ".orv-models-partial";
+inline constexpr const char* kStagingComplete = ".orv-models-complete";
+
+// Extracts every member of `zip_path` into the staging directory of `dir`,
+// in the archive's order, then moves the files into `dir`. A member whose
+// name ends in "/" only creates a directory; missing directories are
+// created; an existing file is replaced. After each member's extraction,
+// successful or not, calls `extracted` with the member's name; the first
+// failure then throws std::runtime_error with its text, and `dir` keeps
+// what it had. A staging directory left from before must have been dealt
+// with by recover_interrupted_install.
 void extract_archive(const std::string& zip_path, const std::string& dir, long long limit,
                      const std::function<void(const std::string&)>& extracted);
+
+// What an interrupted install left in `dir`.
+enum class Leftover { None, Incomplete, Complete };
+
+// Deals with what an interrupted install left in `dir`: an incomplete
+// staging directory is removed, the files of a complete one are moved into
+// place. Returns what it found. Throws std::runtime_error when that fails;
+// what is left then waits for the next call.
+Leftover recover_interrupted_install(const std::string& dir);
 
 }  // namespace orv::service

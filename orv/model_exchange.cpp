@@ -23,6 +23,7 @@ namespace {
 constexpr long kInstall = 202;
 constexpr long kRemove = 203;
 constexpr long kNotModified = 304;
+constexpr const char* kArchiveName = "models.zip";
 
 void rebuild_inventory(Service& s) {
     s.models_dict = bound("get_models_dict")(s.paths.models_dir, s.log)[py::int_(1)];
@@ -34,19 +35,50 @@ std::string inventory_body(const Service& s) {
     return core::b64encode(json);
 }
 
+// Finishes or removes what an interrupted install left, and says so.
+void finish_interrupted_install(Service& s) {
+    const std::string& dir = s.paths.models_dir;
+    Leftover found;
+    {
+        py::gil_scoped_release nogil;
+        found = recover_interrupted_install(dir);
+    }
+    if (found == Leftover::Incomplete)
+        say(s.log, "info", "os",
+            core::fmt("An incomplete model installation has been removed: {}", {core::path_join(dir, kStagingPartial)}));
+    else if (found == Leftover::Complete)
+        say(s.log, "info", "os",
+            core::fmt("An interrupted model installation has been completed: {}",
+                      {core::path_join(dir, kStagingComplete)}));
+}
+
+// Writes the archive whole, then installs it whole (a failure leaves the
+// models as they were). The archive goes after every attempt: a partly
+// written one must not keep the space of a full disk. The inventory is
+// rebuilt after every attempt too, so that the next model request describes
+// what is on disk, whatever happened.
 void install_archive(Service& s, py::handle response) {
     const std::string& dir = s.paths.models_dir;
     std::string body = py::bytes(response.attr("content"));
-    std::string zip_path = core::path_join(dir, "models.zip");
+    std::string zip_path = core::path_join(dir, kArchiveName);
     long long limit = core::settings().model_archive_limit;
-    {
+    try {
+        finish_interrupted_install(s);
         py::gil_scoped_release nogil;
-        write_file(zip_path, core::b64decode_lenient(body));
-        extract_archive(zip_path, dir, limit, [&](const std::string& name) {
-            py::gil_scoped_acquire gil;
-            say(s.log, "info", "os", core::fmt("Models extracted: {}", {name}));
-        });
+        try {
+            write_file(zip_path, core::b64decode_lenient(body));
+            extract_archive(zip_path, dir, limit, [&](const std::string& name) {
+                py::gil_scoped_acquire gil;
+                say(s.log, "info", "os", core::fmt("Models extracted: {}", {name}));
+            });
+        } catch (...) {
+            ::unlink(zip_path.c_str());
+            throw;
+        }
         if (::unlink(zip_path.c_str()) != 0) throw core::OsError(errno, zip_path);
+    } catch (...) {
+        rebuild_inventory(s);
+        throw;
     }
     rebuild_inventory(s);
 }
@@ -77,6 +109,19 @@ void remove_models(Service& s, py::handle response) {
 }
 
 }  // namespace
+
+void recover_model_install(Service& s) {
+    core::guarded(
+        [&] {
+            finish_interrupted_install(s);
+            std::string zip_path = core::path_join(s.paths.models_dir, kArchiveName);
+            if (::unlink(zip_path.c_str()) != 0 && errno != ENOENT) throw core::OsError(errno, zip_path);
+        },
+        [&](const std::string& err) {
+            say(s.log, "error", "os",
+                core::fmt("An error occurred while recovering an interrupted model installation: {}", {err}));
+        });
+}
 
 void exchange_models(Service& s) {
     bool changed = false;

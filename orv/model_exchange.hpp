@@ -10,4 +10,10 @@ namespace orv::service {
 
 void exchange_models(Service& s);
 
+// At start-up, before the models are listed and loaded: what an install
+// interrupted by the end of an earlier process left (a staging directory, the
+// archive) is finished or removed, so that each model's files are all old or
+// all new. Failures are logged.
+void recover_model_install(Service& s);
+
 }  // namespace orv::service

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 
@@ -16,6 +17,11 @@
 namespace orv::service {
 
 namespace {
+
+std::atomic<bool>& ending_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
 
 py::object& holder() {
     static py::object* h = new py::object();  // never released: read until the process ends
@@ -36,6 +42,19 @@ void self_restart(py::handle log, std::string_view level) {
     say(log, level, "os", "Quelvar AI ORV will be restarted");
     core::restart_service();
 }
+
+void end_process(py::handle listener, int status) {
+    if (ending_flag().exchange(true)) {
+        py::gil_scoped_release nogil;
+        for (;;) ::pause();
+    }
+    listener.attr("stop")();  // writes what is queued
+    for (py::handle child : core::interp::multiprocessing_active_children()) child.attr("terminate")();
+    if (PyObject* err = PySys_GetObject("stderr")) py::handle(err).attr("flush")();
+    ::_exit(status);
+}
+
+bool ending() { return ending_flag().load(); }
 
 std::string mask_credentials(std::string_view url) {
     size_t scheme = url.find("://");

@@ -28,6 +28,14 @@ void say(py::handle log, std::string_view level, std::string_view category, std:
 // status ignored). A command that cannot be started throws.
 void self_restart(py::handle log, std::string_view level);
 
+// Ends the service's process with `status`, once: the log lines still
+// queued are written (`listener` is the log listener), the child processes
+// are terminated, and the process exits without the interpreter's shutdown.
+// A second caller, in another thread, waits for the first one's exit.
+[[noreturn]] void end_process(py::handle listener, int status);
+// True once end_process has begun: the children it terminates end on purpose.
+bool ending();
+
 // A URL with its user and password part shown as "***", for logs and events.
 std::string mask_credentials(std::string_view url);
 

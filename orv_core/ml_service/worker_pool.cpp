@@ -173,7 +173,7 @@ public:
         for (int fd : controls_) close_tracked(fd);  // the templates end, and with their channels closed the waiting workers
         for (const Waiting& w : waiting_) w.close_all();
         py::gil_scoped_release nogil;
-        ::waitpid(template_, nullptr, 0);
+        if (template_ > 0) ::waitpid(template_, nullptr, 0);
     }
 
     // No template is left, after at least one worker came from them: a new
@@ -181,6 +181,7 @@ public:
     // kept, and its requests' workers are forked by their handlers.)
     bool worth_replacing() {
         std::lock_guard<std::mutex> lock(mutex_);
+        reap_ended_template();
         return controls_.empty() && delivered_;
     }
 
@@ -259,7 +260,15 @@ private:
     void abandon_templates() {
         for (int fd : controls_) close_tracked(fd);
         controls_.clear();
-        ::kill(template_, SIGKILL);  // reaped by the destructor
+        if (template_ > 0) ::kill(template_, SIGKILL);  // reaped by the destructor
+    }
+
+    // The first template, this process's child, is reaped once it has ended
+    // (killed, or failed to prepare), not left defunct until the pool goes.
+    // Its control socket, and those of the templates that ended with it, are
+    // found closed by the next read.
+    void reap_ended_template() {
+        if (template_ > 0 && ::waitpid(template_, nullptr, WNOHANG) == template_) template_ = -1;
     }
 
     std::unique_ptr<PooledWorker> take_waiting(int& error) {
@@ -341,6 +350,7 @@ void close_service_side_descriptors() {
 }
 
 std::unique_ptr<Worker> start_worker(py::handle server, const Handover& h) {
+    reap_given_up_workers();
     py::object body = replaced_worker_body();
     std::unique_ptr<PooledWorker> worker = pool_of(server)->take();
     if (!worker) {

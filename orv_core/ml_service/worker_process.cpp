@@ -62,19 +62,19 @@ std::vector<pid_t>& unreaped() {
     return *pids;
 }
 
-void reap_given_up() {
-    auto& pids = unreaped();
-    pids.erase(std::remove_if(pids.begin(), pids.end(),
-                              [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; }),
-               pids.end());
-}
-
 py::object& body_slot() {
     static auto* body = new py::object();  // never destroyed, see core/interp/facilities.hpp
     return *body;
 }
 
 }  // namespace
+
+void reap_given_up_workers() {
+    auto& pids = unreaped();
+    pids.erase(std::remove_if(pids.begin(), pids.end(),
+                              [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; }),
+               pids.end());
+}
 
 int pidfd_open(pid_t pid) {
     // The C library's wrapper is not declared for C++ callers everywhere.
@@ -153,7 +153,6 @@ void run_as_child(py::handle process, int exit_fd) {
 }
 
 ForkedWorker::ForkedWorker(py::handle body, py::tuple args) : queue_(std::make_shared<ReplyQueue>()) {
-    reap_given_up();
     py::list all;
     all.append(py::cast(queue_));
     for (py::handle a : args) all.append(a);

@@ -73,7 +73,7 @@ public:
     // Throws the interpreter's OSError when the process cannot be made.
     ForkedWorker(py::handle body, py::tuple args);
     // A worker that has not been reaped (terminated, or given up on an error)
-    // is reaped by a later start once it has ended.
+    // is reaped by reap_given_up_workers once it has ended.
     ~ForkedWorker() override;
 
     std::optional<int> wait_until(Clock::time_point deadline) override;
@@ -86,6 +86,11 @@ private:
     int pidfd_ = -1;
     std::optional<int> exit_code_;
 };
+
+// Reaps the forked workers that were given up and have ended since. Called
+// at every start of a worker, forked or forked ahead, so that none stays
+// defunct while the pool serves. GIL held.
+void reap_given_up_workers();
 
 // The interpreter's process object for a child that runs target(*args),
 // made in the process that forks it.

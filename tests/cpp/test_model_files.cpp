@@ -96,28 +96,90 @@ TEST_F(ArchiveTest, NoSymbolicLinkIsCreatedOrFollowed) {
     fs::create_directories(dir / "outside");
     fs::create_directory_symlink(dir / "outside", models / "link");
     fs::create_symlink(dir / "outside" / "target.ml", models / "old.ml");
-    // a link member becomes a plain file holding the link's text
-    make_zip({{"made.ml", "/etc/passwd", true}, {"old.ml", "replaced", false}, {"link/x.ml", "escape", false}});
-    std::string err = extract();
-    EXPECT_NE(err.find("link"), std::string::npos) << err;
-    EXPECT_EQ(extracted, (std::vector<std::string>{"made.ml", "old.ml", "link/x.ml"}));
+    // a link member becomes a plain file holding the link's text; a link in
+    // a file's place is replaced, not followed
+    make_zip({{"made.ml", "/etc/passwd", true}, {"old.ml", "replaced", false}});
+    EXPECT_EQ(extract(), "");
     EXPECT_FALSE(fs::is_symlink(models / "made.ml"));
     EXPECT_EQ(content(models / "made.ml"), "/etc/passwd");
-    EXPECT_FALSE(fs::is_symlink(models / "old.ml"));  // the link itself was replaced
+    EXPECT_FALSE(fs::is_symlink(models / "old.ml"));
     EXPECT_EQ(content(models / "old.ml"), "replaced");
+    // a link on a member's way fails the archive, and nothing of it is installed
+    make_zip({{"new.ml", "new", false}, {"link/x.ml", "escape", false}});
+    std::string err = extract();
+    EXPECT_NE(err.find("link"), std::string::npos) << err;
+    EXPECT_EQ(extracted, (std::vector<std::string>{"new.ml", "link/x.ml"}));
+    EXPECT_FALSE(fs::exists(models / "new.ml"));
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
 }
 
-TEST_F(ArchiveTest, TheLimitStopsExtractionWithoutAPartlyWrittenMember) {
-    fs::create_directories(models);
-    std::ofstream(models / "b.ml") << "previous";
-    make_zip({{"a.ml", std::string(600, 'a'), false}, {"b.ml", std::string(600, 'b'), false}});
-    std::string err = extract(1000);
-    EXPECT_NE(err.find("1000"), std::string::npos) << err;
-    EXPECT_EQ(extracted, (std::vector<std::string>{"a.ml", "b.ml"}));
-    EXPECT_EQ(content(models / "a.ml"), std::string(600, 'a'));
-    EXPECT_EQ(content(models / "b.ml"), "previous");
-    EXPECT_EQ(tree(models), (std::vector<std::string>{"a.ml", "b.ml", "models.zip"}));
+// A model is a pair: a failure at any member leaves every file as it was,
+// and nothing of the attempt behind.
+TEST_F(ArchiveTest, AFailedArchiveLeavesTheModelsAsTheyWere) {
+    struct Case {
+        const char* what;
+        std::vector<std::tuple<std::string, std::string, bool>> members;
+        long long limit;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"too large", {{"all_rf.ml", std::string(600, 'r'), false}, {"all_vect.ml", std::string(600, 'v'), false}},
+         1000, "1000"},
+        {"a directory in a file's place",
+         {{"all_rf.ml", "new rf", false}, {"all_vect.ml", "new vect", false}, {"sub", "file", false}}, 1 << 20,
+         "Is a directory"},
+        {"a file in a directory's place", {{"all_rf.ml", "new rf", false}, {"all_vect.ml/x", "x", false}}, 1 << 20,
+         "Not a directory"},
+        {"the staging directory's name",
+         {{"all_rf.ml", "new rf", false}, {"./.orv-models-complete/all_vect.ml", "new vect", false}}, 1 << 20,
+         "staging directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(models);
+        fs::create_directories(models / "sub");
+        std::ofstream(models / "all_rf.ml") << "old rf";
+        std::ofstream(models / "all_vect.ml") << "old vect";
+        make_zip(c.members);
+        std::string err = extract(c.limit);
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
+        EXPECT_EQ(extracted.size(), c.members.size());
+        EXPECT_EQ(content(models / "all_rf.ml"), "old rf");
+        EXPECT_EQ(content(models / "all_vect.ml"), "old vect");
+        EXPECT_EQ(tree(models), (std::vector<std::string>{"all_rf.ml", "all_vect.ml", "models.zip", "sub"}));
+    }
+}
+
+TEST_F(ArchiveTest, AnInterruptedInstallIsRemovedOrCompleted) {
+    std::ofstream(models / "all_rf.ml") << "old rf";
+    std::ofstream(models / "all_vect.ml") << "old vect";
+    EXPECT_EQ(recover_interrupted_install(models.string()), Leftover::None);
+    EXPECT_EQ(recover_interrupted_install((dir / "absent").string()), Leftover::None);
+
+    // cut short while extracting: the old pair stays
+    fs::create_directories(models / kStagingPartial / "sub");
+    std::ofstream(models / kStagingPartial / "all_rf.ml") << "new rf";
+    EXPECT_EQ(recover_interrupted_install(models.string()), Leftover::Incomplete);
+    EXPECT_EQ(tree(models), (std::vector<std::string>{"all_rf.ml", "all_vect.ml"}));
+    EXPECT_EQ(content(models / "all_rf.ml"), "old rf");
+
+    // cut short while moving (the classifier already in place): the rest follows
+    std::ofstream(models / "all_rf.ml") << "new rf";
+    fs::create_directories(models / kStagingComplete / "sub" / "deeper");
+    std::ofstream(models / kStagingComplete / "all_vect.ml") << "new vect";
+    std::ofstream(models / kStagingComplete / "sub" / "deeper" / "x.ml") << "x";
+    EXPECT_EQ(recover_interrupted_install(models.string()), Leftover::Complete);
+    EXPECT_EQ(tree(models), (std::vector<std::string>{"all_rf.ml", "all_vect.ml", "sub", "sub/deeper",
+                                                      "sub/deeper/x.ml"}));
+    EXPECT_EQ(content(models / "all_vect.ml"), "new vect");
+
+    // a later archive starts afresh
+    fs::create_directories(models / kStagingPartial);
+    std::ofstream(models / kStagingPartial / "stale.ml") << "stale";
+    make_zip({{"all_rf.ml", "newer rf", false}});
+    EXPECT_EQ(extract(), "");
+    EXPECT_EQ(tree(models), (std::vector<std::string>{"all_rf.ml", "all_vect.ml", "models.zip", "sub", "sub/deeper",
+                                                      "sub/deeper/x.ml"}));
 }
 
 TEST_F(ArchiveTest, AnArchiveThatIsNotAZipFileFailsBeforeAnyMember) {

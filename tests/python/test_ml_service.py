@@ -498,6 +498,61 @@ def test_requests_are_answered_when_the_templates_are_gone(ml_server, fake_worke
         log.messages("error")
 
 
+def children(pid, name=None):
+    return [int(e) for e in os.listdir("/proc") if e.isdigit() and _parent(e) == pid
+            and (name is None or _name(e) == name)]
+
+
+def wait_until(condition, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+
+
+def test_processes_of_the_pool_that_die_are_reaped(ml_server, fake_worker, log):
+    fake_worker(identity_worker)
+    address = ml_server({"site.test": ({}, {})})
+    first = first_template_above(int(forked_ahead(address)[3]))
+    # Workers waiting for their request, killed: their templates reap them,
+    # and later requests are served by workers forked ahead.
+    waiting = [w for t in [first] + templates_of(first) for w in children(t, "orv-worker")]
+    assert waiting
+    for w in waiting:
+        os.kill(w, signal.SIGKILL)
+    wait_until(lambda: all(process_state(w) is None for w in waiting))
+    for i in range(3):
+        reply = exchange(address, analysis_request(f"w{i}")).split(b",")
+        assert reply[1] == b"0" and process_name(int(reply[3])) == "orv-template", log.messages("error")
+    # The template this process forked, killed: reaped by the next request,
+    # not left defunct until its pool is replaced.
+    os.kill(first, signal.SIGKILL)
+    wait_until(lambda: process_state(first) == "Z")
+    assert exchange(address, analysis_request("w3")).split(b",")[1] == b"0"
+    assert process_state(first) is None
+
+
+def test_a_forked_worker_given_up_is_reaped_while_the_pool_serves(core, ml_server, fake_worker, fast_waits, log):
+    fake_worker(silent_worker)
+    address = ml_server({"site.test": ({}, {})})
+    before = set(children(os.getpid()))
+    # No wait at all: the new pool has no worker to give, the handler forks
+    # one, and gives it up (terminated) at once.
+    core.settings.wait_scale = 0
+    assert exchange(address, analysis_request("g0")) == b"g0,4"
+    core.settings.wait_scale = 0.01
+    new = [c for c in children(os.getpid()) if c not in before]
+    wait_until(lambda: [c for c in new if process_state(c) == "Z"])
+    given_up = [c for c in new if process_state(c) == "Z"][0]
+    template = [c for c in new if c != given_up][0]
+    wait_until(lambda: children(template, "orv-worker"))
+    time.sleep(0.2)  # the template has told the pool about them
+    fake_worker(identity_worker)
+    reply = exchange(address, analysis_request("g1")).split(b",")
+    assert process_name(int(reply[3])) == "orv-template"  # forked ahead
+    assert process_state(given_up) is None
+
+
 def first_template_above(pid):
     while _parent(pid) != os.getpid():
         pid = _parent(pid)

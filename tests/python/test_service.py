@@ -13,7 +13,7 @@ import pytest
 
 from support.firewall_api import ITEMS, FirewallApi, inventory_of
 from support.mlclient import analysis_request, exchange
-from support.service_run import KEY, LINE, ServiceRun, children_of, has_ended
+from support.service_run import KEY, LINE, children_of, has_ended
 
 ZONES = ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"]
 
@@ -31,19 +31,6 @@ def restarts(fake_service):
 
 def paths(received):
     return [r.path_only for r in received]
-
-
-@pytest.fixture
-def run(tmp_path):
-    runs = []
-
-    def make(api_url, **kw):
-        runs.append(ServiceRun(tmp_path, api_url, **kw))
-        return runs[-1]
-
-    yield make
-    for r in runs:
-        r.stop()
 
 
 def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run):
@@ -395,6 +382,7 @@ orv.api_generator = api_generator
     kids = children_of(svc.proc.pid)
     assert svc.wait_exit() == 1
     assert svc.messages()[-1] == "An error occurred in main: generator failed"
+    assert restarts(fake_service) == []  # the manager, terminated with the rest, is no lost shared state
     assert svc.lines()[-1].split()[3] == "ERROR"
     assert "RuntimeError: generator failed" in svc.output()
     # proxy credentials are not logged

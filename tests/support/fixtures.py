@@ -150,6 +150,23 @@ def fake_service(tmp_path, monkeypatch):
 
 
 @pytest.fixture
+def run(tmp_path):
+    """Makes the whole service's runs in tmp_path (support.service_run):
+    run(api_url, **kw) gives a ServiceRun; each is stopped after the test."""
+    from support.service_run import ServiceRun
+
+    runs = []
+
+    def make(api_url, **kw):
+        runs.append(ServiceRun(tmp_path, api_url, **kw))
+        return runs[-1]
+
+    yield make
+    for r in runs:
+        r.stop()
+
+
+@pytest.fixture
 def real_nginx(tmp_path):
     """A real nginx (support.nginx.Nginx) under tmp_path, configured but not
     started; stopped after the test."""

@@ -1,0 +1,55 @@
+#include "orv/shared_state_watch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+
+#include "orv/runtime.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/log.hpp"
+#include "orv_core/core/state.hpp"
+
+namespace orv::service {
+
+namespace {
+
+// Waits, without the GIL, until the descriptor `fd` is readable.
+void wait_readable(int fd) {
+    py::gil_scoped_release nogil;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+void shared_state_lost(py::handle log, py::handle listener, py::handle manager_process) {
+    std::string code = "unknown";  // the restart does not depend on it
+    core::failure_of([&] { code = core::str_of(manager_process.attr("exitcode")); });
+    say(log, "fatal", "os",
+        core::fmt("The shared state is unreachable: its manager process ended with exit code {}", {code}));
+    core::guarded([&] { self_restart(log, "info"); },
+                  [&](const std::string& err) {
+                      say(log, "error", "os", core::fmt("An error occurred while restarting Quelvar AI ORV: {}", {err}));
+                  });
+    end_process(listener, 1);
+}
+
+}  // namespace
+
+void watch_shared_state(Service& s) {
+    py::object manager_process = core::shared().manager.attr("_process");
+    // The process's sentinel, readable once it has ended; a copy of our own,
+    // whatever the interpreter does with its own.
+    int sentinel = ::fcntl(manager_process.attr("sentinel").cast<int>(), F_DUPFD_CLOEXEC, 0);
+    if (sentinel < 0) core::raise_os_error(errno);
+    py::object log = s.log, listener = s.logging.listener;
+    py::object watch = py::cpp_function([sentinel, log, listener, manager_process] {
+        wait_readable(sentinel);
+        if (!ending()) shared_state_lost(log, listener, manager_process);  // else it was terminated with the rest
+    });
+    core::interp::threading_thread(py::arg("target") = watch, py::arg("daemon") = true).attr("start")();
+}
+
+}  // namespace orv::service

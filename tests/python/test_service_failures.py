@@ -1,0 +1,129 @@
+"""The whole service when its own parts fail: a model archive that cannot be
+written, a process killed while it installs one, the shared state's process
+lost. Each run is a process of its own (support.service_run), against the
+fake back end and the `service` recorder."""
+import base64
+import json
+import os
+import signal
+import time
+
+from support.firewall_api import FirewallApi, inventory_of, model_pair
+from support.mlclient import analysis_request, exchange
+from support.service_run import children_of, has_ended
+
+ATTACK = "id=1 union select password from users"
+
+# The disk fills up under a member larger than 1 MB: writing it fails as on
+# a full disk (the signal that would end the process instead is ignored).
+FULL_DISK = """
+import resource, signal
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+"""
+
+# The process is killed right after the archive's first member is out.
+KILLED_WHILE_EXTRACTING = """
+import os, signal
+_log_processing = orv.log_processing
+def log_processing(log, level, category, description):
+    _log_processing(log, level, category, description)
+    if description == "Models extracted: all_rf.ml":
+        os.kill(os.getpid(), signal.SIGKILL)
+orv.log_processing = log_processing
+"""
+
+
+def restarts(fake_service):
+    return [c for c in fake_service.calls() if c == ["orv_main", "restart"]]
+
+
+def posted_inventories(backend, api):
+    return [json.loads(base64.b64decode(r.body)) for r in backend.received(api.path("get_models_uri"))]
+
+
+def models_on_disk(models_dir):
+    """{name: bytes} of the model files, and the names of what else begins with "."."""
+    return ({p.name: p.read_bytes() for p in models_dir.glob("*.ml")},
+            sorted(p.name for p in models_dir.iterdir() if p.name.startswith(".")))
+
+
+def with_old_pair(svc):
+    old = model_pair()
+    svc.models_dir.mkdir(parents=True)
+    for name, data in old.items():
+        (svc.models_dir / name).write_bytes(data)
+    return old
+
+
+def test_an_archive_that_cannot_be_written_leaves_the_old_pair(backend, fake_service, run):
+    api = FirewallApi(backend, models={"all_rf.ml": b"new classifier", "all_vect.ml": bytes(2 << 20)})
+    svc = run(api.base_url)
+    old = with_old_pair(svc)
+    svc.start(patch=FULL_DISK)
+    svc.wait_log("An error occurred while receiving the models from Quelvar WAF API")
+    got = svc.messages()
+    assert [m for m in got if m.startswith("Models extracted: ")][:2] == [
+        "Models extracted: all_rf.ml", "Models extracted: all_vect.ml"]
+    assert (f"An error occurred while receiving the models from Quelvar WAF API: [Errno 27] File too large: "
+            f"'{svc.models_dir / 'all_vect.ml'}'") in got
+    # The old pair whole, nothing of the attempt left (the archive neither),
+    # and the next model request describes that pair.
+    assert models_on_disk(svc.models_dir) == (old, [])
+    assert not (svc.models_dir / "models.zip").exists()
+    n = len(backend.received(api.path("get_models_uri")))
+    backend.wait_for(n + 1, path=api.path("get_models_uri"), timeout=30)
+    assert posted_inventories(backend, api)[n] == inventory_of(old)
+    assert len(restarts(fake_service)) >= 1  # requested before that request
+    reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test", args=ATTACK))
+    assert reply.startswith(b"r1,1,")
+
+
+def test_an_install_cut_short_by_a_kill_is_undone_at_the_next_start(backend, fake_service, run):
+    api = FirewallApi(backend, models={"all_rf.ml": b"new classifier", "all_vect.ml": b"new vectorizer"})
+    svc = run(api.base_url)
+    old = with_old_pair(svc)
+    svc.start(patch=KILLED_WHILE_EXTRACTING)
+    assert svc.wait_exit() == -signal.SIGKILL
+    assert models_on_disk(svc.models_dir) == (old, [".orv-models-partial"])
+
+    backend.script(api.path("get_models_uri"), status=304)  # nothing more to install
+    n = len(backend.received(api.path("get_models_uri")))
+    svc.start()
+    svc.wait_log("Quelvar AI ORV running on", count=2)
+    assert (f"An incomplete model installation has been removed: {svc.models_dir / '.orv-models-partial'}"
+            in svc.messages())
+    assert models_on_disk(svc.models_dir) == (old, [])
+    assert not (svc.models_dir / "models.zip").exists()
+    reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test", args=ATTACK))
+    assert reply.startswith(b"r1,1,")  # the old pair, loaded
+    backend.wait_for(n + 1, path=api.path("get_models_uri"), timeout=30)
+    assert posted_inventories(backend, api)[n] == inventory_of(old)
+
+
+def test_a_lost_shared_state_restarts_the_service_once(backend, fake_service, run, tmp_path):
+    api = FirewallApi(backend)
+    svc = run(api.base_url)
+    api.install_models(svc.models_dir)
+    manager = tmp_path / "manager.pid"
+    svc.start(patch=f"open({str(manager)!r}, 'w').write(str(orv_core.manager._process.pid))\n")
+    svc.wait_log("Quelvar AI ORV running on")
+    assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test")) == b"r1,0"
+    kids = children_of(svc.proc.pid)
+    os.kill(int(manager.read_text()), signal.SIGKILL)
+    # The restart is requested once; the service manager here leaves the
+    # process alive, so it ends with status 1 for the unit to start it again.
+    assert svc.wait_exit() == 1
+    got = svc.messages()
+    lost = "The shared state is unreachable: its manager process ended with exit code -9"
+    assert got.index(lost) < got.index("Quelvar AI ORV will be restarted")
+    assert [line.split()[3] for line in svc.lines() if lost in line] == ["ERROR"]
+    assert restarts(fake_service) == [["orv_main", "restart"]]
+    deadline = time.monotonic() + 10
+    while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [k for k in kids if not has_ended(k)] == []
+    # started again, it analyses
+    svc.start()
+    svc.wait_log("Quelvar AI ORV running on", count=2)
+    assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r2", vhost="shop.example.test")) == b"r2,0"
