@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <ctime>
-
 #include "orv/identity.hpp"
 #include "orv/main_loop.hpp"
 #include "orv/model_exchange.hpp"
@@ -11,6 +9,7 @@
 #include "orv/runtime.hpp"
 #include "orv/shared_state_watch.hpp"
 #include "orv/startup.hpp"
+#include "orv_core/core/clock.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
@@ -38,7 +37,7 @@ void interrupt_ends_process() {
 py::object run(Service& s) {
     py::handle log = s.log;
     s.paths = detect_host(log);
-    s.ohl_btime = static_cast<long long>(std::time(nullptr));
+    s.ohl_btime = static_cast<long long>(core::wall_time());
     derive_paths(s.paths);
     s.uuid = installation_id(s.paths.uuid_file, log);
     create_missing(s.paths, log);

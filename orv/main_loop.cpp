@@ -1,7 +1,5 @@
 #include "orv/main_loop.hpp"
 
-#include <chrono>
-
 #include "orv/kt_exchange.hpp"
 #include "orv/model_exchange.hpp"
 #include "orv/request_files.hpp"
@@ -16,10 +14,6 @@ namespace orv::service {
 namespace {
 
 constexpr long long kOhlLoopInt = 3600;  // seconds between country-code refreshes
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // One item: the hash is kept only when the synchronization returns one, which
 // it does once the item is installed (or unchanged, or the back end holds
@@ -42,7 +36,7 @@ void synchronize(Service& s, Item& item, const std::string& prefix) {
 void clean_up(Service& s) {
     core::guarded(
         [&] {
-            remove_old_request_files(s.paths.req_tmp_dir, now(), [&](const std::string& path) {
+            remove_old_request_files(s.paths.req_tmp_dir, core::wall_time(), [&](const std::string& path) {
                 say(s.log, "info", "os",
                     core::fmt("Removed file {}: creation date greater than {} days",
                               {path, std::to_string(kRequestFileDays)}));
@@ -58,44 +52,45 @@ void clean_up(Service& s) {
 void prepare_items(Service& s) {
     const Layout& p = s.paths;
     auto path = [](const std::string& v) { return py::object(py::str(v)); };
-    s.lists[0] = {"dyn_wl", path(p.dyn_wl_db), path(p.qwaf_global_dir)};
-    s.lists[1] = {"dyn_bl", path(p.dyn_bl_db), path(p.qwaf_global_dir)};
-    s.lists[2] = {"dyn_erl", path(p.dyn_erl_db), path(p.qwaf_global_dir)};
-    s.lists[3] = {"dyn_settings", path(p.dyn_settings_db), path(p.qwaf_global_dir)};
-    s.lists[4] = {"url", path(p.dyn_oa_db), path(p.qwaf_global_dir)};
-    s.lists[5] = {"schemas", path(p.oa_schemas_fname), path(p.qwaf_global_dir)};
-    s.nginx_items[0] = {"nginx", path(p.nginx_file), path(p.nginx_base_dir)};
-    s.nginx_items[1] = {"vhost", path(p.nginx_vhost_file), path(p.nginx_base_dir)};
-    s.nginx_items[2] = {"upstream", path(p.nginx_upstream_file), path(p.nginx_base_dir)};
-    s.nginx_items[3] = {"dhparam", py::none(), path(p.nginx_ssl_dh_dir)};
-    s.nginx_items[4] = {"certificate", py::none(), py::list()};
+    py::object global_dir = path(p.qwaf_global_dir);
+    s.lists = {Item{"dyn_wl", path(p.dyn_wl_db), global_dir}, Item{"dyn_bl", path(p.dyn_bl_db), global_dir},
+               Item{"dyn_erl", path(p.dyn_erl_db), global_dir},
+               Item{"dyn_settings", path(p.dyn_settings_db), global_dir}};
+    s.openapi_items = {Item{"url", path(p.dyn_oa_db), global_dir},
+                       Item{"schemas", path(p.oa_schemas_fname), global_dir}};
+    s.nginx_items = {Item{"nginx", path(p.nginx_file), path(p.nginx_base_dir)},
+                     Item{"vhost", path(p.nginx_vhost_file), path(p.nginx_base_dir)},
+                     Item{"upstream", path(p.nginx_upstream_file), path(p.nginx_base_dir)},
+                     Item{"dhparam", py::none(), path(p.nginx_ssl_dh_dir)}};
+    s.certificates = {"certificate", py::none(), py::list()};
 }
 
 void run_cycle(Service& s) {
     const Layout& p = s.paths;
     core::sleep_for(10);
     ++s.cycle;
-    long long ohl_ctime = static_cast<long long>(now());
+    long long ohl_ctime = static_cast<long long>(core::wall_time());
     if (ohl_ctime - s.ohl_btime > kOhlLoopInt) {
         bound("get_geocc")(p.dyn_cc_db, p.dyn_db_dir, s.geo_token, s.fw.sys_proxy, s.headers, s.log);
         s.ohl_btime = ohl_ctime;
     }
 
     std::string base_axo_uri = normalized_uri(s.fw.api_uri, "/get_");
-    for (int i = 0; i < 4; ++i) synchronize(s, s.lists[i], base_axo_uri);
-    for (int i = 4; i < 6; ++i) synchronize(s, s.lists[i], s.uris.get_oa_base_uri);
+    for (Item& item : s.lists) synchronize(s, item, base_axo_uri);
+    for (Item& item : s.openapi_items) synchronize(s, item, s.uris.get_oa_base_uri);
 
     bound("api_generator")(p.oa_schemas_fname, p.api_app_fname, p.api_schemas_fname, s.log);
     bound("start_qaf")(s.log);
 
     if (py::bool_(bound("get_url_status")(s.uris.get_nginx_status_uri, s.headers, s.fw.api_proxy, s.log))) {
         std::string nginx_base_uri = normalized_uri(s.fw.api_uri, "/nginx/get_");
+        for (Item& item : s.nginx_items) synchronize(s, item, nginx_base_uri);
         // The certificate item gets a new list of its two directories each time.
         py::list cert_dirs;
         cert_dirs.append(p.nginx_ssl_crt_dir);
         cert_dirs.append(p.nginx_ssl_key_dir);
-        s.nginx_items[4].fdir = cert_dirs;
-        for (Item& item : s.nginx_items) synchronize(s, item, nginx_base_uri);
+        s.certificates.fdir = cert_dirs;
+        synchronize(s, s.certificates, nginx_base_uri);
     }
 
     if (py::bool_(s.mlvh_list)) exchange_kt(s);

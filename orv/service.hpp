@@ -4,6 +4,7 @@
 // It lives in main's frame and only main's thread touches it.
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <string>
 
 #include "orv/endpoints.hpp"
@@ -46,8 +47,16 @@ struct Service {
 
     long long ohl_btime = 0;  // whole seconds: the last country-code refresh
     long long cycle = 0;      // main-loop cycles so far
-    Item lists[6];            // "dyn_wl" .. "schemas", every cycle
-    Item nginx_items[5];      // "nginx" .. "certificate", while nginx status is active
+    // Kept in step every cycle: the lists and settings (under the firewall
+    // API's "get_" endpoints), then the OpenAPI items (under its OpenAPI
+    // endpoint).
+    std::array<Item, 4> lists;          // "dyn_wl", "dyn_bl", "dyn_erl", "dyn_settings"
+    std::array<Item, 2> openapi_items;  // "url", "schemas"
+    // While the nginx status is active (under "nginx/get_"): the pieces and
+    // dhparam files, then the certificates, whose two directories are given
+    // anew each cycle.
+    std::array<Item, 4> nginx_items;  // "nginx", "vhost", "upstream", "dhparam"
+    Item certificates;                // "certificate"
     py::object kt_hash_last = py::str("");
     RetrySchedule kt_retry;  // after a failed download of the exported FP data
     // Training records taken from q_kt that no sender thread has taken yet.

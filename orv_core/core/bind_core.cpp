@@ -1,5 +1,6 @@
 #include "orv_core/binders.hpp"
 #include "orv_core/core/base64.hpp"
+#include "orv_core/core/clock.hpp"
 #include "orv_core/core/config_line.hpp"
 #include "orv_core/core/framing.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -22,6 +23,27 @@ bool text_test(py::handle value, bool (*test)(std::string_view)) {
     std::string text = core::utf8(value);
     py::gil_scoped_release nogil;
     return test(text);
+}
+
+// Replaceable parts of the service, for its tests (the analysis server adds
+// its own).
+void bind_seams(py::module_& m) {
+    py::module_ seams = m.def_submodule("_seams", "Replaceable parts of the service, for its tests.");
+    seams.def(
+        "replace_clock",
+        [](py::object clock) {
+            if (clock.is_none()) {
+                core::wall_clock() = core::system_time;
+                return;
+            }
+            // Kept for the process's life, as the clock it replaces.
+            auto* held = new py::object(std::move(clock));
+            core::wall_clock() = [held] {
+                py::gil_scoped_acquire gil;
+                return (*held)().cast<double>();
+            };
+        },
+        py::arg("clock"), "Reads the date as clock() in place of the system's; None restores it.");
 }
 
 void bind_settings(py::module_& m) {
@@ -54,6 +76,7 @@ void bind_settings(py::module_& m) {
 
 void bind_core(py::module_& m) {
     bind_settings(m);
+    bind_seams(m);
     m.def("log_processing", &core::log_processing, py::arg("log"), py::arg("level"), py::arg("category"),
           py::arg("description"), "Writes a message through the logger and queues its event record on q_ec.");
     m.def("qw_socket_receiver", &core::qw_socket_receiver, py::arg("sock"),

@@ -13,4 +13,13 @@ void sleep_for(double seconds) {
     without_gil([&] { std::this_thread::sleep_for(d); });
 }
 
+double system_time() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+WallClock& wall_clock() {
+    static auto* clock = new WallClock(system_time);  // never destroyed: read until the process ends
+    return *clock;
+}
+
 }  // namespace orv::core

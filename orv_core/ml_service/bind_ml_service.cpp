@@ -1,8 +1,8 @@
-#include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/binders.hpp"
 #include "orv_core/core/connection.hpp"
 #include "orv_core/core/connection_threads.hpp"
 #include "orv_core/core/interp/classes.hpp"
+#include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/ml_service/handler.hpp"
 #include "orv_core/ml_service/worker_pool.hpp"
@@ -20,9 +20,10 @@ void bind_reply_queue(py::module_& m) {
     py::delattr(m, "WorkerReplyQueue");
 }
 
-// What the analysis server's tests replace: the body its workers run.
+// What the analysis server's tests replace: the body its workers run (among
+// the core's seams).
 void bind_seams(py::module_& m) {
-    py::module_ seams = m.def_submodule("_seams", "Replaceable parts of the service, for its tests.");
+    py::module_ seams = m.attr("_seams");
     seams.def("replace_analysis_worker", &ml_service::replace_worker_body, py::arg("body"),
               "Runs body(q, jdata, ...) in each analysis worker in place of ai_processing; None restores it.");
 }

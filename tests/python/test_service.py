@@ -102,6 +102,39 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
     assert json.loads((base / "conf/global/db/cc.db").read_text()) == {"US": "United States"}
 
 
+def test_country_codes_refreshed_after_more_than_an_hour(backend, tls_backend, tls_cert, fake_service, run,
+                                                         tmp_path):
+    """The main loop reads the date through the service's clock: the country-code
+    list is fetched again in the first cycle after more than 3,600 s since the
+    start (or the last refresh), not at 3,600 s exactly."""
+    api = FirewallApi(backend)
+    tls_backend.script("/geocc/v1", body='{"status": "success", "US": "United States"}')
+    clock = tmp_path / "clock"
+    clock.write_text("1000")
+    svc = run(api.base_url, geo_host=f"127.0.0.1:{tls_backend.port}")
+    svc.start(settings={"ca_file": tls_cert[0]},
+              patch=f"import pathlib\n"
+                    f"orv_core._seams.replace_clock(lambda: float(pathlib.Path({str(clock)!r}).read_text()))\n")
+
+    def fetched_after(cycles):
+        """The geocc requests once `cycles` more cycles have run (each asks
+        for the dyn_wl hash)."""
+        n = len(backend.received(api.path("get_dyn_wl_hash")))
+        backend.wait_for(n + cycles, path=api.path("get_dyn_wl_hash"), timeout=30)
+        return len(tls_backend.received("/geocc/v1"))
+
+    assert fetched_after(2) == 1  # the start-up thread's
+    clock.write_text("4600")  # 3,600 s after the start
+    assert fetched_after(3) == 1
+    clock.write_text("4601")
+    assert fetched_after(2) == 2
+    assert fetched_after(2) == 2  # the hour counts from this refresh
+    clock.write_text("8201")
+    assert fetched_after(2) == 2
+    clock.write_text("8202")
+    assert fetched_after(2) == 3
+
+
 def test_item_hashes_and_training_records(backend, fake_service, run, tmp_path):
     """The loop's bookkeeping, with the synchronization and the KT sender
     replaced by recorders: a hash is kept only when the call returns one."""
