@@ -5,12 +5,16 @@ the inspection client, as in analysis mode 3."""
 import base64
 import hashlib
 import json
+import os
+import signal
+import time
 import urllib.error
 import urllib.request
+from pathlib import Path
 
 import pytest
 
-from support.api_firewall import Gunicorn
+from support.api_firewall import CACHE_DIR, Gunicorn
 from support.backend import free_port
 from support.fixtures import FakeService, RecordingLogger
 from support.openapi_docs import entry, stored_file
@@ -444,3 +448,63 @@ def test_document_patterns_are_decided_well_within_the_clients_wait(core, log, f
 ])
 def test_placeholders_stand_under_identifiers_of_their_own(core, log, firewall, zones, expected):
     check(core, log, "names.example", zones, expected)
+
+
+def test_a_directory_whose_name_is_no_utf8(core, tmp_path, pointed_at):
+    app_dir = Path(os.fsdecode(os.fsencode(tmp_path) + b"/qaf-\xff"))
+    app_dir.mkdir()
+    log = RecordingLogger()
+    port = free_port()
+    # The logging configuration is read as UTF-8 text: its log files stay elsewhere.
+    server = served(log, stored_file(entry("names.example", POINTS["names.example"])), app_dir, port,
+                    log_dir=tmp_path)
+    try:
+        assert {p.name for p in app_dir.iterdir()} >= {"api.py", "schemas.json", "qaf.py", "logging.conf"}
+        pointed_at(port)
+        log.records.clear()
+        check(core, log, "names.example", dict(uri="/c/5"), PASSED)
+        check(core, log, "names.example", dict(uri="/c/x"), ("URL", "Input should be a valid integer"))
+    finally:
+        server.stop()
+
+
+def workers_of(server):
+    found = []
+    for entry_ in os.listdir("/proc"):
+        try:
+            if entry_.isdigit() and int(Path(f"/proc/{entry_}/stat").read_text().rsplit(")", 1)[1].split()[1]) == \
+                    server.proc.pid:
+                found.append(int(entry_))
+        except (OSError, IndexError):
+            pass
+    return found
+
+
+def wait_until(condition, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+
+
+def test_the_application_is_loaded_once_before_the_workers_fork(core, tmp_path, pointed_at):
+    log = RecordingLogger()
+    port = free_port()
+    server = served(log, stored_file(entry("names.example", POINTS["names.example"])), tmp_path, port, workers=2)
+    try:
+        pointed_at(port)
+        log.records.clear()
+        # A worker that the master starts anew is a fork of the loaded application: it needs no file of it.
+        (tmp_path / "schemas.json").unlink()
+        (tmp_path / "api.py").unlink()
+        wait_until(lambda: len(workers_of(server)) == 2)
+        killed = workers_of(server)[0]
+        os.kill(killed, signal.SIGKILL)
+        wait_until(lambda: len(workers_of(server)) == 2 and killed not in workers_of(server))
+        assert server.proc.poll() is None
+        for _ in range(6):
+            check(core, log, "names.example", dict(uri="/c/x"), ("URL", "Input should be a valid integer"))
+        # The byte code was written where the service may write.
+        assert list((CACHE_DIR / tmp_path.relative_to("/")).glob("api.*.pyc"))
+    finally:
+        server.stop()
