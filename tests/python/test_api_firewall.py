@@ -643,6 +643,13 @@ PAT = 'Pattern validation failed in path "/p" ({})'
      [False, PAT.format("ARGS")]),
     ("args", {"f": "2", "s": "1"}, props(s={"type": "string", "pattern": "a"}, f={"type": "number", "format": "float"}),
      [False, 'Float format validation failed in path "/p" (ARGS)']),
+    # A pattern that cannot be decided in time fails, in either check.
+    ("args", {"s": "a" * 40 + "!"}, props(s={"type": "string", "pattern": "^(a|a)+$"}), [False, PAT.format("ARGS")]),
+    ("body", {"o": {"s": "a" * 40 + "!"}}, props(o={"type": "object", "properties": {"s": {"pattern": "^(a|a)+$"}}}),
+     "Pattern '^(a|a)+$' could not be matched in time"),
+    # A body that is no object is validated as it is.
+    ("body", [1, "a"], {"type": "array", "items": {"type": "integer"}}, "'a' is not of type 'integer'"),
+    ("body", 0, {"type": "integer", "minimum": 0}, [True]),
 ])
 def test_zone_data_validation(app, z, data, schema, expected):
     before = json.dumps([data, schema])
