@@ -6,10 +6,8 @@ from pathlib import Path
 
 import pytest
 
-from support.backend import free_port
-from support.fixtures import RecordingLogger
 from support.openapi_docs import entry, stored_file
-from test_api_firewall_served import served
+from test_api_firewall_served import serving
 
 DOCUMENTS = Path(__file__).resolve().parents[1] / "data" / "openapi"
 JSON = "Content-Type: application/json"
@@ -58,19 +56,9 @@ VALID = {
 
 @pytest.fixture(scope="module")
 def public_firewall(tmp_path_factory):
-    import orv_core
-
-    app_dir = tmp_path_factory.mktemp("public")
-    port = free_port()
     text = stored_file(*(entry(name, json.loads((DOCUMENTS / name).read_text())) for name in VALID))
-    server = served(RecordingLogger(), text, app_dir, port)
-    old = orv_core.settings.api_host, orv_core.settings.api_port
-    orv_core.settings.api_host, orv_core.settings.api_port = "127.0.0.1", port
-    try:
+    with serving(text, tmp_path_factory.mktemp("public")) as server:
         yield server
-    finally:
-        server.stop()
-        orv_core.settings.api_host, orv_core.settings.api_port = old
 
 
 @pytest.mark.parametrize("document", list(VALID))
