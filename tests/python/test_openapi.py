@@ -569,8 +569,16 @@ def test_answers_of_the_api_firewall(core, log, firewall, status, body, expected
     assert log.records == []
 
 
+def test_a_rejected_head_request_names_no_zone(core, log, firewall):
+    # An answer to HEAD has no body to read the zone from.
+    firewall.default(status=422, body=json.dumps({"zones": [{"name": "ARGS", "value": "eA=="}]}).encode())
+    assert core.oa_request_processing(SCHEMA, jreq(method="HEAD", uri="/a"), "r", log) == "error#ZXJyb3I="
+    assert core.oa_request_processing(SCHEMA, jreq(method="GET", uri="/a"), "r", log) == "ARGS#" + b64s("eA==")
+    assert log.records == []
+
+
 @pytest.mark.parametrize("body", [
-    {"zones": [{"name": "ARGS"}]}, b"not json", ["zones"], "the zones", 5, True,
+    {"zones": [{"name": "ARGS"}]}, b"not json", b"", ["zones"], "the zones", 5, True,
     {"zones": [{"name": "ARGS", "value": 7}]}, {"zones": "abc"},
 ])
 def test_unreadable_rejections_pass(core, log, firewall, drain_events, body):
