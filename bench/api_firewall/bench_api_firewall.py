@@ -245,21 +245,22 @@ def memory_budget_mb():
 
 class Guard(threading.Thread):
     """Stops a run whose processes pass the budget, or when the machine runs
-    short of memory; remembers the most they held."""
+    short of memory."""
 
-    def __init__(self, gunicorn, budget_mb):
+    def __init__(self, gunicorn, budget_mb, started):
         super().__init__(daemon=True)
-        self.gunicorn, self.budget_mb = gunicorn, budget_mb
+        self.gunicorn, self.budget_mb, self.started = gunicorn, budget_mb, started
         self.floor_mb = 0.1 * field_kb("/proc/meminfo", "MemTotal") / 1024
-        self.stopped, self.peak_mb, self.done = None, 0.0, threading.Event()
+        self.stopped, self.done = None, threading.Event()
 
     def run(self):
         while not self.done.wait(0.2):
             held = rss_mb(group(self.gunicorn))
-            self.peak_mb = max(self.peak_mb, held)
             available = field_kb("/proc/meminfo", "MemAvailable") / 1024
             if held > self.budget_mb or available < self.floor_mb:
-                self.stopped = f"stopped at {held / 1024:.1f} GB"
+                why = "over the budget" if held > self.budget_mb else "the machine short of memory"
+                self.stopped = (f"stopped after {time.monotonic() - self.started:.1f} s "
+                                f"at {held / 1024:.1f} GB: {why}")
                 self.gunicorn.stop()
                 return
 
@@ -326,7 +327,7 @@ def serve(directory, operations, text, preload, workers, budget_mb):
     change = None if preload else (lambda argv: [a for a in argv if a != "--preload"])
     started = time.monotonic()
     gunicorn = Gunicorn(run_dir, run_dir / "logging.conf", port, workers=workers, argv_change=change, wait=False)
-    guard = Guard(gunicorn, budget_mb)
+    guard = Guard(gunicorn, budget_mb, started)
     guard.start()
     row = {}
     try:
@@ -342,14 +343,13 @@ def serve(directory, operations, text, preload, workers, budget_mb):
         gunicorn.stop()
         guard.join()
     row["stopped"] = guard.stopped or (None if row.get("pss") else "did not start: " + gunicorn.output.read_text()[-300:])
-    row["peak"] = guard.peak_mb
     shutil.rmtree(run_dir, ignore_errors=True)
     return row
 
 
 def shown(row):
     if row.get("stopped"):
-        return f"{row['stopped']} (held {row['peak'] / 1024:.1f} GB)"
+        return row["stopped"]
     return (f"first answer {row['first']:6.1f} s   all loaded {row['ready']:6.1f} s   "
             f"PSS {row['pss'] / 1024:6.2f} GB ({row['processes']} processes)   request p50 {row['p50'] * 1000:6.1f} ms")
 
