@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <algorithm>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "orv_core/api_firewall/installation.hpp"
 #include "orv_core/api_firewall/python_literal.hpp"
@@ -37,7 +40,7 @@ constexpr std::string_view kFailed = "An error occurred while generating FastAPI
 // all (below something that is no directory, for instance) holds no file
 // either, and says nothing.
 py::object load(py::handle oa_schemas_fname, py::handle log) {
-    std::string path = core::utf8(oa_schemas_fname);
+    std::string path = core::fs_path(oa_schemas_fname);
     std::optional<std::string> bytes;
     {
         py::gil_scoped_release nogil;
@@ -58,6 +61,19 @@ std::set<std::string> path_texts(const py::list& paths) {
     return out;
 }
 
+// The paths in the order their routes are declared: of two that can match
+// one URL, the more concrete first (route_order_key); otherwise as the
+// schema has them.
+std::vector<py::handle> declaration_order(const py::list& paths) {
+    std::vector<std::pair<std::vector<int>, py::handle>> keyed;
+    for (py::handle p : paths)
+        keyed.emplace_back(PyUnicode_Check(p.ptr()) ? route_order_key(core::utf8(p)) : std::vector<int>{}, p);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<py::handle> out;
+    for (auto& k : keyed) out.push_back(k.second);
+    return out;
+}
+
 // The schema map under the schema keys (MD5 of each name's UTF-8), in the
 // same order. Raises the interpreter's error for a name that is not text or
 // cannot be encoded.
@@ -71,29 +87,30 @@ py::dict keyed_schemas(py::handle schemas) {
 // schema key, path and method (the generic route when there is no schema).
 // A path whose routes fail is logged, and its routes from the failing one on
 // are left out.
-std::string application_text(py::handle keyed, const std::string& api_schemas_fname, py::handle log) {
-    std::string text = fill(templates::api_common_py, {{"SCHEMAS_FNAME", python_literal(api_schemas_fname)}});
+std::string application_text(py::handle keyed, py::handle api_schemas_fname, py::handle log) {
+    std::string text = fill(templates::api_common_py, {{"SCHEMAS_FNAME", python_literal(core::fs_text(api_schemas_fname))}});
     py::list keys = snapshot(keyed);
-    if (keys.empty()) return text + std::string(templates::api_generic_route_py);
+    if (keys.empty()) return text + std::string(templates::api_generic_route_py) + std::string(templates::api_closing_py);
     for (py::handle key : keys) {
         std::string key_text = core::utf8(key);
         py::object zone_map = item(keyed, key);
         py::list paths = snapshot(zone_map);
         std::set<std::string> all_paths = path_texts(paths);
-        for (py::handle path : paths) {
+        for (py::handle path : declaration_order(paths)) {
             // A route is appended only when it is complete: a failure leaves
             // the routes before it and drops the rest of the path.
             auto error = core::failure_of([&] {
                 py::object methods = item(zone_map, path);
+                PathRoutes routes = path_routes(key_text, path, all_paths, methods);
                 for (py::handle method : snapshot(methods)) {
                     if (!is_operation_word(method)) continue;
-                    text += route_text(key_text, path, all_paths, core::utf8(method), item(methods, method), log);
+                    text += route_text(routes, key_text, path, core::utf8(method), item(methods, method), log);
                 }
             });
             if (error) core::log_msg(log, "error", "openapi", core::fmt(kPathFailed, {printable(path), *error}));
         }
     }
-    return text;
+    return text + std::string(templates::api_closing_py);
 }
 
 }  // namespace
@@ -109,7 +126,7 @@ void api_generator(py::handle oa_schemas_fname, py::handle api_app_fname, py::ha
         py::dict keyed = keyed_schemas(schemas);
 
         auto store_error = core::failure_of([&] {
-            std::string path = core::utf8(api_schemas_fname);
+            std::string path = core::fs_path(api_schemas_fname);
             std::string json = core::interp::json_dumps(keyed);
             py::gil_scoped_release nogil;
             core::StagedFile(path, json).commit();
@@ -117,9 +134,9 @@ void api_generator(py::handle oa_schemas_fname, py::handle api_app_fname, py::ha
         if (store_error)
             core::log_msg(log, "error", "os", core::fmt(kStoreFailed, {printable(api_schemas_fname), *store_error}));
 
-        std::string text = application_text(keyed, core::utf8(api_schemas_fname), log);
+        std::string text = application_text(keyed, api_schemas_fname, log);
         // Without the schema maps of this run the new routes would fail.
-        if (!store_error) install_generated_file(core::utf8(api_app_fname), text, log);
+        if (!store_error) install_generated_file(api_app_fname, text, log);
     });
     if (error) core::log_msg(log, "error", "openapi", core::fmt(kFailed, {*error}));
 }

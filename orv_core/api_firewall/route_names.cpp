@@ -18,6 +18,60 @@ size_t identifier_length(std::string_view text) {
     return n;
 }
 
+// Length of the placeholder of the declared `name` at the start of `text`:
+// "{name}" or "{name:convertor}"; 0 when neither stands there.
+size_t declared_placeholder_length(std::string_view text, std::string_view name) {
+    if (text.size() < name.size() + 2 || text[0] != '{' || text.substr(1, name.size()) != name) return 0;
+    std::string_view rest = text.substr(1 + name.size());
+    if (rest[0] == '}') return name.size() + 2;
+    if (rest[0] != ':') return 0;
+    size_t convertor = identifier_length(rest.substr(1));
+    if (convertor == 0 || rest.size() <= 1 + convertor || rest[1 + convertor] != '}') return 0;
+    return name.size() + convertor + 3;
+}
+
+struct Piece {
+    std::string text;  // literal text, or a placeholder's name
+    bool placeholder;
+};
+
+std::vector<Piece> template_pieces(std::string_view path, const std::vector<std::string>& declared) {
+    std::vector<Piece> pieces;
+    std::string literal;
+    size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] == '{') {
+            std::string_view rest = path.substr(i);
+            size_t length = 0;
+            std::string name;
+            for (const auto& d : declared) {
+                size_t n = declared_placeholder_length(rest, d);
+                if (n > length) {
+                    length = n;
+                    name = d;
+                }
+            }
+            if (length == 0) {
+                size_t close = rest.find_first_of("}/", 1);
+                if (close != std::string_view::npos && rest[close] == '}' && close > 1) {
+                    length = close + 1;
+                    name = std::string(rest.substr(1, close - 1));
+                }
+            }
+            if (length > 0) {
+                if (!literal.empty()) pieces.push_back({std::move(literal), false});
+                literal.clear();
+                pieces.push_back({std::move(name), true});
+                i += length;
+                continue;
+            }
+        }
+        literal.push_back(path[i++]);
+    }
+    if (!literal.empty()) pieces.push_back({std::move(literal), false});
+    return pieces;
+}
+
 }  // namespace
 
 bool is_plain_identifier(std::string_view name) { return !name.empty() && identifier_length(name) == name.size(); }
@@ -44,60 +98,49 @@ std::vector<std::string> parameter_identifiers(const std::vector<std::string>& n
     return ids;
 }
 
-std::string rename_placeholders(std::string_view path, const Renames& renames) {
-    std::string out;
-    size_t i = 0;
-    while (i < path.size()) {
-        if (path[i] == '{') {
-            size_t close = path.find('}', i + 1);
-            if (close != std::string_view::npos) {
-                std::string_view name = path.substr(i + 1, close - i - 1);
-                auto it = std::find_if(renames.begin(), renames.end(), [&](const auto& r) { return r.first == name; });
-                if (it != renames.end()) {
-                    out += "{" + it->second + "}";
-                    i = close + 1;
-                    continue;
-                }
-            }
+RouteTemplate route_template(std::string_view path, const std::vector<std::string>& declared,
+                             const std::function<bool(const std::string&)>& reserved) {
+    std::vector<Piece> pieces = template_pieces(path, declared);
+    std::vector<std::string> names;
+    for (const auto& piece : pieces) {
+        if (!piece.placeholder) {
+            // The framework would take the text from such a brace to the next
+            // placeholder's end for a parameter name.
+            if (piece.text.find('{') != std::string::npos)
+                throw std::invalid_argument("a brace outside a placeholder in route path");
+            continue;
         }
-        out.push_back(path[i++]);
+        if (std::find(names.begin(), names.end(), piece.text) != names.end())
+            throw std::invalid_argument("path parameter '" + piece.text + "' named twice in route path");
+        names.push_back(piece.text);
+    }
+    std::vector<std::string> ids = parameter_identifiers(names, reserved);
+    RouteTemplate out;
+    size_t next = 0;
+    for (const auto& piece : pieces) {
+        if (!piece.placeholder) {
+            out.path += piece.text;
+            continue;
+        }
+        out.path += "{" + ids[next] + "}";
+        out.identifiers.emplace_back(piece.text, ids[next]);
+        ++next;
     }
     return out;
 }
 
-void check_route_path(std::string_view route_path) {
-    static constexpr std::string_view kConvertors[] = {"str", "path", "int", "float", "uuid"};
-    std::vector<std::string_view> seen;
-    size_t i = 0;
-    while ((i = route_path.find('{', i)) != std::string_view::npos) {
-        std::string_view rest = route_path.substr(i + 1);
-        size_t name_length = identifier_length(rest);
-        if (name_length == 0) {
-            ++i;
-            continue;
-        }
-        std::string_view name = rest.substr(0, name_length);
-        std::string_view convertor = "str";
-        size_t end = name_length;
-        if (end < rest.size() && rest[end] == ':') {
-            size_t convertor_length = identifier_length(rest.substr(end + 1));
-            if (convertor_length == 0) {
-                ++i;
-                continue;
-            }
-            convertor = rest.substr(end + 1, convertor_length);
-            end += 1 + convertor_length;
-        }
-        if (end >= rest.size() || rest[end] != '}') {
-            ++i;
-            continue;
-        }
-        if (std::find(std::begin(kConvertors), std::end(kConvertors), convertor) == std::end(kConvertors))
-            throw std::invalid_argument("unknown path convertor '" + std::string(convertor) + "' in route path");
-        if (std::find(seen.begin(), seen.end(), name) != seen.end())
-            throw std::invalid_argument("path parameter '" + std::string(name) + "' named twice in route path");
-        seen.push_back(name);
-        i += end + 2;
+std::vector<int> route_order_key(std::string_view path) {
+    std::vector<int> key;
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find('/', start);
+        std::string_view segment = path.substr(start, end == std::string_view::npos ? end : end - start);
+        int rank = 0;
+        if (segment.find('{') != std::string_view::npos)
+            rank = segment.front() == '{' && segment.back() == '}' && segment.find('}') == segment.size() - 1 ? 2 : 1;
+        key.push_back(rank);
+        if (end == std::string_view::npos) return key;
+        start = end + 1;
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Names in a generated route: the identifiers under which path parameters
-// are declared, the placeholders of the route path that name them, and the
-// route paths that the framework accepts when the application is loaded.
+// are declared, the route path in which every placeholder of a path template
+// names its identifier, and the order in which the routes of a schema are
+// declared.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,34 +15,50 @@ namespace orv::api_firewall {
 // the interpreter's keywords and builtins; a parameter must not shadow them.
 inline constexpr std::string_view kApplicationNames[] = {
     // the route function's own names
-    "main", "request", "response", "request_id", "p", "r", "resp", "z", "s", "d", "rbody", "sbody",
-    "is_required", "rct", "cts", "ct", "re_ct", "k", "v",
+    "main", "request", "response", "request_id", "p", "r", "resp",
     // the module's names
-    "ast", "base64", "json", "re", "time", "date", "datetime", "FastAPI", "Request", "Response",
-    "RequestValidationError", "JSONResponse", "validate", "oas31_format_checker", "EmailStr", "UUID",
-    "api_response_zone", "oa_data_validation", "load_oa_schema", "custom_exception_handler", "oa_schema",
-    "app", "generic"};
+    "ast", "base64", "gc", "json", "regex", "ContextVar", "time", "date", "datetime", "FastAPI", "Request",
+    "Response", "RequestValidationError", "JSONResponse", "_keywords", "_utils", "validate",
+    "oas31_format_checker", "EmailStr", "monotonic", "UUID", "PATTERN_TIME", "pattern_deadline",
+    "pattern_search", "pattern_matches", "DocumentPatterns", "api_response_zone", "oa_data_validation",
+    "load_oa_schema", "custom_exception_handler", "oa_zones_validation", "oa_schema", "app", "generic"};
 
 // [A-Za-z_][A-Za-z0-9_]*
 bool is_plain_identifier(std::string_view name);
 
-// The identifier of each path parameter, in order: the name with every "-"
-// replaced by "_" when that is a plain identifier that `reserved` does not
-// refuse and no earlier parameter took; otherwise the first free "param_N".
+// The identifier of each name, in order: the name with every "-" replaced by
+// "_" when that is a plain identifier that `reserved` does not refuse and no
+// earlier name took; otherwise the first free "param_N".
 std::vector<std::string> parameter_identifiers(const std::vector<std::string>& names,
                                                const std::function<bool(const std::string&)>& reserved);
 
 // name -> identifier
 using Renames = std::vector<std::pair<std::string, std::string>>;
 
-// The path with each placeholder "{name}" of a renamed parameter written
-// "{identifier}", in one pass over the path.
-std::string rename_placeholders(std::string_view path, const Renames& renames);
+// A path template as the framework is to read it.
+struct RouteTemplate {
+    std::string path;      // every placeholder written "{identifier}"
+    Renames identifiers;   // each placeholder's name and identifier, in the order of the path
+};
 
-// Throws std::invalid_argument when the framework would refuse the route
-// path while the application loads (which would stop every route of every
-// schema): a placeholder with a convertor it does not know, or a parameter
-// named twice.
-void check_route_path(std::string_view route_path);
+// The placeholders of `path` and their identifiers (parameter_identifiers
+// over the placeholder names, in their order). A placeholder is "{name}" or
+// "{name:convertor}" for a name in `declared` (the longest that fits, so a
+// declared name may hold "}" or ":"), or else "{" and the text up to the next
+// "}" within the segment; all of them stand as plain "{identifier}" in the
+// route path, so that every method of the path has the same route path and
+// no convertor or name of a document reaches the framework. Throws
+// std::invalid_argument for a path that the framework would misread: a
+// "{" outside a placeholder, or a placeholder named twice.
+RouteTemplate route_template(std::string_view path, const std::vector<std::string>& declared,
+                             const std::function<bool(const std::string&)>& reserved);
+
+// The order key of a path among the paths of its schema (smaller first): per
+// "/"-separated segment, 0 for a literal segment, 1 for one that mixes text
+// and placeholders, 2 for a placeholder alone. Sorting by it declares, of two
+// paths that can match one URL, first the one with the literal segment at the
+// first position where they differ, as OpenAPI matches concrete paths before
+// templated ones; the framework takes the first route that fits.
+std::vector<int> route_order_key(std::string_view path);
 
 }  // namespace orv::api_firewall

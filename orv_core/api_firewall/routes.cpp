@@ -83,7 +83,11 @@ std::string declared_type(py::handle type_name) {
     return "str";
 }
 
-std::vector<PathParameter> path_parameters(py::handle operation, py::handle log) {
+// The declared path parameters of an operation that stand in its path, in
+// the order of its "uri" zone, each under its placeholder's identifier. A
+// parameter that names no placeholder of the path is left out: the framework
+// would take it from the query.
+std::vector<PathParameter> path_parameters(py::handle operation, const Renames& identifiers, py::handle log) {
     std::vector<PathParameter> params;
     if (!has_member(operation, "uri")) return params;
     py::object uri = item(operation, "uri");
@@ -102,13 +106,12 @@ std::vector<PathParameter> path_parameters(py::handle operation, py::handle log)
             py::object fallback = has_format ? item(s, "format") : type;
             param.type = declared_type(fastapi_type_converter(s, fallback, log));
         }
+        auto placeholder = std::find_if(identifiers.begin(), identifiers.end(),
+                                        [&](const auto& id) { return id.first == param.name; });
+        if (placeholder == identifiers.end()) continue;
+        param.identifier = placeholder->second;
         params.push_back(std::move(param));
     }
-    std::vector<std::string> names;
-    for (const auto& p : params) names.push_back(p.name);
-    const auto& reserved = reserved_names();
-    auto ids = parameter_identifiers(names, [&](const std::string& id) { return reserved.count(id) > 0; });
-    for (size_t i = 0; i < params.size(); ++i) params[i].identifier = ids[i];
     return params;
 }
 
@@ -124,26 +127,25 @@ std::string number_check_message(std::string_view name) {
     return python_literal(text + ": incorrect type ({})");
 }
 
-// The route paths of a path, without the trailing "/" first, each checked as
-// the framework will read it.
-std::vector<std::string> route_paths(std::string_view key, const std::string& path, const std::set<std::string>& paths,
-                                     const Renames& renames) {
-    bool ends_with_slash = !path.empty() && path.back() == '/';
-    std::string variant = ends_with_slash ? path.substr(0, path.size() - 1) : path + "/";
-    std::vector<std::string> forms;
-    if (paths.count(variant))
-        forms = {path};
-    else if (ends_with_slash)
-        forms = {variant, path};
-    else
-        forms = {path, variant};
-    std::vector<std::string> out;
-    for (const auto& form : forms) {
-        std::string route_path = "/" + std::string(key) + rename_placeholders(form, renames);
-        check_route_path(route_path);
-        out.push_back(std::move(route_path));
+// The path parameter names that the operations of a path declare, in order:
+// they tell which text of the path is a placeholder. An operation that cannot
+// be read adds nothing here; its route reports the error.
+std::vector<std::string> declared_path_parameters(py::handle methods, const py::list& method_keys) {
+    std::vector<std::string> names;
+    for (py::handle method : method_keys) {
+        if (!is_operation_word(method)) continue;
+        core::failure_of([&] {
+            py::object operation = item(methods, method);
+            if (!has_member(operation, "uri")) return;
+            py::object uri = item(operation, "uri");
+            if (!has_member(uri, "properties")) return;
+            for (py::handle name : snapshot(item(uri, "properties"))) {
+                std::string text = core::utf8(name);
+                if (std::find(names.begin(), names.end(), text) == names.end()) names.push_back(std::move(text));
+            }
+        });
     }
-    return out;
+    return names;
 }
 
 }  // namespace
@@ -166,35 +168,59 @@ bool is_operation_word(py::handle method) {
     return std::find(std::begin(kOperationWords), std::end(kOperationWords), word) != std::end(kOperationWords);
 }
 
-std::string route_text(std::string_view key, py::handle path, const std::set<std::string>& paths,
-                       std::string_view method, py::handle operation, py::handle log) {
+PathRoutes path_routes(std::string_view key, py::handle path, const std::set<std::string>& paths,
+                       py::handle methods) {
     std::string path_text = core::utf8(path);
-    std::vector<PathParameter> params = path_parameters(operation, log);
+    py::list method_keys = snapshot(methods);
+    const auto& reserved = reserved_names();
+    RouteTemplate route = route_template(path_text, declared_path_parameters(methods, method_keys),
+                                         [&](const std::string& id) { return reserved.count(id) > 0; });
 
-    Renames renames;
+    PathRoutes out;
+    out.identifiers = std::move(route.identifiers);
+    // The form without the trailing "/" first; a variant that is a path of
+    // its own is left to that path's routes.
+    bool ends_with_slash = !path_text.empty() && path_text.back() == '/';
+    std::string variant = ends_with_slash ? path_text.substr(0, path_text.size() - 1) : path_text + "/";
+    std::string route_path = "/" + std::string(key) + route.path;
+    std::string route_variant = ends_with_slash ? route_path.substr(0, route_path.size() - 1) : route_path + "/";
+    if (paths.count(variant))
+        out.route_paths = {route_path};
+    else if (ends_with_slash)
+        out.route_paths = {route_variant, route_path};
+    else
+        out.route_paths = {route_path, route_variant};
+
+    out.get_answers_head = true;
+    for (py::handle method : method_keys)
+        if (PyUnicode_Check(method.ptr()) && core::utf8(method) == "head") out.get_answers_head = false;
+    return out;
+}
+
+std::string route_text(const PathRoutes& routes, std::string_view key, py::handle path, std::string_view method,
+                       py::handle operation, py::handle log) {
     std::string parameters = "request: Request, response: Response";
     std::string checks;
-    for (const auto& p : params) {
-        if (p.identifier != p.name) renames.emplace_back(p.name, p.identifier);
+    for (const auto& p : path_parameters(operation, routes.identifiers, log)) {
         if (!p.type.empty()) parameters += ", " + p.identifier + ": " + p.type;
         if (p.number_check)
             checks += fill(templates::api_path_number_check_py,
                            {{"IDENTIFIER", p.identifier}, {"MESSAGE", number_check_message(p.name)}});
     }
 
+    // HTTP defines HEAD wherever GET is.
+    bool with_head = method == "get" && routes.get_answers_head;
     std::string decorators;
-    for (const auto& route_path : route_paths(key, path_text, paths, renames))
-        decorators += fill(templates::api_route_decorator_py,
+    for (const auto& route_path : routes.route_paths)
+        decorators += fill(with_head ? templates::api_route_decorator_get_head_py : templates::api_route_decorator_py,
                            {{"METHOD", method}, {"ROUTE_PATH", python_literal(route_path, '"')}});
 
-    std::string required = core::fmt("Parameter \"required\" validation failed in path \"{}\" (body)", {path_text});
     return fill(templates::api_route_py, {{"DECORATORS", decorators},
                                           {"PARAMETERS", parameters},
                                           {"PATH_CHECKS", checks},
                                           {"KEY", python_literal(key)},
-                                          {"PATH", python_literal(path_text)},
-                                          {"METHOD", python_literal(method)},
-                                          {"REQUIRED_MESSAGE", python_literal(required)}});
+                                          {"PATH", python_literal(core::utf8(path))},
+                                          {"METHOD", python_literal(method)}});
 }
 
 }  // namespace orv::api_firewall

@@ -1,11 +1,15 @@
 #pragma once
 // The text of one route of the API firewall application: its decorators, its
-// head with the path parameters and their checks, and its zone validation.
+// head with the path parameters and their checks, and the call of the zone
+// validation that the application's common part holds.
 #include <pybind11/pybind11.h>
 
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "orv_core/api_firewall/route_names.hpp"
 
 namespace orv::api_firewall {
 
@@ -20,13 +24,25 @@ py::object fastapi_type_converter(py::handle s, py::handle t, py::handle log);
 // post, delete, options, head, patch, trace); only these get routes.
 bool is_operation_word(py::handle method);
 
-// The complete text of the route of one schema key, path and method, from
-// the operation zone map; `paths` are all paths of the schema. Reads the
-// maps as the interpreter does and lets their errors through (the caller
-// drops the route then). Nothing of a document enters the text as code: the
-// path, key and method only as string literals, a parameter only under an
-// identifier of its own. Needs the GIL.
-std::string route_text(std::string_view key, py::handle path, const std::set<std::string>& paths,
-                       std::string_view method, py::handle operation, py::handle log);
+// What the routes of one path share.
+struct PathRoutes {
+    std::vector<std::string> route_paths;  // of each route's decorators, in order
+    Renames identifiers;                   // placeholder name -> identifier
+    bool get_answers_head = false;         // no HEAD operation of its own: GET's route takes HEAD
+};
+
+// The routes of the path `path` (a text) of the schema `key`, whose path map
+// is `methods`; `paths` are all paths of the schema. Throws
+// std::invalid_argument for a path the framework would misread. Needs the GIL.
+PathRoutes path_routes(std::string_view key, py::handle path, const std::set<std::string>& paths,
+                       py::handle methods);
+
+// The complete text of the route of one method of a path, from its operation
+// zone map. Reads the maps as the interpreter does and lets their errors
+// through (the caller drops the route then). Nothing of a document enters the
+// text as code: the path, key and method only as string literals, a
+// parameter only under an identifier of its own. Needs the GIL.
+std::string route_text(const PathRoutes& routes, std::string_view key, py::handle path, std::string_view method,
+                       py::handle operation, py::handle log);
 
 }  // namespace orv::api_firewall

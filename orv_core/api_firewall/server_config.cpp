@@ -12,12 +12,11 @@ namespace orv::api_firewall {
 void create_qaf(py::handle qaf_fname, py::handle qaf_log_fname, py::handle api_server_host,
                 py::handle api_server_port, py::handle log) {
     auto error = core::failure_of([&] {
-        std::string log_conf = core::utf8(qaf_log_fname);
         std::string bind = core::str_of(api_server_host) + ":" + core::str_of(api_server_port);
         std::string qaf_data = fill(templates::qaf_qaf_py, {{"BIND", python_literal(bind, '"')},
-                                                            {"LOGCONFIG", python_literal(log_conf)}});
-        install_generated_file(log_conf, templates::qaf_logging_conf, log);
-        install_generated_file(core::utf8(qaf_fname), qaf_data, log);
+                                                            {"LOGCONFIG", python_literal(core::fs_text(qaf_log_fname))}});
+        install_generated_file(qaf_log_fname, templates::qaf_logging_conf, log);
+        install_generated_file(qaf_fname, qaf_data, log);
     });
     if (error)
         core::log_msg(log, "error", "openapi", core::fmt("An error occurred while generating FastAPI data: {}", {*error}));

@@ -13,11 +13,15 @@ namespace templates {
 extern const std::string_view api_common_py;
 // The only route of an application without schemas.
 extern const std::string_view api_generic_route_py;
-// One route: ${DECORATORS}, ${PARAMETERS}, ${PATH_CHECKS}, then the zone
-// validation with ${KEY}, ${PATH}, ${METHOD} and ${REQUIRED_MESSAGE}.
+// One route: ${DECORATORS}, ${PARAMETERS}, ${PATH_CHECKS}, then the call of
+// the zone validation with ${KEY}, ${PATH} and ${METHOD}.
 extern const std::string_view api_route_py;
 // ${METHOD}, ${ROUTE_PATH}
 extern const std::string_view api_route_decorator_py;
+// The decorator of a GET route that also takes HEAD: ${ROUTE_PATH}
+extern const std::string_view api_route_decorator_get_head_py;
+// The end of api.py, after the routes.
+extern const std::string_view api_closing_py;
 // ${IDENTIFIER}, ${MESSAGE}
 extern const std::string_view api_path_number_check_py;
 // gunicorn's configuration: ${BIND}, ${LOGCONFIG}

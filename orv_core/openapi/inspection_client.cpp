@@ -135,6 +135,9 @@ std::string inspection_result(long status, std::string_view body, py::handle met
         return "method#" + core::b64encode(core::encoded(text));
     }
     if (status != 422) return "";
+    // The answer to HEAD has no body: a rejection that can name no zone.
+    if (body.empty() && PyUnicode_Check(method.ptr()) && core::utf8(method) == "HEAD")
+        return "error#" + core::b64encode("error");
     PyObject* decoded = PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "replace");
     if (!decoded) throw py::error_already_set();
     py::object text = py::reinterpret_steal<py::object>(decoded);

@@ -11,8 +11,9 @@ namespace orv::openapi {
 namespace py = pybind11;
 
 // The inspection result of the API firewall's answer: "method#" + base64 of
-// the 405 text for 405, the 422 rejection's first zone for 422, "" for any
-// other status. `method` and `uri` fill the 405 text.
+// the 405 text for 405, the 422 rejection's first zone for 422 (for HEAD,
+// whose answer has no body, the result of a rejection that names no zone),
+// "" for any other status. `method` and `uri` fill the 405 text.
 std::string inspection_result(long status, std::string_view body, py::handle method, py::handle uri,
                               std::string_view request_id, py::handle log);
 

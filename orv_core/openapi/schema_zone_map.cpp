@@ -133,8 +133,13 @@ void read_paths(py::handle schema, py::handle log, py::dict& result) {
         for (py::handle member : snapshot(path_item)) {
             std::optional<std::string> key = operation_key(member);
             if (!key) continue;
-            py::dict zones = operation_zone_map(deref(item(path_item, member)), log, copier);
-            if (!zones.empty()) operations[py::str(*key)] = zones;
+            py::object operation = deref(item(path_item, member));
+            py::dict zones = operation_zone_map(operation, log, copier);
+            // An operation without zones of its own is still documented: kept
+            // empty, so that the API firewall routes it and lets it pass.
+            py::str method(*key);
+            if (!zones.empty() || (PyDict_Check(operation.ptr()) && !operations.contains(method)))
+                operations[method] = zones;
         }
         if (operations.empty()) PyDict_DelItem(result.ptr(), path.ptr());
     }

@@ -1,7 +1,9 @@
 #pragma once
 // The internal form of one OpenAPI document: path -> lower-case method ->
 // the zones "uri", "args", "body", "cookie", "headers" with the constraints
-// that the API firewall checks.
+// that the API firewall checks. An operation without any of these zones has
+// an empty map (a later member of the same method with zones takes its
+// place); a path without operations is left out.
 #include <pybind11/pybind11.h>
 
 namespace orv::openapi {

@@ -1,9 +1,10 @@
 // The pieces that keep document values out of the generated program as code:
-// string literals, parameter identifiers, placeholders, route-path checks and
-// template filling.
+// string literals, parameter identifiers, route templates, the order of
+// routes and template filling.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "orv_core/api_firewall/python_literal.hpp"
@@ -50,18 +51,56 @@ TEST(ParameterIdentifiers, KeywordsBuiltinsAndTheApplicationsNamesAreRefused) {
               std::end(kApplicationNames));
 }
 
-TEST(Placeholders, RenamedInOnePass) {
-    Renames renames = {{"item-id", "item_id"}, {"a b", "param_1"}, {"param_1", "param_2"}};
-    EXPECT_EQ(rename_placeholders("/x/{item-id}/{a b}/{param_1}/{other}/{", renames),
-              "/x/{item_id}/{param_1}/{param_2}/{other}/{");
-    EXPECT_EQ(rename_placeholders("{item-id}{item-id}", renames), "{item_id}{item_id}");
+namespace {
+bool reserved_word(const std::string& id) { return id == "id" || id == "class"; }
+}  // namespace
+
+TEST(RouteTemplates, EveryPlaceholderStandsAsItsIdentifier) {
+    struct Case {
+        const char* path;
+        std::vector<std::string> declared;
+        const char* route_path;
+        Renames identifiers;
+    };
+    const Case cases[] = {
+        {"/a/{petId}", {"petId"}, "/a/{petId}", {{"petId", "petId"}}},
+        // The path's own placeholders count as used, declared or not.
+        {"/a/{id}/{param_1}", {"id"}, "/a/{param_2}/{param_1}", {{"id", "param_2"}, {"param_1", "param_1"}}},
+        {"/b/{item-id}/{item_id}", {"item-id"}, "/b/{item_id}/{param_1}",
+         {{"item-id", "item_id"}, {"item_id", "param_1"}}},
+        // A placeholder in every form it takes: with a convertor, or a declared name holding "}" or ":".
+        {"/c/{id:path}", {"id"}, "/c/{param_1}", {{"id", "param_1"}}},
+        {"/c/{v:bad}/{w:int}", {}, "/c/{param_1}/{param_2}", {{"v:bad", "param_1"}, {"w:int", "param_2"}}},
+        {"/d/{a}b}/{x:y}", {"a}b", "x:y"}, "/d/{param_1}/{param_2}", {{"a}b", "param_1"}, {"x:y", "param_2"}}},
+        {"/e/{x{y}.{ext}", {"x{y"}, "/e/{param_1}.{ext}", {{"x{y", "param_1"}, {"ext", "ext"}}},
+        // A declared name that is not in the path renames nothing.
+        {"/f/{a}", {"b"}, "/f/{a}", {{"a", "a"}}},
+        {"/g/a}", {}, "/g/a}", {}},
+    };
+    for (const auto& c : cases) {
+        RouteTemplate t = route_template(c.path, c.declared, reserved_word);
+        EXPECT_EQ(t.path, c.route_path) << c.path;
+        EXPECT_EQ(t.identifiers, c.identifiers) << c.path;
+    }
+    // What the framework would misread is refused.
+    for (const char* bad : {"/k/{a}/{a}", "/k/{", "/k/{}", "/k/{a/b}"})
+        EXPECT_THROW(route_template(bad, {}, reserved_word), std::invalid_argument) << bad;
 }
 
-TEST(RoutePaths, OnlyWhatTheFrameworkLoads) {
-    for (const char* ok : {"/k/a/{id}", "/k/{a}/{b:int}/{c:path}", "/k/{a-b}/{1a}/{a:}/{:a}", "/k/{a}x{b}", "/k/{"})
-        EXPECT_NO_THROW(check_route_path(ok)) << ok;
-    for (const char* bad : {"/k/{a:bad}", "/k/{a}/{a}", "/k/{a}/{a:int}"})
-        EXPECT_THROW(check_route_path(bad), std::invalid_argument) << bad;
+TEST(RouteOrder, ConcretePathsBeforeTemplatedOnes) {
+    std::vector<std::string> paths = {"/business_services/{id}", "/v2/Flows/{Sid}", "/files/{name}",
+                                      "/business_services/impactors", "/v2/Flows/Validate", "/files/{name}.json",
+                                      "/a/{x}/c", "/a/b/{y}", "/a/{x}/", "/a/b"};
+    std::stable_sort(paths.begin(), paths.end(),
+                     [](const auto& a, const auto& b) { return route_order_key(a) < route_order_key(b); });
+    auto before = [&](const char* first, const char* second) {
+        return std::find(paths.begin(), paths.end(), first) < std::find(paths.begin(), paths.end(), second);
+    };
+    EXPECT_TRUE(before("/business_services/impactors", "/business_services/{id}"));
+    EXPECT_TRUE(before("/v2/Flows/Validate", "/v2/Flows/{Sid}"));
+    EXPECT_TRUE(before("/files/{name}.json", "/files/{name}"));
+    EXPECT_TRUE(before("/a/b/{y}", "/a/{x}/c"));
+    EXPECT_TRUE(before("/a/b", "/a/{x}/"));  // "/a/{x}" is declared too, as its trailing-slash variant
 }
 
 TEST(Templates, FillDoesNotSearchValuesForMarkers) {
@@ -69,7 +108,6 @@ TEST(Templates, FillDoesNotSearchValuesForMarkers) {
     EXPECT_THROW(fill("${Z}", {{"X", "1"}}), std::logic_error);
     // Every marker of the embedded templates is one the generator fills.
     EXPECT_NO_THROW(fill(templates::api_route_py, {{"DECORATORS", ""}, {"PARAMETERS", ""}, {"PATH_CHECKS", ""},
-                                                   {"KEY", ""}, {"PATH", ""}, {"METHOD", ""},
-                                                   {"REQUIRED_MESSAGE", ""}}));
+                                                   {"KEY", ""}, {"PATH", ""}, {"METHOD", ""}}));
     EXPECT_EQ(templates::qaf_logging_conf.size(), 866u);
 }

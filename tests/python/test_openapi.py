@@ -54,7 +54,7 @@ def test_petstore_with_shared_references(core, log, drain_events):
     result = core.oa_schema_processing(doc, log)
     assert result == PETSTORE_ZONES
     assert json.loads(json.dumps(result)) == PETSTORE_ZONES  # plain data the generator can write
-    assert [list(v) for v in result.values()] == [["get", "post"], ["get", "put", "delete"]]
+    assert [list(v) for v in result.values()] == [["get", "post"], ["get", "put", "delete"], ["get"]]
     assert list(result["/pets/{petId}"]["put"]) == ["uri", "body", "cookie"]
     assert errors(log) == []
     # The document is only read: a second reading gives the same map, and
@@ -85,8 +85,7 @@ def test_a_parameter_object_shared_in_place_is_recorded_everywhere(core, log):
       {**q("c"), "in": "body"}, {"in": "query", "schema": {}}], None),
 ])
 def test_query_parameters(core, log, params, args):
-    expected = {"/p": {"get": {"args": args}}} if args else {}
-    assert core.oa_schema_processing(op(parameters=params), log) == expected
+    assert core.oa_schema_processing(op(parameters=params), log) == {"/p": {"get": {"args": args} if args else {}}}
     assert errors(log) == []
 
 
@@ -109,7 +108,7 @@ def test_zone_order_and_parameter_locations(core, log):
 ])
 def test_request_body(core, log, body, expected):
     result = core.oa_schema_processing(op(requestBody=body), log)
-    assert result == ({"/p": {"get": {"body": expected}}} if expected else {})
+    assert result == {"/p": {"get": {"body": expected} if expected else {}}}
     assert errors(log) == []
 
 
@@ -154,11 +153,18 @@ def test_upper_and_lower_case_method_give_one_key_at_the_first_place(core, log):
     assert list(result["/p"]["get"]["args"]["properties"]) == ["second"]
 
 
-def test_operation_without_zones_and_path_without_operations_are_absent(core, log):
-    doc = {"paths": {"/a": {"get": {"responses": {}}}, "/b": {}, "/c": {"get": {"parameters": [q("c")]},
-                                                                    "put": {"parameters": []}}}}
-    assert list(core.oa_schema_processing(doc, log)) == ["/c"]
-    assert list(core.oa_schema_processing(doc, log)["/c"]) == ["get"]
+def test_an_operation_without_zones_is_kept_empty_and_a_path_without_operations_is_absent(core, log):
+    # The API firewall routes every documented operation; one without zones passes.
+    doc = {"paths": {"/a": {"get": {"responses": {}}, "summary": "not an operation"}, "/b": {"parameters": []},
+                     "/c": {"get": {"parameters": [q("c")]}, "put": {"parameters": []}},
+                     # Of two members for one method, one with zones wins over one without, wherever it stands.
+                     "/d": {"GET": {"parameters": [q("first")]}, "get": {}, "post": {}, "POST": {"parameters": [q("p")]}}}}
+    c = {"args": {"properties": {"c": {"type": "string"}}, "required": []}}
+    assert core.oa_schema_processing(doc, log) == {
+        "/a": {"get": {}}, "/c": {"get": c, "put": {}},
+        "/d": {"get": {"args": {"properties": {"first": {"type": "string"}}, "required": []}},
+               "post": {"args": {"properties": {"p": {"type": "string"}}, "required": []}}}}
+    assert errors(log) == []
 
 
 def test_a_failing_parameter_keeps_the_earlier_ones_and_the_body(core, log, drain_events):
@@ -221,7 +227,7 @@ def test_an_unreachable_reference_fails_its_block_only(core, log):
 def test_references_that_expand_without_end_are_refused(core, log, loads):
     doc = exploding(op(parameters=[q("a", schema={"$ref": "#/defs/l8"}), q("b")]))
     result = core.oa_schema_processing(loads(doc), log)
-    assert result == {}
+    assert result == {"/p": {"get": {}}}
     # The message prints the block as written, references as references.
     assert errors(log) == [PARAMS_MSG + "the references of the document expand to more than 2000000 values "
                            "([{'name': 'a', 'in': 'query', 'schema': {'$ref': '#/defs/l8'}}, "
@@ -408,7 +414,7 @@ def test_references_outside_the_document_are_never_followed(core, log, published
     finally:
         server.shutdown()
     assert hits == []
-    assert result == {"a": {}}
+    assert result == {"a": {f"/{i}": {"get": {}} for i in range(4)}}
     msgs = errors(log)
     assert len(msgs) == 4
     assert all(m.startswith(PARAMS_MSG + "Error while resolving") and "not followed" in m for m in msgs)
@@ -563,8 +569,16 @@ def test_answers_of_the_api_firewall(core, log, firewall, status, body, expected
     assert log.records == []
 
 
+def test_a_rejected_head_request_names_no_zone(core, log, firewall):
+    # An answer to HEAD has no body to read the zone from.
+    firewall.default(status=422, body=json.dumps({"zones": [{"name": "ARGS", "value": "eA=="}]}).encode())
+    assert core.oa_request_processing(SCHEMA, jreq(method="HEAD", uri="/a"), "r", log) == "error#ZXJyb3I="
+    assert core.oa_request_processing(SCHEMA, jreq(method="GET", uri="/a"), "r", log) == "ARGS#" + b64s("eA==")
+    assert log.records == []
+
+
 @pytest.mark.parametrize("body", [
-    {"zones": [{"name": "ARGS"}]}, b"not json", ["zones"], "the zones", 5, True,
+    {"zones": [{"name": "ARGS"}]}, b"not json", b"", ["zones"], "the zones", 5, True,
     {"zones": [{"name": "ARGS", "value": 7}]}, {"zones": "abc"},
 ])
 def test_unreadable_rejections_pass(core, log, firewall, drain_events, body):

@@ -94,6 +94,7 @@ PETSTORE_ZONES = {
                 "cookie": {"properties": {"session": {"type": "string"}}, "required": ["session"]}},
         "delete": {"uri": {"properties": {"petId": PET_ID}, "required": ["petId"]}},
     },
+    "/health": {"get": {}},
 }
 
 

@@ -39,9 +39,18 @@ std::string encoded(py::handle text) {
 std::string fs_path(py::handle path) {
     auto p = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
     if (!p) throw py::error_already_set();
-    if (PyBytes_Check(p.ptr()))
-        return std::string(PyBytes_AS_STRING(p.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(p.ptr())));
-    return utf8_strict(p);
+    // os.fsencode(): a name that is no UTF-8 comes back to its own bytes.
+    if (PyUnicode_Check(p.ptr())) p = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(p.ptr()));
+    if (!p) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(p.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(p.ptr())));
+}
+
+std::string fs_text(py::handle path) {
+    std::string bytes = fs_path(path);
+    auto text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    if (!text) throw py::error_already_set();
+    return utf8(text);
 }
 
 py::str pystr(std::string_view text) {

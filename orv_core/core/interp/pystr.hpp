@@ -25,8 +25,14 @@ std::string utf8_strict(py::handle s);
 std::string encoded(py::handle text);
 
 // A path argument as os.fspath() takes it (str, bytes or a path object), as
-// the bytes the file system receives. Throws the interpreter's TypeError.
+// the bytes the file system receives (os.fsencode()). Throws the
+// interpreter's TypeError.
 std::string fs_path(py::handle path);
+
+// The same path as the interpreter's text (os.fsdecode()), in UTF-8 with
+// surrogates passed through: what a string literal of it in a generated
+// program must hold for open() to reach the same file.
+std::string fs_text(py::handle path);
 
 // UTF-8 (surrogates passed through) -> str.
 py::str pystr(std::string_view utf8_text);

@@ -1,0 +1,393 @@
+"""The API firewall on large schema sets: for 2,000, 5,000 and 20,000
+operations, the size of api.py, the time until the application answers and
+the memory of all its processes together, served by gunicorn with the
+command line of the shipped unit.
+
+Memory is the PSS of the gunicorn master and its workers, summed: a page that
+several processes share is split among them, so the sum is what the machine
+spends on the application. It is taken after every worker has loaded the
+application and after requests have reached the workers (a worker that
+serves requests touches the route objects, which copies their pages).
+
+Each size is served four ways, in one run:
+  before   1 / N workers   the generation as it was: every route carries its
+                           own zone validation, and every worker loads the
+                           application itself (no --preload, no freeze)
+  now      1 / N workers   one zone validation in the common part, the
+                           application loaded once before the workers fork
+with N = cpu_count() + 1, as qaf.py sets it. The ratios:
+  memory:   now with N workers / before with 1 worker    (goal: under 2)
+  start-up: now with N workers / now with 1 worker       (goal: about 1)
+
+Start-up is the time from starting gunicorn until every worker has loaded
+the application (the first answer comes earlier without --preload).
+
+A run stops itself when its processes together pass the memory budget
+(BENCH_MEMORY_GB, default: the smaller of 8 GB and 40 % of the memory
+available at the start) or the machine's available memory falls under
+10 %; its row then says where it stopped. BENCH_SIZES changes the sizes
+("2000,5000"), BENCH_REQUESTS the requests sent before memory is taken
+(default 300).
+
+    make bench        or        PYTHONPATH=build .venv/bin/python bench/api_firewall/bench_api_firewall.py
+"""
+import ast
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[1] / "tests"))
+
+import orv_core  # noqa: E402
+from support.api_firewall import Gunicorn  # noqa: E402
+from support.backend import free_port  # noqa: E402
+from support.fixtures import FakeService, RecordingLogger  # noqa: E402
+from support.openapi_docs import entry, stored_file  # noqa: E402
+
+SIZES = [int(n) for n in os.environ.get("BENCH_SIZES", "2000,5000,20000").split(",")]
+REQUESTS = int(os.environ.get("BENCH_REQUESTS", "300"))
+WORKERS = os.cpu_count() + 1
+SCHEMA = "api.bench.example"
+
+# The zone validation that every route carried before it moved into the
+# common part, as the generator wrote it after a route's head.
+INLINE_VALIDATION = """\
+    for z in set(oa_schema[{key}][{path}][{method}]):
+        if z == 'uri':
+            continue
+        s = oa_schema[{key}][{path}][{method}][z].copy()
+        if not s:
+            continue
+        if z in ['args', 'cookie', 'headers'] and 'properties' in s:
+            d = {{}}
+            if z == 'args':
+                d = dict(request.query_params)
+            elif z == 'cookie':
+                d = dict(request.cookies)
+            elif z == 'headers':
+                d = dict(request.headers)
+                if 'x-qwaf-oa-request-id' in d:
+                    del d['x-qwaf-oa-request-id']
+            r = oa_data_validation({path}, z, d, s)
+            if not r[0]:
+                resp = {{'zones': [{{'name': api_response_zone(z), 'value': base64.b64encode(r[1].encode()).decode('UTF-8')}}]}}
+                return JSONResponse(status_code=422, content=resp, headers=response.headers)
+        if z == 'body' and 'content' in s:
+            rbody = False
+            sbody = False
+            is_required = False
+            rct = str(request.headers.get('content-type')).split(';')[0]
+            cts = tuple(str(ct) for ct in s['content'])
+            try:
+                rbody = json.loads(await request.body())
+            except Exception:
+                pass
+            if rbody is False or not isinstance(rbody, dict):
+                try:
+                    rbody = dict(await request.form())
+                    for k, v in rbody.copy().items():
+                        try:
+                            rbody[k] = json.loads(v)
+                        except Exception:
+                            pass
+                except Exception:
+                    pass
+            for ct in cts:
+                if rct.lower() == ct.lower() and 'schema' in s['content'][ct]:
+                    sbody = s['content'][ct]['schema']
+                    if 'required' in s and s['required']:
+                        is_required = True
+                    break
+            if not sbody:
+                for ct in cts:
+                    if '*' not in ct:
+                        continue
+                    re_ct = ct.replace('.', '\\\\.').replace('+', '\\\\+').replace('*', '.*').lower()
+                    if regex.match(re_ct, rct) and 'schema' in s['content'][ct]:
+                        sbody = s['content'][ct]['schema']
+                        if 'required' in s and s['required']:
+                            is_required = True
+                        break
+            if not sbody:
+                continue
+            if not rbody:
+                if is_required:
+                    r = {required}
+                    resp = {{'zones': [{{'name': api_response_zone(z), 'value': base64.b64encode(r.encode()).decode('UTF-8')}}]}}
+                    return JSONResponse(status_code=422, content=resp, headers=response.headers)
+                else:
+                    continue
+            r = oa_data_validation({path}, z, rbody, sbody)
+            if not r[0]:
+                resp = {{'zones': [{{'name': api_response_zone(z), 'value': base64.b64encode(r[1].encode()).decode('UTF-8')}}]}}
+                return JSONResponse(status_code=422, content=resp, headers=response.headers)
+    return
+"""
+CALL = "    return await oa_zones_validation(request, response, "
+
+
+def document(operations):
+    """A document of `operations` operations, five per resource: a listing
+    with query parameters, a creation with a JSON body, and a read, an update
+    and a deletion under the item's path."""
+    item = {"type": "object", "required": ["name"], "properties": {
+        "name": {"type": "string", "maxLength": 64, "pattern": "^[A-Za-z0-9 _-]+$"},
+        "tags": {"type": "array", "items": {"type": "string"}},
+        "price": {"type": "number", "format": "double", "minimum": 0},
+        "owner": {"type": "object", "properties": {"id": {"type": "integer"}, "email": {"type": "string",
+                                                                                         "format": "email"}}}}}
+    body = {"required": True, "content": {"application/json": {"schema": item}}}
+    item_id = {"name": "itemId", "in": "path", "required": True, "schema": {"type": "integer", "format": "int64"}}
+    paths = {}
+    for r in range((operations + 4) // 5):
+        paths[f"/v1/resource{r}/items"] = {
+            "get": {"parameters": [
+                {"name": "limit", "in": "query", "schema": {"type": "integer", "maximum": 100}},
+                {"name": "q", "in": "query", "schema": {"type": "string", "pattern": "^[a-z]*$"}},
+                {"name": "X-Trace-Id", "in": "header", "schema": {"type": "string", "format": "uuid"}}]},
+            "post": {"requestBody": body}}
+        paths[f"/v1/resource{r}/items/{{itemId}}"] = {
+            "parameters": [item_id],
+            "get": {"parameters": [item_id]},
+            "put": {"parameters": [item_id], "requestBody": body},
+            "delete": {}}
+    return {"openapi": "3.0.3", "info": {"title": "bench", "version": "1"}, "paths": paths}
+
+
+def inlined(text):
+    """The application text as the generator wrote it before: each route's
+    call of the zone validation replaced by the validation itself."""
+    out = []
+    for line in text.splitlines(keepends=True):
+        if line.startswith(CALL):
+            key, path, method = ast.literal_eval("(" + line[len(CALL):].rstrip().rstrip(")") + ")")
+            required = f'Parameter "required" validation failed in path "{path}" (body)'
+            out.append(INLINE_VALIDATION.format(key=repr(key), path=repr(path), method=repr(method),
+                                                required=repr(required)))
+        elif line.strip() != "gc.freeze()":
+            out.append(line)
+    return "".join(out)
+
+
+def generate(directory, operations):
+    """api.py and schemas.json of a document of `operations` operations."""
+    stored = directory / "openapi_schemas.json"
+    stored.write_text(stored_file(entry(SCHEMA, document(operations))))
+    log = RecordingLogger()
+    published = orv_core.ns.oa_schemas_name
+    orv_core.api_generator(str(stored), str(directory / "api.py"), str(directory / "schemas.json"), log)
+    orv_core.ns.oa_schemas_name = published
+    assert log.messages("error") == [], log.messages("error")
+
+
+# ---------------------------------------------------------------- processes
+
+
+def children(pid):
+    out = []
+    for entry_ in os.listdir("/proc"):
+        if entry_.isdigit():
+            try:
+                stat = Path(f"/proc/{entry_}/stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(stat[1]) == pid:
+                out.append(int(entry_))
+    return out
+
+
+def group(gunicorn):
+    return [gunicorn.proc.pid] + children(gunicorn.proc.pid)
+
+
+def field_kb(path, name):
+    try:
+        for line in Path(path).read_text().splitlines():
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def pss_mb(pids):
+    return sum(field_kb(f"/proc/{p}/smaps_rollup", "Pss") for p in pids) / 1024
+
+
+def rss_mb(pids):
+    return sum(field_kb(f"/proc/{p}/status", "VmRSS") for p in pids) / 1024
+
+
+def cpu_seconds(pid):
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(stat[11]) + int(stat[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def memory_budget_mb():
+    if "BENCH_MEMORY_GB" in os.environ:
+        return float(os.environ["BENCH_MEMORY_GB"]) * 1024
+    return min(8 * 1024, 0.4 * field_kb("/proc/meminfo", "MemAvailable") / 1024)
+
+
+class Guard(threading.Thread):
+    """Stops a run whose processes pass the budget, or when the machine runs
+    short of memory."""
+
+    def __init__(self, gunicorn, budget_mb, started):
+        super().__init__(daemon=True)
+        self.gunicorn, self.budget_mb, self.started = gunicorn, budget_mb, started
+        self.floor_mb = 0.1 * field_kb("/proc/meminfo", "MemTotal") / 1024
+        self.stopped, self.done = None, threading.Event()
+
+    def run(self):
+        while not self.done.wait(0.2):
+            held = rss_mb(group(self.gunicorn))
+            available = field_kb("/proc/meminfo", "MemAvailable") / 1024
+            if held > self.budget_mb or available < self.floor_mb:
+                why = "over the budget" if held > self.budget_mb else "the machine short of memory"
+                self.stopped = (f"stopped after {time.monotonic() - self.started:.1f} s "
+                                f"at {held / 1024:.1f} GB: {why}")
+                self.gunicorn.stop()
+                return
+
+
+def settled(gunicorn, started, guard, idle=1.0, timeout=600):
+    """The time until every worker has loaded the application: from the
+    start until the workers have all been idle for `idle` seconds (loading
+    is processor work). None when the run was stopped."""
+    last = {}
+    quiet_since = None
+    while time.monotonic() - started < timeout and not guard.stopped:
+        workers = children(gunicorn.proc.pid)
+        now = {p: cpu_seconds(p) for p in workers}
+        busy = not workers or any(now[p] - last.get(p, -1) > 0.02 for p in workers)
+        last = now
+        if busy:
+            quiet_since = None
+        elif quiet_since is None:
+            quiet_since = time.monotonic() - 0.25
+        elif time.monotonic() - quiet_since >= idle:
+            return quiet_since - started
+        time.sleep(0.25)
+    return None
+
+
+def first_answer(gunicorn, started, guard, timeout=600):
+    while time.monotonic() - started < timeout and not guard.stopped:
+        if gunicorn.proc.poll() is not None:
+            return None
+        if gunicorn.answers():
+            return time.monotonic() - started
+        time.sleep(0.05)
+    return None
+
+
+def requests(port, key, operations, count):
+    """`count` valid requests to random item routes from 8 clients; the
+    median time of one."""
+    resources = (operations + 4) // 5
+    urls = [f"http://127.0.0.1:{port}/{key}/v1/resource{random.randrange(resources)}/items/{random.randrange(10**6)}"
+            for _ in range(count)]
+
+    def one(url):
+        t = time.perf_counter()
+        try:
+            urllib.request.urlopen(url, timeout=60).read()
+        except urllib.error.HTTPError as e:
+            e.read()
+        return time.perf_counter() - t
+
+    with ThreadPoolExecutor(8) as pool:
+        times = sorted(pool.map(one, urls))
+    return times[len(times) // 2]
+
+
+def serve(directory, operations, text, preload, workers, budget_mb):
+    """One run: the row's figures, or where it stopped."""
+    run_dir = Path(tempfile.mkdtemp(dir=directory))
+    shutil.copy(directory / "schemas.json", run_dir / "schemas.json")
+    (run_dir / "api.py").write_text(text.replace(str(directory / "schemas.json"), str(run_dir / "schemas.json")))
+    port = free_port()
+    orv_core.create_qaf(str(run_dir / "qaf.py"), str(run_dir / "logging.conf"), "127.0.0.1", port,
+                        RecordingLogger())
+    change = None if preload else (lambda argv: [a for a in argv if a != "--preload"])
+    started = time.monotonic()
+    gunicorn = Gunicorn(run_dir, run_dir / "logging.conf", port, workers=workers, argv_change=change, wait=False)
+    guard = Guard(gunicorn, budget_mb, started)
+    guard.start()
+    row = {}
+    try:
+        row["first"] = first_answer(gunicorn, started, guard)
+        row["ready"] = settled(gunicorn, started, guard) if row["first"] is not None else None
+        if row["ready"] is not None:
+            key = json.loads((run_dir / "schemas.json").read_text()).popitem()[0]
+            row["p50"] = requests(port, key, operations, REQUESTS)
+            row["pss"] = pss_mb(group(gunicorn))
+            row["processes"] = len(group(gunicorn))
+    finally:
+        guard.done.set()
+        gunicorn.stop()
+        guard.join()
+    row["stopped"] = guard.stopped or (None if row.get("pss") else "did not start: " + gunicorn.output.read_text()[-300:])
+    shutil.rmtree(run_dir, ignore_errors=True)
+    return row
+
+
+def shown(row):
+    if row.get("stopped"):
+        return row["stopped"]
+    return (f"first answer {row['first']:6.1f} s   all loaded {row['ready']:6.1f} s   "
+            f"PSS {row['pss'] / 1024:6.2f} GB ({row['processes']} processes)   request p50 {row['p50'] * 1000:6.1f} ms")
+
+
+def ratio(a, b, field):
+    if a.get("stopped") or b.get("stopped"):
+        return "n/a"
+    return f"{a[field] / b[field]:.2f}"
+
+
+def main():
+    budget_mb = memory_budget_mb()
+    print(f"API firewall, large schema sets: N = {WORKERS} workers, memory budget {budget_mb / 1024:.1f} GB, "
+          f"{REQUESTS} requests before memory is taken")
+    with tempfile.TemporaryDirectory(prefix="bench-apifw-") as tmp:
+        # The generator restarts api_firewall after installing api.py: the
+        # tests' stand-in for the service manager takes the call.
+        os.environ["PATH"] = f"{FakeService.BIN}:{os.environ['PATH']}"
+        os.environ["ORV_TEST_SERVICE_LOG"] = str(FakeService(Path(tmp)).log_file)
+        for operations in SIZES:
+            directory = Path(tmp) / str(operations)
+            directory.mkdir()
+            generate(directory, operations)
+            now_text = (directory / "api.py").read_text()
+            before_text = inlined(now_text)
+            print(f"\n{operations} operations: api.py {len(before_text.encode()) / 1e6:.1f} MB before, "
+                  f"{len(now_text.encode()) / 1e6:.1f} MB now")
+            rows = {}
+            for name, text, preload in (("before", before_text, False), ("now", now_text, True)):
+                for workers in (1, WORKERS):
+                    rows[name, workers] = row = serve(directory, operations, text, preload, workers, budget_mb)
+                    print(f"  {name:6s} {workers:2d} worker{'s' if workers > 1 else ' '}  {shown(row)}", flush=True)
+            print(f"  memory:   now with {WORKERS} workers / before with 1 worker = "
+                  f"{ratio(rows['now', WORKERS], rows['before', 1], 'pss')}   (goal: under 2)")
+            print(f"  start-up: now with {WORKERS} workers / now with 1 worker = "
+                  f"{ratio(rows['now', WORKERS], rows['now', 1], 'ready')}   (goal: about 1; before: "
+                  f"{ratio(rows['before', WORKERS], rows['before', 1], 'ready')})")
+
+
+if __name__ == "__main__":
+    main()
