@@ -3,6 +3,7 @@
 # include the table of binders. Run at every build; a source that reaches
 # above its layer or sideways fails the build.
 #   cmake -DSOURCE_DIR=<tree> -P check_layers.cmake
+cmake_minimum_required(VERSION 3.18)
 set(ALLOWED_core "")
 set(ALLOWED_normalization "core")
 set(ALLOWED_analysis "core;normalization")
