@@ -47,18 +47,6 @@ void self_restart(py::handle log, std::string_view level) {
     core::command_runner()({"service", "orv_main", "restart"}, core::Discard::Stdout);
 }
 
-std::string mask_credentials(std::string_view url) {
-    size_t scheme = url.find("://");
-    size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    // The authority ends at the path; a "?" or "#" before it belongs to a
-    // password more likely than to a query or fragment.
-    size_t end = url.find('/', start);
-    if (end == std::string_view::npos) end = url.size();
-    size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string_view::npos || at < start || at >= end) return std::string(url);
-    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;

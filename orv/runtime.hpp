@@ -38,9 +38,6 @@ void pause(double seconds);
 // status ignored). A command that cannot be started throws.
 void self_restart(py::handle log, std::string_view level);
 
-// A URL with its user and password part shown as "***", for logs and events.
-std::string mask_credentials(std::string_view url);
-
 // os.path.exists: the path names something (symbolic links followed).
 bool exists(const std::string& path);
 

@@ -9,7 +9,7 @@ namespace orv::core::http::detail {
 
 namespace {
 
-using url::display_url;
+using url::mask_user_info;
 
 std::string seconds_text(double s) {
     char buf[64];
@@ -50,7 +50,7 @@ bool is_ssl_code(CURLcode rc) {
 Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const Request& req,
                  const std::string& url, bool proxied) {
     std::string detail = (errbuf && *errbuf) ? errbuf : curl_easy_strerror(rc);
-    const std::string where = " for url: " + display_url(url);
+    const std::string where = " for url: " + mask_user_info(url);
     if (t.read_timed_out) {
         return Error(ErrorKind::ReadTimeout, "ReadTimeout: Read timed out. (read timeout=" +
                                                  seconds_text(req.timeout.read) + ")" + where);

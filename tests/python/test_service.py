@@ -327,7 +327,7 @@ def test_nothing_left_behind(backend, fake_service, run, sig):
 def test_error_escaping_main_ends_the_process(backend, fake_service, run):
     api = FirewallApi(backend)
     svc = run(api.base_url, qwaf_conf=f"qwaf_api_conf host={api.base_url};\nqwaf_license_key {KEY};\n"
-                                      "qwaf_sys_proxy http://user:pw@127.0.0.1:1;\n")
+                                      "qwaf_sys_proxy http://user:p/w@127.0.0.1:1;\n")
     patch = r"""
 generator, calls = orv.api_generator, []
 def api_generator(*args):
@@ -344,9 +344,9 @@ orv.api_generator = api_generator
     assert svc.messages()[-1] == "An error occurred in main: generator failed"
     assert svc.lines()[-1].split()[3] == "ERROR"
     assert "RuntimeError: generator failed" in svc.output()
-    # proxy credentials are not logged
+    # proxy credentials are not logged, also when the password holds "/"
     assert "System proxy server: http://***@127.0.0.1:1" in svc.messages()
-    assert "pw@" not in svc.log_file.read_text()
+    assert "p/w@" not in svc.log_file.read_text()
     deadline = time.monotonic() + 10
     while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
         time.sleep(0.05)
