@@ -5,8 +5,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -169,6 +171,13 @@ void extract_archive(const std::string& zip_path, const std::string& dir, long l
         extracted(name);
         if (failure) std::rethrow_exception(failure);
     }
+}
+
+long long model_answer_limit(long long limit) {
+    constexpr long long kArchiveStructure = 1LL << 20;  // headers and directory of stored members
+    constexpr long long kMost = (LLONG_MAX / 4) * 3 - kArchiveStructure;
+    const long long archive = std::clamp(limit, 0LL, kMost) + kArchiveStructure;
+    return (archive + 2) / 3 * 4;
 }
 
 }  // namespace orv::service

@@ -22,4 +22,9 @@ namespace orv::service {
 void extract_archive(const std::string& zip_path, const std::string& dir, long long limit,
                      const std::function<void(const std::string&)>& extracted);
 
+// The longest model answer that can carry an archive whose members extract
+// to at most `limit` bytes: the archive's base64 text, the archive allowed
+// its own headers and directory on top of its members.
+long long model_answer_limit(long long limit);
+
 }  // namespace orv::service

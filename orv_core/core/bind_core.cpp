@@ -35,6 +35,7 @@ void bind_settings(py::module_& m) {
         .def_readwrite("meminfo_file", &Settings::meminfo_file)
         .def_readwrite("max_request_bytes", &Settings::max_request_bytes)
         .def_readwrite("frame_settle_wait", &Settings::frame_settle_wait)
+        .def_readwrite("max_answer_bytes", &Settings::max_answer_bytes)
         .def_readwrite("api_timeout", &Settings::api_timeout)
         .def_readwrite("kt_request_timeout", &Settings::kt_request_timeout)
         .def_readwrite("wait_scale", &Settings::wait_scale)

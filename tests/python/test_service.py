@@ -227,7 +227,8 @@ def test_items_downloaded_when_their_hash_changes(backend, fake_service, run):
 def test_model_archive_installed_with_one_restart(backend, fake_service, run):
     api = FirewallApi(backend)
     svc = run(api.base_url, debug=True)
-    svc.start()
+    # the archive's answer (18 KB) is bounded by model_archive_limit, not by the ordinary bound
+    svc.start(settings={"max_answer_bytes": 8192})
     svc.wait_log("Models extracted: all_vect.ml")
     n = len(backend.received(api.path("get_models_uri")))
     backend.wait_for(n + 3, path=api.path("get_models_uri"), timeout=30)  # later cycles: 304
