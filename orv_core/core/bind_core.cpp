@@ -43,10 +43,17 @@ void bind_settings(py::module_& m) {
         .def_readwrite("log_dir", &Settings::log_dir)
         .def_readwrite("model_archive_limit", &Settings::model_archive_limit);
     m.attr("settings") = py::cast(&core::settings(), py::return_value_policy::reference);
-    // Module constants as the service has always exported them; the look-ups
-    // build their URLs from the setting when they run.
-    m.attr("geocc_api_uri") = core::geocc_api_uri();
-    m.attr("geoip_api_uri") = core::geoip_api_uri();
+    // The geolocation URLs are read from the module as constants but follow
+    // geo_host, which the configuration file may set after the import: the
+    // module's __getattr__ builds them when asked.
+    m.def(
+        "__getattr__",
+        [](const std::string& name) -> std::string {
+            if (name == "geoip_api_uri") return core::geoip_api_uri();
+            if (name == "geocc_api_uri") return core::geocc_api_uri();
+            throw py::attribute_error("module 'orv_core' has no attribute '" + name + "'");
+        },
+        py::arg("name"), "geoip_api_uri and geocc_api_uri, built from settings.geo_host.");
 }
 
 }  // namespace

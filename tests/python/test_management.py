@@ -277,27 +277,33 @@ def test_cached_records_without_a_usable_success_form(mgmt, events, memcached, g
     assert geo_service.received() == []
 
 
-def test_look_up_past_its_limit_gets_the_failure_form(core, mgmt, events, geo_service):
-    geo_service.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=30)
-    old = core.settings.wait_scale
-    core.settings.wait_scale = 0.25  # 2 s become 0.5 s; the request's own 5 s become 1.25 s
-    try:
-        address = mgmt()
-        ip = public_address()
-        start = time.monotonic()
-        assert geoip_reply(address, ip) == b'{"status": "fail", "request_id": "0"}'
-        assert time.monotonic() - start >= 0.5
-        assert events() == [("info", "geo", f"GeoIP request for {ip} received from Quelvar WAF (ID: 0)"),
-                            ("warn", "geo", f"A timeout occurred while receiving GeoIP data for {ip}"),
-                            ("info", "geo", f"GeoIP request for {ip} has been processed unsuccessfully (ID: 0)")]
-        # The abandoned look-up ends by itself (its read time-out) and logs nothing.
-        deadline = time.monotonic() + 10
-        while any(t.name == "geoip-lookup" for t in threading.enumerate()) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert not any(t.name == "geoip-lookup" for t in threading.enumerate())
+@pytest.mark.parametrize("answer", [
+    {"delay": 30},  # silent: the request's read time-out ends it, without a message
+    {"body": [b"{"] + [b" "] * 60, "pace": 0.5},  # trickling: only the bound on the whole exchange ends it
+])
+def test_look_up_past_its_limit_gets_the_failure_form(mgmt, events, geo_service, set_setting, answer):
+    geo_service.script("/geoip/v3", **answer)
+    set_setting(wait_scale=0.25)  # 2 s become 0.5 s; the request's own 5 s (10 s in all) 1.25 s (2.5 s)
+    address = mgmt()
+    ip = public_address()
+    start = time.monotonic()
+    assert geoip_reply(address, ip) == b'{"status": "fail", "request_id": "0"}'
+    assert time.monotonic() - start >= 0.5
+    assert events() == [("info", "geo", f"GeoIP request for {ip} received from Quelvar WAF (ID: 0)"),
+                        ("warn", "geo", f"A timeout occurred while receiving GeoIP data for {ip}"),
+                        ("info", "geo", f"GeoIP request for {ip} has been processed unsuccessfully (ID: 0)")]
+    # The abandoned look-up ends by itself, well before the service would finish.
+    deadline = time.monotonic() + 10
+    while any(t.name == "geoip-lookup" for t in threading.enumerate()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(t.name == "geoip-lookup" for t in threading.enumerate())
+    assert time.monotonic() - start < 10
+    if "delay" in answer:
         assert events() == []
-    finally:
-        core.settings.wait_scale = old
+    else:
+        assert events() == [("error", "geo", f"An error occurred while processing JSON data from GeoIP server for IP "
+                                             f"{ip}: ReadTimeout: Request timed out. (total timeout=2.5) for url: "
+                                             f"{geo_service.url}/geoip/v3?geo_token=***&ip={ip}")]
 
 
 def test_concurrent_look_ups_are_answered_each_with_its_own_record(mgmt, geo_service):
