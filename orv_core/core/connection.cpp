@@ -12,6 +12,7 @@
 
 #include "orv_core/core/framing.hpp"
 #include "orv_core/core/pystr.hpp"
+#include "orv_core/core/settings.hpp"
 
 namespace orv::core {
 
@@ -35,6 +36,15 @@ std::vector<PyObject*>& closing_servers() {
 }
 
 }  // namespace
+
+ReadLimits server_read_limits(py::handle server) {
+    const Settings& settings = core::settings();
+    ReadLimits limits{static_cast<size_t>(std::max(0LL, settings.max_request_bytes)), std::nullopt,
+                      settings.frame_settle_wait};
+    py::object timeout = server.attr("timeout");
+    if (!timeout.is_none()) limits.idle_seconds = timeout.cast<double>();
+    return limits;
+}
 
 RequestTooLarge::RequestTooLarge(size_t limit)
     : std::runtime_error("the request is longer than " + std::to_string(limit) + " bytes") {}
@@ -66,6 +76,16 @@ void ClientConnection::begin_close(py::handle server) {
 void ClientConnection::end_close(py::handle server) {
     auto& closing = closing_servers();
     closing.erase(std::remove(closing.begin(), closing.end(), server.ptr()), closing.end());
+}
+
+void close_server(py::handle server, const std::function<void()>& before_join) {
+    ClientConnection::begin_close(server);
+    struct End {
+        py::handle server;
+        ~End() { ClientConnection::end_close(server); }
+    } end{server};
+    if (before_join) before_join();
+    py::module_::import("socketserver").attr("ThreadingMixIn").attr("server_close")(server);
 }
 
 bool ClientConnection::wait_for(short events, std::optional<double> seconds) {

@@ -26,8 +26,10 @@ def mgmt(core, log, memcached, drain_events):
     are dropped, so `events()` shows this test's only."""
     servers = []
 
-    def start(key=KEY, proxies=None):
+    def start(key=KEY, proxies=None, timeout=None):
         server = core.MGMTServer(key, TOKEN, proxies or {}, HEADERS, "127.0.0.1", 0, log, False)
+        if timeout is not None:
+            server.timeout = timeout  # the idle limit
         running = RunningServer(server)
         servers.append(running)
         drain_events()
@@ -106,6 +108,60 @@ def test_requests_answered_with_the_default_reply(mgmt, events, payload, close_w
     assert exchange(address, payload, close_write=close_write) == ERR
     level, message = logged
     assert events() == [(level, "mgmt", message)]
+
+
+RECEIVE_FAILED = "MGMT: an error occurred while receiving the request from Quelvar WAF: "
+NOT_JSON = "MGMT: an error occurred while processing request: data not in JSON format: "
+
+
+@pytest.mark.parametrize("pieces, settings, logged", [
+    # Past the size bound: answered at once, the rest never read.
+    ([b"{" + b"x" * 5000], {"max_request_bytes": 1000},
+     ("error", RECEIVE_FAILED + "the request is longer than 1000 bytes")),
+    # A "}" that does not close the text: judged as it stands once nothing more comes.
+    ([b'{"}'], {"frame_settle_wait": 0.2}, ("warn", NOT_JSON + '{"}')),
+    ([b"{{}"], {"frame_settle_wait": 0.2}, ("warn", NOT_JSON + "{{}")),
+    # A client that stops sending, or never sends: the idle limit.
+    ([b'{"geoip": "8.8.8.8"'], {}, ("error", RECEIVE_FAILED + "timed out")),
+    ([], {}, ("error", RECEIVE_FAILED + "timed out")),
+    # Rejected texts are logged shortened, with their length.
+    ([b"x" * 5000 + b"}"], {}, ("warn", NOT_JSON + "x" * 1000 + "... (5001 characters)")),
+    ([b'{"a": "' + b"x" * 5000 + b'"}'], {},
+     ("error", "MGMT: an error occurred while processing data: unknown command ({'a': '" + "x" * 993 +
+      "... (5009 characters))")),
+])
+def test_reception_is_bounded_in_size_and_time(mgmt, events, set_setting, pieces, settings, logged):
+    set_setting(**settings)
+    address = mgmt(timeout=0.5)
+    with socket.create_connection(address, timeout=30) as s:  # stays open: the server ends the exchange
+        for piece in pieces:
+            s.sendall(piece)
+        assert s.recv(100) == ERR
+    assert events() == [(logged[0], "mgmt", logged[1])]
+
+
+def test_command_outside_the_allow_list_is_logged_shortened(mgmt, events, fake_service):
+    address = mgmt()
+    assert exchange(address, command("x" * 3000)) == b""
+    assert events()[1] == ("error", "mgmt", 'An error occurred while checking the command: command "' + "x" * 1000 +
+                           '... (3000 characters)" not in the allowed list')
+
+
+def test_shutdown_does_not_wait_on_clients(core, log):
+    running = RunningServer(core.MGMTServer(KEY, TOKEN, {}, HEADERS, "127.0.0.1", 0, log, False))
+    silent = socket.create_connection(running.address)
+    unfinished = socket.create_connection(running.address)
+    unfinished.sendall(b'{"geoip": ')
+    try:
+        time.sleep(0.3)  # both are being read by now
+        start = time.monotonic()
+        running.close()
+        assert time.monotonic() - start < 5  # the idle limit is 10 s
+        assert not running.thread.is_alive()
+    finally:
+        silent.close()
+        unfinished.close()
+    assert set(log.records) <= {("error", RECEIVE_FAILED + "the server is shutting down")}
 
 
 def test_array_reaches_the_dispatch_and_gets_no_reply(mgmt, events):
