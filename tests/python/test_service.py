@@ -284,6 +284,19 @@ def test_models_removed_then_list_changed(backend, fake_service, run):
     assert len(restarts(fake_service)) >= 2
 
 
+# Shows whether the launcher has its own Ctrl-C handler back once main returns.
+SIGINT_AFTER_MAIN = """
+import signal
+_main = orv.main
+def main():
+    try:
+        return _main()
+    finally:
+        print("SIGINT after main:", signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
+orv.main = main
+"""
+
+
 @pytest.mark.parametrize("case", ["no API URL", "unreadable orv.conf"])
 def test_main_returns_false(backend, fake_service, run, case):
     qwaf = None
@@ -292,14 +305,15 @@ def test_main_returns_false(backend, fake_service, run, case):
         svc = run(backend.url)
         qwaf = svc.base / "conf/global/qwaf.conf"
         qwaf.unlink()
-        svc.start()
+        svc.start(patch=SIGINT_AFTER_MAIN)
         svc.wait_log(f"File not found: {qwaf}", count=2)
         qwaf.write_text(f"qwaf_license_key {KEY};\n")
     else:
         svc = run(backend.url, orv_conf="[main]\ndebug = 1\ndebug = 0\n")
-        svc.start()
+        svc.start(patch=SIGINT_AFTER_MAIN)
     assert svc.wait_exit() == 0
-    assert "main returned False" in svc.output()
+    output = svc.output()
+    assert "main returned False" in output and "SIGINT after main: True" in output
     got = svc.messages()
     if case == "no API URL":
         assert got[-2:] == [f"Quelvar WAF API URL is not set in {qwaf}", "Quelvar AI ORV will be restarted"]
