@@ -11,6 +11,7 @@
 #include "orv_core/core/http_py.hpp"
 #include "orv_core/core/interp.hpp"
 #include "orv_core/core/pystr.hpp"
+#include "orv_core/core/url.hpp"
 
 namespace orv {
 
@@ -268,7 +269,8 @@ void bind_http(py::module_& m) {
                  if (r.r.status_code < 400 || r.r.status_code >= 600) return;
                  std::string kind = r.r.status_code < 500 ? "Client Error" : "Server Error";
                  std::string text = std::to_string(r.r.status_code) + " " + kind + ": " +
-                                    latin1(r.r.reason).cast<std::string>() + " for url: " + r.r.url;
+                                    latin1(r.r.reason).cast<std::string>() +
+                                    " for url: " + core::url::mask_user_info(r.r.url);
                  PyErr_SetObject(error_classes().http_error.ptr(), core::pystr(text).ptr());
                  throw py::error_already_set();
              })

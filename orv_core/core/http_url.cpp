@@ -138,7 +138,8 @@ std::string prepare_url(std::string_view url_in, std::string_view params) {
         host = hostport.substr(0, close + 1);
         std::string rest = hostport.substr(close + 1);
         if (!rest.empty()) {
-            if (rest[0] != ':') throw Error(ErrorKind::InvalidURL, "InvalidURL: Failed to parse: " + mask_user_info(url));
+            if (rest[0] != ':')
+                throw Error(ErrorKind::InvalidURL, "InvalidURL: Failed to parse: " + mask_user_info(url));
             port = rest.substr(1);
         }
     } else if (auto colon = hostport.find(':'); colon != std::string::npos) {
