@@ -8,16 +8,18 @@ after the phases. Expected: every answer is the request's real verdict (0 or
 Then the management server of the same process: real requests (GeoIP
 look-ups of a private address, nginx reloads through the tests' `service`
 stand-in) answered alone, then again while 200 hostile clients hold the
-socket (half send without end, half send nothing), with the threads and the
-memory of the process before, at their peak and after, and the real
-requests' latency next to the one measured alone. Expected: every real
-request answered, the endless senders cut at max_request_bytes, the silent
-ones answered at the idle limit, and threads back where they were.
+socket (half send without end, half send nothing), in two rounds, with the
+threads and the memory of the process before, at their peak and after each
+round, and the real requests' latency next to the one measured alone.
+Expected: every real request answered, the endless senders cut at
+max_request_bytes, the silent ones answered at the idle limit, threads back
+where they were and memory no higher after the second round than after the
+first.
 
     make bench        or        PYTHONPATH=build .venv/bin/python bench/server_load/load_server.py
 
 BENCH_CONCURRENT and BENCH_SEQUENTIAL change the two counts;
-BENCH_MGMT_HOSTILE (200), BENCH_MGMT_SECONDS (25: past two idle limits) and
+BENCH_MGMT_HOSTILE (200), BENCH_MGMT_SECONDS (15 a round: past the idle limit) and
 BENCH_MGMT_MAX_REQUEST (1 MiB, the max_request_bytes of this run: each
 endless sender holds up to that much until it is cut) the management run.
 """
@@ -42,7 +44,7 @@ CONCURRENT = int(os.environ.get("BENCH_CONCURRENT", "1000"))
 SEQUENTIAL = int(os.environ.get("BENCH_SEQUENTIAL", "2000"))
 ATTACK = "id=1 union select password from users"
 MGMT_HOSTILE = int(os.environ.get("BENCH_MGMT_HOSTILE", "200"))
-MGMT_SECONDS = float(os.environ.get("BENCH_MGMT_SECONDS", "25"))
+MGMT_SECONDS = float(os.environ.get("BENCH_MGMT_SECONDS", "15"))
 MGMT_MAX_REQUEST = int(os.environ.get("BENCH_MGMT_MAX_REQUEST", str(1 << 20)))
 MGMT_KEY = "bench-key"
 ERR = b'{"status": "error"}'
@@ -267,33 +269,44 @@ class Peak:
         self._thread.join()
 
 
-def mgmt_phase(server_pid, address):
-    real_mgmt_run(address, time.monotonic() + 1)  # warm-up
-    before = settled(server_pid, snapshot(server_pid))
-    alone, wrong_alone = real_mgmt_run(address, time.monotonic() + 5)
-
+def hostile_round(server_pid, address):
+    """The hostile clients for MGMT_SECONDS while real requests go on; the
+    process's peak, the clients' outcomes, the real requests' latencies and
+    how many were answered wrongly."""
     stop, tally, lock = threading.Event(), collections.Counter(), threading.Lock()
     hostile = [threading.Thread(target=endless_sender if i % 2 else silent_client, args=(address, stop, tally, lock))
                for i in range(MGMT_HOSTILE)]
     peak = Peak(server_pid)
     for t in hostile:
         t.start()
-    loaded, wrong_loaded = real_mgmt_run(address, time.monotonic() + MGMT_SECONDS)
+    loaded, wrong = real_mgmt_run(address, time.monotonic() + MGMT_SECONDS)
     stop.set()
     for t in hostile:
         t.join()
     peak.stop()
-    after = settled(server_pid, before)
+    return peak, tally, loaded, wrong
+
+
+def mgmt_phase(server_pid, address):
+    real_mgmt_run(address, time.monotonic() + 1)  # warm-up
+    before = settled(server_pid, snapshot(server_pid))
+    alone, wrong_alone = real_mgmt_run(address, time.monotonic() + 5)
+    rows, loaded, wrong_loaded, tally = [("before", before["threads"], before["rss MB"])], [], 0, collections.Counter()
+    for n in (1, 2):  # a second round shows whether anything is left growing
+        peak, got, latencies, wrong = hostile_round(server_pid, address)
+        after = settled(server_pid, before)
+        rows += [(f"peak in round {n}", peak.threads, peak.rss), (f"after round {n}", after["threads"], after["rss MB"])]
+        tally.update(got)
+        loaded += latencies
+        wrong_loaded += wrong
 
     def p(values, q):
         return statistics.quantiles(values, n=100)[q - 1] * 1000
 
-    print(f"\nmanagement socket: {MGMT_HOSTILE} hostile clients for {MGMT_SECONDS:.0f} s "
+    print(f"\nmanagement socket: {MGMT_HOSTILE} hostile clients, two rounds of {MGMT_SECONDS:.0f} s "
           f"(max_request_bytes {MGMT_MAX_REQUEST}, idle limit 10 s)")
     print(f"{'':<26}{'threads':>9}{'rss MB':>8}")
-    for name, threads, rss in [("before", before["threads"], before["rss MB"]),
-                               ("peak under the clients", peak.threads, peak.rss),
-                               ("after", after["threads"], after["rss MB"])]:
+    for name, threads, rss in rows:
         print(f"{name:<26}{threads:>9}{rss:>8}")
     print("hostile clients: " + ", ".join(f"{k}: {v}" for k, v in sorted(tally.items())))
     print(f"real requests alone:      {len(alone)} answered, {wrong_alone} wrong, "
@@ -302,9 +315,11 @@ def mgmt_phase(server_pid, address):
           f"p50 {p(loaded, 50):.2f} ms, p99 {p(loaded, 99):.2f} ms")
     print(f"ratio under load / alone: p50 {p(loaded, 50) / p(alone, 50):.2f}, "
           f"p99 {p(loaded, 99) / p(alone, 99):.2f}")
-    ok = (wrong_alone == 0 and wrong_loaded == 0 and after["threads"] <= before["threads"]
+    after_first, after_second = rows[2], rows[4]
+    ok = (wrong_alone == 0 and wrong_loaded == 0 and after_second[1] <= before["threads"]
+          and after_second[2] <= after_first[2] + 16
           and tally["endless senders cut"] > 0 and tally["silent clients answered"] > 0)
-    print("result: " + ("every real request answered, the hostile clients cut, threads back"
+    print("result: " + ("every real request answered, the hostile clients cut, threads back, memory not growing"
                         if ok else "FAULTS, see above"))
     return ok
 
