@@ -156,7 +156,7 @@ Origin origin_of(const std::string& url) {
     o.scheme = url.substr(0, url.find("://"));
     std::string authority = authority_of(url);
     if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    const size_t host_end = authority[0] == '[' ? authority.find(']') + 1 : authority.find(':');
+    const size_t host_end = authority.rfind('[', 0) == 0 ? authority.find(']') + 1 : authority.find(':');
     o.host = authority.substr(0, host_end);
     if (host_end < authority.size()) o.port = authority.substr(host_end + 1);
     if (o.port.empty()) o.port = o.scheme == "https" ? "443" : "80";
@@ -372,7 +372,8 @@ std::optional<Error> perform_following(CURL* e, Prepared p, const Request& req, 
         if (!req.allow_redirects || !is_redirect(resp.status_code) || location.empty()) return std::nullopt;
         if (hops == kMaxRedirects) {
             return Error(ErrorKind::TooManyRedirects,
-                         "TooManyRedirects: Exceeded 30 redirects. for url: " + url::mask_user_info(p.url));
+                         "TooManyRedirects: Exceeded " + std::to_string(kMaxRedirects) +
+                             " redirects. for url: " + url::mask_user_info(p.url));
         }
         std::string target;
         try {

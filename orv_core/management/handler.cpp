@@ -24,12 +24,12 @@ public:
     // Reads the server's values first, unguarded: a server without them ends
     // the handling before anything is received.
     explicit Connection(py::object self)
-        : server_(self.attr("server")), conn_(server_, self.attr("request")) {
+        : server_(self.attr("server")), conn_(server_, self.attr("request")),
+          limits_(core::server_read_limits(server_)) {
         geo_.log = server_.attr("log");
         geo_.geo_token = server_.attr("geo_token");
         geo_.sys_proxy = server_.attr("sys_proxy");
         geo_.headers = server_.attr("headers");
-        limits_ = core::server_read_limits(server_);
     }
 
     void handle() {
