@@ -21,10 +21,10 @@ bool names_proxy(py::handle map) {
     return true;
 }
 
+// The logging routine masks the proxy's user information.
 void log_proxy(py::handle map, const char* tmpl, py::handle log) {
     if (names_proxy(map))
-        say(log, "info", "settings",
-            core::fmt(tmpl, {mask_credentials(core::str_of(py::reinterpret_borrow<py::dict>(map)["http"]))}));
+        say(log, "info", "settings", core::fmt(tmpl, {core::str_of(py::reinterpret_borrow<py::dict>(map)["http"])}));
 }
 
 }  // namespace
@@ -40,8 +40,7 @@ std::string normalized_uri(py::handle api_uri, const char* path) {
 }
 
 Endpoints build_endpoints(const FirewallConf& fw, py::handle log) {
-    say(log, "info", "settings",
-        core::fmt("Quelvar WAF API Base URL: {}", {mask_credentials(core::str_of(fw.api_uri))}));
+    say(log, "info", "settings", core::fmt("Quelvar WAF API Base URL: {}", {core::str_of(fw.api_uri)}));
     Endpoints e;
     e.get_oa_base_uri = normalized_uri(fw.api_uri, "/get_openapi_");
     e.set_kt_data_uri = normalized_uri(fw.api_uri, "/set_kt_data_uri");

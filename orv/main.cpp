@@ -19,15 +19,34 @@ namespace orv::service {
 
 namespace {
 
-// Ctrl-C ends the service as SIGTERM does, at once: after the interpreter's
-// KeyboardInterrupt the servers' threads would keep the process alive. The
-// child processes end with it (they are tied to it). A launcher that ignores
-// SIGINT keeps it ignored.
-void interrupt_ends_process() {
-    using namespace core::interp;
-    if (in_main_thread() && signal_getsignal(SIGINT).is(signal_default_int_handler.get()))
-        signal_signal(SIGINT, signal_sig_dfl.get());
-}
+// While main runs, Ctrl-C ends the service as SIGTERM does, at once: after
+// the interpreter's KeyboardInterrupt the servers' threads would keep the
+// process alive. The child processes end with it (they are tied to it). A
+// launcher that ignores SIGINT keeps it ignored, and one that goes on after
+// main returns gets back the handler it had.
+class InterruptEndsProcess {
+public:
+    InterruptEndsProcess() {
+        using namespace core::interp;
+        if (in_main_thread() && signal_getsignal(SIGINT).is(signal_default_int_handler.get())) {
+            signal_signal(SIGINT, signal_sig_dfl.get());
+            changed_ = true;
+        }
+    }
+    ~InterruptEndsProcess() {
+        if (!changed_) return;
+        try {
+            core::interp::signal_signal(SIGINT, core::interp::signal_default_int_handler.get());
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("restoring the SIGINT handler");
+        }
+    }
+    InterruptEndsProcess(const InterruptEndsProcess&) = delete;
+    InterruptEndsProcess& operator=(const InterruptEndsProcess&) = delete;
+
+private:
+    bool changed_ = false;
+};
 
 [[noreturn]] void end_after_error(Service& s, const std::string& error) {
     say(s.log, "fatal", "os", core::fmt("An error occurred in main: {}", {error}));
@@ -75,7 +94,7 @@ py::object run(Service& s) {
 }  // namespace
 
 py::object main() {
-    interrupt_ends_process();
+    InterruptEndsProcess interrupt;
     Service s;
     s.logging = set_up_logging();  // nothing can be logged before it
     s.log = s.logging.log;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -301,6 +303,13 @@ Leftover recover_interrupted_install(const std::string& dir) {
         found = Leftover::Complete;
     }
     return found;
+}
+
+long long model_answer_limit(long long limit) {
+    constexpr long long kArchiveStructure = 1LL << 20;  // headers and directory of stored members
+    constexpr long long kMost = (LLONG_MAX / 4) * 3 - kArchiveStructure;
+    const long long archive = std::clamp(limit, 0LL, kMost) + kArchiveStructure;
+    return (archive + 2) / 3 * 4;
 }
 
 }  // namespace orv::service

@@ -48,4 +48,9 @@ enum class Leftover { None, Incomplete, Complete };
 // what is left then waits for the next call.
 Leftover recover_interrupted_install(const std::string& dir);
 
+// The longest model answer that can carry an archive whose members extract
+// to at most `limit` bytes: the archive's base64 text, the archive allowed
+// its own headers and directory on top of its members.
+long long model_answer_limit(long long limit);
+
 }  // namespace orv::service

@@ -135,6 +135,9 @@ void exchange_models(Service& s) {
         long status = kInstall;
         while (status == kInstall) {
             py::object session = bound("init_session")();
+            // The answer carries a whole archive: its bound is the archive's, not an ordinary answer's.
+            session.attr("max_answer_bytes") =
+                model_answer_limit(core::settings().model_archive_limit);
             py::dict cookie;
             cookie["key"] = s.fw.key;
             py::object r = session.attr("post")(uri, py::arg("data") = py::bytes(inventory_body(s)),

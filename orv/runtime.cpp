@@ -56,18 +56,6 @@ void end_process(py::handle listener, int status) {
 
 bool ending() { return ending_flag().load(); }
 
-std::string mask_credentials(std::string_view url) {
-    size_t scheme = url.find("://");
-    size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-    // The authority ends at the path; a "?" or "#" before it belongs to a
-    // password more likely than to a query or fragment.
-    size_t end = url.find('/', start);
-    if (end == std::string_view::npos) end = url.size();
-    size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string_view::npos || at < start || at >= end) return std::string(url);
-    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;

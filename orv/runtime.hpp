@@ -36,9 +36,6 @@ void self_restart(py::handle log, std::string_view level);
 // True once end_process has begun: the children it terminates end on purpose.
 bool ending();
 
-// A URL with its user and password part shown as "***", for logs and events.
-std::string mask_credentials(std::string_view url);
-
 // os.path.exists: the path names something (symbolic links followed).
 bool exists(const std::string& path);
 

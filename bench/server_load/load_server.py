@@ -5,14 +5,31 @@ server's threads, descriptors, child processes and memory before, between and
 after the phases. Expected: every answer is the request's real verdict (0 or
 1), no time-out, and nothing left growing once the load has passed.
 
+Then the management server of the same process: real requests (GeoIP
+look-ups of a private address, nginx reloads through the tests' `service`
+stand-in) answered alone, then again while 200 hostile clients hold the
+socket (half send without end, half send nothing), in two rounds, with the
+threads and the memory of the process before, at their peak and after each
+round, and the real requests' latency next to the one measured alone.
+Expected: every real request answered, the endless senders cut at
+max_request_bytes, the silent ones answered at the idle limit, threads back
+where they were and memory no higher after the second round than after the
+first.
+
     make bench        or        PYTHONPATH=build .venv/bin/python bench/server_load/load_server.py
 
-BENCH_CONCURRENT and BENCH_SEQUENTIAL change the two counts.
+BENCH_CONCURRENT and BENCH_SEQUENTIAL change the two counts;
+BENCH_MGMT_HOSTILE (200), BENCH_MGMT_SECONDS (15 a round: past the idle limit) and
+BENCH_MGMT_MAX_REQUEST (1 MiB, the max_request_bytes of this run: each
+endless sender holds up to that much until it is cut) the management run.
 """
 import collections
+import hashlib
 import json
 import os
 import resource
+import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -26,6 +43,12 @@ from support.mlclient import analysis_request, exchange  # noqa: E402
 CONCURRENT = int(os.environ.get("BENCH_CONCURRENT", "1000"))
 SEQUENTIAL = int(os.environ.get("BENCH_SEQUENTIAL", "2000"))
 ATTACK = "id=1 union select password from users"
+MGMT_HOSTILE = int(os.environ.get("BENCH_MGMT_HOSTILE", "200"))
+MGMT_SECONDS = float(os.environ.get("BENCH_MGMT_SECONDS", "15"))
+MGMT_MAX_REQUEST = int(os.environ.get("BENCH_MGMT_MAX_REQUEST", str(1 << 20)))
+MGMT_KEY = "bench-key"
+ERR = b'{"status": "error"}'
+SERVICE_STAND_IN = os.path.join(HERE, "..", "..", "tests", "support", "bin")
 
 
 def raise_descriptor_limit():
@@ -59,16 +82,22 @@ def serve(log_path):
             self.write("error", msg)
 
     rf, vect = trained_maps()
+    log = FileLog(log_path)
+    orv_core.settings.max_request_bytes = MGMT_MAX_REQUEST
     server = orv_core.MLServer(True, ["shop.test"], [rf], [vect], ["shop.test"], "k", "http://127.0.0.1:1/",
-                               {}, {}, {}, "127.0.0.1", 0, "/tmp", FileLog(log_path), False)
-    threading.Thread(target=server.serve_forever).start()
-    print(server.server_address[1], flush=True)
+                               {}, {}, {}, "127.0.0.1", 0, "/tmp", log, False)
+    mgmt = orv_core.MGMTServer(MGMT_KEY, "", {}, {}, "127.0.0.1", 0, log, False)
+    servers = [server, mgmt]
+    for s in servers:
+        threading.Thread(target=s.serve_forever).start()
+    print(server.server_address[1], mgmt.server_address[1], flush=True)
     # Until the load generator closes our input; read from the descriptor, as
     # a worker's start closes sys.stdin and must not meet its lock held.
     while os.read(0, 4096):
         pass
-    server.shutdown()
-    server.server_close()
+    for s in servers:
+        s.shutdown()
+        s.server_close()
 
 
 def children_of(pid):
@@ -156,16 +185,159 @@ def sequential_phase(address, n):
     return tally, time.perf_counter() - start
 
 
+# ---- the management socket --------------------------------------------------
+
+
+def real_mgmt_request(address, i):
+    """One real management request; True when it got its right answer. Every
+    tenth is an nginx reload (no reply: the server closes the connection),
+    the others a GeoIP look-up of a private address (the failure form)."""
+    if i % 10 == 0:
+        req = {"command": "service nginx reload", "lic_key_sha1": hashlib.sha1(MGMT_KEY.encode()).hexdigest()}
+        expected = b""
+    else:
+        req = {"geoip": "10.0.0.1", "request_id": f"m{i}"}
+        expected = b'{"status": "fail", "request_id": "m%d"}' % i
+    try:
+        return exchange(address, req, timeout=60) == expected
+    except OSError:
+        return False
+
+
+def real_mgmt_run(address, until):
+    """Real requests one after the other until the time `until`; their
+    latencies and the number answered wrongly."""
+    latencies, wrong, i = [], 0, 0
+    while True:
+        start = time.perf_counter()
+        wrong += not real_mgmt_request(address, i)
+        latencies.append(time.perf_counter() - start)
+        i += 1
+        if time.monotonic() >= until:
+            return latencies, wrong
+
+
+def endless_sender(address, stop, tally, lock):
+    """Sends "{" and then without end; reconnects when the server cuts it."""
+    chunk = b"x" * 65536
+    while not stop.is_set():
+        try:
+            with socket.create_connection(address, timeout=30) as s:
+                s.sendall(b"{")
+                while not stop.is_set():
+                    s.sendall(chunk)
+        except OSError:
+            with lock:
+                tally["endless senders cut"] += 1
+
+
+def silent_client(address, stop, tally, lock):
+    """Connects and sends nothing; reconnects when the server answers."""
+    while not stop.is_set():
+        try:
+            with socket.create_connection(address, timeout=30) as s:
+                s.settimeout(0.5)
+                while not stop.is_set():
+                    try:
+                        reply = s.recv(100)
+                    except socket.timeout:
+                        continue
+                    with lock:
+                        tally["silent clients answered" if reply == ERR else "silent clients closed"] += 1
+                    break
+        except OSError:
+            with lock:
+                tally["silent clients failed"] += 1
+
+
+class Peak:
+    """The highest thread count and resident memory of a process, sampled."""
+
+    def __init__(self, pid):
+        self.pid, self.threads, self.rss = pid, 0, 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample)
+        self._thread.start()
+
+    def _sample(self):
+        while not self._stop.wait(0.1):
+            snap = snapshot(self.pid)
+            self.threads, self.rss = max(self.threads, snap["threads"]), max(self.rss, snap["rss MB"])
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def hostile_round(server_pid, address):
+    """The hostile clients for MGMT_SECONDS while real requests go on; the
+    process's peak, the clients' outcomes, the real requests' latencies and
+    how many were answered wrongly."""
+    stop, tally, lock = threading.Event(), collections.Counter(), threading.Lock()
+    hostile = [threading.Thread(target=endless_sender if i % 2 else silent_client, args=(address, stop, tally, lock))
+               for i in range(MGMT_HOSTILE)]
+    peak = Peak(server_pid)
+    for t in hostile:
+        t.start()
+    loaded, wrong = real_mgmt_run(address, time.monotonic() + MGMT_SECONDS)
+    stop.set()
+    for t in hostile:
+        t.join()
+    peak.stop()
+    return peak, tally, loaded, wrong
+
+
+def mgmt_phase(server_pid, address):
+    real_mgmt_run(address, time.monotonic() + 1)  # warm-up
+    before = settled(server_pid, snapshot(server_pid))
+    alone, wrong_alone = real_mgmt_run(address, time.monotonic() + 5)
+    rows, loaded, wrong_loaded, tally = [("before", before["threads"], before["rss MB"])], [], 0, collections.Counter()
+    for n in (1, 2):  # a second round shows whether anything is left growing
+        peak, got, latencies, wrong = hostile_round(server_pid, address)
+        after = settled(server_pid, before)
+        rows += [(f"peak in round {n}", peak.threads, peak.rss), (f"after round {n}", after["threads"], after["rss MB"])]
+        tally.update(got)
+        loaded += latencies
+        wrong_loaded += wrong
+
+    def p(values, q):
+        return statistics.quantiles(values, n=100)[q - 1] * 1000
+
+    print(f"\nmanagement socket: {MGMT_HOSTILE} hostile clients, two rounds of {MGMT_SECONDS:.0f} s "
+          f"(max_request_bytes {MGMT_MAX_REQUEST}, idle limit 10 s)")
+    print(f"{'':<26}{'threads':>9}{'rss MB':>8}")
+    for name, threads, rss in rows:
+        print(f"{name:<26}{threads:>9}{rss:>8}")
+    print("hostile clients: " + ", ".join(f"{k}: {v}" for k, v in sorted(tally.items())))
+    print(f"real requests alone:      {len(alone)} answered, {wrong_alone} wrong, "
+          f"p50 {p(alone, 50):.2f} ms, p99 {p(alone, 99):.2f} ms")
+    print(f"real requests under load: {len(loaded)} answered, {wrong_loaded} wrong, "
+          f"p50 {p(loaded, 50):.2f} ms, p99 {p(loaded, 99):.2f} ms")
+    print(f"ratio under load / alone: p50 {p(loaded, 50) / p(alone, 50):.2f}, "
+          f"p99 {p(loaded, 99) / p(alone, 99):.2f}")
+    after_first, after_second = rows[2], rows[4]
+    ok = (wrong_alone == 0 and wrong_loaded == 0 and after_second[1] <= before["threads"]
+          and after_second[2] <= after_first[2] + 16
+          and tally["endless senders cut"] > 0 and tally["silent clients answered"] > 0)
+    print("result: " + ("every real request answered, the hostile clients cut, threads back, memory not growing"
+                        if ok else "FAULTS, see above"))
+    return ok
+
+
 def main():
     if sys.argv[1:2] == ["--serve"]:
         serve(sys.argv[2])
         return
     raise_descriptor_limit()
     log_path = f"/tmp/orv-load-{os.getpid()}.log"
+    env = dict(os.environ, PATH=f"{os.path.abspath(SERVICE_STAND_IN)}{os.pathsep}{os.environ.get('PATH', '')}")
+    env.pop("ORV_TEST_SERVICE_LOG", None)
+    env.pop("ORV_TEST_SERVICE_RC_FILE", None)
     server = subprocess.Popen([sys.executable, __file__, "--serve", log_path], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True, env=dict(os.environ))
+                              stdout=subprocess.PIPE, text=True, env=env)
     try:
-        address = ("127.0.0.1", int(server.stdout.readline()))
+        ml_port, mgmt_port = map(int, server.stdout.readline().split())
+        address = ("127.0.0.1", ml_port)
         for i in range(20):  # warm-up: first imports, first manager connections
             exchange(address, request(i)[0])
         before = settled(server.pid, snapshot(server.pid))
@@ -174,12 +346,19 @@ def main():
         rows.append((f"after {CONCURRENT} concurrent", settled(server.pid, before), tally, wall))
         tally, wall = sequential_phase(address, SEQUENTIAL)
         rows.append((f"after {SEQUENTIAL} sequential", settled(server.pid, before), tally, wall))
+        analysis_ok = report_analysis(rows, log_path)
+        mgmt_ok = mgmt_phase(server.pid, ("127.0.0.1", mgmt_port))
     finally:
         server.stdin.close()
         server.wait(60)
+    os.unlink(log_path)
+    sys.exit(0 if analysis_ok and mgmt_ok else 1)
+
+
+def report_analysis(rows, log_path):
+    """Prints the analysis server's figures; True when nothing was wrong."""
     with open(log_path) as f:
         log = f.read().splitlines()
-    os.unlink(log_path)
 
     print(f"{'':<26}{'threads':>9}{'fds':>6}{'children':>10}{'rss MB':>8}   answers")
     for name, snap, tally, wall in rows:
@@ -200,7 +379,7 @@ def main():
     wrong = sum(v for name, _, tally, _ in rows[1:] for k, v in tally.items() if not k.startswith("real verdict"))
     ok = timeouts == 0 and wrong == 0 and all(v <= 0 for v in growth.values())
     print("result: " + ("every request got its real verdict, nothing grew" if ok else "FAULTS, see above"))
-    sys.exit(0 if ok else 1)
+    return ok
 
 
 if __name__ == "__main__":

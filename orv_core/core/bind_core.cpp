@@ -59,6 +59,7 @@ void bind_settings(py::module_& m) {
         .def_readwrite("meminfo_file", &Settings::meminfo_file)
         .def_readwrite("max_request_bytes", &Settings::max_request_bytes)
         .def_readwrite("frame_settle_wait", &Settings::frame_settle_wait)
+        .def_readwrite("max_answer_bytes", &Settings::max_answer_bytes)
         .def_readwrite("api_timeout", &Settings::api_timeout)
         .def_readwrite("kt_request_timeout", &Settings::kt_request_timeout)
         .def_readwrite("wait_scale", &Settings::wait_scale)
@@ -66,10 +67,17 @@ void bind_settings(py::module_& m) {
         .def_readwrite("log_dir", &Settings::log_dir)
         .def_readwrite("model_archive_limit", &Settings::model_archive_limit);
     m.attr("settings") = py::cast(&core::settings(), py::return_value_policy::reference);
-    // Module constants as the service has always exported them; the look-ups
-    // build their URLs from the setting when they run.
-    m.attr("geocc_api_uri") = core::geocc_api_uri();
-    m.attr("geoip_api_uri") = core::geoip_api_uri();
+    // The geolocation URLs are read from the module as constants but follow
+    // geo_host, which the configuration file may set after the import: the
+    // module's __getattr__ builds them when asked.
+    m.def(
+        "__getattr__",
+        [](const std::string& name) -> std::string {
+            if (name == "geoip_api_uri") return core::geoip_api_uri();
+            if (name == "geocc_api_uri") return core::geocc_api_uri();
+            throw py::attribute_error("module 'orv_core' has no attribute '" + name + "'");
+        },
+        py::arg("name"), "geoip_api_uri and geocc_api_uri, built from settings.geo_host.");
 }
 
 }  // namespace

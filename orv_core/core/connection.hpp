@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,11 @@ struct ReadLimits {
     std::optional<double> idle_seconds;  // nothing: no limit
     double settle_seconds;               // how long an unfinished text that ends with "}" waits for more
 };
+
+// The limits of the service's TCP servers: the settings' max_request_bytes
+// and frame_settle_wait, and the server's `timeout` (None: no idle limit),
+// which also bounds each wait to write. GIL held.
+ReadLimits server_read_limits(py::handle server);
 
 // The request would pass ReadLimits::max_bytes.
 struct RequestTooLarge : std::runtime_error {
@@ -65,6 +71,14 @@ private:
     std::atomic<bool> closing_{false};
     // Waits for `events`; false at the time limit. Throws ServerClosing.
     bool wait_for(short events, std::optional<double> seconds);
+    // poll() for `events` without the GIL, EINTR retried: >0 ready, 0 at the
+    // time limit, -1 with errno set.
+    int poll_for(short events, std::optional<double> seconds) const;
 };
+
+// A threading server's server_close that never waits on a client: the
+// connections of `server` waiting on theirs are woken, `before_join` runs,
+// then the threading server's own close joins the handler threads. GIL held.
+void close_server(py::handle server, const std::function<void()>& before_join = {});
 
 }  // namespace orv::core

@@ -4,6 +4,7 @@
 
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/state.hpp"
+#include "orv_core/core/url.hpp"
 
 namespace orv::core {
 
@@ -24,10 +25,31 @@ const char* method_for(py::handle level) {
     return "info";
 }
 
+// The text with the user information of every URL in it masked: no message
+// or event shows a password that a configured URL carries.
+py::object masked(py::handle description) {
+    auto same = py::reinterpret_borrow<py::object>(description);
+    if (!PyUnicode_Check(description.ptr())) return same;
+    py::str scheme_end("://");
+    Py_ssize_t found = PyUnicode_Find(description.ptr(), scheme_end.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (found == -2) throw py::error_already_set();
+    if (found < 0) return same;
+    // Lone surrogates travel through unchanged.
+    auto bytes = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(description.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    std::string shown = url::mask_user_info_in_text(
+        std::string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))));
+    PyObject* back = PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "surrogatepass");
+    if (!back) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(back);
+}
+
 }  // namespace
 
-void log_processing(py::handle log, py::handle level, py::handle category, py::handle description) {
+void log_processing(py::handle log, py::handle level, py::handle category, py::handle raw_description) {
     try {
+        py::object description = masked(raw_description);
         log.attr(method_for(level))(description);
         py::list record(6);
         record[0] = py::str("event");

@@ -27,6 +27,10 @@ struct Settings {
     // (the "}" closed a string's text or an inner object at a read boundary)
     // waits for more before it is taken as complete.
     double frame_settle_wait = 2.0;
+    // The longest answer body (decoded) the HTTP client accepts from the back
+    // end and the geolocation services; a longer one fails the request. The
+    // model exchange's answer has its own bound, from model_archive_limit.
+    long long max_answer_bytes = 64LL << 20;
     // Time-out toward the firewall API and its event collector: connecting,
     // and each wait for answer data.
     double api_timeout = 30.0;

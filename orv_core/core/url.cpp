@@ -133,15 +133,42 @@ std::string remove_dot_segments(std::string_view in) {
     return out;
 }
 
-std::string display_url(std::string_view url) {
-    auto sep = url.find("://");
+std::string mask_user_info(std::string_view url) {
+    const size_t sep = url.find("://");
     if (sep == std::string_view::npos) return std::string(url);
-    size_t auth_start = sep + 3;
-    size_t auth_end = url.find_first_of("/?#", auth_start);
-    if (auth_end == std::string_view::npos) auth_end = url.size();
-    auto at = url.substr(auth_start, auth_end - auth_start).rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, auth_start)) + std::string(url.substr(auth_start + at + 1));
+    const size_t start = sep + 3;
+    // A "?" or "#" before the first "/" belongs to a password more likely
+    // than to a query.
+    const size_t path = url.find('/', start);
+    const size_t query = path == std::string_view::npos ? path : url.find_first_of("?#", path);
+    const size_t at = url.substr(0, query).rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(url);
+    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+}
+
+std::string mask_user_info_in_text(std::string_view text) {
+    auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto is_scheme_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+               c == '-' || c == '.';
+    };
+    std::string out;
+    size_t done = 0;  // text before this is in `out`
+    size_t sep = text.find("://");
+    while (sep != std::string_view::npos) {
+        size_t begin = sep;
+        while (begin > done && is_scheme_char(text[begin - 1])) --begin;
+        size_t end = sep + 3;
+        if (begin < sep) {
+            while (end < text.size() && !is_space(text[end])) ++end;
+            out.append(text.substr(done, begin - done));
+            out += mask_user_info(text.substr(begin, end - begin));
+            done = end;
+        }
+        sep = text.find("://", end);
+    }
+    out.append(text.substr(done));
+    return out;
 }
 
 }  // namespace orv::core::url

@@ -37,7 +37,13 @@ std::string unquote_unreserved(std::string_view s);
 // before it and cannot climb above the root.
 std::string remove_dot_segments(std::string_view path);
 
-// The URL for messages: no user information.
-std::string display_url(std::string_view url);
+// The URL for messages and events: its user information (everything between
+// "scheme://" and the last "@" before the host, a password holding "/", "?"
+// or "#" included) shown as "***". The host ends that search at the query or
+// fragment after the path, so an "@" there stays.
+std::string mask_user_info(std::string_view url);
+// The same for every URL in a text: each runs from its "scheme://" to the
+// next white space.
+std::string mask_user_info_in_text(std::string_view text);
 
 }  // namespace orv::core::url

@@ -1,4 +1,5 @@
 #include "orv_core/binders.hpp"
+#include "orv_core/core/connection.hpp"
 #include "orv_core/core/interp/classes.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/management/country_codes.hpp"
@@ -26,6 +27,9 @@ void bind_management_classes(py::module_& m) {
 
     py::object server = core::make_class("MGMTServer", core::threading_tcp_server_bases());
     server.attr("allow_reuse_address") = true;
+    // How long a client may keep a connection waiting for its request (or
+    // for room for the reply); the firewall sends its one request at once.
+    server.attr("timeout") = management::kMgmtIdleTimeout;
     auto init = [](py::object self, py::object key, py::object geo_token, py::object sys_proxy,
                    py::object headers, py::object mgmt_server_host, py::object mgmt_server_port,
                    py::object log, py::object debug, py::object handler_class) {
@@ -46,6 +50,11 @@ void bind_management_classes(py::module_& m) {
                                  py::arg("headers"), py::arg("mgmt_server_host"),
                                  py::arg("mgmt_server_port"), py::arg("log"), py::arg("debug"),
                                  py::arg("handler_class") = handler));
+    // Closing never waits on a client: connections still waiting on theirs
+    // are woken first.
+    py::setattr(server, "server_close",
+                py::cpp_function([](py::object self) { core::close_server(self); }, py::is_method(server),
+                                 py::name("server_close")));
     m.attr("MGMTServer") = server;
 }
 

@@ -20,7 +20,7 @@ core::http::Response geo_request(const std::string& url, py::handle sys_proxy, p
     core::http::add_headers(req, headers);
     req.proxies = core::http::proxies_from(sys_proxy);
     const double timeout = kGeoRequestTimeout * core::settings().wait_scale;
-    req.timeout = {timeout, timeout};
+    req.timeout = {timeout, timeout, 2 * timeout};
     core::http::Session session;
     return session.request(req);
 }

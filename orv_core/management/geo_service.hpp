@@ -14,7 +14,10 @@ namespace orv::management {
 namespace py = pybind11;
 
 // The limit on connecting and on each wait for data of a service request
-// (scaled by wait_scale).
+// (scaled by wait_scale). The whole exchange gets twice that, so that a
+// service that trickles its answer cannot keep a look-up's thread, or the
+// main loop's hourly refresh, waiting, while a silent one still ends at the
+// read time-out.
 inline constexpr double kGeoRequestTimeout = 5;
 
 // The query parameter that carries the token, as the URL holds it before the
@@ -26,7 +29,7 @@ inline constexpr std::string_view kTokenParameter = "geo_token=";
 std::string token_text(py::handle geo_token);
 
 // One GET of `url` through a new session: the proxy map and the header map as
-// the service holds them, TLS verified, the 5-s time-outs. Needs the GIL;
+// the service holds them, TLS verified, the 5-s bounds. Needs the GIL;
 // releases it while the request runs. Throws core::http::Error, or the
 // interpreter's error for a malformed map.
 core::http::Response geo_request(const std::string& url, py::handle sys_proxy, py::handle headers);

@@ -60,9 +60,9 @@ class GeoipRequest {
 public:
     GeoipRequest(const py::dict& jdata, const GeoContext& ctx) : jdata_(jdata), ctx_(ctx) {}
 
-    void handle(const py::object& sock) {
+    void handle(const std::function<void(std::string_view)>& send) {
         py::object ip = jdata_[py::str("geoip")];
-        ip_ = core::str_of(ip);
+        ip_ = core::shortened(py::str(ip));  // as the peer sent it, within a message's bound
         request_id_ = request_id();
         const bool with_id = !request_id_.empty();
         info(with_id ? core::fmt("GeoIP request for {} received from Quelvar WAF (ID: {})", {ip_, request_id_})
@@ -94,7 +94,7 @@ public:
             info(with_id ? core::fmt("GeoIP request for {} has been processed unsuccessfully (ID: {})",
                                      {ip_, request_id_})
                          : core::fmt("GeoIP request for {} has been processed unsuccessfully", {ip_}));
-        sock.attr("sendall")(py::bytes(ret));
+        send(ret);
     }
 
 private:
@@ -147,8 +147,9 @@ private:
 
 }  // namespace
 
-void handle_geoip_request(const py::dict& jdata, const py::object& sock, const GeoContext& ctx) {
-    GeoipRequest(jdata, ctx).handle(sock);
+void handle_geoip_request(const py::dict& jdata, const std::function<void(std::string_view)>& send,
+                          const GeoContext& ctx) {
+    GeoipRequest(jdata, ctx).handle(send);
 }
 
 }  // namespace orv::management

@@ -3,6 +3,9 @@
 // and one GeoIP reply on the connection.
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <string_view>
+
 namespace orv::management {
 
 namespace py = pybind11;
@@ -14,8 +17,10 @@ struct GeoContext {
 };
 
 // Handles a request that holds `geoip`: writes the success form or the
-// failure form of the GeoIP reply to `sock`. Errors it does not handle
-// itself (a failed write of the reply) reach the caller.
-void handle_geoip_request(const py::dict& jdata, const py::object& sock, const GeoContext& ctx);
+// failure form of the GeoIP reply with `send`, which writes all of it on the
+// connection. Errors it does not handle itself (a failed write of the reply)
+// reach the caller.
+void handle_geoip_request(const py::dict& jdata, const std::function<void(std::string_view)>& send,
+                          const GeoContext& ctx);
 
 }  // namespace orv::management

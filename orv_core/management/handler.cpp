@@ -1,8 +1,9 @@
 #include "orv_core/management/handler.hpp"
 
 #include <string>
+#include <string_view>
 
-#include "orv_core/core/framing.hpp"
+#include "orv_core/core/connection.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
@@ -24,7 +25,8 @@ public:
     // Reads the server's values first, unguarded: a server without them ends
     // the handling before anything is received.
     explicit Connection(py::object self)
-        : sock_(self.attr("request")), server_(self.attr("server")) {
+        : server_(self.attr("server")), conn_(server_, self.attr("request")),
+          limits_(core::server_read_limits(server_)) {
         geo_.log = server_.attr("log");
         geo_.geo_token = server_.attr("geo_token");
         geo_.sys_proxy = server_.attr("sys_proxy");
@@ -41,15 +43,16 @@ public:
     }
 
 private:
-    py::object sock_, server_;
+    py::object server_;
+    core::ClientConnection conn_;
+    core::ReadLimits limits_;
     GeoContext geo_;
 
     void msg(const char* level, const std::string& text) { core::log_msg(geo_.log, level, "mgmt", text); }
 
+    void send(std::string_view data) { conn_.send_all(data, limits_.idle_seconds); }
     // The default reply, built for this connection.
-    void send_default_reply() {
-        sock_.attr("sendall")(py::bytes(core::kDynErrResponse.data(), core::kDynErrResponse.size()));
-    }
+    void send_default_reply() { send(core::kDynErrResponse); }
     void send_default_reply_quietly() {
         guarded([&] { send_default_reply(); }, [](const std::string&) {});
     }
@@ -77,10 +80,14 @@ private:
         return parsed;
     }
 
+    // Received as the analysis server receives: bounded in size and in idle
+    // time, an unfinished text that ends with "}" judged after the settle
+    // wait, and woken when the server closes.
     bool receive_unguarded(py::object& jdata) {
-        py::bytes raw = core::qw_socket_receiver(sock_);
-        py::object text = raw.attr("decode")("utf-8");
-        std::string data = core::utf8(text);
+        std::string data = conn_.read_request(limits_);
+        auto text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict"));
+        if (!text) throw py::error_already_set();
         if (data.empty()) {
             msg("info", "MGMT: an empty data was received from Quelvar WAF");
             send_default_reply();
@@ -92,7 +99,8 @@ private:
             json = core::is_json(data);
         }
         if (!json) {
-            msg("warn", core::fmt("MGMT: an error occurred while processing request: data not in JSON format: {}", {data}));
+            msg("warn", core::fmt("MGMT: an error occurred while processing request: data not in JSON format: {}",
+                                  {core::shortened(text)}));
             send_default_reply();
             return false;
         }
@@ -118,10 +126,10 @@ private:
         if (request.contains("command")) {
             handle_command(request, server_, geo_.log);
         } else if (request.contains("geoip")) {
-            handle_geoip_request(request, sock_, geo_);
+            handle_geoip_request(request, [this](std::string_view reply) { send(reply); }, geo_);
         } else {
             msg("error", core::fmt("MGMT: an error occurred while processing data: unknown command ({})",
-                                   {core::str_of(request)}));
+                                   {core::shortened(py::str(request))}));
             send_default_reply();
         }
     }

@@ -8,6 +8,10 @@ namespace orv::management {
 
 namespace py = pybind11;
 
+// How long a management client may keep its connection waiting (seconds):
+// MGMTServer.timeout.
+inline constexpr double kMgmtIdleTimeout = 10;
+
 // MGMTHandler.handle(self).
 void handle(py::object self);
 

@@ -45,7 +45,7 @@ void handle_command(const py::dict& jdata, const py::object& server, const py::o
     }
     if (!allowed(r_cmd)) {
         msg("error", core::fmt("An error occurred while checking the command: command \"{}\" not in the allowed list",
-                               {core::str_of(r_cmd)}));
+                               {core::shortened(py::str(r_cmd))}));
         return;
     }
 

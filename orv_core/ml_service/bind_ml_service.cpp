@@ -81,14 +81,10 @@ void bind_ml_service(py::module_& m) {
     py::setattr(server, "server_close",
                 py::cpp_function(
                     [](py::object self) {
-                        core::ClientConnection::begin_close(self);
-                        core::stop_connection_threads(self);
-                        ml_service::close_worker_pool(self);
-                        struct End {
-                            py::handle server;
-                            ~End() { core::ClientConnection::end_close(server); }
-                        } end{self};
-                        core::interp::socketserver_threading_mixin.get().attr("server_close")(self);
+                        core::close_server(self, [&] {
+                            core::stop_connection_threads(self);
+                            ml_service::close_worker_pool(self);
+                        });
                     },
                     py::is_method(server), py::name("server_close")));
     // Connection threads that outlive their connection (see core/connection_threads).

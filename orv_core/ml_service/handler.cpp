@@ -33,18 +33,6 @@ using core::kMinMembers;
 using core::Reply;
 using core::reply;
 
-// A rejected text is logged with at most this many characters.
-constexpr Py_ssize_t kLoggedTextChars = 1000;
-
-// The text, or its first characters and its length when it is long.
-std::string shortened(py::handle text) {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-    if (length <= kLoggedTextChars) return core::utf8(text);
-    py::object head = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), 0, kLoggedTextChars));
-    if (!head) throw py::error_already_set();
-    return core::utf8(head) + "... (" + std::to_string(length) + " characters)";
-}
-
 // Holds one unit of the analysis semaphore; gives it back exactly once.
 class SemaphoreSlot {
 public:
@@ -65,10 +53,8 @@ class Request {
 public:
     explicit Request(py::object self)
         : server_(self.attr("server")), conn_(server_, self.attr("request")),
-          log_(server_.attr("log")), debug_(py::bool_(server_.attr("debug"))) {
-        py::object timeout = server_.attr("timeout");
-        if (!timeout.is_none()) idle_seconds_ = timeout.cast<double>();
-    }
+          log_(server_.attr("log")), debug_(py::bool_(server_.attr("debug"))),
+          limits_(core::server_read_limits(server_)) {}
 
     void handle() {
         if (!intake()) return;
@@ -84,7 +70,7 @@ private:
     core::ClientConnection conn_;
     py::object log_;
     bool debug_;
-    std::optional<double> idle_seconds_;  // the server's timeout: how long the client may keep us waiting
+    core::ReadLimits limits_;
     py::object jdata_, request_id_;
     std::string rid_, vhost_;  // texts for messages; vhost_ as the model choice recomputes it
     core::AnalysisMode analysis_mode_ = core::AnalysisMode::kModels;
@@ -102,7 +88,7 @@ private:
             ~Release() { PyBuffer_Release(v); }
         } release{&view};
         conn_.send_all(std::string_view(static_cast<const char*>(view.buf), static_cast<size_t>(view.len)),
-                       idle_seconds_);
+                       limits_.idle_seconds);
     }
     void send_error_reply() { send(py::bytes(core::kDynErrResponse.data(), core::kDynErrResponse.size())); }
 
@@ -114,10 +100,7 @@ private:
                 py::object text;
                 bool json;
                 {
-                    const core::Settings& settings = core::settings();
-                    std::string data = conn_.read_request(
-                        {static_cast<size_t>(std::max(0LL, settings.max_request_bytes)), idle_seconds_,
-                         settings.frame_settle_wait});
+                    std::string data = conn_.read_request(limits_);
                     text = py::reinterpret_steal<py::object>(
                         PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict"));
                     if (!text) throw py::error_already_set();
@@ -132,7 +115,7 @@ private:
                 if (!json) {
                     msg("warn", "dyn",
                         core::fmt("ML: an error occurred while processing request: data not in JSON format: {}",
-                                  {shortened(text)}));
+                                  {core::shortened(text)}));
                     send_error_reply();
                     return;
                 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <climits>
 #include <fstream>
 #include <sstream>
 
@@ -186,6 +187,13 @@ TEST_F(ArchiveTest, AnArchiveThatIsNotAZipFileFailsBeforeAnyMember) {
     std::ofstream(zip_path) << "not a zip";
     EXPECT_NE(extract(), "");
     EXPECT_TRUE(extracted.empty());
+}
+
+TEST(ModelAnswer, HoldsTheBase64OfTheLargestArchive) {
+    const long long structure = 1 << 20;
+    EXPECT_EQ(model_answer_limit(0), (structure + 2) / 3 * 4);
+    EXPECT_EQ(model_answer_limit(3000), (3000 + structure + 2) / 3 * 4);
+    EXPECT_GT(model_answer_limit(LLONG_MAX), 0);  // no overflow
 }
 
 TEST(ModelFiles, MatchOnlyNamesDirectlyInTheDirectory) {

@@ -244,17 +244,3 @@ TEST_F(FirewallConfTest, ValuesStayAcrossReadings) {
     EXPECT_EQ(str_of(conf.api_uri), "http://h.test/qw-api/");
     EXPECT_EQ(conf.key, "abc");
 }
-
-TEST(Credentials, AreMaskedInLoggedUrls) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"http://user:pass@proxy.test:3128", "http://***@proxy.test:3128"},
-        {"http://user@proxy.test:3128/", "http://***@proxy.test:3128/"},
-        {"https://a:b@c@proxy.test/path?x=@y", "https://***@proxy.test/path?x=@y"},
-        {"http://user:p#ss@proxy.test:3128", "http://***@proxy.test:3128"},
-        {"http://user:p?ss@proxy.test:3128/", "http://***@proxy.test:3128/"},
-        {"http://proxy.test:3128", "http://proxy.test:3128"},
-        {"http://proxy.test/p@th", "http://proxy.test/p@th"},
-        {"u:p@proxy.test", "***@proxy.test"},
-    };
-    for (auto& [in, want] : cases) EXPECT_EQ(mask_credentials(in), want) << in;
-}

@@ -4,6 +4,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/text.hpp"
+#include "orv_core/core/url.hpp"
 
 using namespace orv::core;
 namespace py = pybind11;
@@ -54,4 +55,28 @@ TEST(Text, WordCharactersAndLowerCaseFollowTheInterpreter) {
 
 TEST(Log, FmtFillsPlaceholdersInOrder) {
     EXPECT_EQ(fmt("a {} b {} c {}", {"1", "2"}), "a 1 b 2 c {}");
+}
+
+TEST(Url, UserInformationIsMaskedUpToTheLastAtBeforeTheHost) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://u:secret@px:8080", "http://***@px:8080"},
+        {"http://u:pa/ss@px:8080", "http://***@px:8080"},            // "/" in the password
+        {"http://u:p?a#s@px:8080/x?q=1", "http://***@px:8080/x?q=1"},  // "?" and "#" before the path
+        {"https://u@h/p", "https://***@h/p"},
+        {"https://a:b@c@proxy.test/path?x=@y", "https://***@proxy.test/path?x=@y"},
+        {"http://proxy.test/p@th", "http://***@th"},                 // a path's "@" reads as a password's
+        {"http://h/x?to=a@b", "http://h/x?to=a@b"},                  // "@" in the query stays
+        {"https://h/geoip/v3?geo_token=t@k&ip=1", "https://h/geoip/v3?geo_token=t@k&ip=1"},
+        {"http://h:80/p", "http://h:80/p"},
+        {"no url @ here", "no url @ here"},
+    };
+    for (auto [url, shown] : cases) EXPECT_EQ(url::mask_user_info(url), shown) << url;
+}
+
+TEST(Url, EveryUrlOfATextIsMasked) {
+    EXPECT_EQ(url::mask_user_info_in_text("from http://a:b@h/x: ConnectionError (at http://c:d/e@p:1)\n"
+                                          "proxies {'http': 'http://u:p@q:3'} mail a@b ://x@y"),
+              "from http://***@h/x: ConnectionError (at http://***@p:1)\n"
+              "proxies {'http': 'http://***@q:3'} mail a@b ://x@y");
+    EXPECT_EQ(url::mask_user_info_in_text("nothing to hide"), "nothing to hide");
 }

@@ -40,3 +40,13 @@ def test_event_waits_for_a_reader_started_later(core, log, drain_events):
     p.start()
     assert out.get(timeout=20)[5] == "early"
     p.join(20)
+
+
+def test_user_information_of_urls_is_masked_in_the_message_and_the_event(core, log, drain_events):
+    text = ("An error occurred while receiving data from http://u:pa/ss@api.test/qw-api/x: ConnectionError: "
+            "refused for url: http://u:pa/ss@api.test/qw-api/x \ud800")
+    core.log_processing(log, "error", "network", text)
+    shown = ("An error occurred while receiving data from http://***@api.test/qw-api/x: ConnectionError: "
+             "refused for url: http://***@api.test/qw-api/x \ud800")
+    assert log.records == [("error", shown)]
+    assert drain_events()[0][5] == shown

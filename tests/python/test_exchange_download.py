@@ -238,6 +238,23 @@ def test_changed_schemas_restart_the_running_api_firewall(core, log, backend, se
     assert len(service.calls()) == (2 if running else 1)
 
 
+def test_answer_past_the_bound_installs_nothing(core, log, backend, service, tree, drain_events, set_setting):
+    import gzip
+
+    # 100 KB that inflate to 100 MB: the transfer stops at the bound.
+    set_setting(max_answer_bytes=1 << 20)
+    target = tree / "global/db/wl.db"
+    target.write_text("old")
+    backend.script("/qw-api/get_dyn_wl", body=gzip.compress(b"{'status': 'success'}\n" + b"1" * (100 << 20)),
+                   headers={"Content-Encoding": "gzip"})
+    download(core, log, backend, "/qw-api/get_dyn_wl", target, str(tree / "global"))
+    url = backend.url + "/qw-api/get_dyn_wl"
+    assert messages(drain_events)[-1] == (
+        "error", "api", f"An error occurred while receiving data from {url}: AnswerTooLarge: the answer is longer "
+                        f"than 1048576 bytes for url: {url}")
+    assert target.read_text() == "old" and service.calls() == []
+
+
 def test_unsuccessful_status_writes_nothing(core, log, backend, service, tree, drain_events):
     target = tree / "global/db/wl.db"
     backend.script("/qw-api/get_dyn_wl", status=404, body="{'status': 'success'}\nx")

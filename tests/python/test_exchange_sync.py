@@ -87,6 +87,26 @@ def test_hash_request_follows_redirects(core, log, backend):
     assert core.axo_oa_nginx_get_hash(backend.url + "/old_hash", {"key": "K"}, HEADERS, PROXIES, log, False) == "moved"
 
 
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_hash_request_keeps_the_key_at_home(core, log, backend, tls_backend, tls_cert, drain_events, set_setting,
+                                            scheme):
+    # A 307 re-sends the form with the key: never to another port, nor from https to plain http.
+    from support.backend import Backend
+
+    set_setting(ca_file=tls_cert[0])
+    home = tls_backend if scheme == "https" else backend
+    with Backend() as elsewhere:
+        target = f"http://127.0.0.1:{home.port if scheme == 'https' else elsewhere.port}/catch"
+        home.script("/old_hash", status=307, redirect=target)
+        url = home.url + "/old_hash"
+        assert core.axo_oa_nginx_get_hash(url, {"key": "K-secret"}, HEADERS, PROXIES, log, False) is False
+        assert events(drain_events) == [("error", "api", f"An error occurred while receiving data from {url}: "
+                                                         f"RedirectRefused: not following the redirect to {target} "
+                                                         "(another host or port, or https to http) with the "
+                                                         f"request's credentials for url: {url}")]
+        assert elsewhere.received() == [] and len(home.received()) == 1
+
+
 def test_hash_request_errors_and_their_categories(core, log, backend, drain_events, short_timeout):
     refused = f"http://127.0.0.1:{free_port()}/qw-api/get_dyn_wl_hash"
     backend.script("/slow", delay=3)

@@ -125,9 +125,12 @@ def test_empty_token_is_sent_as_it_is(geocc, geo_service):
     assert req.target == f"{PATH}?geo_token="
 
 
-def test_module_constants_keep_their_form_while_the_setting_decides_the_host(core, geocc, geo_service):
-    assert core.geocc_api_uri == "https://geo.quelvar.com/geocc/v1?"
-    assert core.geoip_api_uri == "https://geo.quelvar.com/geoip/v3?"
+def test_module_constants_follow_the_setting(core, geocc, geo_service):
+    host = core.settings.geo_host  # set after the import
+    assert core.geocc_api_uri == f"https://{host}/geocc/v1?"
+    assert core.geoip_api_uri == f"https://{host}/geoip/v3?"
     geo_service.script(PATH, body={"status": "fail"})
     geocc()
-    assert len(geo_service.received()) == 1  # geo_host set after import reached the request
+    assert len(geo_service.received()) == 1  # and so does the request
+    with pytest.raises(AttributeError, match="no attribute 'geoip_api_url'"):
+        core.geoip_api_url

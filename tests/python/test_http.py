@@ -380,6 +380,56 @@ def test_redirect_is_followed(session, backend):
     assert (r.status_code, r.text, r.url) == (200, "final", backend.url + "/new")
     old, new = backend.wait_for(2)
     assert (old.method, new.method) == ("POST", "GET")  # as requests turns a 302 POST into GET
+    # the body's headers go with the body
+    assert (new.body, new.header("Content-Type"), new.header("Content-Length")) == (b"", None, None)
+
+
+def test_307_keeps_method_and_body(session, backend):
+    backend.script("/old", status=307, redirect="/new")
+    backend.script("/new", body="final")
+    assert session.post(backend.url + "/old", json={"key": "k"}, timeout=5).text == "final"
+    _, new = backend.wait_for(2)
+    assert (new.method, new.json(), new.header("Content-Type")) == ("POST", {"key": "k"}, "application/json")
+
+
+@pytest.fixture
+def elsewhere():
+    """A second loopback server: another port, another origin."""
+    with Backend() as b:
+        yield b
+
+
+@pytest.mark.parametrize("status", [301, 302, 307, 308])
+@pytest.mark.parametrize("method, kwargs", [
+    ("post", {"data": {"key": "K-secret"}}),
+    ("get", {"cookies": {"key": "K-secret"}}),
+    ("get", {"params": {"geo_token": "K-secret"}}),
+    ("post", {"json": {"key": "K-secret"}}),
+])
+def test_credentials_never_follow_a_redirect_to_another_origin(core, session, backend, elsewhere, status, method,
+                                                               kwargs):
+    target = elsewhere.url + "/catch?echo=K-secret"
+    backend.script("/old", status=status, redirect=target)
+    with pytest.raises(core.RedirectRefused) as info:
+        getattr(session, method)(backend.url + "/old", timeout=5, **kwargs)
+    text = str(info.value)
+    assert text.startswith(f"RedirectRefused: not following the redirect to {elsewhere.url}/catch (")
+    # the target is named without its query; the request's own URL as in every error text
+    assert "K-secret" not in text.partition(" for url: ")[0] and not NETWORK.search(text)
+    assert elsewhere.received() == []
+
+
+def test_https_never_redirects_credentials_to_plain_http(core, session, tls_backend, tls_cert):
+    tls_backend.script("/old", status=307, redirect=f"http://127.0.0.1:{tls_backend.port}/new")
+    with pytest.raises(core.RedirectRefused, match=f"to http://127.0.0.1:{tls_backend.port}/new "):
+        session.post(tls_backend.url + "/old", data={"key": "k"}, verify=tls_cert[0], timeout=5)
+    assert len(tls_backend.received()) == 1
+
+
+def test_request_without_credentials_follows_to_another_origin(session, backend, elsewhere):
+    backend.script("/old", status=302, redirect=elsewhere.url + "/new")
+    elsewhere.script("/new", body="there")
+    assert session.get(backend.url + "/old", timeout=5).text == "there"
 
 
 def test_redirect_not_followed_when_asked(session, backend):
@@ -440,6 +490,38 @@ def test_gzip_answer_is_decoded(session, backend):
 
     backend.script("/z", body=gzip.compress(b"packed"), headers={"Content-Encoding": "gzip"})
     assert session.get(backend.url + "/z", timeout=5).content == b"packed"
+
+
+def bomb(encoding, size):
+    import gzip
+    import zlib
+
+    data = b"\0" * size
+    return gzip.compress(data) if encoding == "gzip" else zlib.compress(data)
+
+
+@pytest.mark.parametrize("encoding", ["gzip", "deflate", None])
+def test_answer_longer_than_the_bound_fails(core, session, backend, set_setting, encoding):
+    set_setting(max_answer_bytes=1 << 20)
+    body = bomb(encoding, 200 << 20) if encoding else b"x" * ((1 << 20) + 1)
+    backend.script("/big", body=body, headers={"Content-Encoding": encoding} if encoding else {})
+    backend.script("/fits", body=b"x" * (1 << 20))
+    with pytest.raises(core.AnswerTooLarge) as info:
+        session.get(backend.url + "/big", timeout=5)
+    assert str(info.value) == f"AnswerTooLarge: the answer is longer than 1048576 bytes for url: {backend.url}/big"
+    assert len(session.get(backend.url + "/fits", timeout=5).content) == 1 << 20
+
+
+def test_session_bound_replaces_the_setting(core, session, backend):
+    backend.script("/b", body=b"x" * 1000)
+    assert session.max_answer_bytes is None
+    session.max_answer_bytes = 999
+    with pytest.raises(core.AnswerTooLarge):
+        session.get(backend.url + "/b", timeout=5)
+    session.max_answer_bytes = 1000
+    assert len(session.get(backend.url + "/b", timeout=5).content) == 1000
+    with pytest.raises(ValueError):
+        session.max_answer_bytes = -1
 
 
 def test_repeated_response_headers_are_joined(session, backend):

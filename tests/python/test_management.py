@@ -26,8 +26,10 @@ def mgmt(core, log, memcached, drain_events):
     are dropped, so `events()` shows this test's only."""
     servers = []
 
-    def start(key=KEY, proxies=None):
+    def start(key=KEY, proxies=None, timeout=None):
         server = core.MGMTServer(key, TOKEN, proxies or {}, HEADERS, "127.0.0.1", 0, log, False)
+        if timeout is not None:
+            server.timeout = timeout  # the idle limit
         running = RunningServer(server)
         servers.append(running)
         drain_events()
@@ -106,6 +108,60 @@ def test_requests_answered_with_the_default_reply(mgmt, events, payload, close_w
     assert exchange(address, payload, close_write=close_write) == ERR
     level, message = logged
     assert events() == [(level, "mgmt", message)]
+
+
+RECEIVE_FAILED = "MGMT: an error occurred while receiving the request from Quelvar WAF: "
+NOT_JSON = "MGMT: an error occurred while processing request: data not in JSON format: "
+
+
+@pytest.mark.parametrize("pieces, settings, logged", [
+    # Past the size bound: answered at once, the rest never read.
+    ([b"{" + b"x" * 5000], {"max_request_bytes": 1000},
+     ("error", RECEIVE_FAILED + "the request is longer than 1000 bytes")),
+    # A "}" that does not close the text: judged as it stands once nothing more comes.
+    ([b'{"}'], {"frame_settle_wait": 0.2}, ("warn", NOT_JSON + '{"}')),
+    ([b"{{}"], {"frame_settle_wait": 0.2}, ("warn", NOT_JSON + "{{}")),
+    # A client that stops sending, or never sends: the idle limit.
+    ([b'{"geoip": "8.8.8.8"'], {}, ("error", RECEIVE_FAILED + "timed out")),
+    ([], {}, ("error", RECEIVE_FAILED + "timed out")),
+    # Rejected texts are logged shortened, with their length.
+    ([b"x" * 5000 + b"}"], {}, ("warn", NOT_JSON + "x" * 1000 + "... (5001 characters)")),
+    ([b'{"a": "' + b"x" * 5000 + b'"}'], {},
+     ("error", "MGMT: an error occurred while processing data: unknown command ({'a': '" + "x" * 993 +
+      "... (5009 characters))")),
+])
+def test_reception_is_bounded_in_size_and_time(mgmt, events, set_setting, pieces, settings, logged):
+    set_setting(**settings)
+    address = mgmt(timeout=0.5)
+    with socket.create_connection(address, timeout=30) as s:  # stays open: the server ends the exchange
+        for piece in pieces:
+            s.sendall(piece)
+        assert s.recv(100) == ERR
+    assert events() == [(logged[0], "mgmt", logged[1])]
+
+
+def test_command_outside_the_allow_list_is_logged_shortened(mgmt, events, fake_service):
+    address = mgmt()
+    assert exchange(address, command("x" * 3000)) == b""
+    assert events()[1] == ("error", "mgmt", 'An error occurred while checking the command: command "' + "x" * 1000 +
+                           '... (3000 characters)" not in the allowed list')
+
+
+def test_shutdown_does_not_wait_on_clients(core, log):
+    running = RunningServer(core.MGMTServer(KEY, TOKEN, {}, HEADERS, "127.0.0.1", 0, log, False))
+    silent = socket.create_connection(running.address)
+    unfinished = socket.create_connection(running.address)
+    unfinished.sendall(b'{"geoip": ')
+    try:
+        time.sleep(0.3)  # both are being read by now
+        start = time.monotonic()
+        running.close()
+        assert time.monotonic() - start < 5  # the idle limit is 10 s
+        assert not running.thread.is_alive()
+    finally:
+        silent.close()
+        unfinished.close()
+    assert set(log.records) <= {("error", RECEIVE_FAILED + "the server is shutting down")}
 
 
 def test_array_reaches_the_dispatch_and_gets_no_reply(mgmt, events):
@@ -277,27 +333,33 @@ def test_cached_records_without_a_usable_success_form(mgmt, events, memcached, g
     assert geo_service.received() == []
 
 
-def test_look_up_past_its_limit_gets_the_failure_form(core, mgmt, events, geo_service):
-    geo_service.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=30)
-    old = core.settings.wait_scale
-    core.settings.wait_scale = 0.25  # 2 s become 0.5 s; the request's own 5 s become 1.25 s
-    try:
-        address = mgmt()
-        ip = public_address()
-        start = time.monotonic()
-        assert geoip_reply(address, ip) == b'{"status": "fail", "request_id": "0"}'
-        assert time.monotonic() - start >= 0.5
-        assert events() == [("info", "geo", f"GeoIP request for {ip} received from Quelvar WAF (ID: 0)"),
-                            ("warn", "geo", f"A timeout occurred while receiving GeoIP data for {ip}"),
-                            ("info", "geo", f"GeoIP request for {ip} has been processed unsuccessfully (ID: 0)")]
-        # The abandoned look-up ends by itself (its read time-out) and logs nothing.
-        deadline = time.monotonic() + 10
-        while any(t.name == "geoip-lookup" for t in threading.enumerate()) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert not any(t.name == "geoip-lookup" for t in threading.enumerate())
+@pytest.mark.parametrize("answer", [
+    {"delay": 30},  # silent: the request's read time-out ends it, without a message
+    {"body": [b"{"] + [b" "] * 60, "pace": 0.5},  # trickling: only the bound on the whole exchange ends it
+])
+def test_look_up_past_its_limit_gets_the_failure_form(mgmt, events, geo_service, set_setting, answer):
+    geo_service.script("/geoip/v3", **answer)
+    set_setting(wait_scale=0.25)  # 2 s become 0.5 s; the request's own 5 s (10 s in all) 1.25 s (2.5 s)
+    address = mgmt()
+    ip = public_address()
+    start = time.monotonic()
+    assert geoip_reply(address, ip) == b'{"status": "fail", "request_id": "0"}'
+    assert time.monotonic() - start >= 0.5
+    assert events() == [("info", "geo", f"GeoIP request for {ip} received from Quelvar WAF (ID: 0)"),
+                        ("warn", "geo", f"A timeout occurred while receiving GeoIP data for {ip}"),
+                        ("info", "geo", f"GeoIP request for {ip} has been processed unsuccessfully (ID: 0)")]
+    # The abandoned look-up ends by itself, well before the service would finish.
+    deadline = time.monotonic() + 10
+    while any(t.name == "geoip-lookup" for t in threading.enumerate()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(t.name == "geoip-lookup" for t in threading.enumerate())
+    assert time.monotonic() - start < 10
+    if "delay" in answer:
         assert events() == []
-    finally:
-        core.settings.wait_scale = old
+    else:
+        assert events() == [("error", "geo", f"An error occurred while processing JSON data from GeoIP server for IP "
+                                             f"{ip}: ReadTimeout: Request timed out. (total timeout=2.5) for url: "
+                                             f"{geo_service.url}/geoip/v3?geo_token=***&ip={ip}")]
 
 
 def test_concurrent_look_ups_are_answered_each_with_its_own_record(mgmt, geo_service):

@@ -300,7 +300,8 @@ def test_failed_downloads_back_off(backend, fake_service, run):
 def test_model_archive_installed_with_one_restart(backend, fake_service, run):
     api = FirewallApi(backend)
     svc = run(api.base_url, debug=True)
-    svc.start()
+    # the archive's answer (18 KB) is bounded by model_archive_limit, not by the ordinary bound
+    svc.start(settings={"max_answer_bytes": 8192})
     svc.wait_log("Models extracted: all_vect.ml")
     n = len(backend.received(api.path("get_models_uri")))
     backend.wait_for(n + 3, path=api.path("get_models_uri"), timeout=30)  # later cycles: 304
@@ -356,6 +357,19 @@ def test_models_removed_then_list_changed(backend, fake_service, run):
     assert len(restarts(fake_service)) >= 2
 
 
+# Shows whether the launcher has its own Ctrl-C handler back once main returns.
+SIGINT_AFTER_MAIN = """
+import signal
+_main = orv.main
+def main():
+    try:
+        return _main()
+    finally:
+        print("SIGINT after main:", signal.getsignal(signal.SIGINT) is signal.default_int_handler, flush=True)
+orv.main = main
+"""
+
+
 @pytest.mark.parametrize("case", ["no API URL", "unreadable orv.conf"])
 def test_main_returns_false(backend, fake_service, run, case):
     qwaf = None
@@ -364,14 +378,15 @@ def test_main_returns_false(backend, fake_service, run, case):
         svc = run(backend.url)
         qwaf = svc.base / "conf/global/qwaf.conf"
         qwaf.unlink()
-        svc.start()
+        svc.start(patch=SIGINT_AFTER_MAIN)
         svc.wait_log(f"File not found: {qwaf}", count=2)
         qwaf.write_text(f"qwaf_license_key {KEY};\n")
     else:
         svc = run(backend.url, orv_conf="[main]\ndebug = 1\ndebug = 0\n")
-        svc.start()
+        svc.start(patch=SIGINT_AFTER_MAIN)
     assert svc.wait_exit() == 0
-    assert "main returned False" in svc.output()
+    output = svc.output()
+    assert "main returned False" in output and "SIGINT after main: True" in output
     got = svc.messages()
     if case == "no API URL":
         assert got[-2:] == [f"Quelvar WAF API URL is not set in {qwaf}", "Quelvar AI ORV will be restarted"]
@@ -400,7 +415,7 @@ def test_nothing_left_behind(backend, fake_service, run, sig):
 def test_error_escaping_main_ends_the_process(backend, fake_service, run):
     api = FirewallApi(backend)
     svc = run(api.base_url, qwaf_conf=f"qwaf_api_conf host={api.base_url};\nqwaf_license_key {KEY};\n"
-                                      "qwaf_sys_proxy http://user:pw@127.0.0.1:1;\n")
+                                      "qwaf_sys_proxy http://user:p/w@127.0.0.1:1;\n")
     patch = r"""
 generator, calls = orv.api_generator, []
 def api_generator(*args):
@@ -418,9 +433,9 @@ orv.api_generator = api_generator
     assert restarts(fake_service) == []  # the manager, terminated with the rest, is no lost shared state
     assert svc.lines()[-1].split()[3] == "ERROR"
     assert "RuntimeError: generator failed" in svc.output()
-    # proxy credentials are not logged
+    # proxy credentials are not logged, also when the password holds "/"
     assert "System proxy server: http://***@127.0.0.1:1" in svc.messages()
-    assert "pw@" not in svc.log_file.read_text()
+    assert "p/w@" not in svc.log_file.read_text()
     deadline = time.monotonic() + 10
     while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
         time.sleep(0.05)

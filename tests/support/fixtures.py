@@ -62,6 +62,22 @@ def fast_waits(core):
     core.settings.wait_scale = old
 
 
+@pytest.fixture
+def set_setting(core):
+    """Sets settings of orv_core for one test: set_setting(name=value, ...);
+    each is restored afterwards."""
+    old = {}
+
+    def set_(**values):
+        for name, value in values.items():
+            old.setdefault(name, getattr(core.settings, name))
+            setattr(core.settings, name, value)
+
+    yield set_
+    for name, value in old.items():
+        setattr(core.settings, name, value)
+
+
 # ---- HTTP back end and service manager -----------------------------------
 # The back end and the `service` stand-in are real: the product talks to the
 # first over TCP and spawns the second from PATH.

@@ -11,6 +11,7 @@
 #include "orv_core/core/http/session.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/url.hpp"
 
 namespace orv {
 
@@ -21,7 +22,7 @@ namespace {
 // The exception classes, created once at import and never released.
 struct ErrorClasses {
     py::object base, connection, proxy, ssl, timeout, connect_timeout, read_timeout, redirects,
-        invalid_url, invalid_header, http_error;
+        invalid_url, invalid_header, http_error, too_large, redirect_refused;
 };
 
 ErrorClasses& error_classes() {
@@ -49,6 +50,8 @@ py::handle class_for(http::ErrorKind kind) {
         case http::ErrorKind::TooManyRedirects: return c.redirects;
         case http::ErrorKind::InvalidURL: return c.invalid_url;
         case http::ErrorKind::InvalidHeader: return c.invalid_header;
+        case http::ErrorKind::AnswerTooLarge: return c.too_large;
+        case http::ErrorKind::RedirectRefused: return c.redirect_refused;
         case http::ErrorKind::Other: break;
     }
     return c.base;
@@ -110,6 +113,8 @@ struct PySession {
     // Shared so that close() during another thread's request leaves that
     // request its session.
     std::shared_ptr<http::Session> s = std::make_shared<http::Session>();
+    // The longest answer body accepted; nullopt: settings().max_answer_bytes.
+    std::optional<long long> max_answer_bytes;
 
     PyResponse request(py::handle method, py::handle url, py::handle params, py::handle data,
                        py::handle headers, py::handle cookies, py::handle json, py::handle proxies,
@@ -118,6 +123,7 @@ struct PySession {
         if (!session) throw py::value_error("the session is closed");
         http::Request r = http::request_from(method, url, params, data, headers, cookies, json, proxies, timeout,
                                              verify, allow_redirects);
+        r.max_answer_bytes = max_answer_bytes;
         return PyResponse(session->request(r));
     }
 };
@@ -154,6 +160,11 @@ void bind_http(py::module_& m) {
     c.invalid_header = new_exception(m, "InvalidHeader", py::make_tuple(c.base, py::handle(PyExc_ValueError)),
                                      "A header, cookie or method that would break the request.");
     c.http_error = new_exception(m, "HTTPError", py::make_tuple(c.base), "raise_for_status() on 4xx/5xx.");
+    c.too_large = new_exception(m, "AnswerTooLarge", py::make_tuple(c.base),
+                                "The answer's body (decoded) passed the session's max_answer_bytes.");
+    c.redirect_refused = new_exception(m, "RedirectRefused", py::make_tuple(c.base),
+                                       "A redirect to another host or port, or from https to http, of a request "
+                                       "that carries credentials (cookies, a body, a query).");
 
     py::register_exception_translator([](std::exception_ptr p) {
         try {
@@ -258,7 +269,8 @@ void bind_http(py::module_& m) {
                  if (r.r.status_code < 400 || r.r.status_code >= 600) return;
                  std::string kind = r.r.status_code < 500 ? "Client Error" : "Server Error";
                  std::string text = std::to_string(r.r.status_code) + " " + kind + ": " +
-                                    latin1(r.r.reason).cast<std::string>() + " for url: " + r.r.url;
+                                    latin1(r.r.reason).cast<std::string>() +
+                                    " for url: " + core::url::mask_user_info(r.r.url);
                  PyErr_SetObject(error_classes().http_error.ptr(), core::pystr(text).ptr());
                  throw py::error_already_set();
              })
@@ -315,6 +327,14 @@ void bind_http(py::module_& m) {
             py::arg("allow_redirects") = true, "POST; see request().")
         .def_property_readonly("trust_env", [](const PySession&) { return false; },
                                "Always False: nothing is taken from the environment.")
+        .def_property(
+            "max_answer_bytes", [](const PySession& s) { return s.max_answer_bytes; },
+            [](PySession& s, std::optional<long long> bound) {
+                if (bound && *bound < 0) throw py::value_error("max_answer_bytes cannot be negative");
+                s.max_answer_bytes = bound;
+            },
+            "The longest answer body (decoded) this session accepts, in bytes; None: "
+            "settings.max_answer_bytes. A longer answer fails with AnswerTooLarge.")
         .def("close", [](PySession& s) { s.s.reset(); })
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](PySession& s, py::args) {

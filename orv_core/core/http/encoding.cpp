@@ -11,7 +11,7 @@ namespace orv::core::http {
 namespace {
 
 using url::append_escape;
-using url::display_url;
+using url::mask_user_info;
 using url::encode_invalid;
 using url::is_unreserved;
 using url::path_char;
@@ -32,7 +32,7 @@ bool is_alnum(unsigned char c) {
 
 Error invalid_url(std::string_view url, std::string_view why) {
     return Error(ErrorKind::InvalidURL,
-                 "InvalidURL: Invalid URL '" + display_url(url) + "': " + std::string(why));
+                 "InvalidURL: Invalid URL '" + mask_user_info(url) + "': " + std::string(why));
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ std::string prepare_url(std::string_view url_in, std::string_view params) {
     const std::string lower = ascii_lower(url);
     if (url.find(':') != std::string::npos && lower.rfind("http", 0) != 0) {
         throw Error(ErrorKind::InvalidURL,
-                    "InvalidSchema: No connection adapters were found for '" + display_url(url) + "'");
+                    "InvalidSchema: No connection adapters were found for '" + mask_user_info(url) + "'");
     }
     // scheme ":" ["//" authority] path ["?" query] ["#" fragment]
     size_t pos = 0;
@@ -104,9 +104,9 @@ std::string prepare_url(std::string_view url_in, std::string_view params) {
         }
     }
     if (scheme.empty()) {
-        throw Error(ErrorKind::InvalidURL, "MissingSchema: Invalid URL '" + display_url(url) +
+        throw Error(ErrorKind::InvalidURL, "MissingSchema: Invalid URL '" + mask_user_info(url) +
                                                "': No scheme supplied. Perhaps you meant https://" +
-                                               display_url(url) + "?");
+                                               mask_user_info(url) + "?");
     }
     std::string authority;
     bool has_authority = false;
@@ -133,12 +133,13 @@ std::string prepare_url(std::string_view url_in, std::string_view params) {
     if (!hostport.empty() && hostport[0] == '[') {
         auto close = hostport.find(']');
         if (close == std::string::npos) {
-            throw Error(ErrorKind::InvalidURL, "InvalidURL: Failed to parse: " + display_url(url));
+            throw Error(ErrorKind::InvalidURL, "InvalidURL: Failed to parse: " + mask_user_info(url));
         }
         host = hostport.substr(0, close + 1);
         std::string rest = hostport.substr(close + 1);
         if (!rest.empty()) {
-            if (rest[0] != ':') throw Error(ErrorKind::InvalidURL, "InvalidURL: Failed to parse: " + display_url(url));
+            if (rest[0] != ':')
+                throw Error(ErrorKind::InvalidURL, "InvalidURL: Failed to parse: " + mask_user_info(url));
             port = rest.substr(1);
         }
     } else if (auto colon = hostport.find(':'); colon != std::string::npos) {
@@ -150,7 +151,7 @@ std::string prepare_url(std::string_view url_in, std::string_view params) {
                           return c >= '0' && c <= '9';
                       });
         if (!digits || std::stol(port) > 65535) {
-            throw Error(ErrorKind::InvalidURL, "InvalidURL: Failed to parse: " + display_url(url));
+            throw Error(ErrorKind::InvalidURL, "InvalidURL: Failed to parse: " + mask_user_info(url));
         }
     }
     if (!has_authority || host.empty()) throw invalid_url(url, "No host supplied");
@@ -159,12 +160,12 @@ std::string prepare_url(std::string_view url_in, std::string_view params) {
     }
     for (unsigned char c : host) {
         if (c <= 0x20 || c == 0x7f) {
-            throw Error(ErrorKind::InvalidURL, "InvalidURL: Failed to parse: " + display_url(url));
+            throw Error(ErrorKind::InvalidURL, "InvalidURL: Failed to parse: " + mask_user_info(url));
         }
     }
     if (scheme != "http" && scheme != "https") {
         throw Error(ErrorKind::InvalidURL,
-                    "InvalidSchema: No connection adapters were found for '" + display_url(url) + "'");
+                    "InvalidSchema: No connection adapters were found for '" + mask_user_info(url) + "'");
     }
     // ASCII host names are case-insensitive; others go to libcurl's IDNA
     host = ascii_lower(host);

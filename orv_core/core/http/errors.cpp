@@ -9,7 +9,7 @@ namespace orv::core::http::detail {
 
 namespace {
 
-using url::display_url;
+using url::mask_user_info;
 
 std::string seconds_text(double s) {
     char buf[64];
@@ -50,7 +50,11 @@ bool is_ssl_code(CURLcode rc) {
 Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const Request& req,
                  const std::string& url, bool proxied) {
     std::string detail = (errbuf && *errbuf) ? errbuf : curl_easy_strerror(rc);
-    const std::string where = " for url: " + display_url(url);
+    const std::string where = " for url: " + mask_user_info(url);
+    if (t.too_large) {
+        return Error(ErrorKind::AnswerTooLarge,
+                     "AnswerTooLarge: the answer is longer than " + std::to_string(t.max_body) + " bytes" + where);
+    }
     if (t.read_timed_out) {
         return Error(ErrorKind::ReadTimeout, "ReadTimeout: Read timed out. (read timeout=" +
                                                  seconds_text(req.timeout.read) + ")" + where);
@@ -72,8 +76,6 @@ Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const R
     }
     if (is_ssl_code(rc)) return Error(ErrorKind::SSL, "SSLError: " + detail + where);
     switch (rc) {
-        case CURLE_TOO_MANY_REDIRECTS:
-            return Error(ErrorKind::TooManyRedirects, "TooManyRedirects: Exceeded 30 redirects." + where);
         case CURLE_URL_MALFORMAT:
             return Error(ErrorKind::InvalidURL, "InvalidURL: " + detail + where);
         case CURLE_UNSUPPORTED_PROTOCOL:
@@ -100,6 +102,15 @@ Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const R
         default:
             return Error(ErrorKind::Other, "RequestException: " + detail + where);
     }
+}
+
+Error redirect_refused(const std::string& target, const std::string& url) {
+    // The target as far as its path: a query could echo what it was sent.
+    const std::string shown = mask_user_info(target.substr(0, target.find_first_of("?#")));
+    return Error(ErrorKind::RedirectRefused,
+                 "RedirectRefused: not following the redirect to " + shown +
+                     " (another host or port, or https to http) with the request's credentials for url: " +
+                     mask_user_info(url));
 }
 
 void check_header_part(std::string_view name, std::string_view value) {

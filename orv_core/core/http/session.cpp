@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "orv_core/core/http/transfer.hpp"
 #include "orv_core/core/interp/gil.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/url.hpp"
 
 namespace orv::core::http {
 
@@ -80,6 +82,10 @@ struct Prepared {
     std::string cookie_line;
     std::string proxy;  // empty: a direct connection
     std::string ca_file;
+    long long max_body = 0;
+    // The request carries something a redirect must not take to another
+    // origin (see http.hpp).
+    bool credentials = false;
 };
 
 // The defaults, less the removed ones, then the caller's.
@@ -126,6 +132,52 @@ std::string cookie_line(const Request& req) {
     return line;
 }
 
+// The proxy the map names for the URL's scheme; empty: a direct connection.
+std::string proxy_for(const std::string& url, const ProxyMap& proxies) {
+    const std::string scheme = url.substr(0, url.find(':'));
+    return (scheme == "https" ? proxies.https : proxies.http).value_or("");
+}
+
+// A prepared URL's scheme, host and port (the scheme's default when none is
+// given).
+struct Origin {
+    std::string scheme, host, port;
+};
+
+// What lies between "scheme://" and the path: user information, host, port.
+std::string authority_of(const std::string& url) {
+    const size_t start = url.find("://") + 3;
+    return url.substr(start, url.find_first_of("/?#", start) - start);
+}
+
+Origin origin_of(const std::string& url) {
+    Origin o;
+    o.scheme = url.substr(0, url.find("://"));
+    std::string authority = authority_of(url);
+    if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    const size_t host_end = authority.rfind('[', 0) == 0 ? authority.find(']') + 1 : authority.find(':');
+    o.host = authority.substr(0, host_end);
+    if (host_end < authority.size()) o.port = authority.substr(host_end + 1);
+    if (o.port.empty()) o.port = o.scheme == "https" ? "443" : "80";
+    return o;
+}
+
+// Whether a redirect from `from` to `to` may take the request's credentials
+// along: the same origin, or the same host moved from http on its default
+// port to https on its default port (as requests keeps credentials).
+bool same_origin(const std::string& from, const std::string& to) {
+    const Origin a = origin_of(from), b = origin_of(to);
+    if (a.host != b.host) return false;
+    if (a.scheme == b.scheme) return a.port == b.port;
+    return a.scheme == "http" && a.port == "80" && b.scheme == "https" && b.port == "443";
+}
+
+bool carries_credentials(const Request& req, const Prepared& p) {
+    return !req.cookies.empty() || p.body || p.url.find('?') != std::string::npos ||
+           authority_of(p.url).find('@') != std::string::npos || find_header(p.headers, "Authorization") ||
+           find_header(p.headers, "Cookie");
+}
+
 Prepared prepare(const Request& req) {
     Prepared p;
     p.method = req.method;
@@ -135,10 +187,29 @@ Prepared prepare(const Request& req) {
     p.headers = header_entries(req);
     p.body = request_body(req, p.headers);
     p.cookie_line = cookie_line(req);
-    const std::string scheme = p.url.substr(0, p.url.find(':'));
-    p.proxy = (scheme == "https" ? req.proxies.https : req.proxies.http).value_or("");
+    p.proxy = proxy_for(p.url, req.proxies);
     p.ca_file = !req.ca_file.empty() ? req.ca_file : settings().ca_file;
+    p.max_body = std::max(0LL, req.max_answer_bytes.value_or(settings().max_answer_bytes));
+    p.credentials = carries_credentials(req, p);
     return p;
+}
+
+// The request for the next hop of a redirect answered with `status`, as
+// requests rebuilds it: 301 (for a POST), 302 and 303 turn it into a GET, and
+// every redirect but 307 and 308 drops the body with its headers.
+void redirect(Prepared& p, long status, std::string target, const Request& req) {
+    if ((status == 302 || status == 303) && p.method != "HEAD") p.method = "GET";
+    if (status == 301 && p.method == "POST") p.method = "GET";
+    if (status != 307 && status != 308) {
+        p.body.reset();
+        for (const char* name : {"Content-Type", "Content-Length", "Transfer-Encoding"}) {
+            p.headers.erase(std::remove_if(p.headers.begin(), p.headers.end(),
+                                           [&](const HeaderEntry& h) { return ieq(h.name, name); }),
+                            p.headers.end());
+        }
+    }
+    p.url = std::move(target);
+    p.proxy = proxy_for(p.url, req.proxies);
 }
 
 // The header list handed to libcurl. An empty value is sent as "Name;", a
@@ -166,7 +237,7 @@ Slist header_list(const std::vector<HeaderEntry>& headers, std::optional<std::st
 
 // Where and how to connect: the URL as prepared, HTTP/1.1, no netrc, the
 // request's proxy only, TLS verification, the connect time-out, redirects.
-void set_connection_options(CURL* e, const Prepared& p, const Request& req) {
+void set_connection_options(CURL* e, const Prepared& p, const Request& req, double total_left) {
     curl_easy_setopt(e, CURLOPT_URL, p.url.c_str());
     // The URL is already prepared (dot segments resolved): send it as it is.
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
@@ -176,8 +247,8 @@ void set_connection_options(CURL* e, const Prepared& p, const Request& req) {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the session's cookie engine
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.allow_redirects ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 30L);
+    // Redirects are followed here, hop by hop (Session::request), not by libcurl.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // Proxies only as the request names them: never the environment's.
     curl_easy_setopt(e, CURLOPT_PROXY, p.proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
@@ -198,8 +269,8 @@ void set_connection_options(CURL* e, const Prepared& p, const Request& req) {
         long ms = static_cast<long>(std::ceil(req.timeout.connect * 1000.0));
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(ms, 1L));
     }
-    if (req.timeout.total > 0) {
-        long ms = static_cast<long>(std::ceil(req.timeout.total * 1000.0));
+    if (total_left > 0) {
+        long ms = static_cast<long>(std::ceil(total_left * 1000.0));
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
     }
 }
@@ -235,12 +306,15 @@ void set_method_and_body(CURL* e, const Prepared& p) {
 }
 
 // One transfer on the session's handle (the caller holds its lock); the
-// response is filled in, a failure returned.
-std::optional<Error> perform(CURL* e, const Prepared& p, const Request& req, Response& resp) {
+// response is filled in, a failure returned. `total_left`: what remains of
+// the request's total bound (0: none).
+std::optional<Error> perform(CURL* e, const Prepared& p, const Request& req, double total_left, Response& resp,
+                             std::string& redirect_url) {
     Transfer t;
     t.easy = e;
     t.resp = &resp;
     t.read_timeout = req.timeout.read;
+    t.max_body = p.max_body;
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
 
@@ -248,7 +322,7 @@ std::optional<Error> perform(CURL* e, const Prepared& p, const Request& req, Res
     std::optional<std::string> accept_encoding;
     Slist list = header_list(p.headers, accept_encoding);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    set_connection_options(e, p, req);
+    set_connection_options(e, p, req, total_left);
     set_callbacks(e, t);
     if (accept_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, accept_encoding->c_str());
     if (!p.cookie_line.empty()) curl_easy_setopt(e, CURLOPT_COOKIE, p.cookie_line.c_str());
@@ -265,11 +339,50 @@ std::optional<Error> perform(CURL* e, const Prepared& p, const Request& req, Res
         char* eff = nullptr;
         curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
         resp.url = eff ? eff : p.url;
+        char* location = nullptr;
+        curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+        redirect_url = location ? location : "";
     }
     // Nothing of this request may stay on the handle: pointers into this frame.
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     return failure;
+}
+
+constexpr int kMaxRedirects = 30;
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The request and its redirects, each hop one transfer; the total bound
+// covers them all.
+std::optional<Error> perform_following(CURL* e, Prepared p, const Request& req, Response& resp) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    for (int hops = 0;; ++hops) {
+        double total_left = 0;
+        if (req.timeout.total > 0) {
+            total_left = req.timeout.total - std::chrono::duration<double>(Clock::now() - start).count();
+            total_left = std::max(total_left, 0.001);
+        }
+        std::string location;
+        if (auto failure = perform(e, p, req, total_left, resp, location)) return failure;
+        if (!req.allow_redirects || !is_redirect(resp.status_code) || location.empty()) return std::nullopt;
+        if (hops == kMaxRedirects) {
+            return Error(ErrorKind::TooManyRedirects,
+                         "TooManyRedirects: Exceeded " + std::to_string(kMaxRedirects) +
+                             " redirects. for url: " + url::mask_user_info(p.url));
+        }
+        std::string target;
+        try {
+            target = prepare_url(location);
+        } catch (const Error& error) {
+            return error;
+        }
+        if (p.credentials && !same_origin(p.url, target)) return detail::redirect_refused(target, p.url);
+        redirect(p, resp.status_code, std::move(target), req);
+    }
 }
 
 }  // namespace
@@ -316,7 +429,7 @@ Response Session::request(const Request& req) {
     std::optional<Error> failure;
     auto run = [&] {
         std::lock_guard<std::mutex> lock(impl_->mu);
-        failure = perform(impl_->easy, p, req, resp);
+        failure = perform_following(impl_->easy, p, req, resp);
     };
     without_gil(run);
     if (failure) throw *failure;

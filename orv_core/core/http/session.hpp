@@ -6,6 +6,15 @@
 // are a connect time-out and a per-read time-out (a total only where a request asks for one), redirects are
 // followed, and cookies received are kept for the session's later requests.
 //
+// An answer's body is bounded: past max_answer_bytes decoded bytes (gzip and
+// deflate undone) the transfer stops and the request fails. A redirect that
+// leaves the request's origin (another host or port, or https to http) is
+// not followed when the request carries credentials: cookies of its own, a
+// body, a query, user information in its URL, or an Authorization or Cookie
+// header; the request fails naming the refused target. A 301, 302 or 303
+// that turns the request into a GET drops its body with the body's headers,
+// as requests does.
+//
 // What goes on the wire mirrors the requests library the back end was built
 // against: the headers "Accept: */*", "Accept-Encoding: gzip, deflate" and
 // "Connection: keep-alive" unless the caller gives (or removes) them; no
@@ -63,6 +72,9 @@ struct Request {
     // empty too, the system's store.
     std::string ca_file;
     bool allow_redirects = true;
+    // The longest answer body accepted, in decoded bytes; nullopt:
+    // settings().max_answer_bytes.
+    std::optional<long long> max_answer_bytes;
 };
 
 struct Response {
@@ -89,13 +101,16 @@ enum class ErrorKind {
     InvalidURL,
     Other,
     InvalidHeader,  // a header, cookie or method that would break the request line
+    AnswerTooLarge,   // the body passed the request's bound
+    RedirectRefused,  // a redirect that would take the request's credentials elsewhere
 };
 
 // what() begins with the kind's name as the service's category rule looks
 // for it: "ProxyError: ...", "ConnectionError: ...", "ConnectTimeout: ...",
 // "ReadTimeout: ... Read timed out. ..." (also "Request timed out." for the
-// total bound), "SSLError: ...". Only the first
-// three carry the words "ProxyError", "ConnectionError", "ConnectTimeout".
+// total bound), "SSLError: ...", "AnswerTooLarge: ...", "RedirectRefused: ...".
+// Only the first three carry the words "ProxyError", "ConnectionError",
+// "ConnectTimeout".
 struct Error : std::runtime_error {
     Error(ErrorKind k, const std::string& what) : std::runtime_error(what), kind(k) {}
     ErrorKind kind;

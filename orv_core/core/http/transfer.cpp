@@ -50,11 +50,18 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
     return len;
 }
 
+// Called with decoded bytes: a small compressed answer that inflates past the
+// bound stops here, before it is held.
 size_t on_body(char* buf, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     t->touch();
-    t->resp->body.append(buf, size * n);
-    return size * n;
+    const size_t len = size * n;
+    if (static_cast<unsigned long long>(t->max_body) < t->resp->body.size() + len) {
+        t->too_large = true;
+        return 0;  // libcurl ends the transfer
+    }
+    t->resp->body.append(buf, len);
+    return len;
 }
 
 // A new socket for a new connection (the first, or one after a redirect):

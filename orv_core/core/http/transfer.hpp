@@ -22,6 +22,8 @@ struct Transfer {
     CURL* easy = nullptr;
     Response* resp = nullptr;
     double read_timeout = 0;
+    long long max_body = 0;      // the body's bound in decoded bytes
+    bool too_large = false;      // the body passed it: the transfer was stopped
     bool connected = false;      // the request may be sent: the read clock runs
     bool read_timed_out = false;
     // Sockets of the connection being set up, with their inode: a number that
@@ -48,6 +50,10 @@ bool tcp_connected(const Transfer& t);
 // category rule looks for it.
 Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const Request& req, const std::string& url,
                      bool proxied);
+
+// A redirect to `target` not followed, since it would take the credentials
+// of the request for `url` elsewhere.
+Error redirect_refused(const std::string& target, const std::string& url);
 
 // Throw Error (InvalidHeader) for a header name or value, or a method, that
 // would break the request.

@@ -71,6 +71,16 @@ std::string str_of(py::handle value) {
     return utf8(s);
 }
 
+std::string shortened(py::handle text) {
+    constexpr Py_ssize_t kShownChars = 1000;
+    if (!PyUnicode_Check(text.ptr())) throw py::type_error("a text was expected");
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (length <= kShownChars) return utf8(text);
+    auto head = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), 0, kShownChars));
+    if (!head) throw py::error_already_set();
+    return utf8(head) + "... (" + std::to_string(length) + " characters)";
+}
+
 std::string printable(py::handle value) {
     for (auto form : {PyObject_Str, PyObject_Repr}) {
         try {

@@ -48,6 +48,12 @@ std::string str_of(py::handle value);
 // repr() when str() fails, or "<type object>" when that fails too.
 std::string printable(py::handle value);
 
+// A text a peer sent, for a message: itself, or its first 1,000 characters
+// followed by "... (N characters)" when it is longer, so that no peer decides
+// the size of a log line or an event. Throws TypeError when `text` is not a
+// str.
+std::string shortened(py::handle text);
+
 // The text form of an interpreter error, as str(e) shows it.
 std::string error_text(const py::error_already_set& e);
 // The same for any error: an interpreter error as above, a C++ one by what().
