@@ -405,23 +405,20 @@ std::string Response::header(std::string_view name) const {
 }
 
 struct Session::Impl {
-    CURL* easy = nullptr;
+    struct Cleanup {
+        void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    };
+    std::unique_ptr<CURL, Cleanup> easy;
     std::mutex mu;
 };
 
-Session::Session() : impl_(new Impl) {
+Session::Session() : impl_(std::make_unique<Impl>()) {
     global_init();
-    impl_->easy = curl_easy_init();
-    if (!impl_->easy) {
-        delete impl_;
-        throw std::runtime_error("cannot create an HTTP session");
-    }
+    impl_->easy.reset(curl_easy_init());
+    if (!impl_->easy) throw std::runtime_error("cannot create an HTTP session");
 }
 
-Session::~Session() {
-    curl_easy_cleanup(impl_->easy);
-    delete impl_;
-}
+Session::~Session() = default;
 
 Response Session::request(const Request& req) {
     const Prepared p = prepare(req);
@@ -429,7 +426,7 @@ Response Session::request(const Request& req) {
     std::optional<Error> failure;
     auto run = [&] {
         std::lock_guard<std::mutex> lock(impl_->mu);
-        failure = perform_following(impl_->easy, p, req, resp);
+        failure = perform_following(impl_->easy.get(), p, req, resp);
     };
     without_gil(run);
     if (failure) throw *failure;

@@ -21,6 +21,7 @@
 // User-Agent unless the caller gives one (every caller of the service does);
 // HTTP/1.1 only; the URL re-quoted as requests re-quotes it.
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -133,7 +134,7 @@ public:
 
 private:
     struct Impl;
-    Impl* impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 // The interpreter's urllib.parse.quote_plus of bytes (safe: letters, digits,
