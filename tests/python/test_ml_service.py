@@ -1,5 +1,6 @@
 """The analysis server over real TCP: intake, model choice, worker
 supervision and every reply path."""
+import contextlib
 import json
 import multiprocessing
 import os
@@ -519,7 +520,9 @@ def test_processes_of_the_pool_that_die_are_reaped(ml_server, fake_worker, log):
     waiting = [w for t in [first] + templates_of(first) for w in children(t, "orv-worker")]
     assert waiting
     for w in waiting:
-        os.kill(w, signal.SIGKILL)
+        # The worker of the request above may have ended in the meantime.
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(w, signal.SIGKILL)
     wait_until(lambda: all(process_state(w) is None for w in waiting))
     for i in range(3):
         reply = exchange(address, analysis_request(f"w{i}")).split(b",")
