@@ -82,6 +82,13 @@ core::UniqueFd pidfd_open(pid_t pid) {
     return core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
+int end_unwatched_child(pid_t pid) {
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return err;
+}
+
 ReplyQueue::ReplyQueue() : fd_(::memfd_create("orv-worker-reply", MFD_CLOEXEC)) {
     if (!fd_) core::raise_os_error(errno);
 }
@@ -163,12 +170,7 @@ ForkedWorker::ForkedWorker(py::handle body, py::tuple args) : queue_(std::make_s
         run_as_child(process);
     }
     pidfd_ = pidfd_open(pid_);
-    if (!pidfd_) {
-        int err = errno;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        core::raise_os_error(err);
-    }
+    if (!pidfd_) core::raise_os_error(end_unwatched_child(pid_));
 }
 
 ForkedWorker::~ForkedWorker() {

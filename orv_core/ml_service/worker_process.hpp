@@ -106,5 +106,8 @@ int bootstrap_child(py::handle process);
 // A descriptor that becomes readable when the process `pid` has ended;
 // empty (errno set) when it cannot be had.
 core::UniqueFd pidfd_open(pid_t pid);
+// A child just forked that cannot be watched (no pidfd) is killed and
+// reaped at once; returns errno as it was, the failure to report.
+int end_unwatched_child(pid_t pid);
 
 }  // namespace orv::ml_service

@@ -197,11 +197,7 @@ private:
             return;  // serves on as the new template
         }
         core::UniqueFd pidfd;
-        if (!err && !(pidfd = pidfd_open(pid))) {
-            err = errno;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        if (!err && !(pidfd = pidfd_open(pid))) err = end_unwatched_child(pid);
         if (!err) {
             report({-pid, 0}, {pair[0].get()});
             children_.push_back({pid, std::move(pidfd), {}, {}});
@@ -227,11 +223,7 @@ private:
         if (!err) {
             mine = pidfd_open(pid);
             theirs = pidfd_open(pid);
-            if (!mine || !theirs) {
-                err = errno;
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
+            if (!mine || !theirs) err = end_unwatched_child(pid);
         }
         if (!err) {
             report({pid, 0}, {channel[0].get(), reply.get(), theirs.get(), status[0].get()});
