@@ -17,20 +17,13 @@
 
 #include "orv/runtime.hpp"
 #include "orv_core/core/files.hpp"
+#include "orv_core/core/unique_fd.hpp"
 
 namespace orv::service {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using core::UniqueFd;
 
 std::string zip_error_text(int code) {
     zip_error_t e;
@@ -54,20 +47,21 @@ std::vector<std::string> components(const std::string& name) {
     return out;
 }
 
-// The directory `name` below `parent`, never through a symbolic link; -1 and errno when it cannot be opened.
-int open_dir_at(int parent, const char* name) {
-    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The directory `name` below `parent`, never through a symbolic link; empty
+// (errno set) when it cannot be opened.
+UniqueFd open_dir_at(int parent, const char* name) {
+    return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Opens (creating when missing) the directory `part` below `parent`, never
 // through a symbolic link.
-int open_subdir(int parent, const std::string& part, const std::string& path) {
-    int fd = open_dir_at(parent, part.c_str());
-    if (fd < 0 && errno == ENOENT) {
+UniqueFd open_subdir(int parent, const std::string& part, const std::string& path) {
+    UniqueFd fd = open_dir_at(parent, part.c_str());
+    if (!fd && errno == ENOENT) {
         if (::mkdirat(parent, part.c_str(), 0777) != 0 && errno != EEXIST) throw core::OsError(errno, path);
         fd = open_dir_at(parent, part.c_str());
     }
-    if (fd < 0) throw core::OsError(errno, path);
+    if (!fd) throw core::OsError(errno, path);
     return fd;
 }
 
@@ -94,13 +88,10 @@ void remove_tree(const std::string& path) {
 
 // The names in the open directory `fd`, without "." and "..".
 std::vector<std::string> names_in(int fd, const std::string& path) {
-    int copy = ::dup(fd);
-    DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (!d) {
-        int err = errno;
-        if (copy >= 0) ::close(copy);
-        throw core::OsError(err, path);
-    }
+    UniqueFd copy(::dup(fd));
+    DIR* d = copy ? ::fdopendir(copy.get()) : nullptr;
+    if (!d) throw core::OsError(errno, path);  // made before `copy` closes
+    copy.release();  // the stream's now
     std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
     ::rewinddir(d);  // the copy shares its position with `fd`
     std::vector<std::string> names;
@@ -121,10 +112,10 @@ void move_entries(int from, int to, const std::string& to_path) {
         struct stat st;
         if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw core::OsError(errno, target);
         if (S_ISDIR(st.st_mode)) {
-            Fd sub_from(open_dir_at(from, name.c_str()));
-            if (sub_from.fd < 0) throw core::OsError(errno, target);
-            Fd sub_to(open_subdir(to, name, target));
-            move_entries(sub_from.fd, sub_to.fd, target);
+            UniqueFd sub_from = open_dir_at(from, name.c_str());
+            if (!sub_from) throw core::OsError(errno, target);
+            UniqueFd sub_to = open_subdir(to, name, target);
+            move_entries(sub_from.get(), sub_to.get(), target);
             if (::unlinkat(from, name.c_str(), AT_REMOVEDIR) != 0) throw core::OsError(errno, target);
         } else if (::renameat(from, name.c_str(), to, name.c_str()) != 0) {
             throw core::OsError(errno, target);
@@ -136,9 +127,9 @@ void move_entries(int from, int to, const std::string& to_path) {
 // `base`) into place, then removes it.
 void move_into_place(int base, const std::string& dir) {
     std::string staged = core::path_join(dir, kStagingComplete);
-    Fd from(open_dir_at(base, kStagingComplete));
-    if (from.fd < 0) throw core::OsError(errno, staged);
-    move_entries(from.fd, base, dir);
+    UniqueFd from = open_dir_at(base, kStagingComplete);
+    if (!from) throw core::OsError(errno, staged);
+    move_entries(from.get(), base, dir);
     if (::unlinkat(base, kStagingComplete, AT_REMOVEDIR) != 0) throw core::OsError(errno, staged);
     sync(base, dir);
 }
@@ -148,11 +139,11 @@ public:
     Extractor(zip_t* za, const std::string& dir, long long limit)
         : za_(za), dir_(dir), partial_(core::path_join(dir, kStagingPartial)), limit_(limit),
           base_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (base_.fd < 0) throw core::OsError(errno, dir);
+        if (!base_) throw core::OsError(errno, dir);
         remove_tree(partial_);
-        if (::mkdirat(base_.fd, kStagingPartial, 0700) != 0) throw core::OsError(errno, partial_);
-        staging_.fd = open_dir_at(base_.fd, kStagingPartial);
-        if (staging_.fd < 0) {
+        if (::mkdirat(base_.get(), kStagingPartial, 0700) != 0) throw core::OsError(errno, partial_);
+        staging_ = open_dir_at(base_.get(), kStagingPartial);
+        if (!staging_) {
             int err = errno;
             discard();
             throw core::OsError(err, partial_);
@@ -173,27 +164,25 @@ public:
             throw std::runtime_error(core::path_join(dir_, parts[0]) + ": the name of the staging directory");
         check_place(parts, is_dir);
         size_t dirs = is_dir ? parts.size() : parts.size() - 1;
-        Fd cur(::dup(staging_.fd));
-        if (cur.fd < 0) throw core::OsError(errno, dir_);
+        UniqueFd cur(::dup(staging_.get()));
+        if (!cur) throw core::OsError(errno, dir_);
         std::string path = dir_;  // errors name the member's place in the models directory
         for (size_t k = 0; k < dirs; ++k) {
             path = core::path_join(path, parts[k]);
-            int next = open_subdir(cur.fd, parts[k], path);
-            ::close(cur.fd);
-            cur.fd = next;
+            cur = open_subdir(cur.get(), parts[k], path);
         }
-        if (!is_dir) write_file_member(index, cur.fd, parts.back(), core::path_join(path, parts.back()));
+        if (!is_dir) write_file_member(index, cur.get(), parts.back(), core::path_join(path, parts.back()));
     }
 
     // The whole archive is out: the staging directory is marked complete,
     // and its files go into place.
     void commit() {
-        sync(staging_.fd, partial_);
-        if (::renameat(base_.fd, kStagingPartial, base_.fd, kStagingComplete) != 0)
+        sync(staging_.get(), partial_);
+        if (::renameat(base_.get(), kStagingPartial, base_.get(), kStagingComplete) != 0)
             throw core::OsError(errno, partial_, core::path_join(dir_, kStagingComplete));
         committed_ = true;
-        sync(base_.fd, dir_);
-        move_into_place(base_.fd, dir_);
+        sync(base_.get(), dir_);
+        move_into_place(base_.get(), dir_);
     }
 
 private:
@@ -207,35 +196,32 @@ private:
     // directory goes, no directory where a file goes. (A symbolic link in a
     // file's own place is replaced, not followed.)
     void check_place(const std::vector<std::string>& parts, bool is_dir) {
-        Fd cur(::dup(base_.fd));
-        if (cur.fd < 0) throw core::OsError(errno, dir_);
+        UniqueFd cur(::dup(base_.get()));
+        if (!cur) throw core::OsError(errno, dir_);
         std::string path = dir_;
         for (size_t k = 0; k < parts.size(); ++k) {
             path = core::path_join(path, parts[k]);
             if (k + 1 == parts.size() && !is_dir) {
                 struct stat st;
-                if (::fstatat(cur.fd, parts[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                if (::fstatat(cur.get(), parts[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
                     throw core::OsError(EISDIR, path);
                 return;
             }
-            int next = open_dir_at(cur.fd, parts[k].c_str());
-            if (next < 0) {
+            UniqueFd next = open_dir_at(cur.get(), parts[k].c_str());
+            if (!next) {
                 if (errno == ENOENT) return;  // created by the move
                 throw core::OsError(errno, path);
             }
-            ::close(cur.fd);
-            cur.fd = next;
+            cur = std::move(next);
         }
     }
 
     void write_file_member(zip_uint64_t index, int dir_fd, const std::string& name, const std::string& target) {
-        Fd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (out.fd < 0) throw core::OsError(errno, target);
-        copy_member(index, out.fd, target);
-        sync(out.fd, target);
-        int fd = out.fd;
-        out.fd = -1;
-        if (::close(fd) != 0) throw core::OsError(errno, target);
+        UniqueFd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out) throw core::OsError(errno, target);
+        copy_member(index, out.get(), target);
+        sync(out.get(), target);
+        if (int err = out.close()) throw core::OsError(err, target);
     }
 
     void copy_member(zip_uint64_t index, int fd, const std::string& target) {
@@ -258,7 +244,7 @@ private:
     std::string dir_, partial_;
     long long limit_;
     long long written_ = 0;
-    Fd base_, staging_{-1};  // the models directory and the staging directory in it
+    UniqueFd base_, staging_;  // the models directory and the staging directory in it
     bool committed_ = false;
 };
 
@@ -288,18 +274,18 @@ void extract_archive(const std::string& zip_path, const std::string& dir, long l
 }
 
 Leftover recover_interrupted_install(const std::string& dir) {
-    Fd base(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (base.fd < 0) {
+    UniqueFd base(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base) {
         if (errno == ENOENT) return Leftover::None;
         throw core::OsError(errno, dir);
     }
     Leftover found = Leftover::None;
-    if (present(base.fd, kStagingPartial)) {
+    if (present(base.get(), kStagingPartial)) {
         remove_tree(core::path_join(dir, kStagingPartial));
         found = Leftover::Incomplete;
     }
-    if (present(base.fd, kStagingComplete)) {
-        move_into_place(base.fd, dir);
+    if (present(base.get(), kStagingComplete)) {
+        move_into_place(base.get(), dir);
         found = Leftover::Complete;
     }
     return found;

@@ -111,24 +111,19 @@ std::string path_join(const std::string& dir, const std::string& name) {
 StagedFile::StagedFile(std::string target, std::string_view content, mode_t mode)
     : target_(std::move(target)), staging_(target_ + ".tmp") {
     if (::unlink(staging_.c_str()) != 0 && errno != ENOENT) throw OsError(errno, staging_);
-    int fd = ::open(staging_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) throw OsError(errno, staging_);
+    UniqueFd fd(::open(staging_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd) throw OsError(errno, staging_);
     pending_ = true;  // from here on the destructor cleans up
     try {
-        if (!write_all(fd, content.data(), content.size())) throw OsError(errno, staging_);
+        if (!write_all(fd.get(), content.data(), content.size())) throw OsError(errno, staging_);
         // The rename must not publish a file whose blocks are not yet written.
-        if (::fsync(fd) != 0) throw OsError(errno, staging_);
+        if (::fsync(fd.get()) != 0) throw OsError(errno, staging_);
+        if (int err = fd.close()) throw OsError(err, staging_);
     } catch (...) {
-        ::close(fd);
+        fd.reset();
         ::unlink(staging_.c_str());
         pending_ = false;
         throw;
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(staging_.c_str());
-        pending_ = false;
-        throw OsError(err, staging_);
     }
     staged_md5_ = md5_hex(content);
 }

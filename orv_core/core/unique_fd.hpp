@@ -1,8 +1,10 @@
 #pragma once
 // The one owner of a file descriptor: closes it when it goes, passes it on by
 // moving, never copies it.
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -42,5 +44,19 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The two ends of a new pipe ([0] reads, [1] writes; `flags` as pipe2 takes
+// them) or Unix socket pair (`type` as socketpair takes it): both empty, and
+// errno set, when it could not be made.
+inline std::array<UniqueFd, 2> make_pipe(int flags) {
+    int fds[2];
+    if (::pipe2(fds, flags) != 0) return {};
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+inline std::array<UniqueFd, 2> make_socket_pair(int type) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, type, 0, fds) != 0) return {};
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
 }  // namespace orv::core

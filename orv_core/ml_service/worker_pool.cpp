@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -15,18 +16,21 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "orv_core/core/fd_passing.hpp"
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/per_server.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/state.hpp"
+#include "orv_core/core/unique_fd.hpp"
 #include "orv_core/ml_service/worker_template.hpp"
 
 namespace orv::ml_service {
@@ -42,13 +46,34 @@ namespace {
 constexpr int kTrackedDescriptors = 1 << 16;
 std::atomic<bool> service_side[kTrackedDescriptors];
 
-void track(int fd) {
-    if (fd >= 0 && fd < kTrackedDescriptors) service_side[fd].store(true);
-}
-void close_tracked(int fd) {
-    if (fd >= 0 && fd < kTrackedDescriptors) service_side[fd].store(false);
-    ::close(fd);
-}
+// The owner of one such end: tracked while it is open, untracked before it
+// closes (a number closed while still tracked could be another thread's
+// next descriptor, which a child would then close).
+class ServiceSideFd {
+public:
+    ServiceSideFd() = default;
+    explicit ServiceSideFd(core::UniqueFd fd) : fd_(std::move(fd)) {
+        if (in_range()) service_side[fd_.get()].store(true);
+    }
+    ServiceSideFd(ServiceSideFd&&) = default;
+    ServiceSideFd& operator=(ServiceSideFd&& other) noexcept {
+        reset();
+        fd_ = std::move(other.fd_);
+        return *this;
+    }
+    ~ServiceSideFd() { reset(); }
+
+    int get() const { return fd_.get(); }
+
+private:
+    core::UniqueFd fd_;
+
+    bool in_range() const { return fd_.get() >= 0 && fd_.get() < kTrackedDescriptors; }
+    void reset() {
+        if (in_range()) service_side[fd_.get()].store(false);
+        fd_.reset();
+    }
+};
 
 // A pidfd: its process has ended; a worker's channel: its ready byte is there.
 bool readable_now(int fd) {
@@ -56,25 +81,19 @@ bool readable_now(int fd) {
     return ::poll(&p, 1, 0) > 0;
 }
 
+// A worker forked ahead, as its template handed it over; its descriptors
+// close when it goes.
 struct Waiting {
     pid_t pid;
-    int channel, reply, pidfd, status;
-    void close_all() const {
-        close_tracked(channel);
-        for (int fd : {reply, pidfd, status}) ::close(fd);
-    }
+    ServiceSideFd channel;
+    core::UniqueFd reply, pidfd, status;
 };
-
 
 class PooledWorker : public Worker {
 public:
-    explicit PooledWorker(const Waiting& w)
-        : channel_(w.channel), pidfd_(w.pidfd), status_(w.status), queue_(w.reply) {}
-    ~PooledWorker() override {
-        close_tracked(channel_);
-        ::close(pidfd_);
-        ::close(status_);
-    }
+    explicit PooledWorker(Waiting w)
+        : channel_(std::move(w.channel)), pidfd_(std::move(w.pidfd)), status_(std::move(w.status)),
+          queue_(std::move(w.reply)) {}
 
     // Hands the request over. Throws the interpreter's OSError when the
     // worker is gone.
@@ -82,10 +101,7 @@ public:
         int err = 0;
         {
             py::gil_scoped_release nogil;
-            uint64_t size = request.size();
-            if (!core::write_all(channel_, reinterpret_cast<const char*>(&size), sizeof size) ||
-                !core::write_all(channel_, request.data(), request.size()))
-                err = errno ? errno : EPIPE;
+            if (!send_request(channel_.get(), request)) err = errno ? errno : EPIPE;
         }
         if (err) core::raise_os_error(err);
     }
@@ -98,35 +114,36 @@ public:
         py::gil_scoped_release nogil;
         int32_t code = 0;
         for (;;) {
-            pollfd ends[2] = {{channel_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+            pollfd ends[2] = {{channel_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
             if (!wait_for(ends, 2, deadline)) return std::nullopt;
             if (!ends[0].revents) break;
             if (!ready_) {
                 char byte = 0;
-                ready_ = ::recv(channel_, &byte, 1, 0) == 1;
+                ready_ = ::recv(channel_.get(), &byte, 1, 0) == 1;
                 if (ready_) continue;
-            } else if (::recv(channel_, &code, sizeof code, MSG_WAITALL) == sizeof code) {
+            } else if (::recv(channel_.get(), &code, sizeof code, MSG_WAITALL) == sizeof code) {
                 exit_code_ = code;
                 return exit_code_;
             }
             break;
         }
-        pollfd status{status_, POLLIN, 0};
+        pollfd status{status_.get(), POLLIN, 0};
         if (!wait_for(&status, 1, deadline)) return std::nullopt;
-        if (::read(status_, &code, sizeof code) != sizeof code)
+        if (::read(status_.get(), &code, sizeof code) != sizeof code)
             throw std::runtime_error("the analysis worker ended and its exit code is unknown");
         exit_code_ = code;
         return exit_code_;
     }
 
     void terminate() override {
-        if (!exit_code_) ::syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0);
+        if (!exit_code_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0);
     }
 
     py::object reply() const override { return queue_.first(); }
 
 private:
-    int channel_, pidfd_, status_;
+    ServiceSideFd channel_;
+    core::UniqueFd pidfd_, status_;
     ReplyQueue queue_;
     bool ready_ = false;  // its ready byte has been read
     std::optional<int> exit_code_;
@@ -145,33 +162,33 @@ private:
 class Pool {
 public:
     explicit Pool(py::handle server) {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) core::raise_os_error(errno);
+        std::array<core::UniqueFd, 2> sv = core::make_socket_pair(SOCK_SEQPACKET | SOCK_CLOEXEC);
+        if (!sv[0]) core::raise_os_error(errno);
         core::interp::multiprocessing_flush_std_streams();
         template_ = core::interp::os_fork().cast<pid_t>();
         // A template ends when its control socket closes, with the service or
         // this pool (a death signal would come with the end of the handler
         // thread that forks the first one).
         if (template_ == 0) {
-            ::close(sv[0]);
+            sv[0].reset();
             close_service_side_descriptors();
-            run_template(sv[1], py::reinterpret_borrow<py::object>(server));
+            run_template(std::move(sv[1]), py::reinterpret_borrow<py::object>(server));
         }
-        ::close(sv[1]);
-        track(sv[0]);
-        controls_.push_back(sv[0]);
+        sv[1].reset();
+        int control = sv[0].get();
+        controls_.emplace_back(std::move(sv[0]));
         long processors = core::shared().cpu_count;
         max_ = static_cast<int>(2 * processors);
         wanted_ = std::min(2, max_);
         // One template forks about as fast as workers on three or four
         // processors run; the first copies itself for the others.
-        for (long i = 1; i < processors / kProcessorsPerTemplate; ++i) ask_template(sv[0], kForkTemplate);
+        for (long i = 1; i < processors / kProcessorsPerTemplate; ++i) ask_template(control, kForkTemplate);
         ask(wanted_);
     }
 
     ~Pool() {
-        for (int fd : controls_) close_tracked(fd);  // the templates end, and with their channels closed the waiting workers
-        for (const Waiting& w : waiting_) w.close_all();
+        controls_.clear();  // the templates end, and with their channels closed the waiting workers
+        waiting_.clear();
         py::gil_scoped_release nogil;
         if (template_ > 0) ::waitpid(template_, nullptr, 0);
     }
@@ -209,7 +226,7 @@ private:
     int wanted_ = 0, max_ = 0;   // workers kept waiting, and their most
     std::mutex mutex_;           // guards what follows; never held across a fork (the service forks no worker)
     std::condition_variable changed_;
-    std::vector<int> controls_;  // one control socket per template
+    std::vector<ServiceSideFd> controls_;  // one control socket per template
     size_t next_ = 0;            // the template asked next
     std::deque<Waiting> waiting_;
     std::deque<int> errors_;
@@ -217,12 +234,12 @@ private:
 
     static void ask_template(int control, int32_t n) { ::send(control, &n, sizeof n, MSG_NOSIGNAL); }
     void ask(int32_t n) {
-        if (!controls_.empty()) ask_template(controls_[next_++ % controls_.size()], n);
+        if (!controls_.empty()) ask_template(controls_[next_++ % controls_.size()].get(), n);
     }
 
     // Reads what the templates have sent (mutex not held).
-    void receive(std::vector<int> controls, std::deque<Waiting>& workers, std::deque<int>& errors,
-                 std::vector<int>& added, std::vector<int>& gone, Clock::time_point until) {
+    void receive(const std::vector<int>& controls, std::deque<Waiting>& workers, std::deque<int>& errors,
+                 std::vector<ServiceSideFd>& added, std::vector<int>& gone, Clock::time_point until) {
         std::vector<pollfd> fds;
         for (int fd : controls) fds.push_back({fd, POLLIN, 0});
         for (;;) {
@@ -233,20 +250,17 @@ private:
         for (const pollfd& p : fds) {
             if (!p.revents) continue;
             ControlMessage m{};
-            int received[kWorkerFds];
-            int n = 0;
-            if (receive_message(p.fd, m, received, n) != sizeof m) {
+            std::vector<core::UniqueFd> received;
+            if (core::receive_message(p.fd, &m, sizeof m, received, kWorkerFds) != sizeof m) {
                 gone.push_back(p.fd);
-            } else if (m.pid > 0 && n == kWorkerFds) {
-                track(received[0]);
-                workers.push_back({m.pid, received[0], received[1], received[2], received[3]});
-            } else if (m.pid < 0 && n == 1) {
-                track(received[0]);
-                added.push_back(received[0]);
-            } else {
-                for (int i = 0; i < n; ++i) ::close(received[i]);
-                if (m.pid == 0) errors.push_back(m.error);
-            }
+            } else if (m.pid > 0 && received.size() == kWorkerFds) {
+                workers.push_back({m.pid, ServiceSideFd(std::move(received[0])), std::move(received[1]),
+                                   std::move(received[2]), std::move(received[3])});
+            } else if (m.pid < 0 && received.size() == 1) {
+                added.emplace_back(std::move(received[0]));
+            } else if (m.pid == 0) {
+                errors.push_back(m.error);
+            }  // descriptors not taken close with `received`
         }
     }
 
@@ -258,7 +272,6 @@ private:
     // The templates, stuck: their control sockets closed and the first one
     // killed (those it forked end with it).
     void abandon_templates() {
-        for (int fd : controls_) close_tracked(fd);
         controls_.clear();
         if (template_ > 0) ::kill(template_, SIGKILL);  // reaped by the destructor
     }
@@ -280,19 +293,19 @@ private:
         }
         for (;;) {
             // A worker ready for its request first; one still starting otherwise.
-            auto ready = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return readable_now(w.channel); });
+            auto ready = std::find_if(waiting_.begin(), waiting_.end(),
+                                      [](const Waiting& w) { return readable_now(w.channel.get()); });
             while (!waiting_.empty()) {
                 auto it = ready != waiting_.end() ? ready : waiting_.begin();
-                Waiting w = *it;
+                Waiting w = std::move(*it);
                 waiting_.erase(it);
                 ready = waiting_.end();
-                if (!readable_now(w.pidfd)) {
+                if (!readable_now(w.pidfd.get())) {
                     delivered_ = true;
                     ask(1);  // its replacement
-                    return std::make_unique<PooledWorker>(w);
+                    return std::make_unique<PooledWorker>(std::move(w));
                 }
-                w.close_all();
-                ask(1);
+                ask(1);  // it has ended: its descriptors close with `w`
             }
             if (!errors_.empty()) {
                 error = errors_.front();
@@ -309,20 +322,22 @@ private:
                 continue;
             }
             reading_ = true;
-            std::vector<int> controls = controls_, added, gone;
+            std::vector<int> controls, gone;
+            for (const ServiceSideFd& c : controls_) controls.push_back(c.get());
+            std::vector<ServiceSideFd> added;
             std::deque<Waiting> workers;
             std::deque<int> errors;
             lock.unlock();
             receive(controls, workers, errors, added, gone, until);
             lock.lock();
             reading_ = false;
-            waiting_.insert(waiting_.end(), workers.begin(), workers.end());
+            std::move(workers.begin(), workers.end(), std::back_inserter(waiting_));
             errors_.insert(errors_.end(), errors.begin(), errors.end());
-            controls_.insert(controls_.end(), added.begin(), added.end());
-            for (int fd : gone) {
-                controls_.erase(std::remove(controls_.begin(), controls_.end(), fd), controls_.end());
-                close_tracked(fd);
-            }
+            std::move(added.begin(), added.end(), std::back_inserter(controls_));
+            for (int fd : gone)
+                controls_.erase(std::remove_if(controls_.begin(), controls_.end(),
+                                               [fd](const ServiceSideFd& c) { return c.get() == fd; }),
+                                controls_.end());
             changed_.notify_all();
         }
     }
@@ -355,16 +370,9 @@ std::unique_ptr<Worker> start_worker(py::handle server, const Handover& h) {
     std::unique_ptr<PooledWorker> worker = pool_of(server)->take();
     if (!worker) {
         // No template to give one: this request's worker is forked now.
-        return std::make_unique<ForkedWorker>(
-            body ? body : worker_body(),
-            py::make_tuple(h.jdata, h.request_id, h.vhost, h.qw_resp_3, h.qw_resp_4, h.oa_result, h.ml_vhost, h.rf,
-                           h.vect, h.log, py::bool_(h.debug)));
+        return std::make_unique<ForkedWorker>(body ? body : worker_body(), body_arguments(h));
     }
-    py::bytes request = encode_request(
-        body ? body : py::none(),
-        py::make_tuple(h.jdata, h.request_id, h.vhost, h.qw_resp_3, h.qw_resp_4, h.oa_result, h.ml_vhost,
-                       py::bool_(h.debug)),
-        h.model_index);
+    py::bytes request = encode_handover(h, body);
     worker->hand_over(std::string_view(request));
     return worker;
 }

@@ -25,18 +25,12 @@
 
 #include <memory>
 
+#include "orv_core/ml_service/handover.hpp"
 #include "orv_core/ml_service/worker_process.hpp"
 
 namespace orv::ml_service {
 
 namespace py = pybind11;
-
-// The worker's arguments besides its queue, as the handler has them.
-struct Handover {
-    py::object jdata, request_id, vhost, qw_resp_3, qw_resp_4, oa_result, ml_vhost, rf, vect, log;
-    bool debug;
-    py::object model_index;  // the position of ml_vhost's pair in the server's rf and vect
-};
 
 // Starts the worker of one request of `server`: one of its pool handed the
 // request, or, when the pool cannot give one, one forked now. Throws the

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orv_core/analysis/worker.hpp"
@@ -76,41 +77,46 @@ void reap_given_up_workers() {
                pids.end());
 }
 
-int pidfd_open(pid_t pid) {
+core::UniqueFd pidfd_open(pid_t pid) {
     // The C library's wrapper is not declared for C++ callers everywhere.
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+int end_unwatched_child(pid_t pid) {
+    int err = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return err;
 }
 
 ReplyQueue::ReplyQueue() : fd_(::memfd_create("orv-worker-reply", MFD_CLOEXEC)) {
-    if (fd_ < 0) core::raise_os_error(errno);
+    if (!fd_) core::raise_os_error(errno);
 }
 
-ReplyQueue::ReplyQueue(int fd) : fd_(fd) {}
-
-ReplyQueue::~ReplyQueue() { ::close(fd_); }
+ReplyQueue::ReplyQueue(core::UniqueFd fd) : fd_(std::move(fd)) {}
 
 void ReplyQueue::put(py::handle item) {
     if (PyBytes_Check(item.ptr())) {
         std::string_view data(PyBytes_AS_STRING(item.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(item.ptr())));
         py::gil_scoped_release nogil;
-        write_record(fd_, kBytes, data);
+        write_record(fd_.get(), kBytes, data);
         return;
     }
     py::bytes pickled = core::interp::pickle_dumps(item);
     std::string_view data(pickled);
     py::gil_scoped_release nogil;
-    write_record(fd_, kPickled, data);
+    write_record(fd_.get(), kPickled, data);
 }
 
 py::object ReplyQueue::first() const {
     char header[kHeader];
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !read_at(fd_, header, kHeader, 0)) return py::none();
+    if (::fstat(fd_.get(), &st) != 0 || !read_at(fd_.get(), header, kHeader, 0)) return py::none();
     uint64_t size = 0;
     std::memcpy(&size, header, sizeof size);
     if (size > static_cast<uint64_t>(st.st_size) - kHeader) return py::none();  // cut short by the worker's end
     std::string payload(size, '\0');
-    if (!read_at(fd_, payload.data(), size, kHeader)) return py::none();
+    if (!read_at(fd_.get(), payload.data(), size, kHeader)) return py::none();
     if (header[8] == kBytes) return py::bytes(payload);
     return core::interp::pickle_loads(py::bytes(payload));
 }
@@ -164,17 +170,11 @@ ForkedWorker::ForkedWorker(py::handle body, py::tuple args) : queue_(std::make_s
         run_as_child(process);
     }
     pidfd_ = pidfd_open(pid_);
-    if (pidfd_ < 0) {
-        int err = errno;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        core::raise_os_error(err);
-    }
+    if (!pidfd_) core::raise_os_error(end_unwatched_child(pid_));
 }
 
 ForkedWorker::~ForkedWorker() {
     if (!exit_code_ && ::waitpid(pid_, nullptr, WNOHANG) == 0) unreaped().push_back(pid_);
-    ::close(pidfd_);
 }
 
 std::optional<int> ForkedWorker::wait_until(Clock::time_point deadline) {
@@ -186,7 +186,7 @@ std::optional<int> ForkedWorker::wait_until(Clock::time_point deadline) {
         }
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return std::nullopt;
-        pollfd p{pidfd_, POLLIN, 0};
+        pollfd p{pidfd_.get(), POLLIN, 0};
         py::gil_scoped_release nogil;
         ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
     }

@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 
+#include "orv_core/core/unique_fd.hpp"
+
 namespace orv::ml_service {
 
 namespace py = pybind11;
@@ -27,11 +29,8 @@ namespace py = pybind11;
 // size of its reply.
 class ReplyQueue {
 public:
-    ReplyQueue();                 // a new anonymous file
-    explicit ReplyQueue(int fd);  // takes over an open one
-    ~ReplyQueue();
-    ReplyQueue(const ReplyQueue&) = delete;
-    ReplyQueue& operator=(const ReplyQueue&) = delete;
+    ReplyQueue();                            // a new anonymous file
+    explicit ReplyQueue(core::UniqueFd fd);  // takes over an open one
 
     // In the worker: appends one item (bytes as they are, anything else pickled).
     void put(py::handle item);
@@ -39,7 +38,7 @@ public:
     py::object first() const;
 
 private:
-    int fd_;
+    core::UniqueFd fd_;
 };
 
 // The body a worker runs: ai_processing, unless a test has put another in
@@ -83,7 +82,7 @@ public:
 private:
     std::shared_ptr<ReplyQueue> queue_;
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    core::UniqueFd pidfd_;
     std::optional<int> exit_code_;
 };
 
@@ -104,7 +103,11 @@ int bootstrap_child(py::handle process);
 // (and the teardown that follows then runs at the lowest priority).
 [[noreturn]] void run_as_child(py::handle process, int exit_fd = -1);
 
-// A descriptor that becomes readable when the process `pid` has ended.
-int pidfd_open(pid_t pid);
+// A descriptor that becomes readable when the process `pid` has ended;
+// empty (errno set) when it cannot be had.
+core::UniqueFd pidfd_open(pid_t pid);
+// A child just forked that cannot be watched (no pidfd) is killed and
+// reaped at once; returns errno as it was, the failure to report.
+int end_unwatched_child(pid_t pid);
 
 }  // namespace orv::ml_service

@@ -514,10 +514,12 @@ def wait_until(condition, timeout=30):
 def test_processes_of_the_pool_that_die_are_reaped(ml_server, fake_worker, log):
     fake_worker(identity_worker)
     address = ml_server({"site.test": ({}, {})})
-    first = first_template_above(int(forked_ahead(address)[3]))
+    served = forked_ahead(address)
+    first = first_template_above(int(served[3]))
     # Workers waiting for their request, killed: their templates reap them,
-    # and later requests are served by workers forked ahead.
-    waiting = [w for t in [first] + templates_of(first) for w in children(t, "orv-worker")]
+    # and later requests are served by workers forked ahead. (The worker that
+    # served may still be ending, and be reaped before it is killed.)
+    waiting = [w for t in [first] + templates_of(first) for w in children(t, "orv-worker") if w != int(served[2])]
     assert waiting
     for w in waiting:
         # The worker of the request above may have ended in the meantime.
