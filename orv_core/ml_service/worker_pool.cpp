@@ -190,7 +190,7 @@ public:
         controls_.clear();  // the templates end, and with their channels closed the waiting workers
         waiting_.clear();
         py::gil_scoped_release nogil;
-        if (template_ > 0) ::waitpid(template_, nullptr, 0);
+        if (template_ > 0) end_first_template();
     }
 
     // No template is left, after at least one worker came from them: a new
@@ -222,6 +222,8 @@ private:
     using Clock = std::chrono::steady_clock;
     static constexpr long kProcessorsPerTemplate = 4;
     static constexpr double kTakeLimitSeconds = 10;
+    // How long a closing pool waits for its first template to end by itself.
+    static constexpr int kTemplateEndMs = 2000;
     pid_t template_ = -1;        // the first template, this process's child
     int wanted_ = 0, max_ = 0;   // workers kept waiting, and their most
     std::mutex mutex_;           // guards what follows; never held across a fork (the service forks no worker)
@@ -274,6 +276,17 @@ private:
     void abandon_templates() {
         controls_.clear();
         if (template_ > 0) ::kill(template_, SIGKILL);  // reaped by the destructor
+    }
+
+    // The first template ends once it reads its closed control socket; one
+    // that does not within a moment (still preparing, or stuck) is killed,
+    // and the templates it forked end with it. The server's close never
+    // waits on it for longer.
+    void end_first_template() {
+        core::UniqueFd ended = pidfd_open(template_);
+        pollfd p{ended.get(), POLLIN, 0};
+        if (!ended || ::poll(&p, 1, kTemplateEndMs) <= 0) ::kill(template_, SIGKILL);
+        ::waitpid(template_, nullptr, 0);
     }
 
     // The first template, this process's child, is reaped once it has ended

@@ -537,6 +537,25 @@ def test_processes_of_the_pool_that_die_are_reaped(ml_server, fake_worker, log):
     assert process_state(first) is None
 
 
+def test_a_stuck_template_does_not_hold_up_the_servers_close(core, log, fake_worker):
+    fake_worker(identity_worker)
+    server = core.MLServer(True, ["site.test"], [{}], [{}], ["site.test"], "key", "http://127.0.0.1:1/kt", {}, {}, {},
+                           "127.0.0.1", 0, "/tmp", log, False)
+    running = RunningServer(server)
+    first = first_template_above(int(forked_ahead(running.address)[3]))
+    os.kill(first, signal.SIGSTOP)  # it will never read its closed control socket
+    closing = threading.Thread(target=running.close)
+    try:
+        closing.start()
+        closing.join(30)
+        assert not closing.is_alive(), "server_close waits on a stopped template"
+        assert process_state(first) is None  # killed and reaped
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(first, signal.SIGKILL)
+        closing.join()
+
+
 def test_a_forked_worker_given_up_is_reaped_while_the_pool_serves(core, ml_server, fake_worker, fast_waits, log):
     fake_worker(silent_worker)
     address = ml_server({"site.test": ({}, {})})
