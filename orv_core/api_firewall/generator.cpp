@@ -48,9 +48,7 @@ py::object load(py::handle oa_schemas_fname, py::handle log) {
         if (::stat(path.c_str(), &st) == 0) bytes = core::read_file_if_exists(path);
     }
     if (!bytes || bytes->empty()) return py::dict();
-    PyObject* text = PyUnicode_DecodeUTF8(bytes->data(), static_cast<Py_ssize_t>(bytes->size()), "strict");
-    if (!text) throw py::error_already_set();
-    return openapi::oa_schemas_processing(py::reinterpret_steal<py::str>(text), log);
+    return openapi::oa_schemas_processing(core::decode_utf8(*bytes), log);
 }
 
 // The paths of a schema zone map that are texts, for the trailing-slash rule.

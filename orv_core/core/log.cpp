@@ -34,15 +34,7 @@ py::object masked(py::handle description) {
     Py_ssize_t found = PyUnicode_Find(description.ptr(), scheme_end.ptr(), 0, PY_SSIZE_T_MAX, 1);
     if (found == -2) throw py::error_already_set();
     if (found < 0) return same;
-    // Lone surrogates travel through unchanged.
-    auto bytes = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(description.ptr(), "utf-8", "surrogatepass"));
-    if (!bytes) throw py::error_already_set();
-    std::string shown = url::mask_user_info_in_text(
-        std::string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))));
-    PyObject* back = PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "surrogatepass");
-    if (!back) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(back);
+    return pystr(url::mask_user_info_in_text(utf8(description)));
 }
 
 }  // namespace

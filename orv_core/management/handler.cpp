@@ -85,9 +85,7 @@ private:
     // wait, and woken when the server closes.
     bool receive_unguarded(py::object& jdata) {
         std::string data = conn_.read_request(limits_);
-        auto text = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict"));
-        if (!text) throw py::error_already_set();
+        py::str text = core::decode_utf8(data);
         if (data.empty()) {
             msg("info", "MGMT: an empty data was received from Quelvar WAF");
             send_default_reply();

@@ -101,9 +101,7 @@ private:
                 bool json;
                 {
                     std::string data = conn_.read_request(limits_);
-                    text = py::reinterpret_steal<py::object>(
-                        PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict"));
-                    if (!text) throw py::error_already_set();
+                    text = core::decode_utf8(data);
                     if (data.empty()) {
                         msg("info", "dyn", "ML: an empty data was received from Quelvar WAF");
                         send_error_reply();

@@ -59,6 +59,12 @@ py::str pystr(std::string_view text) {
     return py::reinterpret_steal<py::str>(o);
 }
 
+py::str decode_utf8(std::string_view bytes) {
+    PyObject* o = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
 bool truth(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();

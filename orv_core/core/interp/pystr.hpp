@@ -37,6 +37,10 @@ std::string fs_text(py::handle path);
 // UTF-8 (surrogates passed through) -> str.
 py::str pystr(std::string_view utf8_text);
 
+// bytes.decode("utf-8") of bytes a peer or a file gave: strict, with the
+// interpreter's UnicodeDecodeError on bytes that are no UTF-8.
+py::str decode_utf8(std::string_view bytes);
+
 // The interpreter's truth value of any value (bool(value)); raises what the
 // value's __bool__ raises.
 bool truth(py::handle value);
