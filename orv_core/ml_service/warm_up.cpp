@@ -4,6 +4,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/memory.hpp"
+#include "orv_core/core/protocol.hpp"
 #include "orv_core/core/state.hpp"
 
 namespace orv::ml_service {
@@ -61,7 +62,7 @@ void warm_up(py::handle server) {
             py::dict jdata;
             jdata["request_id"] = "warm-up";
             jdata["vhost"] = models[i];
-            jdata["analysis_mode"] = 2;
+            jdata["analysis_mode"] = static_cast<int>(core::AnalysisMode::kModels);
             jdata["bt"] = m.bt;
             jdata["mz"] = "";
             jdata["method"] = "GET";
