@@ -127,3 +127,17 @@ def test_a_lost_shared_state_restarts_the_service_once(backend, fake_service, ru
     svc.start()
     svc.wait_log("Quelvar AI ORV running on", count=2)
     assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r2", vhost="shop.example.test")) == b"r2,0"
+
+
+def test_a_missing_database_directory_is_created_at_start(backend, fake_service, run):
+    api = FirewallApi(backend)
+    svc = run(api.base_url)
+    api.install_models(svc.models_dir)
+    db = svc.base / "conf" / "global" / "db"
+    db.rmdir()
+    svc.start()
+    backend.wait_for(2, path=api.path("get_dyn_wl_hash"), timeout=30)  # the first cycle is over
+    assert sorted(p.name for p in db.iterdir()) == ["bl.db", "cc.db", "erl.db", "openapi.db", "settings.db", "wl.db"]
+    assert "192.0.2.10" in (db / "wl.db").read_text()
+    assert not [m for m in svc.messages() if m.startswith("An error occurred while creating")]
+    assert restarts(fake_service) == []
