@@ -8,6 +8,8 @@ import os
 import signal
 import time
 
+import pytest
+
 from support.firewall_api import FirewallApi, inventory_of, model_pair
 from support.mlclient import analysis_request, exchange
 from support.service_run import children_of, has_ended
@@ -99,6 +101,35 @@ def test_an_install_cut_short_by_a_kill_is_undone_at_the_next_start(backend, fak
     assert reply.startswith(b"r1,1,")  # the old pair, loaded
     backend.wait_for(n + 1, path=api.path("get_models_uri"), timeout=30)
     assert posted_inventories(backend, api)[n] == inventory_of(old)
+
+
+# Member names that once forged a log line, and exhausted the descriptors
+# while their directories were made and moved, half-way through an install.
+HOSTILE_NAMES = {
+    "a forged log line": ("x\n2026-01-01 00:00:00,000 MAIN         ERROR    FORGED.ml",
+                          "'x\\x0a2026-01-01 00:00:00,000 MAIN         ERROR    FORGED.ml' is refused: "
+                          "its name holds a control character"),
+    "1,200 directories deep": ("a/" * 1200 + "x.ml",
+                               "'" + ("a/" * 500) + "'... (2404 characters) is refused: "
+                               "it does not name a file directly in the models directory"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HOSTILE_NAMES))
+def test_a_hostile_member_name_refuses_the_archive_before_anything_is_written(backend, fake_service, run, case):
+    name, shown = HOSTILE_NAMES[case]
+    api = FirewallApi(backend, models={"all_rf.ml": b"new classifier", name: b"x", "all_vect.ml": b"new vectorizer"})
+    svc = run(api.base_url)
+    old = with_old_pair(svc)
+    svc.start()
+    # refused in every cycle with the same one error: nothing was left half-way
+    refused = "An error occurred while receiving the models from Quelvar WAF API: The model archive's member " + shown
+    got = svc.wait_log(refused, count=2)
+    assert not [m for m in got if m.startswith("Models extracted: ") or "Too many open files" in m]
+    assert [line for line in svc.lines() if "FORGED" in line and refused not in line] == []
+    assert models_on_disk(svc.models_dir) == (old, [])
+    reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test", args=ATTACK))
+    assert reply.startswith(b"r1,1,")
 
 
 def test_a_lost_shared_state_restarts_the_service_once(backend, fake_service, run, tmp_path):
