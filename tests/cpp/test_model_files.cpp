@@ -199,7 +199,11 @@ TEST_F(ArchiveTest, AnInterruptedInstallIsRemovedOrCompleted) {
     fs::create_directories(models / kStagingComplete / "sub" / "deeper");
     std::ofstream(models / kStagingComplete / "all_vect.ml") << "new vect";
     std::ofstream(models / kStagingComplete / "sub" / "deeper" / "x.ml") << "x";
+    auto left = files_left_to_install(models.string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"all_vect.ml", "sub"}));
     EXPECT_EQ(recover_interrupted_install(models.string()), Leftover::Complete);
+    EXPECT_TRUE(files_left_to_install(models.string()).empty());
     EXPECT_EQ(tree(models), (std::vector<std::string>{"all_rf.ml", "all_vect.ml", "sub", "sub/deeper",
                                                       "sub/deeper/x.ml"}));
     EXPECT_EQ(content(models / "all_vect.ml"), "new vect");
