@@ -94,9 +94,11 @@ void derive_paths(Layout& l) {
     l.tmp_dir = join(l.models_dir, "tmp");
     l.req_tmp_dir = join(l.tmp_dir, "requests");
 
-    l.orv_dirs = {l.models_dir,     l.tmp_dir,       l.req_tmp_dir,       l.qwaf_global_dir,
-                  l.qaf_dir,        l.orv_oa_dir,    l.nginx_base_dir,    l.nginx_ssl_dir,
-                  l.nginx_ssl_dh_dir, l.nginx_ssl_crt_dir, l.nginx_ssl_key_dir};
+    // The database directory too: without it every database file fails, and
+    // so would every start after it.
+    l.orv_dirs = {l.models_dir,       l.tmp_dir,           l.req_tmp_dir,      l.qwaf_global_dir,
+                  l.dyn_db_dir,       l.qaf_dir,           l.orv_oa_dir,       l.nginx_base_dir,
+                  l.nginx_ssl_dir,    l.nginx_ssl_dh_dir,  l.nginx_ssl_crt_dir, l.nginx_ssl_key_dir};
     l.orv_files = {// the API firewall's files and kt.json
                    l.qaf_fname, l.qaf_log_fname, l.api_app_fname, l.api_schemas_fname, l.oa_schemas_fname,
                    l.kt_fname,

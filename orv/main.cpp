@@ -4,7 +4,6 @@
 
 #include "orv/identity.hpp"
 #include "orv/main_loop.hpp"
-#include "orv/model_exchange.hpp"
 #include "orv/model_loading.hpp"
 #include "orv/runtime.hpp"
 #include "orv/shared_state_watch.hpp"
@@ -82,7 +81,6 @@ py::object run(Service& s) {
     start_management_server(s);
     start_api_firewall(s);
     start_event_collector(s);
-    recover_model_install(s);
     load_models(s);
     start_analysis_server(s);
     start_country_code_thread(s);

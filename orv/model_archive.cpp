@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "orv/runtime.hpp"
@@ -33,18 +37,86 @@ std::string zip_error_text(int code) {
     return text;
 }
 
-// The member's path below the directory, without empty, "." and ".." parts.
-std::vector<std::string> components(const std::string& name) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t slash = name.find('/', start);
-        if (slash == std::string::npos) slash = name.size();
-        std::string part = name.substr(start, slash - start);
-        if (!part.empty() && part != "." && part != "..") out.push_back(part);
-        start = slash + 1;
+// One character of `s` at `i`: its code point and length in bytes, or -1
+// and 1 for a byte that begins no well-formed UTF-8 sequence.
+std::pair<long, size_t> next_char(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return b(k) >= lo && b(k) <= hi; };
+    unsigned c = b(0);
+    if (c < 0x80) return {static_cast<long>(c), 1};
+    if (c >= 0xC2 && c <= 0xDF && cont(1)) return {static_cast<long>(((c & 0x1F) << 6) | (b(1) & 0x3F)), 2};
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        if (cont(1, lo, hi) && cont(2))
+            return {static_cast<long>(((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)), 3};
     }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        if (cont(1, lo, hi) && cont(2) && cont(3))
+            return {static_cast<long>(((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                                      (b(3) & 0x3F)),
+                    4};
+    }
+    return {-1, 1};
+}
+
+// What ends or bends a log line: the C0 and C1 controls, DEL, and the line
+// and paragraph separators.
+bool is_control(long cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
+
+// A member's name for a message: quoted, its controls, its backslashes and
+// the bytes that are no UTF-8 escaped, at most 1,000 characters of it shown
+// and then its length, so that the archive decides neither the lines nor
+// the size of the log.
+std::string shown_name(std::string_view name) {
+    constexpr size_t kShownChars = 1000;
+    std::string out = "'";
+    size_t shown = 0, length = 0;
+    for (size_t i = 0; i < name.size(); ++length) {
+        auto [cp, n] = next_char(name, i);
+        std::string piece;
+        char esc[16];
+        if (cp < 0) {
+            std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(name[i]));
+            piece = esc;
+        } else if (is_control(cp)) {
+            std::snprintf(esc, sizeof esc, cp <= 0xFF ? "\\x%02lx" : "\\u%04lx", cp);
+            piece = esc;
+        } else if (cp == '\\') {
+            piece = "\\\\";
+        } else {
+            piece.assign(name.substr(i, n));
+        }
+        size_t width = (cp < 0 || is_control(cp) || cp == '\\') ? piece.size() : 1;
+        if (shown + width <= kShownChars) {
+            out += piece;
+            shown += width;
+        } else {
+            shown = kShownChars + 1;  // nothing more is shown
+        }
+        i += n;
+    }
+    out += "'";
+    if (shown > kShownChars) out += "... (" + std::to_string(length) + " characters)";
     return out;
+}
+
+// Why a member's name cannot be installed, or nothing. Only a plain file
+// directly in the models directory is a model file: a name with a "/" (a
+// directory, a path, an absolute name) is refused rather than rewritten,
+// and so is a name that could forge a log line when it is logged.
+std::optional<std::string> refusal(std::string_view name) {
+    if (name.empty()) return "its name is empty";
+    for (size_t i = 0; i < name.size();) {
+        auto [cp, n] = next_char(name, i);
+        if (cp >= 0 && is_control(cp)) return "its name holds a control character";
+        i += n;
+    }
+    if (name.find('/') != std::string_view::npos || name == "." || name == "..")
+        return "it does not name a file directly in the models directory";
+    if (name == kStagingPartial || name == kStagingComplete) return "its name is the staging directory's";
+    if (name.size() > NAME_MAX) return "its name is longer than " + std::to_string(NAME_MAX) + " bytes";
+    return std::nullopt;
 }
 
 // The directory `name` below `parent`, never through a symbolic link; empty
@@ -134,12 +206,36 @@ void move_into_place(int base, const std::string& dir) {
     sync(base, dir);
 }
 
+// A file member's place in the models directory must be one a rename can
+// take: no directory there. (A symbolic link there is replaced, not followed.)
+void check_place(int base, const std::string& name, const std::string& dir) {
+    struct stat st;
+    if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        throw core::OsError(EISDIR, core::path_join(dir, name));
+}
+
 class Extractor {
 public:
     Extractor(zip_t* za, const std::string& dir, long long limit)
         : za_(za), dir_(dir), partial_(core::path_join(dir, kStagingPartial)), limit_(limit),
           base_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (!base_) throw core::OsError(errno, dir);
+    }
+    ~Extractor() {
+        if (staging_ && !committed_) discard();
+    }
+
+    // Before anything is written: every member must name a plain file
+    // directly in the models directory, in a place a rename can take.
+    void check(const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            if (auto why = refusal(name))
+                throw std::runtime_error("The model archive's member " + shown_name(name) + " is refused: " + *why);
+            check_place(base_.get(), name, dir_);
+        }
+    }
+
+    void begin() {
         remove_tree(partial_);
         if (::mkdirat(base_.get(), kStagingPartial, 0700) != 0) throw core::OsError(errno, partial_);
         staging_ = open_dir_at(base_.get(), kStagingPartial);
@@ -149,39 +245,36 @@ public:
             throw core::OsError(err, partial_);
         }
     }
-    ~Extractor() {
-        if (!committed_) discard();
-    }
 
     void member(zip_uint64_t index, const std::string& name) {
-        bool is_dir = !name.empty() && name.back() == '/';
-        std::vector<std::string> parts = components(name);
-        if (parts.empty()) {
-            if (is_dir) return;
-            throw core::OsError(EISDIR, dir_);
-        }
-        if (parts[0] == kStagingPartial || parts[0] == kStagingComplete)  // they would be moved into themselves
-            throw std::runtime_error(core::path_join(dir_, parts[0]) + ": the name of the staging directory");
-        check_place(parts, is_dir);
-        size_t dirs = is_dir ? parts.size() : parts.size() - 1;
-        UniqueFd cur(::dup(staging_.get()));
-        if (!cur) throw core::OsError(errno, dir_);
-        std::string path = dir_;  // errors name the member's place in the models directory
-        for (size_t k = 0; k < dirs; ++k) {
-            path = core::path_join(path, parts[k]);
-            cur = open_subdir(cur.get(), parts[k], path);
-        }
-        if (!is_dir) write_file_member(index, cur.get(), parts.back(), core::path_join(path, parts.back()));
+        std::string target = core::path_join(dir_, name);  // errors name the member's place
+        UniqueFd out(::openat(staging_.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                              0666));
+        if (!out) throw core::OsError(errno, target);
+        copy_member(index, out.get(), target);
+        sync(out.get(), target);
+        if (int err = out.close()) throw core::OsError(err, target);
     }
 
-    // The whole archive is out: the staging directory is marked complete,
-    // and its files go into place.
-    void commit() {
+    // The whole archive is out and on disk: the staging directory is marked
+    // complete, and its files go into place. What can fail is done before
+    // the mark; after it only the renames of files into places checked just
+    // before remain, so an install is never left half-way by a failure of
+    // its own.
+    void commit(const std::vector<std::string>& names) {
         sync(staging_.get(), partial_);
+        for (const std::string& name : names) check_place(base_.get(), name, dir_);
+        std::string complete = core::path_join(dir_, kStagingComplete);
         if (::renameat(base_.get(), kStagingPartial, base_.get(), kStagingComplete) != 0)
-            throw core::OsError(errno, partial_, core::path_join(dir_, kStagingComplete));
+            throw core::OsError(errno, partial_, complete);
+        // The mark reaches the disk before any move does; when it cannot, it
+        // is taken back, and the install has not begun.
+        if (::fsync(base_.get()) != 0) {
+            int err = errno;
+            if (::renameat(base_.get(), kStagingComplete, base_.get(), kStagingPartial) == 0)
+                throw core::OsError(err, dir_);
+        }
         committed_ = true;
-        sync(base_.get(), dir_);
         move_into_place(base_.get(), dir_);
     }
 
@@ -189,39 +282,6 @@ private:
     void discard() {
         std::error_code ec;
         std::filesystem::remove_all(partial_, ec);  // best effort: the next attempt removes what is left
-    }
-
-    // The member's place in the models directory must be one it can take
-    // when the files are moved: no symbolic link on the way, no file where a
-    // directory goes, no directory where a file goes. (A symbolic link in a
-    // file's own place is replaced, not followed.)
-    void check_place(const std::vector<std::string>& parts, bool is_dir) {
-        UniqueFd cur(::dup(base_.get()));
-        if (!cur) throw core::OsError(errno, dir_);
-        std::string path = dir_;
-        for (size_t k = 0; k < parts.size(); ++k) {
-            path = core::path_join(path, parts[k]);
-            if (k + 1 == parts.size() && !is_dir) {
-                struct stat st;
-                if (::fstatat(cur.get(), parts[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-                    throw core::OsError(EISDIR, path);
-                return;
-            }
-            UniqueFd next = open_dir_at(cur.get(), parts[k].c_str());
-            if (!next) {
-                if (errno == ENOENT) return;  // created by the move
-                throw core::OsError(errno, path);
-            }
-            cur = std::move(next);
-        }
-    }
-
-    void write_file_member(zip_uint64_t index, int dir_fd, const std::string& name, const std::string& target) {
-        UniqueFd out(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!out) throw core::OsError(errno, target);
-        copy_member(index, out.get(), target);
-        sync(out.get(), target);
-        if (int err = out.close()) throw core::OsError(err, target);
     }
 
     void copy_member(zip_uint64_t index, int fd, const std::string& target) {
@@ -255,22 +315,27 @@ void extract_archive(const std::string& zip_path, const std::string& dir, long l
     int code = 0;
     std::unique_ptr<zip_t, void (*)(zip_t*)> za(zip_open(zip_path.c_str(), ZIP_RDONLY, &code), zip_discard);
     if (!za) throw std::runtime_error(zip_path + ": " + zip_error_text(code));
-    Extractor extractor(za.get(), dir, limit);
     zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    std::vector<std::string> names;
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* raw = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), 0);
         if (!raw) throw std::runtime_error(zip_path + ": " + zip_strerror(za.get()));
-        std::string name = raw;
+        names.emplace_back(raw);
+    }
+    Extractor extractor(za.get(), dir, limit);
+    extractor.check(names);
+    extractor.begin();
+    for (size_t i = 0; i < names.size(); ++i) {
         std::exception_ptr failure;
         try {
-            extractor.member(static_cast<zip_uint64_t>(i), name);
+            extractor.member(static_cast<zip_uint64_t>(i), names[i]);
         } catch (...) {
             failure = std::current_exception();
         }
-        extracted(name);
+        extracted(names[i]);
         if (failure) std::rethrow_exception(failure);
     }
-    extractor.commit();
+    extractor.commit(names);
 }
 
 Leftover recover_interrupted_install(const std::string& dir) {
@@ -289,6 +354,21 @@ Leftover recover_interrupted_install(const std::string& dir) {
         found = Leftover::Complete;
     }
     return found;
+}
+
+std::vector<std::string> files_left_to_install(const std::string& dir) {
+    UniqueFd base(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base) {
+        if (errno == ENOENT) return {};
+        throw core::OsError(errno, dir);
+    }
+    std::string staged = core::path_join(dir, kStagingComplete);
+    UniqueFd fd = open_dir_at(base.get(), kStagingComplete);
+    if (!fd) {
+        if (errno == ENOENT) return {};
+        throw core::OsError(errno, staged);
+    }
+    return names_in(fd.get(), staged);
 }
 
 long long model_answer_limit(long long limit) {

@@ -2,25 +2,30 @@
 // Extraction of a model archive (a zip file) into the models directory.
 // Plain C++ (libzip), no interpreter object.
 //
-// The archive comes from outside, so its member names are kept below the
-// directory: a leading "/" and the components "." and ".." are dropped, no
-// symbolic link is ever created or followed below the directory (a member
-// whose path meets one fails). The bytes written for the whole archive are
-// counted against `limit`.
+// The archive comes from outside, so every member must name a plain file
+// directly in the models directory: a member whose name is empty, holds a
+// "/" (a directory, a path, an absolute name), is "." or "..", holds a
+// control character (the C0 and C1 controls, DEL, U+2028, U+2029) or is
+// longer than a file name may be refuses the whole archive before anything
+// is written, with an error that shows the name escaped and bounded. No
+// symbolic link is ever created or followed. The bytes written for the
+// whole archive are counted against `limit`.
 //
 // A model is a pair of files that only work together, so an archive is
 // installed whole or not at all: its members are extracted into a staging
 // directory inside the models directory (the same file system, even where
 // that directory is a mount of its own, so that a move is a rename), and
-// their files are moved into place only once the whole archive is out. A
-// failure before that (a full disk, a damaged member, a member that would
-// replace a directory) leaves the models directory as it was. Before the
-// first move the staging directory is renamed to mark it complete: an
-// install interrupted during the moves is then finished by
-// recover_interrupted_install, and one interrupted before is removed by it.
-// Both names begin with ".", so no model-file pattern ever matches them.
+// their files are moved into place only once the whole archive is out and
+// on disk. A failure before that (a full disk, a damaged member, a member
+// whose place holds a directory) leaves the models directory as it was.
+// Before the first move the staging directory is renamed to mark it
+// complete; after the mark only renames remain: an install interrupted
+// during them is finished by recover_interrupted_install, and one
+// interrupted before is removed by it. Both names begin with ".", so no
+// model-file pattern ever matches them.
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace orv::service {
 
@@ -28,14 +33,14 @@ namespace orv::service {
 inline constexpr const char* kStagingPartial = ".orv-models-partial";
 inline constexpr const char* kStagingComplete = ".orv-models-complete";
 
-// Extracts every member of `zip_path` into the staging directory of `dir`,
-// in the archive's order, then moves the files into `dir`. A member whose
-// name ends in "/" only creates a directory; missing directories are
-// created; an existing file is replaced. After each member's extraction,
-// successful or not, calls `extracted` with the member's name; the first
-// failure then throws std::runtime_error with its text, and `dir` keeps
-// what it had. A staging directory left from before must have been dealt
-// with by recover_interrupted_install.
+// Checks every member's name of `zip_path`, extracts the members into the
+// staging directory of `dir`, in the archive's order, then moves the files
+// into `dir`, each replacing the file of its name. After each member's
+// extraction, successful or not, calls `extracted` with the member's name;
+// the first failure then throws std::runtime_error with its text, and `dir`
+// keeps what it had. A refused name throws before any member is extracted.
+// A staging directory left from before must have been dealt with by
+// recover_interrupted_install.
 void extract_archive(const std::string& zip_path, const std::string& dir, long long limit,
                      const std::function<void(const std::string&)>& extracted);
 
@@ -47,6 +52,11 @@ enum class Leftover { None, Incomplete, Complete };
 // place. Returns what it found. Throws std::runtime_error when that fails;
 // what is left then waits for the next call.
 Leftover recover_interrupted_install(const std::string& dir);
+
+// The names left in the complete staging directory of `dir`: the files of
+// an interrupted install not yet moved into place. None when there is no
+// such directory; throws std::runtime_error when it cannot be listed.
+std::vector<std::string> files_left_to_install(const std::string& dir);
 
 // The longest model answer that can carry an archive whose members extract
 // to at most `limit` bytes: the archive's base64 text, the archive allowed

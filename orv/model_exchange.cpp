@@ -110,17 +110,36 @@ void remove_models(Service& s, py::handle response) {
 
 }  // namespace
 
-void recover_model_install(Service& s) {
+bool UnfinishedInstall::mixes(const std::string& model_name) const {
+    if (unlisted) return true;
+    for (const std::string& f : files)
+        if (f == model_name + "_rf.ml" || f == model_name + "_vect.ml") return true;
+    return false;
+}
+
+UnfinishedInstall recover_model_install(Service& s) {
+    UnfinishedInstall unfinished;
+    const std::string& dir = s.paths.models_dir;
     core::guarded(
         [&] {
             finish_interrupted_install(s);
-            std::string zip_path = core::path_join(s.paths.models_dir, kArchiveName);
+            std::string zip_path = core::path_join(dir, kArchiveName);
             if (::unlink(zip_path.c_str()) != 0 && errno != ENOENT) throw core::OsError(errno, zip_path);
         },
         [&](const std::string& err) {
             say(s.log, "error", "os",
                 core::fmt("An error occurred while recovering an interrupted model installation: {}", {err}));
+            // What is still staged did not reach its place: the model it
+            // belongs to may have its other file new already.
+            py::gil_scoped_release nogil;
+            if (!core::failure_of([&] { unfinished.files = files_left_to_install(dir); })) {
+                if (!unfinished.files.empty()) unfinished.staging = core::path_join(dir, kStagingComplete);
+            } else {
+                unfinished.unlisted = true;
+                unfinished.staging = core::path_join(dir, kStagingComplete);
+            }
         });
+    return unfinished;
 }
 
 void exchange_models(Service& s) {

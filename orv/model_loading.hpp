@@ -5,8 +5,12 @@
 
 namespace orv::service {
 
-// Fills mlvh_list, models_dict, models_vh, rf, vect and is_predicting. Waits
-// until the firewall API has answered the list request with success.
+// First finishes or removes what an interrupted model install left, then
+// fills mlvh_list, models_dict, models_vh, rf, vect and is_predicting. Waits
+// until the firewall API has answered the list request with success. A pair
+// that may be mixed (its install could not be finished) or whose two maps do
+// not work together is not loaded: one error names it, and the inventory
+// leaves it out, so that the back end sends it again.
 void load_models(Service& s);
 
 }  // namespace orv::service

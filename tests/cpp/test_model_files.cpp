@@ -73,24 +73,59 @@ with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
 
 }  // namespace
 
-TEST_F(ArchiveTest, MembersLandBelowTheModelsDirectoryWhateverTheirNames) {
-    make_zip({{"all_rf.ml", "rf", false},
-              {"/etc/abs.ml", "abs", false},
-              {"../../up.ml", "up", false},
-              {"a/./../b/c.ml", "deep", false},
-              {"sub/", "", false}});
+TEST_F(ArchiveTest, PlainFileNamesAreInstalled) {
+    make_zip({{"all_rf.ml", "rf", false}, {"mod\xc3\xa8le_rf.ml", "accent", false}, {"a\\b.ml", "back", false}});
     EXPECT_EQ(extract(), "");
-    EXPECT_EQ(extracted,
-              (std::vector<std::string>{"all_rf.ml", "/etc/abs.ml", "../../up.ml", "a/./../b/c.ml", "sub/"}));
+    EXPECT_EQ(extracted, (std::vector<std::string>{"all_rf.ml", "mod\xc3\xa8le_rf.ml", "a\\b.ml"}));
     EXPECT_EQ(content(models / "all_rf.ml"), "rf");
-    EXPECT_EQ(content(models / "etc" / "abs.ml"), "abs");
-    EXPECT_EQ(content(models / "up.ml"), "up");
-    EXPECT_EQ(content(models / "a" / "b" / "c.ml"), "deep");
-    EXPECT_TRUE(fs::is_directory(models / "sub"));
-    // nothing beside the models directory, no temporary file left
-    EXPECT_EQ(tree(dir), (std::vector<std::string>{"qwaf", "qwaf/ml", "qwaf/ml/a", "qwaf/ml/a/b", "qwaf/ml/a/b/c.ml",
-                                                   "qwaf/ml/all_rf.ml", "qwaf/ml/etc", "qwaf/ml/etc/abs.ml",
-                                                   "qwaf/ml/models.zip", "qwaf/ml/sub", "qwaf/ml/up.ml"}));
+    EXPECT_EQ(content(models / "mod\xc3\xa8le_rf.ml"), "accent");
+    EXPECT_EQ(content(models / "a\\b.ml"), "back");
+    // nothing beside the models directory, no staging directory left
+    EXPECT_EQ(tree(dir), (std::vector<std::string>{"qwaf", "qwaf/ml", "qwaf/ml/a\\b.ml", "qwaf/ml/all_rf.ml",
+                                                   "qwaf/ml/models.zip", "qwaf/ml/mod\xc3\xa8le_rf.ml"}));
+}
+
+// A member that is no plain file name directly in the models directory
+// refuses the whole archive before anything is written, and its name is
+// shown escaped and bounded: it can neither forge a log line nor fill one.
+TEST_F(ArchiveTest, NamesThatAreNoPlainFileNameRefuseTheArchiveBeforeAnythingIsWritten) {
+    std::string deep;
+    for (int i = 0; i < 1200; ++i) deep += "a/";
+    deep += "x.ml";
+    struct Case {
+        std::string name;
+        std::string error;  // the whole error, or its beginning for a long name
+    };
+    const std::string not_direct = "' is refused: it does not name a file directly in the models directory";
+    const std::string control = "' is refused: its name holds a control character";
+    const Case cases[] = {
+        {"/etc/abs.ml", "The model archive's member '/etc/abs.ml" + not_direct},
+        {"../../up.ml", "The model archive's member '../../up.ml" + not_direct},
+        {"a/./../b/c.ml", "The model archive's member 'a/./../b/c.ml" + not_direct},
+        {"sub/", "The model archive's member 'sub/" + not_direct},
+        {"..", "The model archive's member '.." + not_direct},
+        {"x\nERROR FORGED line.ml", "The model archive's member 'x\\x0aERROR FORGED line.ml" + control},
+        {"x\r\t\x7f.ml", "The model archive's member 'x\\x0d\\x09\\x7f.ml" + control},
+        {"x\xc2\x85y\xe2\x80\xa8z\xe2\x80\xa9.ml", "The model archive's member 'x\\x85y\\u2028z\\u2029.ml" + control},
+        {".orv-models-complete", "The model archive's member '.orv-models-complete' is refused: its name is the "
+                                 "staging directory's"},
+        {std::string(256, 'n'), "The model archive's member '" + std::string(256, 'n') +
+                                    "' is refused: its name is longer than 255 bytes"},
+        {deep, "The model archive's member '" + deep.substr(0, 1000) + "'... (2404 characters) is refused: it "
+                                                                      "does not name a file directly in the models "
+                                                                      "directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.substr(0, 80));
+        fs::remove_all(models);
+        fs::create_directories(models);
+        std::ofstream(models / "all_rf.ml") << "old rf";
+        make_zip({{"all_rf.ml", "new rf", false}, {c.name, "x", false}});
+        EXPECT_EQ(extract(), c.error);
+        EXPECT_TRUE(extracted.empty());
+        EXPECT_EQ(tree(models), (std::vector<std::string>{"all_rf.ml", "models.zip"}));
+        EXPECT_EQ(content(models / "all_rf.ml"), "old rf");
+    }
 }
 
 TEST_F(ArchiveTest, NoSymbolicLinkIsCreatedOrFollowed) {
@@ -105,12 +140,11 @@ TEST_F(ArchiveTest, NoSymbolicLinkIsCreatedOrFollowed) {
     EXPECT_EQ(content(models / "made.ml"), "/etc/passwd");
     EXPECT_FALSE(fs::is_symlink(models / "old.ml"));
     EXPECT_EQ(content(models / "old.ml"), "replaced");
-    // a link on a member's way fails the archive, and nothing of it is installed
-    make_zip({{"new.ml", "new", false}, {"link/x.ml", "escape", false}});
-    std::string err = extract();
-    EXPECT_NE(err.find("link"), std::string::npos) << err;
-    EXPECT_EQ(extracted, (std::vector<std::string>{"new.ml", "link/x.ml"}));
-    EXPECT_FALSE(fs::exists(models / "new.ml"));
+    // a link to a directory in a member's place is replaced too
+    make_zip({{"link", "file", false}});
+    EXPECT_EQ(extract(), "");
+    EXPECT_FALSE(fs::is_symlink(models / "link"));
+    EXPECT_EQ(content(models / "link"), "file");
     EXPECT_TRUE(fs::is_empty(dir / "outside"));
 }
 
@@ -122,18 +156,14 @@ TEST_F(ArchiveTest, AFailedArchiveLeavesTheModelsAsTheyWere) {
         std::vector<std::tuple<std::string, std::string, bool>> members;
         long long limit;
         const char* error;
+        size_t extracted;  // members extracted (or tried) before the failure
     };
     const Case cases[] = {
         {"too large", {{"all_rf.ml", std::string(600, 'r'), false}, {"all_vect.ml", std::string(600, 'v'), false}},
-         1000, "1000"},
+         1000, "1000", 2},
         {"a directory in a file's place",
          {{"all_rf.ml", "new rf", false}, {"all_vect.ml", "new vect", false}, {"sub", "file", false}}, 1 << 20,
-         "Is a directory"},
-        {"a file in a directory's place", {{"all_rf.ml", "new rf", false}, {"all_vect.ml/x", "x", false}}, 1 << 20,
-         "Not a directory"},
-        {"the staging directory's name",
-         {{"all_rf.ml", "new rf", false}, {"./.orv-models-complete/all_vect.ml", "new vect", false}}, 1 << 20,
-         "staging directory"},
+         "Is a directory", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -144,7 +174,7 @@ TEST_F(ArchiveTest, AFailedArchiveLeavesTheModelsAsTheyWere) {
         make_zip(c.members);
         std::string err = extract(c.limit);
         EXPECT_NE(err.find(c.error), std::string::npos) << err;
-        EXPECT_EQ(extracted.size(), c.members.size());
+        EXPECT_EQ(extracted.size(), c.extracted);
         EXPECT_EQ(content(models / "all_rf.ml"), "old rf");
         EXPECT_EQ(content(models / "all_vect.ml"), "old vect");
         EXPECT_EQ(tree(models), (std::vector<std::string>{"all_rf.ml", "all_vect.ml", "models.zip", "sub"}));
@@ -169,7 +199,11 @@ TEST_F(ArchiveTest, AnInterruptedInstallIsRemovedOrCompleted) {
     fs::create_directories(models / kStagingComplete / "sub" / "deeper");
     std::ofstream(models / kStagingComplete / "all_vect.ml") << "new vect";
     std::ofstream(models / kStagingComplete / "sub" / "deeper" / "x.ml") << "x";
+    auto left = files_left_to_install(models.string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"all_vect.ml", "sub"}));
     EXPECT_EQ(recover_interrupted_install(models.string()), Leftover::Complete);
+    EXPECT_TRUE(files_left_to_install(models.string()).empty());
     EXPECT_EQ(tree(models), (std::vector<std::string>{"all_rf.ml", "all_vect.ml", "sub", "sub/deeper",
                                                       "sub/deeper/x.ml"}));
     EXPECT_EQ(content(models / "all_vect.ml"), "new vect");

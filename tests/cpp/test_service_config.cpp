@@ -46,11 +46,11 @@ TEST_F(LayoutTest, EachEntryThatCannotBeCreatedRequestsARestartAndTheNextFollows
     for (const auto& d : {l.models_dir, l.tmp_dir, l.req_tmp_dir, l.qaf_dir}) EXPECT_TRUE(fs::is_directory(d)) << d;
     for (const auto& f : {l.qaf_fname, l.qaf_log_fname, l.api_app_fname, l.api_schemas_fname, l.kt_fname})
         EXPECT_EQ(fs::file_size(f), 0u) << f;
-    // the 7 directories and 11 files below conf: one fatal message and one
+    // the 8 directories and 11 files below conf: one fatal message and one
     // restart request each, in the order of the lists
     std::vector<std::string> want;
-    for (const auto& d : {l.qwaf_global_dir, l.orv_oa_dir, l.nginx_base_dir, l.nginx_ssl_dir, l.nginx_ssl_dh_dir,
-                          l.nginx_ssl_crt_dir, l.nginx_ssl_key_dir})
+    for (const auto& d : {l.qwaf_global_dir, l.dyn_db_dir, l.orv_oa_dir, l.nginx_base_dir, l.nginx_ssl_dir,
+                          l.nginx_ssl_dh_dir, l.nginx_ssl_crt_dir, l.nginx_ssl_key_dir})
         want.insert(want.end(), {"An error occurred while creating directory " + d + ": " + no_such(d),
                                  "Quelvar AI ORV will be restarted"});
     for (const auto& f : {l.oa_schemas_fname, l.dyn_cc_db, l.dyn_wl_db, l.dyn_bl_db, l.dyn_erl_db, l.dyn_settings_db,
@@ -61,18 +61,19 @@ TEST_F(LayoutTest, EachEntryThatCannotBeCreatedRequestsARestartAndTheNextFollows
     EXPECT_EQ(records()[0].first, "error");
     EXPECT_EQ(records()[1].first, "info");
     EXPECT_EQ(restarts.commands,
-              std::vector<std::vector<std::string>>(18, std::vector<std::string>{"service", "orv_main", "restart"}));
+              std::vector<std::vector<std::string>>(19, std::vector<std::string>{"service", "orv_main", "restart"}));
 
     // the include file cannot be written either: its own message, one restart
     log.attr("records").attr("clear")();
     write_include_file(l, log);
     ASSERT_EQ(messages().size(), 2u);
     EXPECT_EQ(messages()[0].rfind("An error occurred while creating file " + l.nginx_inc_file + ": ", 0), 0u);
-    EXPECT_EQ(restarts.commands.size(), 19u);
+    EXPECT_EQ(restarts.commands.size(), 20u);
 
-    // once conf/global/db exists everything is created; what exists keeps its content
+    // once conf exists everything is created, the database directory too;
+    // what exists keeps its content
     log.attr("records").attr("clear")();
-    fs::create_directories(l.dyn_db_dir);
+    fs::create_directory(fs::path(l.conf_base_dir) / "conf");
     write("qwaf/ml/kt.json", "[{}]");
     create_missing(l, log);
     write_include_file(l, log);

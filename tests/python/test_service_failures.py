@@ -8,8 +8,11 @@ import os
 import signal
 import time
 
-from support.firewall_api import FirewallApi, inventory_of, model_pair
+import pytest
+
+from support.firewall_api import FirewallApi, inventory_of, model_file_bytes, model_pair
 from support.mlclient import analysis_request, exchange
+from support.models import trained_maps
 from support.service_run import children_of, has_ended
 
 ATTACK = "id=1 union select password from users"
@@ -101,6 +104,98 @@ def test_an_install_cut_short_by_a_kill_is_undone_at_the_next_start(backend, fak
     assert posted_inventories(backend, api)[n] == inventory_of(old)
 
 
+def retrained_pair(name):
+    """{file name: bytes} of a pair trained with another vocabulary: its
+    classifier does not fit the vectorizer of model_pair()."""
+    rf, vect = trained_maps((2, 5))
+    return {f"{name}_rf.ml": model_file_bytes(rf), f"{name}_vect.ml": model_file_bytes(vect)}
+
+
+def test_a_pair_whose_cut_short_install_cannot_be_finished_is_not_loaded(backend, fake_service, run):
+    """An install cut short after the new classifier moved into place, and
+    the models directory read-only at the next start: the vectorizer cannot
+    follow, and the mixed pair must not be used."""
+    api = FirewallApi(backend)
+    svc = run(api.base_url)
+    old, new = with_old_pair(svc), retrained_pair("all")
+    m = svc.models_dir
+    (m / "all_rf.ml").write_bytes(new["all_rf.ml"])
+    (m / ".orv-models-complete").mkdir()
+    (m / ".orv-models-complete" / "all_vect.ml").write_bytes(new["all_vect.ml"])
+    svc.start(read_only=[m])
+    got = svc.wait_log("Quelvar AI ORV running on")
+    assert (f"An error occurred while recovering an interrupted model installation: [Errno 30] Read-only file "
+            f"system: '{m / 'all_vect.ml'}'") in got
+    # one error names the pair; its hosts are hosts without models
+    about = [x for x in got if "virtual host *" in x]
+    assert about == [f"An error occurred while loading models for virtual host *: {m / 'all_rf.ml'} and "
+                     f"{m / 'all_vect.ml'} may be a mixed pair: the installation in {m / '.orv-models-complete'} "
+                     f"could not be completed"]
+    for i in range(3):
+        reply = exchange(("127.0.0.1", svc.ml_port), analysis_request(f"r{i}", vhost="shop.example.test", args=ATTACK))
+        assert reply == f"r{i},2".encode()
+    # the inventory leaves it out, so that the back end sends the pair again
+    backend.wait_for(1, path=api.path("get_models_uri"), timeout=30)
+    assert posted_inventories(backend, api)[0] == {}
+    assert not [x for x in svc.messages() if "features" in x or "while predicting" in x]
+    assert (m / "all_vect.ml").read_bytes() == old["all_vect.ml"]  # nothing could be written
+
+
+def test_a_pair_whose_files_do_not_fit_each_other_is_not_loaded(backend, fake_service, run):
+    api = FirewallApi(backend, vhosts=["shop.example.test", "*"])
+    svc = run(api.base_url)
+    old = with_old_pair(svc)
+    m = svc.models_dir
+    mixed = {"shop.example.test_rf.ml": retrained_pair("x")["x_rf.ml"],
+             "shop.example.test_vect.ml": old["all_vect.ml"]}
+    for name, data in mixed.items():
+        (m / name).write_bytes(data)
+    svc.start()
+    got = svc.wait_log("Quelvar AI ORV running on")
+    about = [x for x in got if "shop.example.test" in x and "error" in x]
+    assert about == [f"An error occurred while loading models for virtual host shop.example.test: "
+                     f"{m / 'shop.example.test_rf.ml'} and {m / 'shop.example.test_vect.ml'} do not fit each other: "
+                     f"zone uri: X has 1536 features, but LogisticRegression is expecting 2073 features as input."]
+    # its host is a host without models, the others keep theirs
+    for i in range(3):
+        reply = exchange(("127.0.0.1", svc.ml_port), analysis_request(f"r{i}", vhost="shop.example.test", args=ATTACK))
+        assert reply == f"r{i},2".encode()
+    reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r9", vhost="other.example.test", args=ATTACK))
+    assert reply.startswith(b"r9,1,")
+    backend.wait_for(1, path=api.path("get_models_uri"), timeout=30)
+    assert posted_inventories(backend, api)[0] == inventory_of(old)
+    assert not [x for x in svc.messages() if "while predicting" in x]
+
+
+# Member names that once forged a log line, and exhausted the descriptors
+# while their directories were made and moved, half-way through an install.
+HOSTILE_NAMES = {
+    "a forged log line": ("x\n2026-01-01 00:00:00,000 MAIN         ERROR    FORGED.ml",
+                          "'x\\x0a2026-01-01 00:00:00,000 MAIN         ERROR    FORGED.ml' is refused: "
+                          "its name holds a control character"),
+    "1,200 directories deep": ("a/" * 1200 + "x.ml",
+                               "'" + ("a/" * 500) + "'... (2404 characters) is refused: "
+                               "it does not name a file directly in the models directory"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(HOSTILE_NAMES))
+def test_a_hostile_member_name_refuses_the_archive_before_anything_is_written(backend, fake_service, run, case):
+    name, shown = HOSTILE_NAMES[case]
+    api = FirewallApi(backend, models={"all_rf.ml": b"new classifier", name: b"x", "all_vect.ml": b"new vectorizer"})
+    svc = run(api.base_url)
+    old = with_old_pair(svc)
+    svc.start()
+    # refused in every cycle with the same one error: nothing was left half-way
+    refused = "An error occurred while receiving the models from Quelvar WAF API: The model archive's member " + shown
+    got = svc.wait_log(refused, count=2)
+    assert not [m for m in got if m.startswith("Models extracted: ") or "Too many open files" in m]
+    assert [line for line in svc.lines() if "FORGED" in line and refused not in line] == []
+    assert models_on_disk(svc.models_dir) == (old, [])
+    reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test", args=ATTACK))
+    assert reply.startswith(b"r1,1,")
+
+
 def test_a_lost_shared_state_restarts_the_service_once(backend, fake_service, run, tmp_path):
     api = FirewallApi(backend)
     svc = run(api.base_url)
@@ -127,3 +222,17 @@ def test_a_lost_shared_state_restarts_the_service_once(backend, fake_service, ru
     svc.start()
     svc.wait_log("Quelvar AI ORV running on", count=2)
     assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r2", vhost="shop.example.test")) == b"r2,0"
+
+
+def test_a_missing_database_directory_is_created_at_start(backend, fake_service, run):
+    api = FirewallApi(backend)
+    svc = run(api.base_url)
+    api.install_models(svc.models_dir)
+    db = svc.base / "conf" / "global" / "db"
+    db.rmdir()
+    svc.start()
+    backend.wait_for(2, path=api.path("get_dyn_wl_hash"), timeout=30)  # the first cycle is over
+    assert sorted(p.name for p in db.iterdir()) == ["bl.db", "cc.db", "erl.db", "openapi.db", "settings.db", "wl.db"]
+    assert "192.0.2.10" in (db / "wl.db").read_text()
+    assert not [m for m in svc.messages() if m.startswith("An error occurred while creating")]
+    assert restarts(fake_service) == []

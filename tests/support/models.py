@@ -72,8 +72,11 @@ BENIGN_SAMPLES = ["page=2", "lang=en-us", "/products/list"]
 
 
 @functools.lru_cache(maxsize=None)
-def trained_maps():
-    """(rf, vect): zone -> classifier and zone -> vectorizer, trained once."""
+def trained_maps(ngram_range=(2, 4)):
+    """(rf, vect): zone -> classifier and zone -> vectorizer, trained once.
+    Another `ngram_range` gives another pair, whose vectorizer gives another
+    number of features: its classifier does not fit the first pair's
+    vectorizer, as after a retraining."""
     from sklearn.feature_extraction.text import TfidfVectorizer
     from sklearn.linear_model import LogisticRegression
 
@@ -81,7 +84,7 @@ def trained_maps():
     labels = [1] * len(ATTACKS) + [0] * len(BENIGN)
     rf, vect = {}, {}
     for zone in ZONES:
-        v = TfidfVectorizer(analyzer="char_wb", ngram_range=(2, 4), lowercase=True)
+        v = TfidfVectorizer(analyzer="char_wb", ngram_range=ngram_range, lowercase=True)
         x = v.fit_transform(texts)
         c = LogisticRegression(C=100.0, max_iter=1000, random_state=0)
         with warnings.catch_warnings():

@@ -13,6 +13,7 @@ and a fake firewall back end.
 """
 import os
 import re
+import shlex
 import signal
 import socket
 import subprocess
@@ -87,11 +88,21 @@ class ServiceRun:
         (self.base / "conf" / "global" / "qwaf.conf").write_text(qwaf_conf)
         self.proc = None
 
-    def start(self, patch="", env=None, settings=None):
+    def start(self, patch="", env=None, settings=None, read_only=()):
+        """`read_only`: directories the service's process sees on a read-only
+        mount (a bind mount in a mount namespace of its own: writes fail with
+        EROFS, whoever the process runs as)."""
         preset = "".join(f"orv_core.settings.{k} = {v!r}\n" for k, v in (settings or {}).items())
         full_env = dict(os.environ, ORV_TEST_PATCH=preset + patch, **(env or {}))
+        argv = [sys.executable, "-c", DRIVER, str(self.base), str(self.log_dir), str(self.wait_scale)]
+        if read_only:
+            # unshare and sh exec what follows: the service keeps the pid
+            mounts = " && ".join(f"mount --bind {shlex.quote(str(d))} {shlex.quote(str(d))} && "
+                                 f"mount -o remount,bind,ro {shlex.quote(str(d))}" for d in read_only)
+            argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c", mounts + ' && exec "$@"', "sh",
+                    *argv]
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", DRIVER, str(self.base), str(self.log_dir), str(self.wait_scale)],
+            argv,
             env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         return self
