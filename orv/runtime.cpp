@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "orv_core/core/files.hpp"
+#include "orv_core/core/host_commands.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/process.hpp"
 #include "orv_core/core/unique_fd.hpp"
 
 namespace orv::service {

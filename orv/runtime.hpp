@@ -2,7 +2,7 @@
 // What every step of the service's main program uses: the names bound from
 // the core module, the logging call, the self-restart and a few small path
 // and text helpers. The core's settings, waits and processes are used
-// directly (core/settings.hpp, core/clock.hpp, core/process.hpp): the core's
+// directly (core/settings.hpp, core/clock.hpp, core/host_commands.hpp): the core's
 // library is shared with the orv_core module.
 #include <pybind11/pybind11.h>
 

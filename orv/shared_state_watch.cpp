@@ -4,23 +4,31 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include "orv/runtime.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/poll.hpp"
 #include "orv_core/core/state.hpp"
 
 namespace orv::service {
 
 namespace {
 
-// Waits, without the GIL, until the descriptor `fd` is readable.
-void wait_readable(int fd) {
+// Waits, without the GIL, until the descriptor `fd` is readable: nothing,
+// or the error of a wait that failed.
+std::optional<std::string> wait_readable(int fd) {
     py::gil_scoped_release nogil;
     pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    try {
+        core::poll_until(p, std::nullopt);
+        return std::nullopt;
+    } catch (const core::PollError& e) {
+        return std::string(e.what());
     }
 }
 
@@ -46,7 +54,11 @@ void watch_shared_state(Service& s) {
     if (sentinel < 0) core::raise_os_error(errno);
     py::object log = s.log, listener = s.logging.listener;
     py::object watch = py::cpp_function([sentinel, log, listener, manager_process] {
-        wait_readable(sentinel);
+        if (auto error = wait_readable(sentinel)) {
+            // The manager's end cannot be seen; it is not taken for one.
+            say(log, "error", "os", core::fmt("An error occurred while watching the shared state: {}", {*error}));
+            return;
+        }
         if (!ending()) shared_state_lost(log, listener, manager_process);  // else it was terminated with the rest
     });
     core::interp::threading_thread(py::arg("target") = watch, py::arg("daemon") = true).attr("start")();

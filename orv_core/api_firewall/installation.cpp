@@ -1,7 +1,7 @@
 #include "orv_core/api_firewall/installation.hpp"
 
-#include "orv_core/api_firewall/service.hpp"
 #include "orv_core/core/files.hpp"
+#include "orv_core/core/host_commands.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
@@ -22,7 +22,7 @@ void install_generated_file(py::handle target, std::string_view text, py::handle
     if (changed) {
         core::log_msg(log, "info", "os", core::fmt("File {} has been updated", {core::str_of(target)}));
         core::log_msg(log, "info", "openapi", "Quelvar API Firewall: service restarting");
-        if (auto error = core::failure_of(restart_api_firewall))
+        if (auto error = core::failure_of(core::restart_api_firewall))
             core::log_msg(log, "error", "openapi",
                           core::fmt("An error occurred while Quelvar API Firewall restarting: {}", {*error}));
     }

@@ -62,6 +62,7 @@ void bind_settings(py::module_& m) {
         .def_readwrite("max_answer_bytes", &Settings::max_answer_bytes)
         .def_readwrite("api_timeout", &Settings::api_timeout)
         .def_readwrite("kt_request_timeout", &Settings::kt_request_timeout)
+        .def_readwrite("command_timeout", &Settings::command_timeout)
         .def_readwrite("wait_scale", &Settings::wait_scale)
         .def_readwrite("conf_base_dir", &Settings::conf_base_dir)
         .def_readwrite("log_dir", &Settings::log_dir)

@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cmath>
 #include <vector>
 
 #include "orv_core/core/framing.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/poll.hpp"
 #include "orv_core/core/settings.hpp"
 
 namespace orv::core {
@@ -89,33 +87,28 @@ void close_server(py::handle server, const std::function<void()>& before_join) {
     interp::socketserver_threading_mixin.get().attr("server_close")(server);
 }
 
-int ClientConnection::poll_for(short events, std::optional<double> seconds) const {
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(seconds.value_or(0)));
-    for (;;) {
-        int ms = -1;
-        if (seconds) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            ms = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-        }
-        pollfd p{fd_, events, 0};
-        int rc = ::poll(&p, 1, ms);
-        if (rc >= 0 || errno != EINTR) return rc;
-    }
+bool ClientConnection::ready_within(short events, std::optional<double> seconds) const {
+    pollfd p{fd_, events, 0};
+    Deadline deadline;
+    if (seconds) deadline = deadline_after(*seconds);
+    return poll_until(p, deadline) == PollResult::Ready;
 }
 
 bool ClientConnection::wait_for(short events, std::optional<double> seconds) {
     if (closing_) throw ServerClosing();
-    int rc, err;
+    bool ready = false;
+    int err = 0;
     {
         py::gil_scoped_release nogil;
-        rc = poll_for(events, seconds);
-        err = errno;
+        try {
+            ready = ready_within(events, seconds);
+        } catch (const PollError& e) {
+            err = e.error;
+        }
     }
     if (closing_) throw ServerClosing();
-    if (rc < 0) raise_os_error(err);
-    return rc > 0;
+    if (err) raise_os_error(err);
+    return ready;
 }
 
 std::string ClientConnection::read_request(const ReadLimits& limits) {
@@ -132,12 +125,20 @@ std::string ClientConnection::read_request(const ReadLimits& limits) {
         bool settling = false;
         for (;;) {
             if (closing_) throw ServerClosing();
-            int rc = poll_for(POLLIN, settling ? std::optional<double>(limits.settle_seconds) : limits.idle_seconds);
+            bool ready = false;
+            try {
+                ready = ready_within(POLLIN, settling ? std::optional<double>(limits.settle_seconds) : limits.idle_seconds);
+            } catch (const PollError& e) {
+                err = e.error;
+            }
             if (closing_) throw ServerClosing();
-            if (rc <= 0) {
+            if (err) {
+                outcome = Outcome::Failed;
+                break;
+            }
+            if (!ready) {
                 // At the settle wait the frame is complete as it stands.
-                if (rc < 0) outcome = Outcome::Failed, err = errno;
-                else if (!settling) outcome = Outcome::TimedOut;
+                if (!settling) outcome = Outcome::TimedOut;
                 break;
             }
             ssize_t n = ::recv(fd_, buf, kChunk, MSG_DONTWAIT);

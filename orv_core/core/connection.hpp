@@ -71,9 +71,9 @@ private:
     std::atomic<bool> closing_{false};
     // Waits for `events`; false at the time limit. Throws ServerClosing.
     bool wait_for(short events, std::optional<double> seconds);
-    // poll() for `events` without the GIL, EINTR retried: >0 ready, 0 at the
-    // time limit, -1 with errno set.
-    int poll_for(short events, std::optional<double> seconds) const;
+    // Waits for `events` (the caller has let the GIL go): false at the time
+    // limit. Throws PollError.
+    bool ready_within(short events, std::optional<double> seconds) const;
 };
 
 // A threading server's server_close that never waits on a client: the

@@ -3,12 +3,12 @@
 #include <optional>
 
 #include "orv_core/core/files.hpp"
+#include "orv_core/core/host_commands.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/gil.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/nginx_service.hpp"
 
 namespace orv::core {
 

@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include "orv_core/core/clock.hpp"
+#include "orv_core/core/host_commands.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/process.hpp"
 #include "orv_core/core/settings.hpp"
 
 namespace orv::core {

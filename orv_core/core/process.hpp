@@ -1,16 +1,24 @@
 #pragma once
-// Running the service manager and other host commands: an argument list, no
-// shell, standard output (and, when asked, standard error) discarded, no other
-// descriptor inherited.
+// Running host commands: an argument list, no shell, standard output (and,
+// when asked, standard error) discarded, no other descriptor inherited, and
+// a time limit (the command_timeout setting). Which commands the service
+// runs is core/host_commands.hpp; they all go through command_runner().
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "orv_core/core/unique_fd.hpp"
+
 namespace orv::core {
 
-// A command that could not be started; what() is worded as the interpreter
-// words the same failure ("[Errno 2] No such file or directory: 'service'").
+// A command that could not be started, whose status could not be collected,
+// or that outlived its time limit; what() is worded as the interpreter words
+// the same failure: "[Errno 2] No such file or directory: 'service'",
+// "Command '['service', 'nginx', 'reload']' timed out after 120 seconds".
 struct CommandError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -19,22 +27,49 @@ struct CommandError : std::runtime_error {
 // service's own.
 enum class Discard { Stdout, StdoutAndStderr };
 
-// Runs argv[0] (looked up on PATH) and waits for it. Returns its exit status,
-// or -N when signal N killed it (as the interpreter's subprocess reports
-// it). Throws CommandError when the
-// command cannot be started (for example when it is not installed), or when
-// its status cannot be collected (waitpid fails: SIGCHLD ignored, the child
-// reaped elsewhere); the error's text is then "[Errno N] <reason>:
-// '<argv[0]>'" as the interpreter words it. Releases the GIL while it waits.
+// Runs argv[0] (looked up on PATH) in a process group of its own and waits
+// for it, at most command_time_limit() seconds. Returns its exit status, or
+// -N when signal N killed it (as the interpreter's subprocess reports it).
+// Past the time limit the whole group (a script and what it started in it)
+// is killed with SIGKILL and reaped, and CommandError says so. Throws
+// CommandError also when the command cannot be started (for example when it
+// is not installed), or when its status cannot be collected (waitpid fails:
+// SIGCHLD ignored, the child reaped elsewhere); the error's text is then
+// "[Errno N] <reason>: '<argv[0]>'". Releases the GIL while it waits.
 int run_command(const std::vector<std::string>& argv, Discard discard = Discard::Stdout);
 
-// The runner the product uses; tests of native code may replace it.
+// The command_timeout setting in seconds, kept within 1 ms and one day (NaN:
+// one day): what run_command waits, and what its time-out message names.
+double command_time_limit();
+
+// The runner every host command goes through; tests of native code replace
+// it with a ScopedCommandRunner.
 using CommandRunner = std::function<int(const std::vector<std::string>&, Discard)>;
 CommandRunner& command_runner();
 
-// The service's self-restart: waits 5 s, then runs "service orv_main restart"
-// through command_runner() and ignores its status. The caller logs the
-// restart line first. A command that cannot be started throws CommandError.
-void restart_service();
+// Puts `runner` in the place of command_runner() for its own lifetime, then
+// puts back the one it found.
+class ScopedCommandRunner {
+public:
+    explicit ScopedCommandRunner(CommandRunner runner);
+    ~ScopedCommandRunner();
+    ScopedCommandRunner(const ScopedCommandRunner&) = delete;
+    ScopedCommandRunner& operator=(const ScopedCommandRunner&) = delete;
+
+private:
+    CommandRunner previous_;
+};
+
+// The interpreter's text form of an argument list: "['service', 'nginx', 'reload']".
+std::string argument_list_text(const std::vector<std::string>& argv);
+
+// A descriptor that becomes readable when the process `pid` has ended;
+// empty (errno set) when it cannot be had.
+UniqueFd pidfd_open(pid_t pid);
+
+// Waits for the child `pid` to end and reaps it (waitpid, resumed after a
+// signal): its exit status, -N for signal N; nothing (errno set) when its
+// status cannot be collected.
+std::optional<int> reap_child(pid_t pid);
 
 }  // namespace orv::core

@@ -37,6 +37,9 @@ struct Settings {
     // Bound of one KT upload attempt as a whole (connecting takes at most
     // api_timeout of it).
     double kt_request_timeout = 120.0;
+    // Longest wait for a host command (an nginx reload, a service's status
+    // or restart): past it the command is killed and counts as failed.
+    double command_timeout = 120.0;
     // Multiplies every fixed wait of the service (1 in production); tests
     // shorten the 3-s, 5-s and 10-s waits with it.
     double wait_scale = 1.0;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "orv_core/core/files.hpp"
+#include "orv_core/core/host_commands.hpp"
 #include "orv_core/core/http/py_request.hpp"
 #include "orv_core/core/installer.hpp"
 #include "orv_core/core/interp/errors.hpp"
@@ -13,7 +14,6 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/process.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/exchange/api_request.hpp"
 #include "orv_core/exchange/records.hpp"
@@ -116,9 +116,9 @@ std::optional<std::string> list_text(const std::string& text) {
 
 void restart_api_firewall(py::handle log) {
     auto error = core::failure_of([&] {
-        if (core::command_runner()({"service", "api_firewall", "status"}, core::Discard::Stdout) != 0) return;
+        if (core::api_firewall_status() != 0) return;
         core::log_msg(log, "info", "openapi", kRestarting);
-        core::command_runner()({"service", "api_firewall", "restart"}, core::Discard::StdoutAndStderr);
+        core::restart_api_firewall();
     });
     if (error) core::log_msg(log, "error", "os", core::fmt(kRestartFailed, {*error}));
 }

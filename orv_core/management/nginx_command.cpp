@@ -6,10 +6,10 @@
 #include <string>
 
 #include "orv_core/core/digest.hpp"
+#include "orv_core/core/host_commands.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/nginx_service.hpp"
 
 namespace orv::management {
 

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +27,8 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/per_server.hpp"
+#include "orv_core/core/poll.hpp"
+#include "orv_core/core/process.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/core/unique_fd.hpp"
@@ -112,27 +113,12 @@ public:
     std::optional<int> wait_until(Clock::time_point deadline) override {
         if (exit_code_) return exit_code_;
         py::gil_scoped_release nogil;
-        int32_t code = 0;
-        for (;;) {
-            pollfd ends[2] = {{channel_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
-            if (!wait_for(ends, 2, deadline)) return std::nullopt;
-            if (!ends[0].revents) break;
-            if (!ready_) {
-                char byte = 0;
-                ready_ = ::recv(channel_.get(), &byte, 1, 0) == 1;
-                if (ready_) continue;
-            } else if (::recv(channel_.get(), &code, sizeof code, MSG_WAITALL) == sizeof code) {
-                exit_code_ = code;
-                return exit_code_;
-            }
-            break;
+        try {
+            return wait_for_exit_code(deadline);
+        } catch (const core::PollError&) {
+            terminate();  // a worker that cannot be watched is not left to run
+            throw;
         }
-        pollfd status{status_.get(), POLLIN, 0};
-        if (!wait_for(&status, 1, deadline)) return std::nullopt;
-        if (::read(status_.get(), &code, sizeof code) != sizeof code)
-            throw std::runtime_error("the analysis worker ended and its exit code is unknown");
-        exit_code_ = code;
-        return exit_code_;
     }
 
     void terminate() override {
@@ -148,14 +134,29 @@ private:
     bool ready_ = false;  // its ready byte has been read
     std::optional<int> exit_code_;
 
-    // False at the deadline.
-    static bool wait_for(pollfd* fds, nfds_t n, Clock::time_point deadline) {
+    // Nothing at the deadline. Throws PollError.
+    std::optional<int> wait_for_exit_code(Clock::time_point deadline) {
+        int32_t code = 0;
         for (;;) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            int rc = ::poll(fds, n, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
-            if (rc > 0) return true;
-            if (rc == 0 && left <= 0) return false;
+            pollfd ends[2] = {{channel_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
+            if (core::poll_until(ends, 2, deadline) == core::PollResult::TimedOut) return std::nullopt;
+            if (!ends[0].revents) break;
+            if (!ready_) {
+                char byte = 0;
+                ready_ = ::recv(channel_.get(), &byte, 1, 0) == 1;
+                if (ready_) continue;
+            } else if (::recv(channel_.get(), &code, sizeof code, MSG_WAITALL) == sizeof code) {
+                exit_code_ = code;
+                return exit_code_;
+            }
+            break;
         }
+        pollfd status{status_.get(), POLLIN, 0};
+        if (core::poll_until(status, deadline) == core::PollResult::TimedOut) return std::nullopt;
+        if (::read(status_.get(), &code, sizeof code) != sizeof code)
+            throw std::runtime_error("the analysis worker ended and its exit code is unknown");
+        exit_code_ = code;
+        return exit_code_;
     }
 };
 
@@ -223,7 +224,7 @@ private:
     static constexpr long kProcessorsPerTemplate = 4;
     static constexpr double kTakeLimitSeconds = 10;
     // How long a closing pool waits for its first template to end by itself.
-    static constexpr int kTemplateEndMs = 2000;
+    static constexpr double kTemplateEndSeconds = 2;
     pid_t template_ = -1;        // the first template, this process's child
     int wanted_ = 0, max_ = 0;   // workers kept waiting, and their most
     std::mutex mutex_;           // guards what follows; never held across a fork (the service forks no worker)
@@ -239,16 +240,12 @@ private:
         if (!controls_.empty()) ask_template(controls_[next_++ % controls_.size()].get(), n);
     }
 
-    // Reads what the templates have sent (mutex not held).
+    // Reads what the templates have sent (mutex not held). Throws PollError.
     void receive(const std::vector<int>& controls, std::deque<Waiting>& workers, std::deque<int>& errors,
                  std::vector<ServiceSideFd>& added, std::vector<int>& gone, Clock::time_point until) {
         std::vector<pollfd> fds;
         for (int fd : controls) fds.push_back({fd, POLLIN, 0});
-        for (;;) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-            int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
-            if (rc > 0 || (rc == 0 && left <= 0) || (rc < 0 && errno != EINTR)) break;
-        }
+        if (core::poll_until(fds.data(), fds.size(), until) == core::PollResult::TimedOut) return;
         for (const pollfd& p : fds) {
             if (!p.revents) continue;
             ControlMessage m{};
@@ -283,10 +280,15 @@ private:
     // and the templates it forked end with it. The server's close never
     // waits on it for longer.
     void end_first_template() {
-        core::UniqueFd ended = pidfd_open(template_);
+        core::UniqueFd ended = core::pidfd_open(template_);
         pollfd p{ended.get(), POLLIN, 0};
-        if (!ended || ::poll(&p, 1, kTemplateEndMs) <= 0) ::kill(template_, SIGKILL);
-        ::waitpid(template_, nullptr, 0);
+        bool gone = false;
+        try {
+            gone = ended && core::poll_until(p, core::deadline_after(kTemplateEndSeconds)) == core::PollResult::Ready;
+        } catch (const core::PollError&) {
+        }
+        if (!gone) ::kill(template_, SIGKILL);
+        core::reap_child(template_);
     }
 
     // The first template, this process's child, is reaped once it has ended
@@ -340,10 +342,27 @@ private:
             std::vector<ServiceSideFd> added;
             std::deque<Waiting> workers;
             std::deque<int> errors;
+            int wait_error = 0;
             lock.unlock();
-            receive(controls, workers, errors, added, gone, until);
+            try {
+                receive(controls, workers, errors, added, gone, until);
+            } catch (const core::PollError& e) {
+                wait_error = e.error;
+            }
             lock.lock();
             reading_ = false;
+            if (wait_error) {
+                changed_.notify_all();
+                // Sockets that another handler closed under this wait, as it
+                // abandoned the templates, are no fault of the wait.
+                if (controls_.empty()) return nullptr;
+                // Templates that cannot be heard give no worker: they are
+                // ended, as stuck ones are, and this request fails with the
+                // cause (the next one goes on without them).
+                abandon_templates();
+                error = wait_error;
+                return nullptr;
+            }
             std::move(workers.begin(), workers.end(), std::back_inserter(waiting_));
             errors_.insert(errors_.end(), errors.begin(), errors.end());
             std::move(added.begin(), added.end(), std::back_inserter(controls_));

@@ -5,13 +5,11 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -23,6 +21,8 @@
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/poll.hpp"
+#include "orv_core/core/process.hpp"
 #include "orv_core/ml_service/worker_pool.hpp"
 
 namespace orv::ml_service {
@@ -77,15 +77,10 @@ void reap_given_up_workers() {
                pids.end());
 }
 
-core::UniqueFd pidfd_open(pid_t pid) {
-    // The C library's wrapper is not declared for C++ callers everywhere.
-    return core::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
-
 int end_unwatched_child(pid_t pid) {
     int err = errno;
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    core::reap_child(pid);
     return err;
 }
 
@@ -169,7 +164,7 @@ ForkedWorker::ForkedWorker(py::handle body, py::tuple args) : queue_(std::make_s
         close_service_side_descriptors();
         run_as_child(process);
     }
-    pidfd_ = pidfd_open(pid_);
+    pidfd_ = core::pidfd_open(pid_);
     if (!pidfd_) core::raise_os_error(end_unwatched_child(pid_));
 }
 
@@ -178,18 +173,18 @@ ForkedWorker::~ForkedWorker() {
 }
 
 std::optional<int> ForkedWorker::wait_until(Clock::time_point deadline) {
-    while (!exit_code_) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            exit_code_ = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
-            break;
-        }
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return std::nullopt;
-        pollfd p{pidfd_.get(), POLLIN, 0};
-        py::gil_scoped_release nogil;
-        ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (exit_code_) return exit_code_;
+    py::gil_scoped_release nogil;
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    try {
+        if (core::poll_until(p, deadline) == core::PollResult::TimedOut) return std::nullopt;
+    } catch (const core::PollError&) {
+        terminate();  // a worker that cannot be watched is not left to run
+        throw;
     }
+    // Its pidfd is readable: it has ended, and is reaped at once.
+    exit_code_ = core::reap_child(pid_);
+    if (!exit_code_) throw std::runtime_error("the analysis worker ended and its exit code is unknown");
     return exit_code_;
 }
 

@@ -58,6 +58,8 @@ public:
     // Waits, without the GIL, until the worker has ended or `deadline` has
     // passed. Its exit code when it has ended (negative: the signal that
     // ended it, as the interpreter reports it), nothing at the deadline.
+    // Throws when the wait fails or the exit code is lost: the worker has
+    // then failed, and one that may still run has been sent SIGTERM.
     virtual std::optional<int> wait_until(Clock::time_point deadline) = 0;
     // Sends SIGTERM; harmless when the worker has already ended.
     virtual void terminate() = 0;
@@ -103,9 +105,6 @@ int bootstrap_child(py::handle process);
 // (and the teardown that follows then runs at the lowest priority).
 [[noreturn]] void run_as_child(py::handle process, int exit_fd = -1);
 
-// A descriptor that becomes readable when the process `pid` has ended;
-// empty (errno set) when it cannot be had.
-core::UniqueFd pidfd_open(pid_t pid);
 // A child just forked that cannot be watched (no pidfd) is killed and
 // reaped at once; returns errno as it was, the failure to report.
 int end_unwatched_child(pid_t pid);

@@ -24,6 +24,8 @@
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/lifetime.hpp"
+#include "orv_core/core/poll.hpp"
+#include "orv_core/core/process.hpp"
 #include "orv_core/ml_service/handover.hpp"
 #include "orv_core/ml_service/manager_connection.hpp"
 #include "orv_core/ml_service/page_probe.hpp"
@@ -145,9 +147,10 @@ private:
             std::vector<pollfd> fds{{control_.get(), POLLIN, 0}};
             for (const Child& c : children_) fds.push_back({c.pidfd.get(), POLLIN, 0});
             {
+                // A failed wait throws: the template ends, and the service
+                // finds its pool broken.
                 py::gil_scoped_release nogil;
-                while (::poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
-                }
+                core::poll_until(fds.data(), fds.size(), std::nullopt);
             }
             for (size_t i = 1; i < fds.size(); ++i)
                 if (fds[i].revents) reap(fds[i].fd);
@@ -197,7 +200,7 @@ private:
             return;  // serves on as the new template
         }
         core::UniqueFd pidfd;
-        if (!err && !(pidfd = pidfd_open(pid))) err = end_unwatched_child(pid);
+        if (!err && !(pidfd = core::pidfd_open(pid))) err = end_unwatched_child(pid);
         if (!err) {
             report({-pid, 0}, {pair[0].get()});
             children_.push_back({pid, std::move(pidfd), {}, {}});
@@ -221,8 +224,8 @@ private:
         if (pid == 0) become_worker(channel, status, std::move(reply), std::move(manager));
         core::UniqueFd mine, theirs;
         if (!err) {
-            mine = pidfd_open(pid);
-            theirs = pidfd_open(pid);
+            mine = core::pidfd_open(pid);
+            theirs = core::pidfd_open(pid);
             if (!mine || !theirs) err = end_unwatched_child(pid);
         }
         if (!err) {

@@ -22,6 +22,10 @@ struct Guard : testing::Test {
     py::object log;
     double old_scale = 1;
     MemoryReader old_reader;
+    ScopedCommandRunner recorded_commands{[this](const std::vector<std::string>& argv, Discard) {
+        commands.push_back(argv);
+        return 0;
+    }};
 
     void SetUp() override {
         log = recording_log();
@@ -31,16 +35,11 @@ struct Guard : testing::Test {
             if (readings_mb.size() > 1) readings_mb.pop_front();
             return mb * 1048576;
         };
-        command_runner() = [this](const std::vector<std::string>& argv, Discard) {
-            commands.push_back(argv);
-            return 0;
-        };
         old_scale = settings().wait_scale;
         settings().wait_scale = 0;
     }
     void TearDown() override {
         memory_reader() = old_reader;
-        command_runner() = run_command;
         settings().wait_scale = old_scale;
     }
     std::vector<std::pair<std::string, std::string>> records() { return recorded(log); }

@@ -19,13 +19,10 @@ namespace {
 
 struct RecordedRestarts {
     std::vector<std::vector<std::string>> commands;
-    RecordedRestarts() {
-        orv::core::command_runner() = [this](const std::vector<std::string>& argv, orv::core::Discard) {
-            commands.push_back(argv);
-            return 0;
-        };
-    }
-    ~RecordedRestarts() { orv::core::command_runner() = orv::core::run_command; }
+    orv::core::ScopedCommandRunner runner{[this](const std::vector<std::string>& argv, orv::core::Discard) {
+        commands.push_back(argv);
+        return 0;
+    }};
 };
 
 std::string no_such(const std::string& path) { return "[Errno 2] No such file or directory: '" + path + "'"; }

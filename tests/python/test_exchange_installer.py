@@ -7,6 +7,7 @@ import ssl
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -190,6 +191,35 @@ def test_reload_whose_exit_status_is_lost_is_an_error(core, log, service, tmp_pa
         ("error", f"An error occurred while processing nginx-debug service status: {lost}"),
         ("error", f'An error occurred while executing command "service nginx reload": {lost}'),
     ]
+
+
+def ended(pid, wait=10.0):
+    """True once the process `pid` has ended (gone, or a zombie whose parent
+    is not this process), waiting at most `wait` seconds."""
+    deadline = time.monotonic() + wait
+    while True:
+        try:
+            with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return True
+        if state == "Z" or time.monotonic() > deadline:
+            return state == "Z"
+        time.sleep(0.02)
+
+
+def test_reload_that_hangs_is_ended_at_the_time_limit(core, log, service, set_setting, tmp_path):
+    service.set_hang("nginx reload")
+    set_setting(command_timeout=2)
+    core.nginx_save_data("dyn_db", None, str(tmp_path / "wl.db"), "x", log)
+    assert log.records == [
+        ("info", updated(tmp_path / "wl.db")),
+        ("error", 'An error occurred while executing command "service nginx reload": '
+                  "Command '['service', 'nginx', 'reload']' timed out after 2 seconds"),
+    ]
+    [(command, its_child)] = service.hung()
+    assert not os.path.exists(f"/proc/{command}")  # killed and reaped: no zombie stays
+    assert ended(its_child)  # killed with the command's process group
 
 
 # ---- dhparam records ---------------------------------------------------------

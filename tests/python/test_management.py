@@ -247,6 +247,18 @@ def test_command_without_key_digest(mgmt, events, fake_service):
     assert fake_service.calls() == []
 
 
+def test_command_that_hangs_is_ended_at_the_time_limit(mgmt, events, fake_service, set_setting):
+    fake_service.set_exit(3, "nginx-debug status")
+    fake_service.set_hang("nginx restart")
+    set_setting(command_timeout=2)
+    address = mgmt()
+    assert exchange(address, command("service nginx restart")) == b""
+    assert events()[1:] == [("info", "mgmt", 'Command "service nginx restart" received from Quelvar WAF'),
+                            ("error", "mgmt", 'An error occurred while executing command "service nginx restart": '
+                                              "Command '['service', 'nginx', 'restart']' timed out after 2 seconds")]
+    assert len(fake_service.hung()) == 1
+
+
 def test_failing_command_is_reported_with_its_exit_status(mgmt, events, fake_service):
     fake_service.set_exit(1, "nginx-debug status")
     fake_service.set_exit(1, "nginx reload")

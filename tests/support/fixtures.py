@@ -118,6 +118,7 @@ class FakeService:
     def __init__(self, tmp_path):
         self.log_file = tmp_path / "service-calls.log"
         self.rc_file = tmp_path / "service-rc"
+        self.hung_file = tmp_path / "service-hung"
         self._rules = {}
 
     def calls(self):
@@ -136,6 +137,17 @@ class FakeService:
         """Run the program `argv` (a list, no shell) when the arguments begin
         with `args_prefix`, and exit with its status."""
         self._set_rule(args_prefix, {"run": list(argv)})
+
+    def set_hang(self, args_prefix=None):
+        """Hang, with a child of its own hanging too, when the arguments
+        begin with `args_prefix`; see hung()."""
+        self._set_rule(args_prefix, {"hang": str(self.hung_file)})
+
+    def hung(self):
+        """(pid, pid of its child) of each call that hung so far."""
+        if not self.hung_file.exists():
+            return []
+        return [tuple(int(p) for p in line.split()) for line in self.hung_file.read_text().splitlines()]
 
     def _set_rule(self, args_prefix, answer):
         if isinstance(args_prefix, str):

@@ -1,5 +1,6 @@
-#include "orv_core/core/nginx_service.hpp"
+#include "orv_core/core/host_commands.hpp"
 
+#include "orv_core/core/clock.hpp"
 #include "orv_core/core/process.hpp"
 #include "orv_core/core/text.hpp"
 
@@ -33,13 +34,19 @@ int run_service_command(std::string_view command) {
 }
 
 std::string nonzero_exit_text(const std::vector<std::string>& words, int status) {
-    std::string list = "[";
-    for (size_t i = 0; i < words.size(); ++i) {
-        if (i) list += ", ";
-        list += "'" + words[i] + "'";
-    }
-    list += "]";
-    return "Command '" + list + "' returned non-zero exit status " + std::to_string(status) + ".";
+    return "Command '" + argument_list_text(words) + "' returned non-zero exit status " + std::to_string(status) +
+           ".";
+}
+
+int api_firewall_status() { return command_runner()({"service", "api_firewall", "status"}, Discard::Stdout); }
+
+void restart_api_firewall() {
+    command_runner()({"service", "api_firewall", "restart"}, Discard::StdoutAndStderr);
+}
+
+void restart_service() {
+    sleep_for(5);
+    command_runner()({"service", "orv_main", "restart"}, Discard::Stdout);
 }
 
 }  // namespace orv::core
