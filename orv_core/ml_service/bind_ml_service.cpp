@@ -3,7 +3,7 @@
 #include "orv_core/core/connection_threads.hpp"
 #include "orv_core/core/interp/classes.hpp"
 #include "orv_core/core/interp/facilities.hpp"
-#include "orv_core/core/state.hpp"
+#include "orv_core/core/protocol.hpp"
 #include "orv_core/ml_service/handler.hpp"
 #include "orv_core/ml_service/worker_pool.hpp"
 
