@@ -8,9 +8,9 @@
 # around the "#", a directive continued on the next line. A name is taken as
 # the compiler would take it from the source root (after "." and ".." are
 # resolved), so "./orv_core/x" is orv_core/x. A quoted include that climbs out
-# of its file's folder ("../x.hpp") is refused outright: sources name what
-# they use from the root. An include the check cannot read (a macro, a
-# comment inside the directive) is refused too.
+# of its file's folder ("../x.hpp") and an absolute path are refused outright:
+# sources name what they use from the root. An include the check cannot read
+# (a macro, a comment inside the directive) is refused too.
 cmake_minimum_required(VERSION 3.18)
 
 # What each layer uses besides itself, and nothing more: widen a list only
@@ -95,6 +95,10 @@ foreach(source IN LISTS sources)
       set(quoted ON)
     endif()
     set(written ${CMAKE_MATCH_3})
+    if(written MATCHES "^/")
+      list(APPEND faults "${source}: ${line} (an absolute path: name it from the source root)")
+      continue()
+    endif()
     # A quoted name is looked for in the file's folder first: climbing out of
     # it reaches whatever lies there, whichever layer it is.
     if(quoted AND written MATCHES "(^|/)\\.\\.(/|$)")

@@ -35,6 +35,7 @@ WRONG = {
     "orv/macro.cpp": "#include ORV_HEADER\n",
     "orv/hidden.cpp": '#/* */include "orv_core/analysis/worker.hpp"\n',
     "orv/above_root.cpp": "#include <../secrets.hpp>\n",
+    "orv/absolute.cpp": '#include "/src/orv_core/analysis/worker.hpp"\n',
 }
 
 ALLOWED = {
@@ -79,6 +80,7 @@ def test_every_wrong_include_is_refused_and_named(tmp_path):
     ("orv_core/management/main_program.cpp", "management may include from: management core)"),
     ("orv/macro.cpp", "an include the layer check cannot read"),
     ("orv/above_root.cpp", "names a file above the source root"),
+    ("orv/absolute.cpp", "an absolute path"),
 ])
 def test_a_fault_says_why(tmp_path, name, reason):
     write_tree(tmp_path, {name: WRONG[name]})
