@@ -2,6 +2,7 @@
 supervision and every reply path."""
 import collections
 import contextlib
+import gc
 import json
 import multiprocessing
 import os
@@ -10,6 +11,7 @@ import signal
 import socket
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -141,6 +143,20 @@ def test_requests_read_the_settings_the_server_was_made_with(core, log, fake_wor
         assert {n: reads[n] for n in names} == made
     finally:
         running.close()
+
+
+def test_a_server_gone_lets_its_models_go(core, log):
+    class Model:
+        pass
+
+    model = Model()
+    gone = weakref.ref(model)
+    server = core.MLServer(True, ["a"], [{"uri": model}], [{}], ["a"], "key", "", {}, {}, {}, "127.0.0.1", 0,
+                           "/tmp", log, False)
+    server.server_close()
+    del server, model
+    gc.collect()
+    assert gone() is None
 
 
 def silent_worker(q, jdata, *args):
