@@ -8,8 +8,8 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
-#include "orv_core/core/state.hpp"
 
 namespace orv::service {
 

@@ -12,7 +12,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/state.hpp"
+#include "orv_core/core/protocol.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::analysis {

@@ -8,7 +8,7 @@
 #include "orv_core/analysis/zone_preparation.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/state.hpp"
+#include "orv_core/core/protocol.hpp"
 #include "orv_core/normalization/multipart.hpp"
 #include "orv_core/normalization/zone_normalizer.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "orv_core/core/state.hpp"
+#include "orv_core/core/protocol.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::analysis {

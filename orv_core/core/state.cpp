@@ -2,19 +2,16 @@
 
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/lifetime.hpp"
+#include "orv_core/core/protocol.hpp"
 
 namespace orv::core {
 
 namespace {
-template <size_t N>
-bool in(const std::array<std::string_view, N>& list, std::string_view name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 template <size_t N>
 py::list to_list(const std::array<std::string_view, N>& items) {
     py::list l;
@@ -35,10 +32,6 @@ py::object start_manager(py::object ctx) {
     return manager;
 }
 }  // namespace
-
-bool is_zone(std::string_view name) { return in(kZones, name); }
-bool is_b64_zone(std::string_view name) { return in(kB64Zones, name); }
-bool is_kv_zone(std::string_view name) { return in(kKvZone, name); }
 
 SharedState& shared() {
     static SharedState* s = new SharedState();  // never destroyed, see header

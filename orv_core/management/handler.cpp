@@ -10,7 +10,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/json_check.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/state.hpp"
+#include "orv_core/core/protocol.hpp"
 #include "orv_core/management/geoip_request.hpp"
 #include "orv_core/management/nginx_command.hpp"
 

@@ -1,6 +1,7 @@
 #include "orv_core/ml_service/handler.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/ml_service/model_choice.hpp"
+#include "orv_core/ml_service/server_view.hpp"
 #include "orv_core/ml_service/worker_pool.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/openapi/inspection_client.hpp"
@@ -52,9 +54,8 @@ private:
 class Request {
 public:
     explicit Request(py::object self)
-        : server_(self.attr("server")), conn_(server_, self.attr("request")),
-          log_(server_.attr("log")), debug_(py::bool_(server_.attr("debug"))),
-          limits_(core::server_read_limits(server_)) {}
+        : server_(self.attr("server")), view_(server_view(server_)), conn_(server_, self.attr("request")),
+          log_(view_->log), debug_(view_->debug), limits_(core::server_read_limits(server_)) {}
 
     void handle() {
         if (!intake()) return;
@@ -67,6 +68,7 @@ public:
 
 private:
     py::object server_;
+    std::shared_ptr<const ServerView> view_;
     core::ClientConnection conn_;
     py::object log_;
     bool debug_;
@@ -172,12 +174,9 @@ private:
         if (analysis_mode_ == core::AnalysisMode::kModelsAndOpenApi && py::bool_(schema_name))
             oa_result_ = core::utf8(openapi::oa_request_processing(schema_name, jdata_, request_id_, log_));
 
-        py::object is_predicting = server_.attr("is_predicting");
-        py::object mlvh_list = server_.attr("mlvh_list");
-        py::object models_vh = server_.attr("models_vh");
-        if (py::bool_(is_predicting) && py::bool_(mlvh_list)) {
+        if (view_->is_predicting && py::bool_(view_->mlvh_list)) {
             bool answered = false;
-            guarded([&] { answered = analyse(vhost, mlvh_list, models_vh); },
+            guarded([&] { answered = analyse(vhost, view_->mlvh_list, view_->models_vh); },
                     [&](const std::string& error) {
                         msg("error", "ml",
                             core::fmt("ML: an error occurred while preprocessing request {}: {}", {rid_, error}));
@@ -252,8 +251,8 @@ private:
             return false;
         }
         py::object idx = models_vh.attr("index")(ml_vhost);
-        py::object rf = server_.attr("rf")[idx];
-        py::object vect = server_.attr("vect")[idx];
+        py::object rf = view_->rf[idx];
+        py::object vect = view_->vect[idx];
 
         if (!wait_for_memory()) {
             send(qw_resp_4_);

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/ml_service/manager_connection.hpp"
+#include "orv_core/ml_service/server_view.hpp"
 #include "orv_core/ml_service/worker_process.hpp"
 
 namespace orv::ml_service {
@@ -94,9 +96,10 @@ Handover decode_handover(const std::string& request, py::handle server) {
     size_t i = kSentFrom;
     for (Member m : kSent) h.*m = r[i++];
     h.debug = r[kDebugAt].cast<bool>();
-    h.rf = server.attr("rf")[h.model_index];
-    h.vect = server.attr("vect")[h.model_index];
-    h.log = server.attr("log");
+    std::shared_ptr<const ServerView> view = server_view(server);
+    h.rf = view->rf[h.model_index];
+    h.vect = view->vect[h.model_index];
+    h.log = view->log;
     return h;
 }
 

@@ -1,5 +1,7 @@
 #include "orv_core/ml_service/warm_up.hpp"
 
+#include <string_view>
+
 #include "orv_core/analysis/worker.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
@@ -47,6 +49,12 @@ private:
 void warm_up(py::handle server) {
     StandIns stand_ins;
     const py::object& stand_in = stand_ins.logger_and_queue();
+    // The made-up requests' id, and their replies built from it as a real
+    // request's are.
+    constexpr std::string_view kRequestId = "warm-up";
+    const py::str request_id(kRequestId.data(), kRequestId.size());
+    const py::bytes failed(core::reply(kRequestId, core::Reply::k3Failed));
+    const py::bytes not_possible(core::reply(kRequestId, core::Reply::k4NotPossible));
     py::list models = server.attr("models_vh");
     struct Made {
         int bt;
@@ -60,7 +68,7 @@ void warm_up(py::handle server) {
     for (size_t i = 0; i < models.size(); ++i) {
         for (const Made& m : made) {
             py::dict jdata;
-            jdata["request_id"] = "warm-up";
+            jdata["request_id"] = request_id;
             jdata["vhost"] = models[i];
             jdata["analysis_mode"] = static_cast<int>(core::AnalysisMode::kModels);
             jdata["bt"] = m.bt;
@@ -74,8 +82,8 @@ void warm_up(py::handle server) {
             jdata["other_headers"] = "Accept: text/html\r\nAccept-Language: en";
             jdata["body"] = m.body;
             core::failure_of([&] {
-                analysis::ai_processing(stand_in, jdata, py::str("warm-up"), models[i], py::bytes("w,3"),
-                                        py::bytes("w,4"), py::str(""), models[i], server.attr("rf")[py::int_(i)],
+                analysis::ai_processing(stand_in, jdata, request_id, models[i], failed,
+                                        not_possible, py::str(""), models[i], server.attr("rf")[py::int_(i)],
                                         server.attr("vect")[py::int_(i)], stand_in, py::bool_(false));
             });
         }

@@ -2,6 +2,7 @@
 import json
 import multiprocessing
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -54,6 +55,17 @@ def test_server_classes(core):
         assert mg.RequestHandlerClass is core.MGMTHandler and mg.geo_token == "t"
     finally:
         mg.server_close()
+
+
+@pytest.mark.parametrize("server, handler, parameters", [
+    ("MLServer", "MLHandler", "is_predicting models_vh rf vect mlvh_list key set_kt_data_uri sys_proxy api_proxy "
+                              "headers ml_server_host ml_server_port req_tmp_dir log debug"),
+    ("MGMTServer", "MGMTHandler", "key geo_token sys_proxy headers mgmt_server_host mgmt_server_port log debug"),
+])
+def test_server_parameters(core, server, handler, parameters):
+    signature = getattr(core, server).__init__.__doc__.splitlines()[0]
+    assert re.findall(r"(\w+): object", signature) == ["self", *parameters.split(), "handler_class"]
+    assert signature.endswith(f"handler_class: object = <class 'orv_core.{handler}'>) -> None")
 
 
 def _child_view(core, q):

@@ -1,6 +1,8 @@
 """The analysis server over real TCP: intake, model choice, worker
 supervision and every reply path."""
+import collections
 import contextlib
+import gc
 import json
 import multiprocessing
 import os
@@ -9,6 +11,7 @@ import signal
 import socket
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -116,6 +119,44 @@ def test_worker_reply_is_written_unchanged(ml_server, log, fake_worker):
     assert exchange(address, req) == b"r5,0,shop.site.test,.site.test,/old,1"
     assert ("info", "Models .site.test was applied: request r5, server: shop.site.test") in log.records
     assert ("info", "Request r5 (shop.site.test) submitted for processing by behavioral model .site.test") in log.records
+
+
+def test_requests_read_the_settings_the_server_was_made_with(core, log, fake_worker):
+    """The handler and the workers take the server's settings as it was made,
+    once: no request looks them up on the server again."""
+    fake_worker(reply_worker)
+    names = ("is_predicting", "mlvh_list", "models_vh", "rf", "vect", "log", "debug")
+    reads = collections.Counter()
+
+    class Watched(core.MLServer):
+        def __getattribute__(self, name):
+            reads[name] += 1
+            return super().__getattribute__(name)
+
+    server = Watched(True, [".site.test"], [{"uri": 1}], [{"uri": 2}], [".site.test"], "key", "", {}, {}, {},
+                     "127.0.0.1", 0, "/tmp", log, False)
+    running = RunningServer(server)
+    try:
+        made = {n: reads[n] for n in names}
+        for rid in ("r1", "r2"):
+            assert exchange(running.address, analysis_request(rid, "www.site.test")).startswith(f"{rid},0,".encode())
+        assert {n: reads[n] for n in names} == made
+    finally:
+        running.close()
+
+
+def test_a_server_gone_lets_its_models_go(core, log):
+    class Model:
+        pass
+
+    model = Model()
+    gone = weakref.ref(model)
+    server = core.MLServer(True, ["a"], [{"uri": model}], [{}], ["a"], "key", "", {}, {}, {}, "127.0.0.1", 0,
+                           "/tmp", log, False)
+    server.server_close()
+    del server, model
+    gc.collect()
+    assert gone() is None
 
 
 def silent_worker(q, jdata, *args):

@@ -1,0 +1,58 @@
+#include "orv_core/core/server_class.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "orv_core/core/connection.hpp"
+#include "orv_core/core/connection_threads.hpp"
+#include "orv_core/core/interp/classes.hpp"
+#include "orv_core/core/interp/facilities.hpp"
+
+namespace orv::core::detail {
+
+namespace {
+size_t position(const std::vector<const char*>& parameters, const char* name) {
+    for (size_t i = 0; i < parameters.size(); ++i)
+        if (std::strcmp(parameters[i], name) == 0) return i;
+    throw std::logic_error(std::string("a server class without its parameter ") + name);
+}
+}  // namespace
+
+void ServerInit::operator()(py::handle self, const py::object* arguments, py::handle handler_class) const {
+    for (size_t i = 0; i < parameters.size(); ++i)
+        if (i != host_at && i != port_at) py::setattr(self, parameters[i], arguments[i]);
+    if (on_init) on_init(self);
+    interp::socketserver_tcp_server.get().attr("__init__")(
+        self, py::make_tuple(arguments[host_at], arguments[port_at]), handler_class);
+}
+
+std::shared_ptr<const ServerInit> server_init(const ServerClass& spec, std::vector<const char*> parameters) {
+    size_t host_at = position(parameters, spec.host_parameter);
+    size_t port_at = position(parameters, spec.port_parameter);
+    return std::make_shared<const ServerInit>(ServerInit{std::move(parameters), host_at, port_at, spec.on_init});
+}
+
+py::object build_server_class(const ServerClass& spec, const std::function<py::cpp_function(py::handle)>& init) {
+    py::object cls = make_class(spec.name, threading_tcp_server_bases());
+    for (const auto& [name, value] : spec.attributes) py::setattr(cls, name, value);
+    py::setattr(cls, "__init__", init(cls));
+    // Closing never waits on a client: connections still waiting on theirs
+    // are woken first, then the server closes as its bases close it.
+    py::setattr(cls, "server_close",
+                py::cpp_function(
+                    [connection_threads = spec.connection_threads, before_join = spec.before_join](py::object self) {
+                        close_server(self, [&] {
+                            if (connection_threads) stop_connection_threads(self);
+                            if (before_join) before_join(self);
+                        });
+                    },
+                    py::is_method(cls), py::name("server_close")));
+    if (spec.connection_threads)
+        py::setattr(cls, "process_request",
+                    py::cpp_function(&process_request, py::is_method(cls), py::name("process_request"),
+                                     py::arg("request"), py::arg("client_address")));
+    return cls;
+}
+
+}  // namespace orv::core::detail
