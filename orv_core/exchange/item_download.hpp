@@ -3,14 +3,15 @@
 // installed for nginx or for the API firewall.
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
+#include "orv_core/exchange/item_plan.hpp"
+
 namespace orv::exchange {
 
 namespace py = pybind11;
 
-// The item kinds, decided in this order: settings (fname a text holding
-// "settings.db"), OpenAPI ("/get_openapi_" in the URL), records
-// ("/nginx/get_certificate" or "/nginx/get_dhparam"), nginx pieces
-// ("/nginx/get_"), dynamic lists (any other).
+// The item's kind and route come from its plan (item_plan.hpp).
 //
 // Conversion: settings answers (a literal dictionary whose "status" is
 // "success") become one JSON line per setting, "qwaf_limit" and the white
@@ -28,16 +29,35 @@ namespace py = pybind11;
 // permission bits, without an nginx reload; the target must exist. A changed
 // schemas file restarts the running "api_firewall" service.
 //
-// Returns true when the item is installed (or already was), when its record
-// directories were emptied as the answer asks, or when a settings or list
-// answer's "status" is "none" (the back end holds nothing to install; the
-// target is kept); false for every failure and every other answer that
-// installs nothing. Failures are reported through log_processing. Never
-// raises an ordinary error.
-bool download_item(py::handle url, py::handle fname, py::handle fdir, py::handle auth_data, py::handle headers,
-                   py::handle proxies, py::handle log);
+// Failures are reported through log_processing; never raises an ordinary
+// error.
+enum class Downloaded {
+    Installed,         // installed (or found as it was), or the record directories emptied as the answer asks
+    NothingToInstall,  // a settings or list answer whose "status" is "none": the target is kept
+    Failed,            // any failure, and every other answer that installs nothing
+};
 
-// As exported: download_item, returning None.
+// The data of the item's requests: `auth_data` the body (a map: the form
+// field "key"; a text: sent as it is), `headers` and `proxies` the maps sent.
+struct ItemAccess {
+    py::handle auth_data, headers, proxies;
+};
+
+// Downloads, converts and installs one item as `plan` says.
+Downloaded download_item(const ItemPlan& plan, const ItemTargets& targets, const ItemAccess& access, py::handle log);
+
+// An item as an interpreter caller hands it: its plan, decided from `url`
+// and `fname`, and its targets converted once: the file, and the
+// directories the record kinds use (fdir itself for "dhparam", its first two
+// entries for "certificate").
+struct HandedItem {
+    ItemPlan plan;
+    ItemTargets targets;
+};
+HandedItem handed_item(std::string_view url, py::handle fname, py::handle fdir);
+
+// As exported: the item planned from `url` and `fname`, then downloaded;
+// returns None.
 void axo_oa_nginx_get_data(py::handle url, py::handle fname, py::handle fdir, py::handle auth_data,
                            py::handle headers, py::handle proxies, py::handle log);
 
