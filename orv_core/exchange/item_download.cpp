@@ -31,6 +31,8 @@ constexpr const char* kUpdated = "File {} has been updated";
 constexpr const char* kRestarting = "Quelvar API Firewall: service will be restarted";
 constexpr const char* kRestartFailed = "An error occurred while restarting Quelvar API Firewall: {}";
 constexpr const char* kEmptyAnswer = "the answer is empty";
+constexpr const char* kStatusAnswer = "the answer is a status ({}), not a configuration piece";
+constexpr char32_t kByteOrderMark = 0xFEFF;
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -136,6 +138,39 @@ void follow_up(AfterChange after, py::handle log) {
     });
 }
 
+// Where the content of `text` begins: past the white space and byte-order
+// marks before it (the end when there is nothing else).
+size_t content_start(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            if (!core::is_space(lead)) return i;
+            ++i;
+            continue;
+        }
+        size_t len = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        std::u32string c = core::to_u32(text.substr(i, len));
+        if (c.size() != 1 || !(core::is_space(c[0]) || c[0] == kByteOrderMark)) return i;
+        i += len;
+    }
+    return i;
+}
+
+// Why an answer holds no configuration piece: it is blank, or it is the back
+// end's answer form for errors and "none" (a JSON object with a "status").
+std::optional<std::string> no_content(const std::string& text) {
+    size_t start = content_start(text);
+    if (start == text.size()) return std::string(kEmptyAnswer);
+    if (text[start] != '{') return std::nullopt;
+    py::object answer;
+    if (core::failure_of([&] { answer = core::interp::json_loads(text.substr(start)); })) return std::nullopt;
+    if (!PyDict_Check(answer.ptr())) return std::nullopt;
+    PyObject* status = PyDict_GetItemString(answer.ptr(), "status");  // borrowed
+    if (!status) return std::nullopt;
+    return core::fmt(kStatusAnswer, {core::shortened(py::repr(status))});
+}
+
 // The write step of a single-file kind.
 Downloaded write_item(const ItemPlan& plan, const ItemTargets& targets, const std::string& data, py::handle log) {
     core::Installed installed = core::Installed::Failed;
@@ -179,9 +214,11 @@ std::optional<std::string> converted(const ItemPlan& plan, const std::string& te
 Downloaded install_answer(const ItemPlan& plan, const ItemTargets& targets, const std::string& text,
                           py::handle log) {
     const std::string& url = plan.download_url;
-    if (plan.refuse_empty && text.empty()) {
-        core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {url, kEmptyAnswer}));
-        return Downloaded::Failed;
+    if (plan.refuse_blank) {
+        if (auto why = no_content(text)) {
+            core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {url, *why}));
+            return Downloaded::Failed;
+        }
     }
     if (plan.route == Route::Records) {
         auto kind = plan.kind == ItemKind::Certificates ? core::RecordKind::Certificate : core::RecordKind::Dhparam;

@@ -20,8 +20,11 @@ namespace py = pybind11;
 // for with "?format=nginx"); lists lose the marker "{'status': 'success'}"
 // and the white space at both ends. A 20x answer that is not a success for
 // its kind installs nothing and leaves the target as it was; so does an
-// empty nginx piece (204, or 200 with an empty body), reported as
-// "An error occurred while receiving data from {}: the answer is empty".
+// nginx piece without content, reported as "An error occurred while
+// receiving data from {}: " followed by "the answer is empty" (204, or a body
+// of nothing but white space and byte-order marks) or "the answer is a
+// status (...), not a configuration piece" (a JSON object with a "status"
+// member: the back end's answer form for errors and "none").
 //
 // Installation: files under "/qwaf/conf/global/db/" through the shared
 // installer; other targets (the nginx pieces, the stored OpenAPI schemas

@@ -37,8 +37,8 @@ ItemPlan plan_item(std::string_view url, const std::optional<std::string>& targe
         if (ends_with(url, piece)) plan.download_url += "?format=nginx";
     plan.key_as_json = has(url, "/get_openapi_");
     plan.hash_answer_json = has(plan.hash_url, "/nginx/get_");
-    // An empty piece would leave nginx without its configuration.
-    plan.refuse_empty = plan.kind == ItemKind::NginxPiece;
+    // A piece without content would leave nginx without its configuration.
+    plan.refuse_blank = plan.kind == ItemKind::NginxPiece;
     if (plan.kind == ItemKind::Certificates || plan.kind == ItemKind::Dhparams) {
         plan.route = Route::Records;
         plan.after = AfterChange::ReloadNginx;

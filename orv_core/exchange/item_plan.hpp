@@ -37,7 +37,9 @@ struct ItemPlan {
     bool key_as_json;          // the key as the JSON body {"key": ...} (OpenAPI items), else the form field "key"
     bool hash_answer_json;     // the hash answer is JSON (nginx items), else the interpreter's literal syntax
     Route route;
-    bool refuse_empty;  // an empty answer is a failed download, not an empty file
+    // A blank answer (nothing but white space and byte-order marks), or the
+    // back end's status object, is a failed download, never the file's content.
+    bool refuse_blank;
     AfterChange after;
 };
 

@@ -20,7 +20,7 @@ struct Case {
     std::string download_url;  // "" when it is the URL itself
     bool key_as_json = false;
     bool hash_answer_json = false;
-    bool refuse_empty = false;
+    bool refuse_blank = false;
 };
 
 std::string name_of(ItemKind kind) {
@@ -69,7 +69,7 @@ TEST(ItemPlan, EveryItemOfTheMainLoop) {
         EXPECT_EQ(plan.download_url, c.download_url.empty() ? c.url : c.download_url) << c.url;
         EXPECT_EQ(plan.key_as_json, c.key_as_json) << c.url;
         EXPECT_EQ(plan.hash_answer_json, c.hash_answer_json) << c.url;
-        EXPECT_EQ(plan.refuse_empty, c.refuse_empty) << c.url;
+        EXPECT_EQ(plan.refuse_blank, c.refuse_blank) << c.url;
     }
 }
 
