@@ -49,19 +49,22 @@ std::string member_text(py::handle record, const char* name) {
     return core::utf8_strict(v);
 }
 
-// A C0 or C1 control character, DEL included (UTF-8).
+// A C0 or C1 control character, DEL included, or the line and paragraph
+// separators U+2028 and U+2029, which end a line for many log readers (UTF-8).
 bool has_control_character(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7f) return true;
         if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return true;
+        if (text.compare(i, 3, "\xe2\x80\xa8") == 0 || text.compare(i, 3, "\xe2\x80\xa9") == 0) return true;
     }
     return false;
 }
 
 // The record's name is the stem of file names inside the item directories:
 // anything that could leave them, or name the directory itself, is refused;
-// so are control characters, which would split or forge a log line.
+// so are control characters and line separators, which would split or forge
+// a log line.
 std::string record_name(py::handle record) {
     std::string name = member_text(record, "name");
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||

@@ -43,9 +43,9 @@ namespace py = pybind11;
 //   "dhparam"}; installs <name>.pem.
 // - any other t ("dyn_db", "cc"): installs the text data at fname.
 // fname is not used for the two record kinds (the name comes from the
-// record). A record name that is empty, ".", "..", absolute, or holds "/" or
-// a control character (C0, DEL, C1) is refused through the catch-all before
-// anything is written.
+// record). A record name that is empty, ".", "..", absolute, or holds "/", a
+// control character (C0, DEL, C1) or a line or paragraph separator (U+2028,
+// U+2029) is refused through the catch-all before anything is written.
 void nginx_save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log);
 
 // The same installations for C++ callers, which decide themselves what
