@@ -12,8 +12,9 @@ set(ALLOWED_ml_service "core;normalization;analysis;openapi")
 set(ALLOWED_exchange "core")
 set(ALLOWED_api_firewall "core;openapi")
 set(ALLOWED_management "core")
-# The main program reaches everything else through the core module's names.
-set(ALLOWED_orv "core")
+# The main program reads the item synchronization's typed result; it reaches
+# everything else through the core module's names.
+set(ALLOWED_orv "core;exchange")
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
   ${SOURCE_DIR}/orv_core/*.cpp ${SOURCE_DIR}/orv_core/*.hpp ${SOURCE_DIR}/orv/*.cpp ${SOURCE_DIR}/orv/*.hpp)

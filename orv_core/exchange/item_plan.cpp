@@ -28,6 +28,13 @@ const std::string& HandedPath::path() const {
     return path_;
 }
 
+ItemTargets ItemTargets::of(const std::optional<std::string>& file, const std::vector<std::string>& dirs) {
+    ItemTargets targets{file ? HandedPath(*file) : HandedPath::unusable("the item has no file"),
+                        file.value_or("None"), {}};
+    for (const auto& dir : dirs) targets.dirs.emplace_back(dir);
+    return targets;
+}
+
 ItemPlan plan_item(std::string_view url, const std::optional<std::string>& target) {
     ItemPlan plan;
     plan.kind = kind_of(url, target);

@@ -84,6 +84,9 @@ struct ItemTargets {
     HandedPath file;
     std::string shown;
     std::vector<HandedPath> dirs;
+
+    // The targets of a C++ caller, whose paths need no conversion.
+    static ItemTargets of(const std::optional<std::string>& file, const std::vector<std::string>& dirs);
 };
 
 }  // namespace orv::exchange
