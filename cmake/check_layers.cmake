@@ -25,8 +25,9 @@ set(ALLOWED_api_firewall "core;openapi")
 set(ALLOWED_management "core")
 # The core module's entry (orv_core/module.cpp) and the table of binders.
 set(ALLOWED_entry "core")
-# The main program reaches everything else through the core module's names.
-set(ALLOWED_orv "core")
+# The main program reads the item synchronization's typed result; it reaches
+# everything else through the core module's names.
+set(ALLOWED_orv "core;exchange")
 
 # The layer of a path under the source root, or "" outside the sources:
 # orv_core/<folder>/... is <folder>, orv_core/<file> the core module's entry,

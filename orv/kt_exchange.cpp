@@ -57,18 +57,18 @@ py::object read_records(const std::string& path) {
     return records;
 }
 
-// Downloads and publishes the data when its hash changed; the hash is kept
-// only once the download has been published, so a failed one is tried again,
-// as the retry schedule allows.
+// Downloads and publishes the data when its hash is new; the hash is kept
+// only once the download has been published. A hash whose download failed
+// waits for its next attempt; any other new hash downloads at once.
 void exchange_data(Service& s, py::handle session, py::handle cookie) {
     const std::string& hash_uri = s.uris.get_kt_hash_uri;
     const std::string& data_uri = s.uris.get_kt_data_uri;
-    py::object kt_hash = py::str("");
+    std::string kt_hash;  // "" when the hash request failed
     core::guarded(
         [&] {
             py::object r = get(session, hash_uri, s, cookie);
             if (success(r))
-                kt_hash = r.attr("text");
+                kt_hash = core::utf8(r.attr("text"));
             else
                 say_receiving_error(s, hash_uri, core::str_of(py::repr(r)), "api");
         },
@@ -79,16 +79,17 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
     bool attempted = false, published = false;
     core::guarded(
         [&] {
-            if (kt_hash.equal(s.kt_hash_last)) {
+            if (kt_hash == s.kt_hashes.kept()) {
                 if (s.conf.debug)
                     say(s.log, "debug", "api", "The exported FP data from Quelvar WAF KT has not changes");
                 return;
             }
+            if (s.kt_hashes.held(s.cycle) == kt_hash) return;
             attempted = true;
             if (s.conf.debug)
                 say(s.log, "debug", "api",
                     core::fmt("The exported FP data modified: current: {}, previous: {}",
-                              {core::str_of(kt_hash), core::str_of(s.kt_hash_last)}));
+                              {kt_hash, s.kt_hashes.kept()}));
             py::object r = get(session, data_uri, s, cookie);
             if (!success(r)) {
                 say_receiving_error(s, data_uri, core::str_of(py::repr(r)), "api");
@@ -110,18 +111,15 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
                                   core::fmt("An error occurred during saving data to {}: {}", {s.paths.kt_fname, err}));
                           });
             bound("update_kt_data_df")(records_table(read_records(s.paths.kt_fname)));
-            if (saved) {
-                s.kt_hash_last = kt_hash;
-                published = true;
-            }
+            published = saved;
         },
         [&](const std::string& err) {
             say_receiving_error(s, data_uri, err, core::http::error_category(err, "api"));
         });
     if (published)
-        s.kt_retry.succeeded();
+        s.kt_hashes.installed(kt_hash);
     else if (attempted)
-        s.kt_retry.failed(s.cycle);
+        s.kt_hashes.failed(kt_hash, s.cycle);
 }
 
 // Takes every record waiting on q_kt into kt_records and hands them to one
@@ -156,9 +154,7 @@ void exchange_kt(Service& s) {
             py::object session = bound("init_session")();
             py::dict cookie;
             cookie["key"] = s.fw.key;
-            // While a failed download waits for its next attempt, the hash is
-            // not asked for either; the records go out every cycle.
-            if (s.kt_retry.due(s.cycle)) exchange_data(s, session, cookie);
+            exchange_data(s, session, cookie);
             send_records(s, cookie);
         },
         [&](const std::string& err) {

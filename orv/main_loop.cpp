@@ -8,6 +8,8 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/exchange/item_plan.hpp"
+#include "orv_core/exchange/item_sync.hpp"
 
 namespace orv::service {
 
@@ -15,21 +17,23 @@ namespace {
 
 constexpr long long kOhlLoopInt = 3600;  // seconds between country-code refreshes
 
-// One item: the hash is kept only when the synchronization returns one, which
-// it does once the item is installed (or unchanged, or the back end holds
-// nothing to install); anything else keeps the previous hash. A failed
-// download (the empty text) leaves the item alone until its retry schedule
-// allows the next attempt; no hash at all (False) asks again next cycle.
+// One item: its hash is asked in every cycle; the item is downloaded when
+// that hash is new, except a hash whose download failed before, which waits
+// for its next attempt. What the synchronization came to is read here, once.
 void synchronize(Service& s, Item& item, const std::string& prefix) {
-    if (!item.retry.due(s.cycle)) return;
-    py::object result = bound("axo_oa_nginx_processing")(item.hash, item.fname, item.fdir, prefix + item.name,
-                                                         s.fw.key, s.headers, s.fw.api_proxy, s.log, s.debug());
-    if (!PyUnicode_Check(result.ptr())) return;
-    if (PyUnicode_GetLength(result.ptr()) > 0) {
-        item.hash = result;
-        item.retry.succeeded();
-    } else {
-        item.retry.failed(s.cycle);
+    exchange::ItemPlan plan = exchange::plan_item(prefix + item.name, item.fname);
+    py::str key = core::pystr(s.fw.key);
+    exchange::SyncResult result = exchange::synchronize_item(
+        plan, exchange::ItemTargets::of(item.fname, item.dirs), item.hashes.kept(),
+        item.hashes.held(s.cycle).value_or(""), exchange::ApiCredentials{key, s.headers, s.fw.api_proxy}, s.log,
+        s.conf.debug);
+    switch (result.outcome) {
+        case exchange::Synced::NoHash:  // asked again next cycle
+        case exchange::Synced::Held: break;
+        case exchange::Synced::Unchanged:
+        case exchange::Synced::Installed:
+        case exchange::Synced::NothingToInstall: item.hashes.installed(result.hash); break;
+        case exchange::Synced::Failed: item.hashes.failed(result.hash, s.cycle); break;
     }
 }
 
@@ -51,18 +55,13 @@ void clean_up(Service& s) {
 
 void prepare_items(Service& s) {
     const Layout& p = s.paths;
-    auto path = [](const std::string& v) { return py::object(py::str(v)); };
-    py::object global_dir = path(p.qwaf_global_dir);
-    s.lists = {Item{"dyn_wl", path(p.dyn_wl_db), global_dir}, Item{"dyn_bl", path(p.dyn_bl_db), global_dir},
-               Item{"dyn_erl", path(p.dyn_erl_db), global_dir},
-               Item{"dyn_settings", path(p.dyn_settings_db), global_dir}};
-    s.openapi_items = {Item{"url", path(p.dyn_oa_db), global_dir},
-                       Item{"schemas", path(p.oa_schemas_fname), global_dir}};
-    s.nginx_items = {Item{"nginx", path(p.nginx_file), path(p.nginx_base_dir)},
-                     Item{"vhost", path(p.nginx_vhost_file), path(p.nginx_base_dir)},
-                     Item{"upstream", path(p.nginx_upstream_file), path(p.nginx_base_dir)},
-                     Item{"dhparam", py::none(), path(p.nginx_ssl_dh_dir)}};
-    s.certificates = {"certificate", py::none(), py::list()};
+    s.lists = {Item{"dyn_wl", p.dyn_wl_db}, Item{"dyn_bl", p.dyn_bl_db}, Item{"dyn_erl", p.dyn_erl_db},
+               Item{"dyn_settings", p.dyn_settings_db}};
+    s.openapi_items = {Item{"url", p.dyn_oa_db}, Item{"schemas", p.oa_schemas_fname}};
+    s.nginx_items = {Item{"nginx", p.nginx_file}, Item{"vhost", p.nginx_vhost_file},
+                     Item{"upstream", p.nginx_upstream_file},
+                     Item{"dhparam", std::nullopt, {p.nginx_ssl_dh_dir}},
+                     Item{"certificate", std::nullopt, {p.nginx_ssl_crt_dir, p.nginx_ssl_key_dir}}};
 }
 
 void run_cycle(Service& s) {
@@ -85,12 +84,6 @@ void run_cycle(Service& s) {
     if (py::bool_(bound("get_url_status")(s.uris.get_nginx_status_uri, s.headers, s.fw.api_proxy, s.log))) {
         std::string nginx_base_uri = normalized_uri(s.fw.api_uri, "/nginx/get_");
         for (Item& item : s.nginx_items) synchronize(s, item, nginx_base_uri);
-        // The certificate item gets a new list of its two directories each time.
-        py::list cert_dirs;
-        cert_dirs.append(p.nginx_ssl_crt_dir);
-        cert_dirs.append(p.nginx_ssl_key_dir);
-        s.certificates.fdir = cert_dirs;
-        synchronize(s, s.certificates, nginx_base_uri);
     }
 
     if (py::bool_(s.mlvh_list)) exchange_kt(s);

@@ -5,7 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "orv/endpoints.hpp"
 #include "orv/firewall_conf.hpp"
@@ -21,10 +23,9 @@ namespace py = pybind11;
 // One firewall-API item the main loop keeps in step.
 struct Item {
     const char* name;
-    py::object fname;  // a path, or None
-    py::object fdir;   // a directory, or a list of two
-    py::object hash = py::str("");  // the last hash kept, in memory only
-    RetrySchedule retry{};          // after a failed download
+    std::optional<std::string> fname;  // its file; none for the record items
+    std::vector<std::string> dirs;     // the record items' directories
+    ItemHashes hashes{};
 };
 
 struct Service {
@@ -52,13 +53,10 @@ struct Service {
     // endpoint).
     std::array<Item, 4> lists;          // "dyn_wl", "dyn_bl", "dyn_erl", "dyn_settings"
     std::array<Item, 2> openapi_items;  // "url", "schemas"
-    // While the nginx status is active (under "nginx/get_"): the pieces and
-    // dhparam files, then the certificates, whose two directories are given
-    // anew each cycle.
-    std::array<Item, 4> nginx_items;  // "nginx", "vhost", "upstream", "dhparam"
-    Item certificates;                // "certificate"
-    py::object kt_hash_last = py::str("");
-    RetrySchedule kt_retry;  // after a failed download of the exported FP data
+    // While the nginx status is active (under "nginx/get_"): the pieces,
+    // the dhparam files and the certificates.
+    std::array<Item, 5> nginx_items;  // "nginx", "vhost", "upstream", "dhparam", "certificate"
+    ItemHashes kt_hashes;             // of the exported FP data
     // Training records taken from q_kt that no sender thread has taken yet.
     py::list kt_records;
 

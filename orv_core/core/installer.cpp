@@ -23,13 +23,18 @@ constexpr std::string_view kReloadCommand = "service nginx reload";
 constexpr mode_t kFileMode = 0666;  // less the umask, as the interpreter's open() creates files
 constexpr mode_t kKeyMode = 0600;
 
-// What one call installs, read from the arguments before any file is touched.
-struct Installation {
+// One file to install: its target, its new content and the permission bits
+// it is created with.
+struct NewFile {
     std::string target, content;
-    // A certificate pair: the key file beside the certificate above.
-    std::optional<std::pair<std::string, std::string>> key;
+    mode_t mode = kFileMode;
 };
 
+// What one call installs, read from the arguments before any file is touched.
+struct Installation {
+    NewFile file;
+    std::optional<NewFile> key;  // a certificate pair: the key beside the certificate
+};
 
 // record[member], with the interpreter's own error for a missing member or a
 // value that is not a map. The error texts name the member, never a value.
@@ -44,19 +49,22 @@ std::string member_text(py::handle record, const char* name) {
     return core::utf8_strict(v);
 }
 
-// A C0 or C1 control character, DEL included (UTF-8).
+// A C0 or C1 control character, DEL included, or the line and paragraph
+// separators U+2028 and U+2029, which end a line for many log readers (UTF-8).
 bool has_control_character(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7f) return true;
         if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return true;
+        if (text.compare(i, 3, "\xe2\x80\xa8") == 0 || text.compare(i, 3, "\xe2\x80\xa9") == 0) return true;
     }
     return false;
 }
 
 // The record's name is the stem of file names inside the item directories:
 // anything that could leave them, or name the directory itself, is refused;
-// so are control characters, which would split or forge a log line.
+// so are control characters and line separators, which would split or forge
+// a log line.
 std::string record_name(py::handle record) {
     std::string name = member_text(record, "name");
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
@@ -66,40 +74,36 @@ std::string record_name(py::handle record) {
     return name;
 }
 
-py::object entry(py::handle seq, int i) { return py::reinterpret_borrow<py::object>(seq)[py::int_(i)]; }
-
-Installation read_arguments(py::handle t, py::handle fdir, py::handle fname, py::handle data) {
+// Members and directories are read in a fixed order, so that a record with
+// several faults is always reported by the same one.
+Installation record_installation(RecordKind kind, py::handle record, const ItemDir& dir) {
     Installation inst;
-    if (py::reinterpret_borrow<py::object>(t).equal(py::str("certificate"))) {
-        std::string name = record_name(data);
-        inst.content = member_text(data, "certificate");
-        inst.target = core::path_join(core::fs_path(entry(fdir, 0)), name + ".crt");
-        std::string key = member_text(data, "certificate_key");
-        inst.key.emplace(core::path_join(core::fs_path(entry(fdir, 1)), name + ".key"), std::move(key));
-    } else if (py::reinterpret_borrow<py::object>(t).equal(py::str("dhparam"))) {
-        std::string name = record_name(data);
-        inst.content = member_text(data, "dhparam");
-        inst.target = core::path_join(core::fs_path(fdir), name + ".pem");
+    std::string name = record_name(record);
+    if (kind == RecordKind::Certificate) {
+        inst.file.content = member_text(record, "certificate");
+        inst.file.target = core::path_join(dir(0), name + ".crt");
+        std::string key = member_text(record, "certificate_key");
+        inst.key = NewFile{core::path_join(dir(1), name + ".key"), std::move(key), kKeyMode};
     } else {
-        inst.target = core::fs_path(fname);
-        inst.content = core::utf8_strict(data);
+        inst.file.content = member_text(record, "dhparam");
+        inst.file.target = core::path_join(dir(0), name + ".pem");
     }
     return inst;
 }
 
 // One file; true when it was replaced.
-bool install_file(const std::string& target, std::string_view content, py::handle log) {
-    core::StagedFile staged(target, content, kFileMode);
+bool replace_file(const NewFile& file, py::handle log) {
+    core::StagedFile staged(file.target, file.content, file.mode);
     if (staged.staged_md5() == staged.target_md5()) return false;
     staged.commit();
-    core::log_msg(log, "info", "os", core::fmt(kUpdated, {target}));
+    core::log_msg(log, "info", "os", core::fmt(kUpdated, {file.target}));
     return true;
 }
 
 // A certificate and its key, as one pair; true when the pair was replaced.
-bool install_pair(const Installation& inst, py::handle log) {
-    core::StagedFile crt(inst.target, inst.content, kFileMode);
-    core::StagedFile key(inst.key->first, inst.key->second, kKeyMode);
+bool replace_pair(const NewFile& certificate, const NewFile& private_key, py::handle log) {
+    core::StagedFile crt(certificate.target, certificate.content, certificate.mode);
+    core::StagedFile key(private_key.target, private_key.content, private_key.mode);
     // Both targets are read before either is replaced.
     bool crt_same = crt.staged_md5() == crt.target_md5();
     bool key_same = key.staged_md5() == key.target_md5();
@@ -111,10 +115,26 @@ bool install_pair(const Installation& inst, py::handle log) {
     return true;
 }
 
-bool report_failure(py::handle log, const std::string& error) {
-    core::log_msg(log, "error", "api", core::fmt(kSaveFailed, {error}));
-    return false;
+// Reads the installation (`read`, with the GIL) and carries it out without
+// the GIL; every error ends in the catch-all message.
+template <class Read>
+Installed install(Read&& read, py::handle log) {
+    Installed result = Installed::Failed;
+    auto error = core::failure_of([&] {
+        Installation inst = read();
+        without_gil([&] {
+            bool replaced = inst.key ? replace_pair(inst.file, *inst.key, log) : replace_file(inst.file, log);
+            result = replaced ? Installed::Replaced : Installed::Unchanged;
+        });
+    });
+    if (error) {
+        core::log_msg(log, "error", "api", core::fmt(kSaveFailed, {*error}));
+        return Installed::Failed;
+    }
+    return result;
 }
+
+py::object entry(py::handle seq, int i) { return py::reinterpret_borrow<py::object>(seq)[py::int_(i)]; }
 
 }  // namespace
 
@@ -136,19 +156,28 @@ void nginx_reload(py::handle log) {
     }
 }
 
-void nginx_save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log) {
-    save_data(t, fdir, fname, data, log);
+Installed install_file(const std::string& target, std::string_view content, py::handle log) {
+    return install([&] { return Installation{NewFile{target, std::string(content)}, std::nullopt}; }, log);
 }
 
-bool save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log) {
-    auto error = core::failure_of([&] {
-        Installation inst = read_arguments(t, fdir, fname, data);
-        without_gil([&] {
-            bool replaced = inst.key ? install_pair(inst, log) : install_file(inst.target, inst.content, log);
-            if (replaced) nginx_reload(log);
-        });
-    });
-    return error ? report_failure(log, *error) : true;
+Installed install_record(RecordKind kind, py::handle record, const ItemDir& dir, py::handle log) {
+    return install([&] { return record_installation(kind, record, dir); }, log);
+}
+
+void nginx_save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log) {
+    Installed installed = install(
+        [&] {
+            py::object kind = py::reinterpret_borrow<py::object>(t);
+            if (kind.equal(py::str("certificate")))
+                return record_installation(RecordKind::Certificate, data,
+                                           [&](int i) { return core::fs_path(entry(fdir, i)); });
+            if (kind.equal(py::str("dhparam")))
+                return record_installation(RecordKind::Dhparam, data, [&](int) { return core::fs_path(fdir); });
+            std::string target = core::fs_path(fname);
+            return Installation{NewFile{std::move(target), core::utf8_strict(data)}, std::nullopt};
+        },
+        log);
+    if (installed == Installed::Replaced) without_gil([&] { nginx_reload(log); });
 }
 
 }  // namespace orv::core

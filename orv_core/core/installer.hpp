@@ -23,6 +23,7 @@
 //   and those of nginx_reload below.
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,15 +43,28 @@ namespace py = pybind11;
 //   "dhparam"}; installs <name>.pem.
 // - any other t ("dyn_db", "cc"): installs the text data at fname.
 // fname is not used for the two record kinds (the name comes from the
-// record). A record name that is empty, ".", "..", absolute, or holds "/" or
-// a control character (C0, DEL, C1) is refused through the catch-all before
-// anything is written.
+// record). A record name that is empty, ".", "..", absolute, or holds "/", a
+// control character (C0, DEL, C1) or a line or paragraph separator (U+2028,
+// U+2029) is refused through the catch-all before anything is written.
 void nginx_save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log);
 
-// nginx_save_data's work for C++ callers: true when the item is installed
-// (replaced, or found unchanged), false after the catch-all message. A reload
-// that fails does not make it false: the files hold the new content.
-bool save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log);
+// The same installations for C++ callers, which decide themselves what
+// follows a replacement (nginx_reload, for files nginx reads): they never
+// reload. Each reports its failure through the catch-all message.
+enum class Installed { Replaced, Unchanged, Failed };
+
+// One file holding `content` (a database, the country-code list).
+Installed install_file(const std::string& target, std::string_view content, py::handle log);
+
+// One record of the back end's "certificate" or "dhparam" answer, as parsed
+// from its JSON, read as nginx_save_data reads it (the interpreter's errors
+// for a missing member or a value of the wrong type; a refused name).
+// `dir(i)` is the item's i-th directory: 0 the dhparam directory or the
+// certificate directory, 1 the key directory; it throws when the caller has
+// none to give.
+enum class RecordKind { Certificate, Dhparam };
+using ItemDir = std::function<std::string(int)>;
+Installed install_record(RecordKind kind, py::handle record, const ItemDir& dir, py::handle log);
 
 // The nginx reload step: the status query "service nginx-debug status"
 // chooses "service nginx-debug reload" (exit status 0) or
@@ -62,6 +76,7 @@ bool save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data,
 //   "An error occurred while executing command \"{}\": {}" (error) when it
 //     exits otherwise (the text names the exit status) or cannot be run.
 // Never raises an ordinary error. Takes the GIL itself for its messages.
+// Call it without the GIL: the commands may take long.
 void nginx_reload(py::handle log);
 
 }  // namespace orv::core

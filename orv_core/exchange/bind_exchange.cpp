@@ -23,8 +23,8 @@ void bind_exchange(py::module_& m) {
           py::arg("fdir"), py::arg("url"), py::arg("key"), py::arg("headers"), py::arg("api_proxy"),
           py::arg("log"), py::arg("debug"),
           "Keeps one item in step: returns its current hash (a non-empty text) once the item is "
-          "installed, or False when there is no hash or the download failed; the caller then keeps "
-          "its previous hash and the item is fetched again next time.");
+          "installed, the empty text when the download failed, or False when there is no hash; the "
+          "caller then keeps its previous hash and the item is fetched again later.");
     m.def("get_url_status", &exchange::get_url_status, py::arg("url"), py::arg("headers"), py::arg("proxies"),
           py::arg("log"), "True when the status endpoint answers 20x with 'is_active' in its text.");
     m.def("log_and_event_collector", &exchange::log_and_event_collector, py::arg("event_status"), py::arg("url"),

@@ -11,6 +11,7 @@
 #include "orv_core/core/installer.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/gil.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
@@ -30,22 +31,10 @@ constexpr const char* kUpdated = "File {} has been updated";
 constexpr const char* kRestarting = "Quelvar API Firewall: service will be restarted";
 constexpr const char* kRestartFailed = "An error occurred while restarting Quelvar API Firewall: {}";
 constexpr const char* kEmptyAnswer = "the answer is empty";
-
-enum class Kind { Settings, OpenApi, Records, NginxPiece, List };
+constexpr const char* kStatusAnswer = "the answer is a status ({}), not a configuration piece";
+constexpr char32_t kByteOrderMark = 0xFEFF;
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-bool ends_with(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
-Kind kind_of(const std::string& url, py::handle fname) {
-    if (PyUnicode_Check(fname.ptr()) && has(core::utf8(fname), "settings.db")) return Kind::Settings;
-    if (has(url, "/get_openapi_")) return Kind::OpenApi;
-    if (has(url, "/nginx/get_certificate") || has(url, "/nginx/get_dhparam")) return Kind::Records;
-    if (has(url, "/nginx/get_")) return Kind::NginxPiece;
-    return Kind::List;
-}
 
 // re.sub(r"qwaf_limit\s*", "", value) for a text; the interpreter's error for
 // any other value.
@@ -125,99 +114,186 @@ void restart_api_firewall(py::handle log) {
 
 // A file nobody else writes (an nginx piece, the stored OpenAPI schemas
 // file): replaced as a whole when its content differs. It must exist.
-void install_direct(const std::string& fname, const std::string& data, const std::string& url, py::handle log) {
+core::Installed replace_whole(const std::string& fname, const std::string& data, py::handle log) {
     auto current = core::read_file_if_exists(fname);
     if (!current) throw core::OsError(ENOENT, fname);
-    if (*current == data) return;
+    if (*current == data) return core::Installed::Unchanged;
     {
         core::StagedFile staged(fname, data);
         staged.set_mode(core::file_mode(fname));
         staged.commit();
     }
     core::log_msg(log, "info", "os", core::fmt(kUpdated, {fname}));
-    if (has(url, "/get_openapi_schemas")) restart_api_firewall(log);
+    return core::Installed::Replaced;
 }
 
-// The write step: true when the text is installed (or already was).
-bool write_item(const std::string& url, py::handle fname, py::handle fdir, const std::string& data, py::handle log) {
-    bool installed = false;
-    auto error = core::failure_of([&] {
-        std::string target = core::fs_path(fname);
-        if (has(target, "/qwaf/conf/global/db/")) {
-            installed = core::save_data(py::str("dyn_db"), fdir, fname, core::pystr(data), log);
-            return;
+// What a replaced file (or record) calls for. The commands wait: no GIL.
+void follow_up(AfterChange after, py::handle log) {
+    core::without_gil([&] {
+        switch (after) {
+            case AfterChange::Nothing: break;
+            case AfterChange::ReloadNginx: core::nginx_reload(log); break;
+            case AfterChange::RestartApiFirewall: restart_api_firewall(log); break;
         }
-        py::gil_scoped_release nogil;
-        install_direct(target, data, url, log);
-        installed = true;
     });
-    if (error) core::log_msg(log, "error", "os", core::fmt(kSaveFailed, {core::str_of(fname), *error}));
-    return installed && !error;
+}
+
+// Where the content of `text` begins: past the white space and byte-order
+// marks before it (the end when there is nothing else).
+size_t content_start(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            if (!core::is_space(lead)) return i;
+            ++i;
+            continue;
+        }
+        size_t len = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        std::u32string c = core::to_u32(text.substr(i, len));
+        if (c.size() != 1 || !(core::is_space(c[0]) || c[0] == kByteOrderMark)) return i;
+        i += len;
+    }
+    return i;
+}
+
+// Why an answer holds no configuration piece: it is blank, or it is the back
+// end's answer form for errors and "none" (a JSON object with a "status").
+std::optional<std::string> no_content(const std::string& text) {
+    size_t start = content_start(text);
+    if (start == text.size()) return std::string(kEmptyAnswer);
+    if (text[start] != '{') return std::nullopt;
+    py::object answer;
+    if (core::failure_of([&] { answer = core::interp::json_loads(text.substr(start)); })) return std::nullopt;
+    if (!PyDict_Check(answer.ptr())) return std::nullopt;
+    PyObject* status = PyDict_GetItemString(answer.ptr(), "status");  // borrowed
+    if (!status) return std::nullopt;
+    return core::fmt(kStatusAnswer, {core::shortened(py::repr(status))});
+}
+
+// The write step of a single-file kind.
+Downloaded write_item(const ItemPlan& plan, const ItemTargets& targets, const std::string& data, py::handle log) {
+    core::Installed installed = core::Installed::Failed;
+    auto error = core::failure_of([&] {
+        const std::string& target = targets.file.path();
+        if (plan.route == Route::SharedInstaller) {
+            installed = core::install_file(target, data, log);
+        } else {
+            py::gil_scoped_release nogil;
+            installed = replace_whole(target, data, log);
+        }
+    });
+    if (error) {
+        core::log_msg(log, "error", "os", core::fmt(kSaveFailed, {targets.shown, *error}));
+        return Downloaded::Failed;
+    }
+    if (installed == core::Installed::Replaced) follow_up(plan.after, log);
+    return installed == core::Installed::Failed ? Downloaded::Failed : Downloaded::Installed;
+}
+
+// The text to install for a single-file kind, or nothing (after its message,
+// when the kind has one) for an answer that is not a success.
+std::optional<std::string> converted(const ItemPlan& plan, const std::string& text, py::handle log) {
+    switch (plan.kind) {
+        case ItemKind::Settings: return settings_lines(text);
+        case ItemKind::List: return list_text(text);
+        case ItemKind::OpenApi:
+            if (auto bad = core::failure_of([&] { core::interp::json_loads(text); })) {
+                core::log_msg(log, "error", "api", core::fmt(kNotJson, {plan.download_url, *bad}));
+                return std::nullopt;
+            }
+            return text;
+        case ItemKind::NginxPiece: return text;
+        case ItemKind::Certificates:
+        case ItemKind::Dhparams: break;  // their records are installed one by one
+    }
+    return std::nullopt;
+}
+
+// A successful answer's text, converted and installed.
+Downloaded install_answer(const ItemPlan& plan, const ItemTargets& targets, const std::string& text,
+                          py::handle log) {
+    const std::string& url = plan.download_url;
+    if (plan.refuse_blank) {
+        if (auto why = no_content(text)) {
+            core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {url, *why}));
+            return Downloaded::Failed;
+        }
+    }
+    if (plan.route == Route::Records) {
+        auto kind = plan.kind == ItemKind::Certificates ? core::RecordKind::Certificate : core::RecordKind::Dhparam;
+        bool installed = install_records(text, url, kind, targets.dirs, [&] { follow_up(plan.after, log); }, log);
+        return installed ? Downloaded::Installed : Downloaded::Failed;
+    }
+    std::optional<std::string> data = converted(plan, text, log);
+    if (!data) {
+        bool says_nothing_to_install = (plan.kind == ItemKind::Settings || plan.kind == ItemKind::List) &&
+                                       says_none(text);
+        return says_nothing_to_install ? Downloaded::NothingToInstall : Downloaded::Failed;
+    }
+    return write_item(plan, targets, *data, log);
+}
+
+HandedPath handed_path(py::handle value) {
+    std::string path;
+    if (auto error = core::failure_of([&] { path = core::fs_path(value); })) return HandedPath::unusable(*error);
+    return HandedPath(std::move(path));
 }
 
 }  // namespace
 
-bool download_item(py::handle url, py::handle fname, py::handle fdir, py::handle auth_data, py::handle headers,
-                   py::handle proxies, py::handle log) {
-    std::string shown = core::str_of(url);
-    bool installed = false;
+Downloaded download_item(const ItemPlan& plan, const ItemTargets& targets, const ItemAccess& access, py::handle log) {
+    const std::string& url = plan.download_url;
+    Downloaded result = Downloaded::Failed;
     auto error = core::failure_of([&] {
-        std::string target = core::http::url_from(url);
-        for (const char* piece : {"/nginx/get_nginx", "/nginx/get_vhost", "/nginx/get_upstream"})
-            if (ends_with(target, piece)) target += "?format=nginx";
-        shown = target;
-        auto resp = api_request("POST", target, auth_data, headers, proxies, py::none(), api_timeout());
-        core::log_msg(log, "info", "api", core::fmt(kRequestData, {shown, resp.repr()}));
+        auto resp = api_request("POST", url, access.auth_data, access.headers, access.proxies, py::none(),
+                                api_timeout());
+        core::log_msg(log, "info", "api", core::fmt(kRequestData, {url, resp.repr()}));
         if (!resp.success()) {
-            core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {shown, resp.repr()}));
+            core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {url, resp.repr()}));
             return;
         }
         auto conversion = core::failure_of([&] {
-            std::string text = core::utf8(core::http::response_text(resp));
-            std::optional<std::string> data;
-            switch (kind_of(target, fname)) {
-                case Kind::Settings:
-                    data = settings_lines(text);
-                    if (!data) installed = says_none(text);
-                    break;
-                case Kind::OpenApi: {
-                    auto bad = core::failure_of([&] { core::interp::json_loads(text); });
-                    if (bad)
-                        core::log_msg(log, "error", "api", core::fmt(kNotJson, {shown, *bad}));
-                    else
-                        data = text;
-                    break;
-                }
-                case Kind::Records: installed = install_records(text, shown, fdir, log); return;
-                case Kind::NginxPiece:
-                    // An empty piece would empty nginx's configuration for good.
-                    if (text.empty())
-                        core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {shown, kEmptyAnswer}));
-                    else
-                        data = text;
-                    break;
-                case Kind::List:
-                    data = list_text(text);
-                    if (!data) installed = says_none(text);
-                    break;
-            }
-            if (data) installed = write_item(target, fname, fdir, *data, log);
+            result = install_answer(plan, targets, core::utf8(core::http::response_text(resp)), log);
         });
         if (conversion) {
-            installed = false;
-            core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {shown, *conversion}));
+            result = Downloaded::Failed;
+            core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {url, *conversion}));
         }
     });
     if (error) {
-        log_receive_error(log, shown, *error);
-        return false;
+        log_receive_error(log, url, *error);
+        return Downloaded::Failed;
     }
-    return installed;
+    return result;
+}
+
+HandedItem handed_item(std::string_view url, py::handle fname, py::handle fdir) {
+    HandedPath file = handed_path(fname);
+    ItemPlan plan = plan_item(url, file.if_usable());
+    ItemTargets targets{std::move(file), core::printable(fname), {}};
+    if (plan.kind == ItemKind::Certificates) {
+        for (int i : {0, 1}) {
+            py::object entry;
+            auto error = core::failure_of([&] { entry = py::reinterpret_borrow<py::object>(fdir)[py::int_(i)]; });
+            targets.dirs.push_back(error ? HandedPath::unusable(*error) : handed_path(entry));
+        }
+    } else if (plan.kind == ItemKind::Dhparams) {
+        targets.dirs.push_back(handed_path(fdir));
+    }
+    return {std::move(plan), std::move(targets)};
 }
 
 void axo_oa_nginx_get_data(py::handle url, py::handle fname, py::handle fdir, py::handle auth_data,
                            py::handle headers, py::handle proxies, py::handle log) {
-    download_item(url, fname, fdir, auth_data, headers, proxies, log);
+    const std::string shown = core::str_of(url);
+    std::string url_text;
+    if (auto error = core::failure_of([&] { url_text = core::http::url_from(url); })) {
+        log_receive_error(log, shown, *error);
+        return;
+    }
+    HandedItem item = handed_item(url_text, fname, fdir);
+    download_item(item.plan, item.targets, ItemAccess{auth_data, headers, proxies}, log);
 }
 
 }  // namespace orv::exchange

@@ -3,14 +3,15 @@
 // installed for nginx or for the API firewall.
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
+#include "orv_core/exchange/item_plan.hpp"
+
 namespace orv::exchange {
 
 namespace py = pybind11;
 
-// The item kinds, decided in this order: settings (fname a text holding
-// "settings.db"), OpenAPI ("/get_openapi_" in the URL), records
-// ("/nginx/get_certificate" or "/nginx/get_dhparam"), nginx pieces
-// ("/nginx/get_"), dynamic lists (any other).
+// The item's kind and route come from its plan (item_plan.hpp).
 //
 // Conversion: settings answers (a literal dictionary whose "status" is
 // "success") become one JSON line per setting, "qwaf_limit" and the white
@@ -19,8 +20,11 @@ namespace py = pybind11;
 // for with "?format=nginx"); lists lose the marker "{'status': 'success'}"
 // and the white space at both ends. A 20x answer that is not a success for
 // its kind installs nothing and leaves the target as it was; so does an
-// empty nginx piece (204, or 200 with an empty body), reported as
-// "An error occurred while receiving data from {}: the answer is empty".
+// nginx piece without content, reported as "An error occurred while
+// receiving data from {}: " followed by "the answer is empty" (204, or a body
+// of nothing but white space and byte-order marks) or "the answer is a
+// status (...), not a configuration piece" (a JSON object with a "status"
+// member: the back end's answer form for errors and "none").
 //
 // Installation: files under "/qwaf/conf/global/db/" through the shared
 // installer; other targets (the nginx pieces, the stored OpenAPI schemas
@@ -28,16 +32,35 @@ namespace py = pybind11;
 // permission bits, without an nginx reload; the target must exist. A changed
 // schemas file restarts the running "api_firewall" service.
 //
-// Returns true when the item is installed (or already was), when its record
-// directories were emptied as the answer asks, or when a settings or list
-// answer's "status" is "none" (the back end holds nothing to install; the
-// target is kept); false for every failure and every other answer that
-// installs nothing. Failures are reported through log_processing. Never
-// raises an ordinary error.
-bool download_item(py::handle url, py::handle fname, py::handle fdir, py::handle auth_data, py::handle headers,
-                   py::handle proxies, py::handle log);
+// Failures are reported through log_processing; never raises an ordinary
+// error.
+enum class Downloaded {
+    Installed,         // installed (or found as it was), or the record directories emptied as the answer asks
+    NothingToInstall,  // a settings or list answer whose "status" is "none": the target is kept
+    Failed,            // any failure, and every other answer that installs nothing
+};
 
-// As exported: download_item, returning None.
+// The data of the item's requests: `auth_data` the body (a map: the form
+// field "key"; a text: sent as it is), `headers` and `proxies` the maps sent.
+struct ItemAccess {
+    py::handle auth_data, headers, proxies;
+};
+
+// Downloads, converts and installs one item as `plan` says.
+Downloaded download_item(const ItemPlan& plan, const ItemTargets& targets, const ItemAccess& access, py::handle log);
+
+// An item as an interpreter caller hands it: its plan, decided from `url`
+// and `fname`, and its targets converted once: the file, and the
+// directories the record kinds use (fdir itself for "dhparam", its first two
+// entries for "certificate").
+struct HandedItem {
+    ItemPlan plan;
+    ItemTargets targets;
+};
+HandedItem handed_item(std::string_view url, py::handle fname, py::handle fdir);
+
+// As exported: the item planned from `url` and `fname`, then downloaded;
+// returns None.
 void axo_oa_nginx_get_data(py::handle url, py::handle fname, py::handle fdir, py::handle auth_data,
                            py::handle headers, py::handle proxies, py::handle log);
 

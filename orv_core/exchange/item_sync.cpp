@@ -30,32 +30,93 @@ py::object read_hash(const std::string& text, bool json) {
     return py::bool_(false);
 }
 
+// One hash request: the hash (possibly the empty text, or "none"), or
+// nothing once a failure is reported. `shown` is the URL as messages name it.
+std::optional<std::string> request_hash(const std::string& url, const std::string& shown, bool json_answer,
+                                        py::handle auth_data, py::handle headers, py::handle proxies,
+                                        py::handle log, bool debug) {
+    std::optional<std::string> hash;
+    auto error = core::failure_of([&] {
+        auto resp = api_request("POST", url, auth_data, headers, proxies, py::none(), api_timeout());
+        if (debug) core::log_msg(log, "debug", "api", core::fmt(kRequestData, {shown, resp.repr()}));
+        if (!resp.success()) {
+            core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {shown, resp.repr()}));
+            return;
+        }
+        auto processing = core::failure_of([&] {
+            py::object answer = read_hash(core::utf8(core::http::response_text(resp)), json_answer);
+            if (PyUnicode_Check(answer.ptr())) hash = core::utf8(answer);
+        });
+        if (processing) {
+            core::log_msg(log, "error", "api", core::fmt(kProcessFailed, {shown, *processing}));
+            hash.reset();
+        }
+    });
+    if (error) {
+        log_receive_error(log, shown, *error);
+        return std::nullopt;
+    }
+    return hash;
+}
+
 }  // namespace
 
 py::object axo_oa_nginx_get_hash(py::handle url, py::handle auth_data, py::handle headers, py::handle proxies,
                                  py::handle log, py::handle debug) {
     if (!core::truth(url)) return py::none();
     const std::string shown = core::str_of(url);
-    py::object result = py::bool_(false);
+    std::string url_text;
+    if (auto error = core::failure_of([&] { url_text = core::http::url_from(url); })) {
+        log_receive_error(log, shown, *error);
+        return py::bool_(false);
+    }
+    auto hash = request_hash(url_text, shown, contains(url, "/nginx/get_"), auth_data, headers, proxies, log,
+                             core::truth(debug));
+    if (!hash) return py::bool_(false);
+    return core::pystr(*hash);
+}
+
+SyncResult synchronize_item(const ItemPlan& plan, const ItemTargets& targets, const std::string& last_hash,
+                            const std::string& held_hash, const ApiCredentials& credentials, py::handle log,
+                            bool debug) {
+    SyncResult result{Synced::NoHash, ""};
     auto error = core::failure_of([&] {
-        auto resp = api_request("POST", core::http::url_from(url), auth_data, headers, proxies, py::none(),
-                                api_timeout());
-        if (core::truth(debug)) core::log_msg(log, "debug", "api", core::fmt(kRequestData, {shown, resp.repr()}));
-        if (!resp.success()) {
-            core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {shown, resp.repr()}));
+        // A copy for this call: the caller's map is shared with other threads.
+        auto hdrs = py::reinterpret_steal<py::dict>(PyObject_CallOneArg(
+            reinterpret_cast<PyObject*>(&PyDict_Type), credentials.headers.ptr()));
+        if (!hdrs) throw py::error_already_set();
+        py::object auth_data;
+        if (plan.key_as_json) {
+            py::dict body;
+            body["key"] = credentials.key;
+            auth_data = py::str(core::interp::json_dumps(body));
+            hdrs["Content-type"] = "application/json";
+        } else {
+            py::dict form;
+            form["key"] = credentials.key;
+            auth_data = form;
+        }
+        auto hash = request_hash(plan.hash_url, plan.hash_url, plan.hash_answer_json, auth_data, hdrs,
+                                 credentials.api_proxy, log, debug);
+        if (!hash || hash->empty()) return;
+        result.hash = *hash;
+        if (!last_hash.empty() && *hash == last_hash) {
+            result.outcome = Synced::Unchanged;
             return;
         }
-        auto processing = core::failure_of([&] {
-            result = read_hash(core::utf8(core::http::response_text(resp)), contains(url, "/nginx/get_"));
-        });
-        if (processing) {
-            core::log_msg(log, "error", "api", core::fmt(kProcessFailed, {shown, *processing}));
-            result = py::bool_(false);
+        if (!held_hash.empty() && *hash == held_hash) {
+            result.outcome = Synced::Held;
+            return;
+        }
+        switch (download_item(plan, targets, ItemAccess{auth_data, hdrs, credentials.api_proxy}, log)) {
+            case Downloaded::Installed: result.outcome = Synced::Installed; break;
+            case Downloaded::NothingToInstall: result.outcome = Synced::NothingToInstall; break;
+            case Downloaded::Failed: result.outcome = Synced::Failed; break;
         }
     });
     if (error) {
-        log_receive_error(log, shown, *error);
-        return py::bool_(false);
+        core::log_msg(log, "error", "api", core::fmt(kProcessingFailed, {*error}));
+        return {Synced::NoHash, ""};
     }
     return result;
 }
@@ -63,37 +124,26 @@ py::object axo_oa_nginx_get_hash(py::handle url, py::handle auth_data, py::handl
 py::object axo_oa_nginx_processing(py::handle last_hash, py::handle fname, py::handle fdir, py::handle url,
                                    py::handle key, py::handle headers, py::handle api_proxy, py::handle log,
                                    py::handle debug) {
-    py::object result = py::bool_(false);
+    SyncResult result{Synced::NoHash, ""};
     auto error = core::failure_of([&] {
-        py::object data_uri = py::reinterpret_borrow<py::object>(url);
-        py::object hash_uri = data_uri + py::str("_hash");
-        // A copy for this call: the caller's map is shared with other threads.
-        auto hdrs = py::reinterpret_steal<py::dict>(PyObject_CallOneArg(
-            reinterpret_cast<PyObject*>(&PyDict_Type), headers.ptr()));
-        if (!hdrs) throw py::error_already_set();
-        py::object auth_data;
-        if (contains(url, "/get_openapi_")) {
-            py::dict body;
-            body["key"] = key;
-            auth_data = py::str(core::interp::json_dumps(body));
-            hdrs["Content-type"] = "application/json";
-        } else {
-            py::dict form;
-            form["key"] = key;
-            auth_data = form;
-        }
-        py::object cur_hash = axo_oa_nginx_get_hash(hash_uri, auth_data, hdrs, api_proxy, log, debug);
-        if (!PyUnicode_Check(cur_hash.ptr()) || !core::truth(cur_hash)) return;
-        bool downloaded = true;
-        if (!core::truth(last_hash) || !py::reinterpret_borrow<py::object>(last_hash).equal(cur_hash))
-            downloaded = download_item(data_uri, fname, fdir, auth_data, hdrs, api_proxy, log);
-        result = downloaded ? cur_hash : py::str("");
+        HandedItem item = handed_item(core::utf8(url), fname, fdir);
+        std::string kept = PyUnicode_Check(last_hash.ptr()) ? core::utf8(last_hash) : std::string();
+        result = synchronize_item(item.plan, item.targets, kept, "", ApiCredentials{key, headers, api_proxy}, log,
+                                  core::truth(debug));
     });
     if (error) {
         core::log_msg(log, "error", "api", core::fmt(kProcessingFailed, {*error}));
         return py::bool_(false);
     }
-    return result;
+    switch (result.outcome) {
+        case Synced::NoHash:
+        case Synced::Held: return py::bool_(false);
+        case Synced::Failed: return py::str("");
+        case Synced::Unchanged:
+        case Synced::Installed:
+        case Synced::NothingToInstall: break;
+    }
+    return core::pystr(result.hash);
 }
 
 }  // namespace orv::exchange

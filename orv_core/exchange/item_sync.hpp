@@ -3,6 +3,11 @@
 // download of the item when its hash is new.
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <string>
+
+#include "orv_core/exchange/item_plan.hpp"
+
 namespace orv::exchange {
 
 namespace py = pybind11;
@@ -16,8 +21,40 @@ namespace py = pybind11;
 py::object axo_oa_nginx_get_hash(py::handle url, py::handle auth_data, py::handle headers, py::handle proxies,
                                  py::handle log, py::handle debug);
 
-// As exported: asks for the item's hash and downloads and installs the item
-// when the hash is not `last_hash` (or `last_hash` is empty). Returns:
+// What one synchronization came to.
+enum class Synced {
+    NoHash,            // the hash request failed or yielded no hash: asked again next time
+    Unchanged,         // the hash is the one last kept: nothing downloaded
+    Held,              // the hash is the one held back: nothing downloaded
+    Installed,         // downloaded and installed under the new hash
+    NothingToInstall,  // downloaded; the back end holds nothing to install (a "none" status)
+    Failed,            // the download failed: the hash is not to be kept
+};
+
+struct SyncResult {
+    Synced outcome;
+    std::string hash;  // the current hash; empty for NoHash
+};
+
+// The access key, the service headers (only read) and the proxy map of
+// requests to the firewall API.
+struct ApiCredentials {
+    py::handle key, headers, api_proxy;
+};
+
+// Asks for the item's hash and, when it is neither `last_hash` (the one kept)
+// nor `held_hash` (one whose download waits for its next attempt; empty for
+// none), downloads and installs the item as `plan` says. The key travels as
+// `plan` says: the JSON text {"key": ...} with "Content-type:
+// application/json", or the form field "key"; `headers` is copied for the
+// call. An error within the call is reported as "An error occurred in
+// axo_oa_nginx_processing: {}" and gives NoHash.
+SyncResult synchronize_item(const ItemPlan& plan, const ItemTargets& targets, const std::string& last_hash,
+                            const std::string& held_hash, const ApiCredentials& credentials, py::handle log,
+                            bool debug);
+
+// As exported: synchronize_item for an item as the interpreter hands it,
+// with nothing held. Returns:
 // - the current hash (a non-empty text, "none" included) once the item is
 //   installed, was already installed under that hash, or the back end
 //   answered that it holds nothing to install (a "none" status);
@@ -25,9 +62,6 @@ py::object axo_oa_nginx_get_hash(py::handle url, py::handle auth_data, py::handl
 //   installation): no hash to keep, so the caller keeps its previous one and
 //   tries the item again later (the main loop on a back-off);
 // - False when the hash request yields no hash (asked again next cycle).
-// The OpenAPI items (URL containing "/get_openapi_") send the key as the JSON
-// text {"key": ...} with "Content-type: application/json"; the others as the
-// form field "key". `headers` is only read.
 py::object axo_oa_nginx_processing(py::handle last_hash, py::handle fname, py::handle fdir, py::handle url,
                                    py::handle key, py::handle headers, py::handle api_proxy, py::handle log,
                                    py::handle debug);

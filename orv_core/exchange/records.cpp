@@ -51,7 +51,9 @@ std::string status_shown(py::handle status) {
 
 }  // namespace
 
-bool install_records(const std::string& text, const std::string& url, py::handle fdir, py::handle log) {
+bool install_records(const std::string& text, const std::string& url, core::RecordKind kind,
+                     const std::vector<HandedPath>& dirs, const std::function<void()>& after_replacement,
+                     py::handle log) {
     py::object records;
     bool answered = false;
     auto error = core::failure_of([&] {
@@ -81,28 +83,28 @@ bool install_records(const std::string& text, const std::string& url, py::handle
     }
     if (!answered) return false;
 
-    bool certificates = url.find("/nginx/get_certificate") != std::string::npos;
-    py::str t(certificates ? "certificate" : "dhparam");
     if (core::truth(records)) {
+        auto dir = [&](int i) -> std::string {
+            if (static_cast<size_t>(i) >= dirs.size()) throw py::index_error("list index out of range");
+            return dirs[i].path();
+        };
         bool all = true;
         for (py::handle record : records) {
-            py::object name = py::reinterpret_borrow<py::object>(record)[py::str("name")];
-            all = core::save_data(t, fdir, name, record, log) && all;
+            // A record that is no map or has no "name" ends the loop, with its own error.
+            (void)py::object(py::reinterpret_borrow<py::object>(record)[py::str("name")]);
+            core::Installed installed = core::install_record(kind, record, dir, log);
+            if (installed == core::Installed::Replaced) after_replacement();
+            all = installed != core::Installed::Failed && all;
         }
         return all;
     }
 
     auto clearing = core::failure_of([&] {
-        std::vector<std::pair<std::string, mode_t>> dirs;
-        if (certificates) {
-            auto seq = py::reinterpret_borrow<py::object>(fdir);
-            dirs.emplace_back(core::fs_path(seq[py::int_(0)]), 07777);
-            dirs.emplace_back(core::fs_path(seq[py::int_(1)]), 0700);  // private keys
-        } else {
-            dirs.emplace_back(core::fs_path(fdir), 07777);
-        }
+        // The key directory is recreated without group or other access.
+        std::vector<std::pair<std::string, mode_t>> paths;
+        for (size_t i = 0; i < dirs.size(); ++i) paths.emplace_back(dirs[i].path(), i == 1 ? 0700 : 07777);
         py::gil_scoped_release nogil;
-        for (auto& [dir, max_mode] : dirs) recreate_empty(dir, max_mode);
+        for (auto& [dir, max_mode] : paths) recreate_empty(dir, max_mode);
     });
     if (clearing) core::log_msg(log, "error", "api", core::fmt(kClearFailed, {*clearing}));
     return !clearing;

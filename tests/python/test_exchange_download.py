@@ -185,14 +185,27 @@ def test_nginx_piece(core, log, backend, service, tree, drain_events, piece):
     assert [n for n in os.listdir(tree / "nginx") if n.endswith(".tmp")] == []
 
 
-@pytest.mark.parametrize("status", [204, 200])
-def test_empty_nginx_piece_installs_nothing(core, log, backend, service, tree, drain_events, status):
-    """An empty answer would empty nginx.conf for good: it is a failed
-    download, with no hash for the caller to keep."""
+@pytest.mark.parametrize(
+    "status, body, why",
+    [
+        (204, "", "the answer is empty"),
+        (200, "", "the answer is empty"),
+        (200, "\n", "the answer is empty"),
+        (200, "  \r\n", "the answer is empty"),
+        (200, "\ufeff", "the answer is empty"),  # a byte-order mark alone
+        (200, "\ufeff\t\u3000\n", "the answer is empty"),
+        (200, '{"status": "error"}', "the answer is a status ('error'), not a configuration piece"),
+        (200, '\ufeff {"status": "none", "hash": "x"}\n', "the answer is a status ('none'), not a configuration piece"),
+    ],
+)
+def test_empty_nginx_piece_installs_nothing(core, log, backend, service, tree, drain_events, status, body, why):
+    """A blank answer, or the back end's status object, would leave nginx
+    without its configuration at the next reload: it is a failed download,
+    with no hash for the caller to keep."""
     target = tree / "nginx" / "nginx.conf"
     target.write_text("worker_processes 1;\n")
     backend.script("/qw-api/nginx/get_nginx_hash", body=json.dumps({"status": "success", "hash": "n2"}))
-    backend.script("/qw-api/nginx/get_nginx", status=status, body="")
+    backend.script("/qw-api/nginx/get_nginx", status=status, body=body)
     got = core.axo_oa_nginx_processing("n1", str(target), str(tree / "nginx"), backend.url + "/qw-api/nginx/get_nginx",
                                        "K", HEADERS, PROXIES, log, False)
     assert got == ""
@@ -200,9 +213,18 @@ def test_empty_nginx_piece_installs_nothing(core, log, backend, service, tree, d
     url = backend.url + "/qw-api/nginx/get_nginx?format=nginx"
     assert messages(drain_events) == [
         ("info", "api", f"Request data from {url}: <Response [{status}]>"),
-        ("error", "api", f"An error occurred while receiving data from {url}: the answer is empty"),
+        ("error", "api", f"An error occurred while receiving data from {url}: {why}"),
     ]
     assert service.calls() == []
+
+
+@pytest.mark.parametrize("body", ['{"a": 1}\n', '[{"status": "error"}]', '{"status" is not json}', "\ufeff# only\n"])
+def test_nginx_piece_that_only_looks_like_a_status(core, log, backend, service, tree, body):
+    target = tree / "nginx" / "vhost.conf"
+    target.write_text("# old\n")
+    backend.script("/qw-api/nginx/get_vhost", body=body)
+    download(core, log, backend, "/qw-api/nginx/get_vhost", target, str(tree / "nginx"))
+    assert target.read_text(encoding="utf-8") == body
 
 
 def test_query_only_for_urls_ending_in_a_piece(core, log, backend, service, tree):

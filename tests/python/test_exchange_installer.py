@@ -256,7 +256,8 @@ def test_dhparam_record_errors(core, log, service, tmp_path, record, error):
 
 @pytest.mark.parametrize("kind", ["dhparam", "certificate"])
 @pytest.mark.parametrize("name", ["", ".", "..", "/etc/x", "../x", "a/b", "a\0b",
-                                  "x\n", "a\rb", "\x1b[31mx", "x\x7f", "x\x85y", "x\x9f"])
+                                  "x\n", "a\rb", "\x1b[31mx", "x\x7f", "x\x85y", "x\x9f",
+                                  "x\u2028y", "x\u2029"])
 def test_record_names_that_are_not_plain_file_names_are_refused(core, log, service, tmp_path, kind, name):
     top = tmp_path / "ssl"
     inner = top / "a" / "b"

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from support.firewall_api import ITEMS, FirewallApi, inventory_of
+from support.firewall_api import ITEMS, KT_RECORDS, FirewallApi, inventory_of
 from support.mlclient import analysis_request, exchange
 from support.service_run import KEY, LINE, children_of, has_ended
 
@@ -135,24 +135,44 @@ def test_country_codes_refreshed_after_more_than_an_hour(backend, tls_backend, t
     assert fetched_after(2) == 3
 
 
-def test_item_hashes_and_training_records(backend, fake_service, run, tmp_path):
-    """The loop's bookkeeping, with the synchronization and the KT sender
-    replaced by recorders: a hash is kept only when the call returns one."""
-    api = FirewallApi(backend)
+def cycles_of(backend, api, name):
+    """The cycle (1, 2, ...) of each request to `name`: the dyn_wl hash
+    request opens every cycle."""
+    n, out = 0, []
+    for r in backend.received():
+        n += r.path_only == api.path("get_dyn_wl_hash")
+        out += [n] if r.path_only == api.path(name) else []
+    return out
+
+
+# The items of a cycle, in their order, by the path of their download.
+ITEM_PATHS = ["get_dyn_wl", "get_dyn_bl", "get_dyn_erl", "get_dyn_settings", "get_openapi_url",
+              "get_openapi_schemas", "nginx/get_nginx", "nginx/get_vhost", "nginx/get_upstream",
+              "nginx/get_dhparam", "nginx/get_certificate"]
+
+
+def test_items_in_their_places_and_training_records(backend, fake_service, run, tmp_path):
+    """Each cycle asks for the eleven items in order and installs each in its
+    place; a hash request that fails keeps the hash kept. The KT sender is
+    replaced by a recorder."""
+    wl_hash = "/qw-api/get_dyn_wl_hash"
+    for answer in [{"status": "success", "hash": "h1"}, None, {"status": "success", "hash": "h1"}]:
+        backend.script(wl_hash, status=500 if answer is None else 200, body=repr(answer) if answer else b"",
+                       times=1)
+    api = FirewallApi(backend, nginx_status=True)
+    api.set_hash("dyn_wl", "h2")  # from the fourth cycle on
     api.set_kt(hash_text="kt-empty", records=[])
+    pieces = {"nginx": "events {}\n", "vhost": "server {}\n", "upstream": "upstream u {}\n"}
+    records = {"dhparam": [{"name": "dh", "dhparam": "P\n"}],
+               "certificate": [{"name": "a", "certificate": "C\n", "certificate_key": "K\n"}]}
+    for name, answer in [*pieces.items(), *((n, {"status": "success", "configuration": c}) for n, c in records.items())]:
+        backend.script(api.path(f"nginx/get_{name}_hash"), body=json.dumps({"status": "success", "hash": name}))
+        backend.script(api.path(f"nginx/get_{name}"), body=answer)
     svc = run(api.base_url)
     record = tmp_path / "calls.jsonl"
     patch = r"""
 import json, os, threading, time
 out = open(os.environ["ORV_TEST_RECORD"], "a", buffering=1)
-answers = {"dyn_wl": ["h1", False, "", None, "h2"], "dyn_bl": ["none"]}
-counts = {}
-def axo(last_hash, fname, fdir, url, key, headers, api_proxy, log, debug):
-    item = url.rsplit("get_", 1)[1]
-    n = counts[item] = counts.get(item, 0) + 1
-    seq = answers.get(item, ["x"])
-    out.write(json.dumps(["axo", item, last_hash, fname, fdir, url, key, headers, api_proxy, debug]) + "\n")
-    return seq[min(n, len(seq)) - 1]
 def kt_sender(data_list, set_kt_data_uri, api_proxy, headers, cookie, log, debug):
     out.write(json.dumps(["kt_sender", data_list, set_kt_data_uri, cookie]) + "\n")
 def dump_columns():
@@ -166,48 +186,42 @@ def start(thread):  # the first sender thread cannot start
         raise RuntimeError("can't start new thread")
     return real_start(thread)
 threading.Thread.start = start
-orv.axo_oa_nginx_processing = axo
 orv.kt_sender = kt_sender
-orv.get_url_status = lambda url, headers, proxies, log: True
 for r in ["r1", "", "r2", "r3"]:
     orv_core.q_kt.put(r)
 threading.Thread(target=dump_columns, daemon=True).start()
 """
     svc.start(patch=patch, env={"ORV_TEST_RECORD": str(record)})
+    backend.wait_for(6, path=wl_hash, timeout=30)
 
-    def calls():
-        return [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
+    hashes = [r.path_only for r in backend.received() if r.path_only.endswith("_hash")]
+    assert hashes[:22] == [api.path(p + "_hash") for p in ITEM_PATHS] * 2
+    # no hash (cycle 2) keeps h1, which is then no news (cycle 3); h2 is
+    assert cycles_of(backend, api, "get_dyn_wl") == [1, 4]
+    for path in ITEM_PATHS[1:]:
+        assert cycles_of(backend, api, path) == [1], path
 
-    deadline = time.monotonic() + 30
-    while sum(c[:2] == ["axo", "dyn_wl"] for c in calls()) < 6 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    got = calls()
-    axo = [c for c in got if c[0] == "axo"]
-    items = ["dyn_wl", "dyn_bl", "dyn_erl", "dyn_settings", "openapi_url", "openapi_schemas",
-             "nginx", "vhost", "upstream", "dhparam", "certificate"]
-    assert [c[1] for c in axo[:22]] == items * 2
-
-    def last_hashes(item):
-        return [c[2] for c in axo if c[1] == item][:6]
-
-    # a result that is no hash (False, "", None) keeps the previous one
-    assert last_hashes("dyn_wl") == ["", "h1", "h1", "h1", "h1", "h2"]
-    assert last_hashes("dyn_bl")[:3] == ["", "none", "none"]
-    assert last_hashes("certificate")[:2] == ["", "x"]
-
-    b, url = str(svc.base), api.base_url
-    first = {c[1]: c[3:] for c in axo[:11]}
-    headers = {"User-Agent": f"Quelvar AI ORV Service ({uuid()})"}
-    assert first["dyn_wl"] == [f"{b}/conf/global/db/wl.db", f"{b}/conf/global", url + "get_dyn_wl", KEY, headers,
-                               {}, False]
-    assert first["openapi_schemas"][:3] == [f"{b}/conf/openapi/openapi_schemas.json", f"{b}/conf/global",
-                                            url + "get_openapi_schemas"]
-    assert first["vhost"][:3] == [f"{b}/conf/nginx/vhost.conf", f"{b}/conf/nginx", url + "nginx/get_vhost"]
-    assert first["dhparam"][:3] == [None, f"{b}/conf/nginx/ssl/dhparam", url + "nginx/get_dhparam"]
-    assert first["certificate"][:2] == [None, [f"{b}/conf/nginx/ssl/certs", f"{b}/conf/nginx/ssl/private"]]
+    base = svc.base
+    assert (base / "conf/global/db/wl.db").read_text() == "192.0.2.10\n192.0.2.11"
+    assert (base / "conf/global/db/settings.db").read_text() == '{"mode": "block"}\n{"limit_req": "100"}'
+    assert (base / "conf/global/db/openapi.db").read_text() == ITEMS["openapi_url"]
+    assert (base / "conf/openapi/openapi_schemas.json").read_text() == ITEMS["openapi_schemas"]
+    for name, text in pieces.items():
+        assert (base / f"conf/nginx/{name}.conf").read_text() == text
+    assert (base / "conf/nginx/ssl/dhparam/dh.pem").read_text() == "P\n"
+    assert (base / "conf/nginx/ssl/certs/a.crt").read_text() == "C\n"
+    assert (base / "conf/nginx/ssl/private/a.key").read_text() == "K\n"
+    headers = f"Quelvar AI ORV Service ({uuid()})"
+    for path, body in [("get_dyn_wl_hash", [("key", KEY)]), ("nginx/get_vhost", [("key", KEY)]),
+                       ("get_openapi_schemas", {"key": KEY})]:
+        req = backend.received(api.path(path))[0]
+        assert (req.form() if isinstance(body, list) else req.json()) == body, path
+        assert req.header("User-Agent") == headers
 
     # the records drained in queue order, empty ones dropped, kept when their
     # sender could not start, and handed to one sender in the next cycle
+    got = [json.loads(line) for line in record.read_text().splitlines()]
+    url = api.base_url
     senders = [c for c in got if c[0] == "kt_sender"]
     assert senders == [["kt_sender", ["r1", "r2", "r3"], url + "set_kt_data_uri", {"key": KEY}]]
     assert svc.messages().count("An error occurred while interacting with Quelvar WAF KT: can't start new thread") == 1
@@ -245,9 +259,10 @@ def test_items_downloaded_when_their_hash_changes(backend, fake_service, run):
 
 
 def test_failed_downloads_back_off(backend, fake_service, run):
-    """Each failed download is tried again after 1, 2, 4, 8 ... cycles, one
-    attempt (and its log lines) at a time; a success starts again from one; a
-    "none" answer keeps its hash; an empty nginx piece installs nothing."""
+    """Each failed download is tried again after 1, 2, 4, 8 ... cycles while
+    its hash stays, one attempt (and its log lines) at a time, its hash asked
+    in every cycle; a new hash starts again from one; a "none" answer keeps its
+    hash; an empty nginx piece installs nothing."""
     backend.script("/qw-api/get_dyn_erl", status=500, times=2)  # before the lasting answer
     api = FirewallApi(backend, nginx_status=True)
     backend.script(api.path("nginx/get_nginx_hash"), body=json.dumps({"status": "success", "hash": "n1"}))
@@ -264,13 +279,7 @@ def test_failed_downloads_back_off(backend, fake_service, run):
     svc.start()
 
     def cycles(name):
-        """The cycle (1, 2, ...) of each request to `name`: the dyn_wl hash
-        request opens every cycle."""
-        n, out = 0, []
-        for r in backend.received():
-            n += r.path_only == api.path("get_dyn_wl_hash")
-            out += [n] if r.path_only == api.path(name) else []
-        return out
+        return cycles_of(backend, api, name)
 
     backend.wait_for(3, path=api.path("get_dyn_erl"), timeout=30)  # failed twice, then installed
     backend.clear(api.path("get_dyn_erl"))
@@ -288,13 +297,46 @@ def test_failed_downloads_back_off(backend, fake_service, run):
     assert cycles("nginx/get_certificate") == every_failure
     assert cycles("get_kt_data_uri") == every_failure
     assert cycles("get_dyn_settings") == [1]
-    assert len(cycles("nginx/get_certificate_hash")) == 5  # nothing asked between attempts
+    # the hashes are asked in every cycle, also between attempts
+    assert cycles("nginx/get_certificate_hash")[:17] == cycles("get_kt_hash_uri")[:17] == list(range(1, 18))
     got = svc.messages()
     assert sum(m.endswith("get_certificate: licence expired") for m in got) == 5
     assert sum(m.endswith("get_nginx?format=nginx: the answer is empty") for m in got) == 5
     assert sum("does not hold a JSON array of records" in m for m in got) == 5
     assert nginx_conf.read_text() == "worker_processes 1;\n"
     assert not any(str(nginx_conf) in m for m in got if m.endswith("has been updated"))
+
+
+def test_a_new_hash_is_downloaded_at_once(backend, fake_service, run):
+    """A fix on the back end (a new hash) is taken in the cycle it shows, not
+    when the back-off of the hash that failed would allow: a certificate
+    answer with one refused record, exported FP data that are no array."""
+    api = FirewallApi(backend, nginx_status=True)
+    certificate = api.path("nginx/get_certificate")
+    backend.script(certificate + "_hash", body=json.dumps({"status": "success", "hash": "c1"}))
+    good = {"name": "a", "certificate": "C\n", "certificate_key": "K\n"}
+    backend.script(certificate, body={"status": "success", "configuration": [good, {**good, "name": "../b"}]})
+    api.set_kt(hash_text="kt-1", records={"not": "an array"})
+    svc = run(api.base_url, wait_scale=0.01)
+    svc.start()
+
+    # attempts in cycles 1, 2, 4 and 8: the next one at this hash would be in cycle 16
+    backend.wait_for(4, path=certificate, timeout=60)
+    backend.wait_for(4, path=api.path("get_kt_data_uri"), timeout=60)
+    fixed_in = len(backend.received(api.path("get_dyn_wl_hash")))
+    backend.script(certificate + "_hash", body=json.dumps({"status": "success", "hash": "c2"}))
+    backend.script(certificate, body={"status": "success", "configuration": [good]})
+    api.set_kt(hash_text="kt-2", records=KT_RECORDS)
+    backend.wait_for(5, path=certificate, timeout=30)
+    backend.wait_for(5, path=api.path("get_kt_data_uri"), timeout=30)
+    backend.wait_for(fixed_in + 4, path=api.path("get_dyn_wl_hash"), timeout=30)  # the downloads installed
+    svc.stop()
+
+    for path in ["nginx/get_certificate", "get_kt_data_uri"]:
+        attempts = cycles_of(backend, api, path)
+        assert attempts[:4] == [1, 2, 4, 8] and attempts[4] <= fixed_in + 1, (path, attempts, fixed_in)
+    assert json.loads((svc.base / "ml/kt.json").read_text()) == KT_RECORDS
+    assert "File " + str(svc.base / "conf/nginx/ssl/private/a.key") + " has been updated" in svc.messages()
 
 
 def test_model_archive_installed_with_one_restart(backend, fake_service, run):
