@@ -657,6 +657,16 @@ PAT = 'Pattern validation failed in path "/p" ({})'
     # A body that is no object is validated as it is.
     ("body", [1, "a"], {"type": "array", "items": {"type": "integer"}}, "'a' is not of type 'integer'"),
     ("body", 0, {"type": "integer", "minimum": 0}, [True]),
+    # So is an object against a schema that names no members at its top: its names as they are.
+    ("body", {"username": "a"}, {"type": "array"}, "{'username': 'a'} is not of type 'array'"),
+    ("body", {"Name": 1}, {"allOf": [{"required": ["name"]}]}, "'name' is a required property"),
+    ("body", {"name": 1}, {"anyOf": [{"properties": {"name": {"type": "string"}}}]},
+     "1 is not of type 'string'"),
+    # Member schemas that are no objects.
+    ("body", {"a": 1, "b": 2}, {"properties": {"a": True, "B": False}}, "False schema does not allow 2"),
+    # A schema that cannot be used refuses the zone.
+    ("args", {"n": "1"}, {"properties": {"n": {"type": 5}}}, "5 is not valid under any of the given schemas"),
+    ("args", {"n": "1"}, {"properties": {"n": {"type": "string", "pattern": "("}}}, "'(' is not a 'regex'"),
 ])
 def test_zone_data_validation(app, z, data, schema, expected):
     before = json.dumps([data, schema])
@@ -666,6 +676,46 @@ def test_zone_data_validation(app, z, data, schema, expected):
     else:
         assert result == expected
     assert json.dumps([data, schema]) == before  # the caller's maps are not changed
+
+
+CATASTROPHIC = "a" * 24 + "!"  # about 2**24 steps: a second or more for either engine
+SLOW = "^(a|a)+$"
+NAMED_DIALECT = {"$schema": "https://json-schema.org/draft/2020-12/schema", "pattern": SLOW}
+
+
+@pytest.mark.parametrize("data, schema", [
+    ({"o": {"s": CATASTROPHIC}}, {"properties": {"o": {"properties": {"s": {"pattern": SLOW}}}}}),
+    ({CATASTROPHIC: 1}, {"patternProperties": {SLOW: {}}}),
+    ({CATASTROPHIC: 1}, {"additionalProperties": False, "patternProperties": {SLOW: {}}}),
+    ({CATASTROPHIC: 1}, {"unevaluatedProperties": False, "patternProperties": {SLOW: {}}}),
+    ({CATASTROPHIC: 1}, {"propertyNames": {"pattern": SLOW}}),
+    ({"o": CATASTROPHIC}, {"properties": {"o": NAMED_DIALECT}}),
+    ([CATASTROPHIC], {"items": {"allOf": [NAMED_DIALECT]}}),
+])
+def test_document_patterns_are_bounded_in_every_keyword_that_matches_them(app, data, schema):
+    import re
+
+    from jsonschema import _keywords, _utils
+
+    assert app.oa_data_validation("/p", "body", data, schema) == [
+        False, f"Pattern {SLOW!r} could not be matched in time"]
+    # Bounded through the validator's public extension: the library's own modules are left as they are.
+    assert _keywords.re is re and _utils.re is re
+
+
+def test_a_pattern_budget_counts_only_the_time_spent_matching(app):
+    # Work that is no matching (here the check of a schema of many members, at its first use) does not use it up.
+    schema = {"properties": {"code": {"pattern": "^[a-z]+$"}, **{f"p{i}": {"type": "string"} for i in range(3000)}}}
+    assert app.oa_data_validation("/p", "body", {"code": "abc"}, schema) == [True]
+    assert app.oa_data_validation("/p", "body", {"code": "ABC"}, schema)[1].startswith("'ABC' does not match")
+    # Matches share it: once one has taken it, the next cannot be decided.
+    budget = [app.PATTERN_TIME]
+    app.pattern_budget.set(budget)
+    try:
+        assert not app.pattern_matches(SLOW, CATASTROPHIC)
+        assert budget[0] <= 0 and not app.pattern_matches("a", "a")
+    finally:
+        app.pattern_budget.set(None)
 
 
 def test_schemas_loading_and_the_framework_error_handler(app):
