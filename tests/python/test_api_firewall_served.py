@@ -160,7 +160,8 @@ POINTS = {
             "type": "object", "required": ["file"], "properties": {
                 "file": {"type": "string", "format": "binary", "maxLength": 16},
                 "meta": {"type": "object", "required": ["title"], "properties": {"title": {"type": "string"}}},
-                "note": {"type": "string", "maxLength": 5}}}}}}}},
+                "note": {"type": "string", "maxLength": 5},
+                "pages": {"type": "array", "maxItems": 2, "items": {"type": "string", "format": "binary"}}}}}}}}},
         "/raw": {"put": {"requestBody": {"required": True, "content": {
             "application/octet-stream": {"schema": {"type": "string", "format": "binary", "maxLength": 16}},
             "text/plain": {"schema": {"type": "string", "pattern": "^[a-z ]+$"}}}}}},
@@ -591,6 +592,11 @@ def multipart(*parts):
     (multipart(("file", "a.png", "x"), ("meta", "meta.json", '{"name": "t"}')), ("BODY", "'title' is a required")),
     (multipart(("file", "a.png", "x"), ("note", "n.txt", "too long")), ("BODY", "'too long' is too long")),
     (multipart(("note", None, "x")), ("BODY", "'file' is a required property")),
+    # Files under one name for an array member.
+    (multipart(("file", "a", "x"), ("pages", "1.png", "one"), ("pages", "2.png", "two")), PASSED),
+    (multipart(("file", "a", "x"), ("pages", "1.png", "one")), PASSED),
+    (multipart(("file", "a", "x"), *[("pages", f"{i}.png", "p") for i in range(3)]),
+     ("BODY", "['p', 'p', 'p'] is too long")),
 ])
 def test_uploaded_files_are_validated_as_files(core, log, firewall, request_, expected):
     check(core, log, "uploads.example", dict(method="POST", uri="/files", **request_), expected)
