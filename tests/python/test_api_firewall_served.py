@@ -166,10 +166,11 @@ POINTS = {
             "application/octet-stream": {"schema": {"type": "string", "format": "binary", "maxLength": 16}},
             "text/plain": {"schema": {"type": "string", "pattern": "^[a-z ]+$"}}}}}},
     }},
-    # A schema that cannot be used.
+    # A schema that cannot be used, and a media type object that is none.
     "invalid.example": {"paths": {
         "/bad": {"post": {"requestBody": json_body({"type": "object", "required": "n",
                                                       "properties": {"n": {"type": "integer"}}})}},
+        "/broken": {"post": {"requestBody": {"content": {"application/json": None}}}},
     }},
 }
 
@@ -621,6 +622,11 @@ def test_a_schema_that_cannot_be_used_refuses_its_zone_and_is_reported_once(core
               ("BODY", "'n' is not of type 'array'"))
     reports = [line for line in (firewall.app_dir / "error.log").read_text().splitlines() if '"/bad"' in line]
     assert len(reports) == 1 and 'The schema of path "/bad" (BODY) cannot be used: ' in reports[0]
+
+
+def test_a_zone_whose_validation_fails_refuses_the_request(core, log, firewall):
+    check(core, log, "invalid.example", dict(method="POST", uri="/broken", body='{"n": 1}', headers=JSON_H),
+          ("BODY", "argument of type 'NoneType' is not iterable"))
 
 
 CHAT = "/channels/123/messages"
