@@ -1,7 +1,22 @@
-"""The API firewall on large schema sets: for 2,000, 5,000 and 20,000
-operations, the size of api.py, the time until the application answers and
-the memory of all its processes together, served by gunicorn with the
-command line of the shipped unit.
+"""The API firewall under load, served by gunicorn with the command line of
+the shipped unit. Three measurements, in one run:
+
+Cost per request against the size of a body schema: one worker, two
+operations whose JSON bodies have 10 and 1,000 members, the same small valid
+body sent to each; the median time of a request, after a first request has
+made the operation's validator. The ratio: 1,000 members / 10 members
+(goal: at most 3).
+
+A benign request beside hostile ones: one worker, a benign request (a query
+value that its pattern decides at once) sent again and again, alone, then
+while 16 clients send requests whose pattern backtracks without end (each
+takes the whole pattern time of its request); the benign request's median
+and 90th percentile. The ratio: with the hostile clients / alone (goal: a
+median under 100 ms with them).
+
+Large schema sets: for 2,000, 5,000 and 20,000 operations, the size of
+api.py, the time until the application answers and the memory of all its
+processes together.
 
 Memory is the PSS of the gunicorn master and its workers, summed: a page that
 several processes share is split among them, so the sum is what the machine
@@ -26,12 +41,13 @@ A run stops itself when its processes together pass the memory budget
 (BENCH_MEMORY_GB, default: the smaller of 8 GB and 40 % of the memory
 available at the start) or the machine's available memory falls under
 10 %; its row then says where it stopped. BENCH_SIZES changes the sizes
-("2000,5000"), BENCH_REQUESTS the requests sent before memory is taken
-(default 300).
+("2000,5000"; "" for none), BENCH_REQUESTS the requests sent before memory
+is taken (default 300).
 
     make bench        or        PYTHONPATH=build .venv/bin/python bench/api_firewall/bench_api_firewall.py
 """
 import ast
+import http.client
 import json
 import os
 import random
@@ -55,7 +71,7 @@ from support.backend import free_port  # noqa: E402
 from support.fixtures import FakeService, RecordingLogger  # noqa: E402
 from support.openapi_docs import entry, stored_file  # noqa: E402
 
-SIZES = [int(n) for n in os.environ.get("BENCH_SIZES", "2000,5000,20000").split(",")]
+SIZES = [int(n) for n in os.environ.get("BENCH_SIZES", "2000,5000,20000").split(",") if n]
 REQUESTS = int(os.environ.get("BENCH_REQUESTS", "300"))
 WORKERS = os.cpu_count() + 1
 SCHEMA = "api.bench.example"
@@ -182,8 +198,12 @@ def inlined(text):
 
 def generate(directory, operations):
     """api.py and schemas.json of a document of `operations` operations."""
+    generate_document(directory, document(operations))
+
+
+def generate_document(directory, doc):
     stored = directory / "openapi_schemas.json"
-    stored.write_text(stored_file(entry(SCHEMA, document(operations))))
+    stored.write_text(stored_file(entry(SCHEMA, doc)))
     log = RecordingLogger()
     published = orv_core.ns.oa_schemas_name
     orv_core.api_generator(str(stored), str(directory / "api.py"), str(directory / "schemas.json"), log)
@@ -360,15 +380,142 @@ def ratio(a, b, field):
     return f"{a[field] / b[field]:.2f}"
 
 
+# ---------------------------------------------------------------- requests on one worker
+
+HOSTILE_CLIENTS = 16
+HOSTILE_VALUE = "a" * 40 + "!"
+
+
+def members_document(counts):
+    """One operation per count: a JSON body of that many members, one of them
+    checked by a pattern; and a query value checked by a pattern that
+    backtracks without end on a crafted value."""
+    paths = {}
+    for n in counts:
+        members = {f"member{i}": {"type": "string", "maxLength": 64} for i in range(n - 1)}
+        members["code"] = {"type": "string", "pattern": "^[a-z]+$"}
+        paths[f"/members{n}"] = {"post": {"requestBody": {"required": True, "content": {"application/json": {
+            "schema": {"type": "object", "required": ["code"], "properties": members}}}}}}
+    paths["/search"] = {"get": {"parameters": [
+        {"name": "q", "in": "query", "schema": {"type": "string", "pattern": "^(a|a)+$"}}]}}
+    return {"openapi": "3.0.3", "info": {"title": "bench", "version": "1"}, "paths": paths}
+
+
+class Client:
+    """One keep-alive connection; `send` gives (status, seconds)."""
+
+    def __init__(self, port):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+
+    def send(self, method, path, body=None):
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        t = time.perf_counter()
+        self.conn.request(method, path, body=body, headers=headers)
+        response = self.conn.getresponse()
+        response.read()
+        return response.status, time.perf_counter() - t
+
+
+def percentile(times, q):
+    times = sorted(times)
+    return times[min(len(times) - 1, int(q * len(times)))]
+
+
+def served_document(directory, doc):
+    """gunicorn with one worker serving `doc`: (server, port, schema key)."""
+    directory.mkdir()
+    generate_document(directory, doc)
+    port = free_port()
+    orv_core.create_qaf(str(directory / "qaf.py"), str(directory / "logging.conf"), "127.0.0.1", port,
+                        RecordingLogger())
+    server = Gunicorn(directory, directory / "logging.conf", port, workers=1)
+    return server, port, json.loads((directory / "schemas.json").read_text()).popitem()[0]
+
+
+def cost_by_members(port, key, counts, requests=300):
+    """The median time of a valid request to each operation, sent in turn."""
+    client, body = Client(port), json.dumps({"code": "abc", "member0": "x"})
+    for n in counts:  # the first request makes the operation's validator
+        status, first = client.send("POST", f"/{key}/members{n}", body)
+        assert status == 200, status
+        print(f"  {n:5d} members: first request {first * 1000:7.1f} ms (its validator made)")
+    times = {n: [] for n in counts}
+    for _ in range(requests):
+        for n in counts:
+            status, seconds = client.send("POST", f"/{key}/members{n}", body)
+            assert status == 200, status
+            times[n].append(seconds)
+    return {n: percentile(t, 0.5) for n, t in times.items()}
+
+
+def benign_latency(port, key, requests=200):
+    client, times = Client(port), []
+    for _ in range(requests):
+        status, seconds = client.send("GET", f"/{key}/search?q=aaaa")
+        assert status == 200, status
+        times.append(seconds)
+    return percentile(times, 0.5), percentile(times, 0.9)
+
+
+def under_hostile_load(port, key, measure):
+    """`measure()` while HOSTILE_CLIENTS clients send hostile requests
+    without pause; its result and the hostile answers by status."""
+    stop, statuses, lock = threading.Event(), {}, threading.Lock()
+
+    def hostile():
+        client = Client(port)
+        while not stop.is_set():
+            try:
+                status, _ = client.send("GET", f"/{key}/search?q={HOSTILE_VALUE}")
+            except OSError as e:
+                status = type(e).__name__
+                client = Client(port)
+            with lock:
+                statuses[status] = statuses.get(status, 0) + 1
+
+    threads = [threading.Thread(target=hostile) for _ in range(HOSTILE_CLIENTS)]
+    for t in threads:
+        t.start()
+    time.sleep(1.0)  # every hostile client has a request under way
+    try:
+        return measure(), statuses
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+
+
+def one_worker(tmp):
+    counts = (10, 1000)
+    print(f"\nOne worker: requests against the size of a body schema, and a benign request beside "
+          f"{HOSTILE_CLIENTS} hostile clients")
+    server, port, key = served_document(Path(tmp) / "one-worker", members_document(counts))
+    try:
+        cost = cost_by_members(port, key, counts)
+        for n in counts:
+            print(f"  {n:5d} members: request p50 {cost[n] * 1000:6.2f} ms")
+        print(f"  cost: 1000 members / 10 members = {cost[1000] / cost[10]:.2f}   (goal: at most 3)")
+        alone = benign_latency(port, key)
+        loaded, statuses = under_hostile_load(port, key, lambda: benign_latency(port, key))
+        print(f"  benign request alone:                 p50 {alone[0] * 1000:7.1f} ms   p90 {alone[1] * 1000:7.1f} ms")
+        print(f"  with {HOSTILE_CLIENTS} hostile clients:             p50 {loaded[0] * 1000:7.1f} ms   "
+              f"p90 {loaded[1] * 1000:7.1f} ms   (goal: p50 under 100 ms)")
+        print(f"  hostile answers: {dict(sorted(statuses.items(), key=str))}   (expected: all 422)")
+        print(f"  benign latency: with hostile clients / alone = {loaded[0] / alone[0]:.2f}")
+    finally:
+        server.stop()
+
+
 def main():
     budget_mb = memory_budget_mb()
-    print(f"API firewall, large schema sets: N = {WORKERS} workers, memory budget {budget_mb / 1024:.1f} GB, "
-          f"{REQUESTS} requests before memory is taken")
     with tempfile.TemporaryDirectory(prefix="bench-apifw-") as tmp:
         # The generator restarts api_firewall after installing api.py: the
         # tests' stand-in for the service manager takes the call.
         os.environ["PATH"] = f"{FakeService.BIN}:{os.environ['PATH']}"
         os.environ["ORV_TEST_SERVICE_LOG"] = str(FakeService(Path(tmp)).log_file)
+        one_worker(tmp)
+        print(f"\nAPI firewall, large schema sets: N = {WORKERS} workers, memory budget {budget_mb / 1024:.1f} GB, "
+              f"{REQUESTS} requests before memory is taken")
         for operations in SIZES:
             directory = Path(tmp) / str(operations)
             directory.mkdir()

@@ -60,12 +60,15 @@ std::set<std::string> path_texts(const py::list& paths) {
 }
 
 // The paths in the order their routes are declared: of two that can match
-// one URL, the more concrete first (route_order_key); otherwise as the
-// schema has them.
-std::vector<py::handle> declaration_order(const py::list& paths) {
+// one URL, the more concrete first (route_order); otherwise as the schema
+// has them.
+std::vector<py::handle> declaration_order(py::handle zone_map, const py::list& paths) {
     std::vector<std::pair<std::vector<int>, py::handle>> keyed;
-    for (py::handle p : paths)
-        keyed.emplace_back(PyUnicode_Check(p.ptr()) ? route_order_key(core::utf8(p)) : std::vector<int>{}, p);
+    for (py::handle p : paths) {
+        py::object methods = py::none();
+        core::failure_of([&] { methods = item(zone_map, p); });
+        keyed.emplace_back(route_order(p, methods), p);
+    }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<py::handle> out;
     for (auto& k : keyed) out.push_back(k.second);
@@ -94,7 +97,7 @@ std::string application_text(py::handle keyed, py::handle api_schemas_fname, py:
         py::object zone_map = item(keyed, key);
         py::list paths = snapshot(zone_map);
         std::set<std::string> all_paths = path_texts(paths);
-        for (py::handle path : declaration_order(paths)) {
+        for (py::handle path : declaration_order(zone_map, paths)) {
             // A route is appended only when it is complete: a failure leaves
             // the routes before it and drops the rest of the path.
             auto error = core::failure_of([&] {

@@ -110,8 +110,6 @@ RouteTemplate route_template(std::string_view path, const std::vector<std::strin
                 throw std::invalid_argument("a brace outside a placeholder in route path");
             continue;
         }
-        if (std::find(names.begin(), names.end(), piece.text) != names.end())
-            throw std::invalid_argument("path parameter '" + piece.text + "' named twice in route path");
         names.push_back(piece.text);
     }
     std::vector<std::string> ids = parameter_identifiers(names, reserved);
@@ -129,19 +127,29 @@ RouteTemplate route_template(std::string_view path, const std::vector<std::strin
     return out;
 }
 
-std::vector<int> route_order_key(std::string_view path) {
+std::vector<int> route_order_key(std::string_view path, const std::vector<std::string>& declared) {
     std::vector<int> key;
-    size_t start = 0;
-    for (;;) {
-        size_t end = path.find('/', start);
-        std::string_view segment = path.substr(start, end == std::string_view::npos ? end : end - start);
-        int rank = 0;
-        if (segment.find('{') != std::string_view::npos)
-            rank = segment.front() == '{' && segment.back() == '}' && segment.find('}') == segment.size() - 1 ? 2 : 1;
-        key.push_back(rank);
-        if (end == std::string_view::npos) return key;
-        start = end + 1;
+    bool literal = false;
+    int placeholders = 0;
+    auto end_segment = [&] {
+        key.push_back(placeholders == 0 ? 0 : placeholders == 1 && !literal ? 2 : 1);
+        literal = false;
+        placeholders = 0;
+    };
+    for (const auto& piece : template_pieces(path, declared)) {
+        if (piece.placeholder) {
+            ++placeholders;
+            continue;
+        }
+        for (char c : piece.text) {
+            if (c == '/')
+                end_segment();
+            else
+                literal = true;
+        }
     }
+    end_segment();
+    return key;
 }
 
 }  // namespace orv::api_firewall

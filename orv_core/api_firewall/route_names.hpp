@@ -17,11 +17,17 @@ inline constexpr std::string_view kApplicationNames[] = {
     // the route function's own names
     "main", "request", "response", "request_id", "p", "r", "resp",
     // the module's names
-    "ast", "base64", "gc", "json", "regex", "ContextVar", "time", "date", "datetime", "FastAPI", "Request",
-    "Response", "RequestValidationError", "JSONResponse", "_keywords", "_utils", "validate",
-    "oas31_format_checker", "EmailStr", "monotonic", "UUID", "PATTERN_TIME", "pattern_deadline",
-    "pattern_search", "pattern_matches", "DocumentPatterns", "api_response_zone", "oa_data_validation",
-    "load_oa_schema", "custom_exception_handler", "oa_zones_validation", "oa_schema", "app", "generic"};
+    "ast", "asyncio", "base64", "gc", "json", "logging", "threading", "regex", "ThreadPoolExecutor", "Context",
+    "ContextVar", "time", "date", "datetime", "FastAPI", "Request", "Response", "RequestValidationError",
+    "JSONResponse", "lru_cache", "ValidationError", "best_match", "extend", "OAS31Validator",
+    "oas31_format_checker", "EmailStr", "UploadFile", "thread_time", "UUID", "PATTERN_TIME", "pattern_budget",
+    "compiled_pattern", "pattern_search", "pattern_matches", "bounded_pattern", "bounded_pattern_properties",
+    "additional_properties", "bounded_additional_properties", "evaluated_keys", "bounded_unevaluated_properties",
+    "DocumentValidator", "in_document_dialect", "ZoneSchema", "zone_schemas", "zone_schemas_lock", "error_log",
+    "zone_schema", "api_response_zone", "oa_data_validation", "load_oa_schema", "custom_exception_handler",
+    "is_binary", "file_value", "form_body", "FORM_TYPES", "body_validation", "zones_validation",
+    "VALIDATION_THREADS", "validation_pool", "off_loop", "oa_zones_validation", "slash_variants", "slash_variant",
+    "add_slash_variants", "oa_schema", "app", "generic"};
 
 // [A-Za-z_][A-Za-z0-9_]*
 bool is_plain_identifier(std::string_view name);
@@ -47,18 +53,21 @@ struct RouteTemplate {
 // declared name may hold "}" or ":"), or else "{" and the text up to the next
 // "}" within the segment; all of them stand as plain "{identifier}" in the
 // route path, so that every method of the path has the same route path and
-// no convertor or name of a document reaches the framework. Throws
+// no convertor or name of a document reaches the framework. A name that
+// stands twice gets an identifier for each place. Throws
 // std::invalid_argument for a path that the framework would misread: a
-// "{" outside a placeholder, or a placeholder named twice.
+// "{" outside a placeholder.
 RouteTemplate route_template(std::string_view path, const std::vector<std::string>& declared,
                              const std::function<bool(const std::string&)>& reserved);
 
 // The order key of a path among the paths of its schema (smaller first): per
 // "/"-separated segment, 0 for a literal segment, 1 for one that mixes text
-// and placeholders, 2 for a placeholder alone. Sorting by it declares, of two
-// paths that can match one URL, first the one with the literal segment at the
-// first position where they differ, as OpenAPI matches concrete paths before
-// templated ones; the framework takes the first route that fits.
-std::vector<int> route_order_key(std::string_view path);
+// and placeholders, 2 for a placeholder alone, the placeholders read as
+// route_template reads them with the `declared` names. Sorting by it
+// declares, of two paths that can match one URL, first the one with the
+// literal segment at the first position where they differ, as OpenAPI
+// matches concrete paths before templated ones; the framework takes the
+// first route that fits.
+std::vector<int> route_order_key(std::string_view path, const std::vector<std::string>& declared);
 
 }  // namespace orv::api_firewall

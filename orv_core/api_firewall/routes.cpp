@@ -84,9 +84,10 @@ std::string declared_type(py::handle type_name) {
 }
 
 // The declared path parameters of an operation that stand in its path, in
-// the order of its "uri" zone, each under its placeholder's identifier. A
-// parameter that names no placeholder of the path is left out: the framework
-// would take it from the query.
+// the order of its "uri" zone, each under its placeholder's identifier (one
+// entry for each place of a name that stands twice). A parameter that names
+// no placeholder of the path is left out: the framework would take it from
+// the query.
 std::vector<PathParameter> path_parameters(py::handle operation, const Renames& identifiers, py::handle log) {
     std::vector<PathParameter> params;
     if (!has_member(operation, "uri")) return params;
@@ -106,11 +107,12 @@ std::vector<PathParameter> path_parameters(py::handle operation, const Renames& 
             py::object fallback = has_format ? item(s, "format") : type;
             param.type = declared_type(fastapi_type_converter(s, fallback, log));
         }
-        auto placeholder = std::find_if(identifiers.begin(), identifiers.end(),
-                                        [&](const auto& id) { return id.first == param.name; });
-        if (placeholder == identifiers.end()) continue;
-        param.identifier = placeholder->second;
-        params.push_back(std::move(param));
+        // Each place of the name in the path takes the parameter's schema.
+        for (const auto& [placeholder, identifier] : identifiers) {
+            if (placeholder != param.name) continue;
+            param.identifier = identifier;
+            params.push_back(param);
+        }
     }
     return params;
 }
@@ -148,7 +150,21 @@ std::vector<std::string> declared_path_parameters(py::handle methods, const py::
     return names;
 }
 
+std::string upper_ascii(std::string_view word) {
+    std::string out(word);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 }  // namespace
+
+std::vector<int> route_order(py::handle path, py::handle methods) {
+    if (!PyUnicode_Check(path.ptr())) return {};
+    std::vector<std::string> declared;
+    core::failure_of([&] { declared = declared_path_parameters(methods, snapshot(methods)); });
+    return route_order_key(core::utf8(path), declared);
+}
 
 py::object fastapi_type_converter(py::handle s, py::handle t, py::handle log) {
     py::object result;
@@ -178,18 +194,12 @@ PathRoutes path_routes(std::string_view key, py::handle path, const std::set<std
 
     PathRoutes out;
     out.identifiers = std::move(route.identifiers);
-    // The form without the trailing "/" first; a variant that is a path of
-    // its own is left to that path's routes.
+    // A variant that is a path of its own is left to that path's routes.
     bool ends_with_slash = !path_text.empty() && path_text.back() == '/';
     std::string variant = ends_with_slash ? path_text.substr(0, path_text.size() - 1) : path_text + "/";
-    std::string route_path = "/" + std::string(key) + route.path;
-    std::string route_variant = ends_with_slash ? route_path.substr(0, route_path.size() - 1) : route_path + "/";
-    if (paths.count(variant))
-        out.route_paths = {route_path};
-    else if (ends_with_slash)
-        out.route_paths = {route_variant, route_path};
-    else
-        out.route_paths = {route_path, route_variant};
+    out.route_path = "/" + std::string(key) + route.path;
+    if (!paths.count(variant))
+        out.slash_form = ends_with_slash ? out.route_path.substr(0, out.route_path.size() - 1) : out.route_path + "/";
 
     out.get_answers_head = true;
     for (py::handle method : method_keys)
@@ -210,10 +220,14 @@ std::string route_text(const PathRoutes& routes, std::string_view key, py::handl
 
     // HTTP defines HEAD wherever GET is.
     bool with_head = method == "get" && routes.get_answers_head;
-    std::string decorators;
-    for (const auto& route_path : routes.route_paths)
-        decorators += fill(with_head ? templates::api_route_decorator_get_head_py : templates::api_route_decorator_py,
-                           {{"METHOD", method}, {"ROUTE_PATH", python_literal(route_path, '"')}});
+    std::string decorators =
+        fill(with_head ? templates::api_route_decorator_get_head_py : templates::api_route_decorator_py,
+             {{"METHOD", method}, {"ROUTE_PATH", python_literal(routes.route_path, '"')}});
+    if (routes.slash_form) {
+        std::string methods = "'" + upper_ascii(method) + "'" + (with_head ? ", 'HEAD'" : "");
+        decorators += fill(templates::api_route_slash_variant_py,
+                           {{"ROUTE_PATH", python_literal(*routes.slash_form, '"')}, {"METHODS", methods}});
+    }
 
     return fill(templates::api_route_py, {{"DECORATORS", decorators},
                                           {"PARAMETERS", parameters},

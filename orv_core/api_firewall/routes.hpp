@@ -4,6 +4,7 @@
 // validation that the application's common part holds.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,10 +27,17 @@ bool is_operation_word(py::handle method);
 
 // What the routes of one path share.
 struct PathRoutes {
-    std::vector<std::string> route_paths;  // of each route's decorators, in order
-    Renames identifiers;                   // placeholder name -> identifier
-    bool get_answers_head = false;         // no HEAD operation of its own: GET's route takes HEAD
+    std::string route_path;                 // the path's own
+    std::optional<std::string> slash_form;  // its trailing-slash form, unless that is a path of the schema
+    Renames identifiers;                    // placeholder name -> identifier, in the order of the path
+    bool get_answers_head = false;          // no HEAD operation of its own: GET's route takes HEAD
 };
+
+// The order key (route_order_key) of the path `path` of a schema zone map,
+// whose path map is `methods`: its placeholders read with the names that its
+// operations declare. Never throws: a path that cannot be read is ranked by
+// its text alone, and its routes report the error. Needs the GIL.
+std::vector<int> route_order(py::handle path, py::handle methods);
 
 // The routes of the path `path` (a text) of the schema `key`, whose path map
 // is `methods`; `paths` are all paths of the schema. Throws
@@ -38,7 +46,9 @@ PathRoutes path_routes(std::string_view key, py::handle path, const std::set<std
                        py::handle methods);
 
 // The complete text of the route of one method of a path, from its operation
-// zone map. Reads the maps as the interpreter does and lets their errors
+// zone map. The route's trailing-slash form is registered by the application
+// after every route of the document, so that it never takes a request from
+// a path of the document. Reads the maps as the interpreter does and lets their errors
 // through (the caller drops the route then). Nothing of a document enters the
 // text as code: the path, key and method only as string literals, a
 // parameter only under an identifier of its own. Needs the GIL.

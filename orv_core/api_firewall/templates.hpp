@@ -20,6 +20,9 @@ extern const std::string_view api_route_py;
 extern const std::string_view api_route_decorator_py;
 // The decorator of a GET route that also takes HEAD: ${ROUTE_PATH}
 extern const std::string_view api_route_decorator_get_head_py;
+// The trailing-slash form of a route, which the application registers after
+// every route of the document: ${ROUTE_PATH}, ${METHODS}
+extern const std::string_view api_route_slash_variant_py;
 // The end of api.py, after the routes.
 extern const std::string_view api_closing_py;
 // ${IDENTIFIER}, ${MESSAGE}

@@ -76,6 +76,8 @@ TEST(RouteTemplates, EveryPlaceholderStandsAsItsIdentifier) {
         // A declared name that is not in the path renames nothing.
         {"/f/{a}", {"b"}, "/f/{a}", {{"a", "a"}}},
         {"/g/a}", {}, "/g/a}", {}},
+        // A name that stands twice: an identifier for each place.
+        {"/h/{v}/b/{v}", {"v"}, "/h/{v}/b/{param_1}", {{"v", "v"}, {"v", "param_1"}}},
     };
     for (const auto& c : cases) {
         RouteTemplate t = route_template(c.path, c.declared, reserved_word);
@@ -83,7 +85,7 @@ TEST(RouteTemplates, EveryPlaceholderStandsAsItsIdentifier) {
         EXPECT_EQ(t.identifiers, c.identifiers) << c.path;
     }
     // What the framework would misread is refused.
-    for (const char* bad : {"/k/{a}/{a}", "/k/{", "/k/{}", "/k/{a/b}"})
+    for (const char* bad : {"/k/{", "/k/{}", "/k/{a/b}"})
         EXPECT_THROW(route_template(bad, {}, reserved_word), std::invalid_argument) << bad;
 }
 
@@ -91,8 +93,9 @@ TEST(RouteOrder, ConcretePathsBeforeTemplatedOnes) {
     std::vector<std::string> paths = {"/business_services/{id}", "/v2/Flows/{Sid}", "/files/{name}",
                                       "/business_services/impactors", "/v2/Flows/Validate", "/files/{name}.json",
                                       "/a/{x}/c", "/a/b/{y}", "/a/{x}/", "/a/b"};
-    std::stable_sort(paths.begin(), paths.end(),
-                     [](const auto& a, const auto& b) { return route_order_key(a) < route_order_key(b); });
+    std::stable_sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) {
+        return route_order_key(a, {}) < route_order_key(b, {});
+    });
     auto before = [&](const char* first, const char* second) {
         return std::find(paths.begin(), paths.end(), first) < std::find(paths.begin(), paths.end(), second);
     };
@@ -101,13 +104,32 @@ TEST(RouteOrder, ConcretePathsBeforeTemplatedOnes) {
     EXPECT_TRUE(before("/files/{name}.json", "/files/{name}"));
     EXPECT_TRUE(before("/a/b/{y}", "/a/{x}/c"));
     EXPECT_TRUE(before("/a/b", "/a/{x}/"));  // "/a/{x}" is declared too, as its trailing-slash variant
+    // A segment is ranked by the placeholders the document declares.
+    EXPECT_EQ(route_order_key("/f/{a}{b}", {"a}{b"}), (std::vector<int>{0, 0, 2}));
+    EXPECT_EQ(route_order_key("/f/{a}{b}", {}), (std::vector<int>{0, 0, 1}));
+    EXPECT_EQ(route_order_key("/f/{x}.json", {"x"}), (std::vector<int>{0, 0, 1}));
+    EXPECT_EQ(route_order_key("/f/{id:path}/", {"id"}), (std::vector<int>{0, 0, 2, 0}));
 }
 
 TEST(Templates, FillDoesNotSearchValuesForMarkers) {
     EXPECT_EQ(fill("a ${X} b ${Y}", {{"X", "${Y}"}, {"Y", "2"}}), "a ${Y} b 2");
     EXPECT_THROW(fill("${Z}", {{"X", "1"}}), std::logic_error);
     // Every marker of the embedded templates is one the generator fills.
+    EXPECT_NO_THROW(fill(templates::api_route_slash_variant_py, {{"ROUTE_PATH", ""}, {"METHODS", ""}}));
     EXPECT_NO_THROW(fill(templates::api_route_py, {{"DECORATORS", ""}, {"PARAMETERS", ""}, {"PATH_CHECKS", ""},
                                                    {"KEY", ""}, {"PATH", ""}, {"METHOD", ""}}));
     EXPECT_EQ(templates::qaf_logging_conf.size(), 866u);
+}
+
+TEST(Templates, EveryNameOfTheCommonPartIsKeptFromParameters) {
+    // A path parameter declared under one of these names would shadow it in the route function.
+    py::dict globals;
+    py::exec(fill(templates::api_common_py, {{"SCHEMAS_FNAME", "'/dev/null'"}}), globals);
+    for (auto item : globals) {
+        std::string name = orv::core::utf8(item.first);
+        if (name.rfind("__", 0) == 0) continue;
+        EXPECT_NE(std::find(std::begin(kApplicationNames), std::end(kApplicationNames), name),
+                  std::end(kApplicationNames))
+            << name;
+    }
 }

@@ -18,7 +18,7 @@ RESTART = ["api_firewall", "restart"]
 FAILED = "An error occurred while generating FastAPI data: "
 EXCEPTION_HANDLER_LINE = "app.add_exception_handler(RequestValidationError, custom_exception_handler)\n\n"
 GENERIC = '@app.route("/")\nasync def generic():\n    return\n'
-CLOSING = "\n\n# Loaded once for good: the collector leaves it alone, and workers forked\n" \
+CLOSING = "\n\nadd_slash_variants()\n\n# Loaded once for good: the collector leaves it alone, and workers forked\n" \
           "# after loading keep sharing its pages.\ngc.freeze()\n"
 
 
@@ -29,6 +29,13 @@ def get(route_path):
 
 def decorator(method, route_path):
     return get(route_path) if method == "get" else f'@app.{method}("{route_path}")'
+
+
+def slash(method, route_path):
+    """The decorator of a route's trailing-slash form, which the application
+    registers after every route of the document."""
+    methods = "'GET', 'HEAD'" if method == "get" else f"'{method.upper()}'"
+    return f'@slash_variant("{route_path}", {methods})'
 
 
 def key(name):
@@ -82,7 +89,7 @@ def routes(text):
     out = []
     for block in text.split("\n\n\n")[1:]:
         lines = block.split("\n")
-        decorators = [l for l in lines if l.startswith("@app.")]
+        decorators = [l for l in lines if l.startswith(("@app.", "@slash_variant("))]
         if decorators and decorators[0] != '@app.route("/")':
             sig = next(l for l in lines if l.startswith("async def main("))
             out.append((decorators, sig, lines[lines.index(sig) + 1:]))
@@ -127,9 +134,9 @@ def test_petstore_and_a_second_unchanged_run(core, log, qaf, fake_service, publi
     # The literal /health before /pets/{petId}, whose segment is a placeholder.
     k = key("pets.example")
     assert [(d, s) for d, s, _ in routes(text)] == [
-        ([decorator(m, f"/{k}{p}"), decorator(m, f"/{k}{p}/")], "async def main(request: Request, response: Response):")
+        ([decorator(m, f"/{k}{p}"), slash(m, f"/{k}{p}/")], "async def main(request: Request, response: Response):")
         for p, m in (("/pets", "get"), ("/pets", "post"), ("/health", "get"))] + [
-        ([decorator(m, f"/{k}/pets/{{petId}}"), decorator(m, f"/{k}/pets/{{petId}}/")],
+        ([decorator(m, f"/{k}/pets/{{petId}}"), slash(m, f"/{k}/pets/{{petId}}/")],
          "async def main(request: Request, response: Response, petId: int):") for m in ("get", "put", "delete")]
     assert GENERIC not in text
     assert fake_service.calls() == [RESTART]
@@ -238,7 +245,7 @@ def params(*names_and_schemas):
 ])
 def test_path_parameter_declarations(core, log, qaf, schema, declared, checked):
     ((decorators, sig, body),) = single_route(core, log, qaf, {"/x/{pid}": {"get": params(("pid", schema))}})
-    assert decorators == [get(f'/{key("s")}/x/{{pid}}'), get(f'/{key("s")}/x/{{pid}}/')]
+    assert decorators == [get(f'/{key("s")}/x/{{pid}}'), slash("get", f'/{key("s")}/x/{{pid}}/')]
     tail = f", pid: {declared}" if declared else ""
     assert sig == f"async def main(request: Request, response: Response{tail}):"
     assert body[:2] == ["    request_id = str(request.headers.get('x-qwaf-oa-request-id'))",
@@ -270,18 +277,19 @@ def test_identifiers_of_path_parameters(core, log, qaf):
                      "r = ['path', 'x{{y: incorrect type ({})'.format(type(p))]"]
 
 
-@pytest.mark.parametrize("paths, path, expected", [
-    ({"/a": {}, "/a/": {}}, "/a", ["/a"]),
-    ({"/a": {}, "/a/": {}}, "/a/", ["/a/"]),
-    ({"/a/": {}}, "/a/", ["/a", "/a/"]),
-    ({"/": {}}, "/", ["", "/"]),
-    ({"/": {}, "": {}}, "/", ["/"]),
+@pytest.mark.parametrize("paths, path, variant", [
+    ({"/a": {}, "/a/": {}}, "/a", None),
+    ({"/a": {}, "/a/": {}}, "/a/", None),
+    ({"/a/": {}}, "/a/", "/a"),
+    ({"/": {}}, "/", ""),
+    ({"/": {}, "": {}}, "/", None),
 ])
-def test_trailing_slash_forms(core, log, qaf, paths, path, expected):
+def test_trailing_slash_forms(core, log, qaf, paths, path, variant):
     op = {"get": {"parameters": [{"name": "q", "in": "query", "schema": {"type": "string"}}]}}
     qaf.store(entry("s", doc({p: op for p in paths})))
     qaf.generate(core, log)
-    assert [get(f'/{key("s")}{e}') for e in expected] in [d for d, _, _ in routes(qaf.text())]
+    expected = [get(f'/{key("s")}{path}')] + ([] if variant is None else [slash("get", f'/{key("s")}{variant}')])
+    assert expected in [d for d, _, _ in routes(qaf.text())]
     all_decorators = [d for r in routes(qaf.text()) for d in r[0]]
     assert len(all_decorators) == len(set(all_decorators))
 
@@ -355,26 +363,24 @@ HOSTILE_PATHS = {
 def test_hostile_documents_reach_the_program_only_as_literals(core, log, qaf, tmp_path):
     qaf.store(entry('x")\nimport os#', doc(HOSTILE_PATHS)))
     qaf.generate(core, log)
-    assert sorted(log.messages("error")) == [
+    assert log.messages("error") == [
         "An error occurred while generating FastAPI data for path /brace{/{a}: a brace outside a placeholder in "
-        "route path",
-        "An error occurred while generating FastAPI data for path /twice/{a}/{a}: path parameter 'a' named twice "
-        "in route path"]
+        "route path"]
     text = qaf.text()
     assert text.isascii()
     tree = ast.parse(text)
     kinds = [type(s).__name__ for s in tree.body]
     header = next(i for i, s in enumerate(tree.body) if ast.unparse(s).startswith("app.add_exception_handler")) + 1
-    assert kinds[header:] == ["AsyncFunctionDef"] * 7 + ["Expr"]
+    assert kinds[header:] == ["AsyncFunctionDef"] * 8 + ["Expr", "Expr"]
     assert [n for n in ast.walk(tree) if isinstance(n, (ast.Import, ast.ImportFrom))] == [
         s for s in tree.body if isinstance(s, (ast.Import, ast.ImportFrom))]
     stored = json.loads(qaf.schemas.read_text())
     k = key('x")\nimport os#')
-    for fn in tree.body[header:-1]:
+    for fn in tree.body[header:-2]:
         (dec, *_) = fn.decorator_list
         assert isinstance(dec.func.value, ast.Name) and dec.func.value.id == "app"
-        assert all(isinstance(a, ast.Constant) and a.value.startswith("/" + k) for d in fn.decorator_list
-                   for a in d.args)
+        assert all(isinstance(d.args[0], ast.Constant) and d.args[0].value.startswith("/" + k)
+                   for d in fn.decorator_list)
         # The literals of the zone validation's call name exactly the schema key, the document's path and method.
         (call,) = [n for n in ast.walk(fn) if isinstance(n, ast.Call) and getattr(n.func, "id", "") == "oa_zones_validation"]
         schema_key, path, method = [a.value for a in call.args[2:]]
@@ -402,6 +408,7 @@ def test_hostile_documents_reach_the_program_only_as_literals(core, log, qaf, tm
     names = "/names/{param_2}/{param_3}/{param_4}/{param_5}/{param_6}/{param_1}/{x_y}/{param_7}/{param_8}"
     assert [f"/{k}{names}", ["PUT"]] in served
     assert [f"/{k}/convertor/{{param_1}}", ["GET", "HEAD"]] in served
+    assert [f"/{k}/twice/{{a}}/{{param_1}}", ["GET", "HEAD"]] in served
     assert [f"/{k}/after", ["PATCH"]] in served
 
 
@@ -650,6 +657,16 @@ PAT = 'Pattern validation failed in path "/p" ({})'
     # A body that is no object is validated as it is.
     ("body", [1, "a"], {"type": "array", "items": {"type": "integer"}}, "'a' is not of type 'integer'"),
     ("body", 0, {"type": "integer", "minimum": 0}, [True]),
+    # So is an object against a schema that names no members at its top: its names as they are.
+    ("body", {"username": "a"}, {"type": "array"}, "{'username': 'a'} is not of type 'array'"),
+    ("body", {"Name": 1}, {"allOf": [{"required": ["name"]}]}, "'name' is a required property"),
+    ("body", {"name": 1}, {"anyOf": [{"properties": {"name": {"type": "string"}}}]},
+     "1 is not of type 'string'"),
+    # Member schemas that are no objects.
+    ("body", {"a": 1, "b": 2}, {"properties": {"a": True, "B": False}}, "False schema does not allow 2"),
+    # A schema that cannot be used refuses the zone.
+    ("args", {"n": "1"}, {"properties": {"n": {"type": 5}}}, "5 is not valid under any of the given schemas"),
+    ("args", {"n": "1"}, {"properties": {"n": {"type": "string", "pattern": "("}}}, "'(' is not a 'regex'"),
 ])
 def test_zone_data_validation(app, z, data, schema, expected):
     before = json.dumps([data, schema])
@@ -659,6 +676,46 @@ def test_zone_data_validation(app, z, data, schema, expected):
     else:
         assert result == expected
     assert json.dumps([data, schema]) == before  # the caller's maps are not changed
+
+
+CATASTROPHIC = "a" * 24 + "!"  # about 2**24 steps: a second or more for either engine
+SLOW = "^(a|a)+$"
+NAMED_DIALECT = {"$schema": "https://json-schema.org/draft/2020-12/schema", "pattern": SLOW}
+
+
+@pytest.mark.parametrize("data, schema", [
+    ({"o": {"s": CATASTROPHIC}}, {"properties": {"o": {"properties": {"s": {"pattern": SLOW}}}}}),
+    ({CATASTROPHIC: 1}, {"patternProperties": {SLOW: {}}}),
+    ({CATASTROPHIC: 1}, {"additionalProperties": False, "patternProperties": {SLOW: {}}}),
+    ({CATASTROPHIC: 1}, {"unevaluatedProperties": False, "patternProperties": {SLOW: {}}}),
+    ({CATASTROPHIC: 1}, {"propertyNames": {"pattern": SLOW}}),
+    ({"o": CATASTROPHIC}, {"properties": {"o": NAMED_DIALECT}}),
+    ([CATASTROPHIC], {"items": {"allOf": [NAMED_DIALECT]}}),
+])
+def test_document_patterns_are_bounded_in_every_keyword_that_matches_them(app, data, schema):
+    import re
+
+    from jsonschema import _keywords, _utils
+
+    assert app.oa_data_validation("/p", "body", data, schema) == [
+        False, f"Pattern {SLOW!r} could not be matched in time"]
+    # Bounded through the validator's public extension: the library's own modules are left as they are.
+    assert _keywords.re is re and _utils.re is re
+
+
+def test_a_pattern_budget_counts_only_the_time_spent_matching(app):
+    # Work that is no matching (here the check of a schema of many members, at its first use) does not use it up.
+    schema = {"properties": {"code": {"pattern": "^[a-z]+$"}, **{f"p{i}": {"type": "string"} for i in range(3000)}}}
+    assert app.oa_data_validation("/p", "body", {"code": "abc"}, schema) == [True]
+    assert app.oa_data_validation("/p", "body", {"code": "ABC"}, schema)[1].startswith("'ABC' does not match")
+    # Matches share it: once one has taken it, the next cannot be decided.
+    budget = [app.PATTERN_TIME]
+    app.pattern_budget.set(budget)
+    try:
+        assert not app.pattern_matches(SLOW, CATASTROPHIC)
+        assert budget[0] <= 0 and not app.pattern_matches("a", "a")
+    finally:
+        app.pattern_budget.set(None)
 
 
 def test_schemas_loading_and_the_framework_error_handler(app):

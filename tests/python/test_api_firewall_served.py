@@ -5,9 +5,11 @@ the inspection client, as in analysis mode 3."""
 import base64
 import contextlib
 import hashlib
+import http.client
 import json
 import os
 import signal
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -125,8 +127,75 @@ POINTS = {
                                    "get": {"parameters": [path_param("item-id", type="integer")]}},
         "/c/{id:path}": {"get": {"parameters": [path_param("id", type="integer")]}},
         "/d/{a}b}": {"get": {"parameters": [path_param("a}b", type="integer")]}},
+        # One name in two places.
+        "/e/{id}/b/{id}": {"get": {"parameters": [path_param("id", type="integer")]}},
+    }},
+    # Paths that a route of another path would take.
+    "order.example": {"paths": {
+        "/items/{id}": {"get": {"parameters": [path_param("id", type="integer")]}},
+        "/items/{item_id}/": {"get": {"parameters": [
+            path_param("item_id", type="integer"),
+            {"name": "r", "in": "query", "required": True, "schema": {"type": "integer"}}]}},
+        "/f/{a}{b}": {"get": {"parameters": [path_param("a}{b", type="integer")]}},
+        "/f/{x}.json": {"get": {"parameters": [
+            path_param("x", type="integer"), {"name": "v", "in": "query", "required": True, "schema": {"type": "integer"}}]}},
+    }},
+    # Bodies whose schemas name no members at their top.
+    "composed.example": {"paths": {
+        # A museum's ticket purchase.
+        "/tickets": {"post": {"requestBody": json_body({"allOf": [
+            {"type": "object", "required": ["ticketType", "ticketDate"], "properties": {
+                "ticketType": {"type": "string", "enum": ["event", "general"]},
+                "ticketDate": {"type": "string", "format": "date"}}},
+            {"type": "object", "properties": {"email": {"type": "string", "format": "email"}}}]})}},
+        "/pets": {"post": {"requestBody": json_body({"oneOf": [
+            {"type": "object", "required": ["bark"], "properties": {"bark": {"type": "boolean"}}},
+            {"type": "object", "required": ["meow"], "properties": {"meow": {"type": "boolean"}}}]})}},
+        "/either": {"post": {"requestBody": json_body({"anyOf": [{"type": "integer"}, {
+            "type": "object", "required": ["Name"], "properties": {"Name": {"type": "string"}}}]})}},
+    }},
+    # Uploads: multipart files, and bodies of their own.
+    "uploads.example": {"paths": {
+        "/files": {"post": {"requestBody": {"required": True, "content": {"multipart/form-data": {"schema": {
+            "type": "object", "required": ["file"], "properties": {
+                "file": {"type": "string", "format": "binary", "maxLength": 16},
+                "meta": {"type": "object", "required": ["title"], "properties": {"title": {"type": "string"}}},
+                "note": {"type": "string", "maxLength": 5},
+                "pages": {"type": "array", "maxItems": 2, "items": {"type": "string", "format": "binary"}}}}}}}}},
+        "/raw": {"put": {"requestBody": {"required": True, "content": {
+            "application/octet-stream": {"schema": {"type": "string", "format": "binary", "maxLength": 16}},
+            "text/plain": {"schema": {"type": "string", "pattern": "^[a-z ]+$"}}}}}},
+    }},
+    # A schema that cannot be used, and a media type object that is none.
+    "invalid.example": {"paths": {
+        "/bad": {"post": {"requestBody": json_body({"type": "object", "required": "n",
+                                                      "properties": {"n": {"type": "integer"}}})}},
+        "/broken": {"post": {"requestBody": {"content": {"application/json": None}}}},
     }},
 }
+
+# A chat service's message creation: many members, nested arrays, and
+# identifiers checked by a pattern; its schema takes far longer to check than
+# the patterns of a request may take.
+SNOWFLAKE = {"type": "string", "pattern": "^(0|[1-9][0-9]*)$"}
+POINTS_CHAT_PATH = "/channels/{channel_id}/messages"
+EMBED_FIELDS = {f"field_{i}": {"type": ["string", "null"], "maxLength": 256} for i in range(1500)}
+POINTS["chat.example"] = {"paths": {POINTS_CHAT_PATH: {"post": {
+    "parameters": [path_param("channel_id", type="string")],
+    "requestBody": json_body({"type": "object", "properties": {
+        "content": {"type": ["string", "null"], "maxLength": 4000},
+        "tts": {"type": ["boolean", "null"]},
+        "embeds": {"type": ["array", "null"], "items": {"type": "object", "properties": {
+            "title": {"type": ["string", "null"], "maxLength": 256}, **EMBED_FIELDS}}},
+        "allowed_mentions": {"type": ["object", "null"], "properties": {
+            "users": {"type": ["array", "null"], "items": SNOWFLAKE},
+            "roles": {"type": ["array", "null"], "items": SNOWFLAKE}}},
+        "message_reference": {"type": ["object", "null"], "required": ["message_id"], "properties": {
+            "message_id": SNOWFLAKE, "channel_id": SNOWFLAKE, "guild_id": SNOWFLAKE,
+            "fail_if_not_exists": {"type": ["boolean", "null"]}}},
+        "sticker_ids": {"type": ["array", "null"], "maxItems": 3, "items": SNOWFLAKE},
+        "code": {"type": "string", "pattern": "^[a-z]+$"},
+    }})}}}}
 
 
 @contextlib.contextmanager
@@ -415,6 +484,36 @@ def test_document_patterns_are_decided_well_within_the_clients_wait(core, log, f
     check(core, log, "patterns.example", zones, expected)
 
 
+def test_a_request_is_answered_while_hostile_ones_of_its_worker_are_matched(firewall):
+    """One worker: the hostile requests are sent first and take their whole
+    pattern time each; the benign one sent after them is answered first."""
+    key = hashlib.md5(b"patterns.example").hexdigest()
+
+    def sent(query):
+        conn = http.client.HTTPConnection("127.0.0.1", firewall_port(), timeout=30)
+        conn.request("GET", f"/{key}/search?q={query}")
+        return conn
+
+    hostile = [sent(HOSTILE_VALUE) for _ in range(8)]
+    benign = sent("aaaa")
+    answers = []
+
+    def answer(name, conn):
+        response = conn.getresponse()
+        response.read()
+        answers.append((name, response.status))
+        conn.close()
+
+    threads = [threading.Thread(target=answer, args=("hostile", c)) for c in hostile]
+    threads.append(threading.Thread(target=answer, args=("benign", benign)))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert answers[0] == ("benign", 200)
+    assert sorted(answers[1:]) == [("hostile", 422)] * 8
+
+
 @pytest.mark.parametrize("zones, expected", [
     (dict(uri="/a/5/x"), PASSED),
     (dict(uri="/a/x/x"), ("URL", "Input should be a valid integer")),
@@ -424,9 +523,131 @@ def test_document_patterns_are_decided_well_within_the_clients_wait(core, log, f
     (dict(uri="/c/x"), ("URL", "Input should be a valid integer")),
     (dict(uri="/d/5"), PASSED),
     (dict(uri="/d/x"), ("URL", "Input should be a valid integer")),
+    # A name in two places: each place is the parameter.
+    (dict(uri="/e/1/b/2"), PASSED),
+    (dict(uri="/e/1/b/2/"), PASSED),
+    (dict(uri="/e/1/b/x"), ("URL", "Input should be a valid integer")),
+    (dict(uri="/e/x/b/1"), ("URL", "Input should be a valid integer")),
 ])
 def test_placeholders_stand_under_identifiers_of_their_own(core, log, firewall, zones, expected):
     check(core, log, "names.example", zones, expected)
+
+
+@pytest.mark.parametrize("zones, expected", [
+    # The trailing-slash form added to /items/{id} does not take the document's /items/{item_id}/.
+    (dict(uri="/items/1/"), ("ARGS", "'r' is a required property")),
+    (dict(uri="/items/1/", args="r=2"), PASSED),
+    (dict(uri="/items/1"), PASSED),
+    (dict(uri="/items/x"), ("URL", "Input should be a valid integer")),
+    # /f/{a}{b} names one placeholder, "a}{b": a segment of its own, after /f/{x}.json.
+    (dict(uri="/f/1.json"), ("ARGS", "'v' is a required property")),
+    (dict(uri="/f/1.json", args="v=1"), PASSED),
+    (dict(uri="/f/12"), PASSED),
+    (dict(uri="/f/x"), ("URL", "Input should be a valid integer")),
+])
+def test_a_declared_path_takes_its_own_requests(core, log, firewall, zones, expected):
+    check(core, log, "order.example", zones, expected)
+
+
+TICKET = {"ticketType": "general", "ticketDate": "2024-05-01", "email": "a@example.org"}
+
+
+@pytest.mark.parametrize("uri, body, expected", [
+    ("/tickets", TICKET, PASSED),
+    ("/tickets", {**TICKET, "ticketType": "vip"}, ("BODY", "'vip' is not one of ['event', 'general']")),
+    ("/tickets", {"ticketType": "general"}, ("BODY", "'ticketDate' is a required property")),
+    ("/tickets", [TICKET], ("BODY", "[{")),
+    ("/pets", {"bark": True}, PASSED),
+    ("/pets", {"bark": True, "meow": True}, ("BODY", "{'bark': True, 'meow': True} is valid under each of")),
+    ("/pets", {"purr": 1}, ("BODY", "{'purr': 1} is not valid under any of the given schemas")),
+    ("/either", 5, PASSED),
+    ("/either", {"Name": "x"}, PASSED),
+    # Member names are compared as written where the schema names no members at its top.
+    ("/either", {"name": "x"}, ("BODY", "'Name' is a required property")),
+])
+def test_bodies_of_composed_schemas_are_validated_as_they_are(core, log, firewall, uri, body, expected):
+    check(core, log, "composed.example", dict(method="POST", uri=uri, body=json.dumps(body), headers=JSON_H), expected)
+
+
+def test_a_body_that_breaks_an_array_schema_is_rejected_whatever_its_type(core, log, firewall):
+    check(core, log, "arrays.example", dict(method="POST", uri="/user/createWithArray", body='{"username": "a"}',
+                                            headers=JSON_H), ("BODY", "{'username': 'a'} is not of type 'array'"))
+
+
+def multipart(*parts):
+    """A multipart/form-data body of (name, filename or None, content) parts."""
+    body = ""
+    for name, filename, content in parts:
+        disposition = f'form-data; name="{name}"' + (f'; filename="{filename}"' if filename else "")
+        body += f"--XyZ\r\nContent-Disposition: {disposition}\r\n\r\n{content}\r\n"
+    return dict(headers=[("Content-Type", "multipart/form-data; boundary=XyZ")], body=body + "--XyZ--\r\n")
+
+
+@pytest.mark.parametrize("request_, expected", [
+    (multipart(("file", "a.png", "\x89PNG data")), PASSED),
+    (multipart(("file", "a.png", "0123456789"), ("meta", "meta.json", '{"title": "t"}'), ("note", None, "short")),
+     PASSED),
+    (multipart(("file", "a.txt", "5")), PASSED),  # a binary file is no JSON text
+    # A file is validated as its text, or as its size where it is binary.
+    (multipart(("file", "a.png", "x" * 17)), ("BODY", "'xxxxxxxxxxxxxxxxx' is too long")),
+    (multipart(("file", "a.png", "x"), ("meta", "meta.json", '{"name": "t"}')), ("BODY", "'title' is a required")),
+    (multipart(("file", "a.png", "x"), ("note", "n.txt", "too long")), ("BODY", "'too long' is too long")),
+    (multipart(("note", None, "x")), ("BODY", "'file' is a required property")),
+    # Files under one name for an array member.
+    (multipart(("file", "a", "x"), ("pages", "1.png", "one"), ("pages", "2.png", "two")), PASSED),
+    (multipart(("file", "a", "x"), ("pages", "1.png", "one")), PASSED),
+    (multipart(("file", "a", "x"), *[("pages", f"{i}.png", "p") for i in range(3)]),
+     ("BODY", "['p', 'p', 'p'] is too long")),
+])
+def test_uploaded_files_are_validated_as_files(core, log, firewall, request_, expected):
+    check(core, log, "uploads.example", dict(method="POST", uri="/files", **request_), expected)
+
+
+@pytest.mark.parametrize("content_type, body, expected", [
+    ("application/octet-stream", "\x00\x01binary", PASSED),
+    ("application/octet-stream", "123", PASSED),  # its bytes, not the JSON they happen to be
+    ("application/octet-stream", "x" * 17, ("BODY", "'xxxxxxxxxxxxxxxxx' is too long")),
+    ("application/octet-stream", "", ("BODY", 'Parameter "required" validation failed in path "/raw" (body)')),
+    ("text/plain", "some text", PASSED),
+    ("text/plain", "Some text", ("BODY", "'Some text' does not match '^[a-z ]+$'")),
+])
+def test_a_body_of_its_own_is_validated_as_its_text_or_size(core, log, firewall, content_type, body, expected):
+    check(core, log, "uploads.example", dict(method="PUT", uri="/raw", body=body,
+                                             headers=[("Content-Type", content_type)]), expected)
+
+
+def test_a_schema_that_cannot_be_used_refuses_its_zone_and_is_reported_once(core, log, firewall):
+    for _ in range(3):
+        check(core, log, "invalid.example", dict(method="POST", uri="/bad", body='{"n": 1}', headers=JSON_H),
+              ("BODY", "'n' is not of type 'array'"))
+    reports = [line for line in (firewall.app_dir / "error.log").read_text().splitlines() if '"/bad"' in line]
+    assert len(reports) == 1 and 'The schema of path "/bad" (BODY) cannot be used: ' in reports[0]
+
+
+def test_a_zone_whose_validation_fails_refuses_the_request(core, log, firewall):
+    check(core, log, "invalid.example", dict(method="POST", uri="/broken", body='{"n": 1}', headers=JSON_H),
+          ("BODY", "argument of type 'NoneType' is not iterable"))
+
+
+CHAT = "/channels/123/messages"
+MESSAGE = {"content": "hi", "tts": False, "message_reference": {"message_id": "1043", "fail_if_not_exists": False},
+           "sticker_ids": ["0", "7563"], "allowed_mentions": {"users": [str(10**17 + i) for i in range(5000)]},
+           "embeds": [{"title": "t", "field_7": "x", "field_1499": None}], "code": "abc"}
+
+
+@pytest.mark.parametrize("body, expected", [
+    # Valid messages are not refused for time: the schema's check and the walk of
+    # the body are no time spent matching patterns.
+    (MESSAGE, PASSED),
+    ({"message_reference": {"message_id": "1043"}}, PASSED),
+    ({"sticker_ids": ["1", "2"], "code": "abc"}, PASSED),
+    ({**MESSAGE, "sticker_ids": ["01"]}, ("BODY", "'01' does not match '^(0|[1-9][0-9]*)$'")),
+    ({**MESSAGE, "message_reference": {"message_id": "x"}}, ("BODY", "'x' does not match")),
+    ({**MESSAGE, "sticker_ids": ["1", "2", "3", "4"]}, ("BODY", "['1', '2', '3', '4'] is too long")),
+    ({**MESSAGE, "code": "ABC"}, ("BODY", PATTERN.format(POINTS_CHAT_PATH, "BODY"))),
+])
+def test_valid_messages_of_a_chat_service_pass(core, log, firewall, body, expected):
+    check(core, log, "chat.example", dict(method="POST", uri=CHAT, body=json.dumps(body), headers=JSON_H), expected)
 
 
 def test_a_directory_whose_name_is_no_utf8(core, log, tmp_path):
