@@ -27,28 +27,28 @@ void ServerInit::operator()(py::handle self, const py::object* arguments, py::ha
         self, py::make_tuple(arguments[host_at], arguments[port_at]), handler_class);
 }
 
-std::shared_ptr<const ServerInit> server_init(const ServerClass& spec, std::vector<const char*> parameters) {
-    size_t host_at = position(parameters, spec.host_parameter);
-    size_t port_at = position(parameters, spec.port_parameter);
-    return std::make_shared<const ServerInit>(ServerInit{std::move(parameters), host_at, port_at, spec.on_init});
+std::shared_ptr<const ServerInit> server_init(const ServerClass& shape, std::vector<const char*> parameters) {
+    size_t host_at = position(parameters, shape.host_parameter);
+    size_t port_at = position(parameters, shape.port_parameter);
+    return std::make_shared<const ServerInit>(ServerInit{std::move(parameters), host_at, port_at, shape.on_init});
 }
 
-py::object build_server_class(const ServerClass& spec, const std::function<py::cpp_function(py::handle)>& init) {
-    py::object cls = make_class(spec.name, threading_tcp_server_bases());
-    for (const auto& [name, value] : spec.attributes) py::setattr(cls, name, value);
+py::object build_server_class(const ServerClass& shape, const std::function<py::cpp_function(py::handle)>& init) {
+    py::object cls = make_class(shape.name, threading_tcp_server_bases());
+    for (const auto& [name, value] : shape.attributes) py::setattr(cls, name, value);
     py::setattr(cls, "__init__", init(cls));
     // Closing never waits on a client: connections still waiting on theirs
     // are woken first, then the server closes as its bases close it.
     py::setattr(cls, "server_close",
                 py::cpp_function(
-                    [connection_threads = spec.connection_threads, before_join = spec.before_join](py::object self) {
+                    [connection_threads = shape.connection_threads, before_join = shape.before_join](py::object self) {
                         close_server(self, [&] {
                             if (connection_threads) stop_connection_threads(self);
                             if (before_join) before_join(self);
                         });
                     },
                     py::is_method(cls), py::name("server_close")));
-    if (spec.connection_threads)
+    if (shape.connection_threads)
         py::setattr(cls, "process_request",
                     py::cpp_function(&process_request, py::is_method(cls), py::name("process_request"),
                                      py::arg("request"), py::arg("client_address")));

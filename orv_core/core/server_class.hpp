@@ -45,8 +45,8 @@ struct ServerInit {
     std::function<void(py::handle)> on_init;
     void operator()(py::handle self, const py::object* arguments, py::handle handler_class) const;
 };
-std::shared_ptr<const ServerInit> server_init(const ServerClass& spec, std::vector<const char*> parameters);
-py::object build_server_class(const ServerClass& spec, const std::function<py::cpp_function(py::handle)>& init);
+std::shared_ptr<const ServerInit> server_init(const ServerClass& shape, std::vector<const char*> parameters);
+py::object build_server_class(const ServerClass& shape, const std::function<py::cpp_function(py::handle)>& init);
 
 template <size_t>
 using Argument = py::object;
@@ -69,15 +69,15 @@ py::cpp_function init_function(py::handle cls, std::shared_ptr<const ServerInit>
 }
 }  // namespace detail
 
-// The class `spec` describes, with __init__(self, <parameters>...,
-// handler_class=spec.handler_class): the arguments stored, on_init run, then
+// The class `shape` describes, with __init__(self, <parameters>...,
+// handler_class=shape.handler_class): the arguments stored, on_init run, then
 // the TCP server made on (host, port) with handler_class. Its server_close
 // never waits on a client (see close_server). GIL held.
 template <size_t N>
-py::object make_server_class(const ServerClass& spec, const std::array<const char*, N>& parameters) {
-    auto run = detail::server_init(spec, {parameters.begin(), parameters.end()});
-    return detail::build_server_class(spec, [&](py::handle cls) {
-        return detail::init_function(cls, run, parameters, spec.handler_class, std::make_index_sequence<N>());
+py::object make_server_class(const ServerClass& shape, const std::array<const char*, N>& parameters) {
+    auto run = detail::server_init(shape, {parameters.begin(), parameters.end()});
+    return detail::build_server_class(shape, [&](py::handle cls) {
+        return detail::init_function(cls, run, parameters, shape.handler_class, std::make_index_sequence<N>());
     });
 }
 
