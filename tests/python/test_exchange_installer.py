@@ -387,6 +387,53 @@ def test_certificate_pair_failure_keeps_both_files(core, log, service, ssl_dirs)
     assert_no_key_in(log)
 
 
+@pytest.fixture
+def immutable():
+    """Marks files immutable (chattr +i): even root can then neither rename
+    over them nor link them. Undone at the end of the test."""
+    marked = set()
+
+    def mark(path, on=True):
+        got = subprocess.run(["chattr", "+i" if on else "-i", str(path)], capture_output=True, text=True)
+        if got.returncode != 0:
+            pytest.skip(f"no immutable attribute on this file system: {got.stderr.strip()}")
+        (marked.add if on else marked.discard)(path)
+
+    yield mark
+    for path in marked:
+        subprocess.run(["chattr", "-i", str(path)])
+
+
+@pytest.mark.parametrize("crt_installed", [True, False])
+def test_certificate_pair_whose_key_cannot_be_replaced(core, log, service, ssl_dirs, immutable, crt_installed):
+    """The key's rename fails after the certificate's succeeded: the
+    certificate is put back, so the pair stays the old one (or absent), and
+    nothing says it was updated; every retry the same. Once the key can be
+    replaced, the pair goes in with one reload."""
+    crt, key = install_pair(core, log, ssl_dirs)
+    if not crt_installed:
+        crt.unlink()
+    immutable(key)
+    log.records.clear()
+    calls = len(service.calls())
+    new_crt, new_key = CRT.replace("MIIB", "MIIC"), KEY.replace("secret", "other")
+    for _attempt in range(2):
+        install_pair(core, log, ssl_dirs, new_crt, new_key)
+        assert log.records == [("error", SAVE_FAILED + f"[Errno 1] Operation not permitted: '{key}.tmp' -> '{key}'")]
+        assert (crt.read_text() if crt_installed else crt.exists()) == (CRT if crt_installed else False)
+        assert key.read_text() == KEY
+        assert sorted(os.listdir(ssl_dirs[0]) + os.listdir(ssl_dirs[1])) == (["site.crt"] if crt_installed else []) + ["site.key"]
+        assert len(service.calls()) == calls  # no reload
+        log.records.clear()
+    immutable(key, on=False)
+    install_pair(core, log, ssl_dirs, new_crt, new_key)
+    assert crt.read_text() == new_crt and key.read_text() == new_key
+    assert log.messages() == [updated(crt), updated(key), 'Command "service nginx reload" completed successfully']
+    assert service.calls()[calls:] == PLAIN_RELOAD
+    assert sorted(os.listdir(ssl_dirs[0]) + os.listdir(ssl_dirs[1])) == ["site.crt", "site.key"]
+    assert stat.S_IMODE(key.stat().st_mode) == 0o600
+
+
 # ---- with a real nginx ---------------------------------------------------------
 
 
