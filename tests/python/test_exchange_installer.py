@@ -404,28 +404,39 @@ def immutable():
         subprocess.run(["chattr", "-i", str(path)])
 
 
-@pytest.mark.parametrize("crt_installed", [True, False])
-def test_certificate_pair_whose_key_cannot_be_replaced(core, log, service, ssl_dirs, immutable, crt_installed):
-    """The key's rename fails after the certificate's succeeded: the
-    certificate is put back, so the pair stays the old one (or absent), and
-    nothing says it was updated; every retry the same. Once the key can be
+@pytest.mark.parametrize(
+    "fixed, crt_installed, error",
+    [
+        # the key's rename fails after the certificate's succeeded: the
+        # certificate goes back (or away again, when there was none)
+        ("key", True, "'{key}.tmp' -> '{key}'"),
+        ("key", False, "'{key}.tmp' -> '{key}'"),
+        # the certificate cannot be set aside: nothing is replaced
+        ("crt", True, "'{crt}' -> '{crt}.old'"),
+    ],
+)
+def test_certificate_pair_that_cannot_be_replaced_whole(core, log, service, ssl_dirs, immutable, fixed,
+                                                        crt_installed, error):
+    """A pair one of whose files cannot be replaced stays the old pair (or
+    none), with only the error logged, at every retry; once it can be
     replaced, the pair goes in with one reload."""
     crt, key = install_pair(core, log, ssl_dirs)
     if not crt_installed:
         crt.unlink()
-    immutable(key)
+    immutable(crt if fixed == "crt" else key)
     log.records.clear()
     calls = len(service.calls())
     new_crt, new_key = CRT.replace("MIIB", "MIIC"), KEY.replace("secret", "other")
     for _attempt in range(2):
         install_pair(core, log, ssl_dirs, new_crt, new_key)
-        assert log.records == [("error", SAVE_FAILED + f"[Errno 1] Operation not permitted: '{key}.tmp' -> '{key}'")]
+        cause = "[Errno 1] Operation not permitted: " + error.format(crt=crt, key=key)
+        assert log.records == [("error", SAVE_FAILED + cause)]
         assert (crt.read_text() if crt_installed else crt.exists()) == (CRT if crt_installed else False)
         assert key.read_text() == KEY
-        assert sorted(os.listdir(ssl_dirs[0]) + os.listdir(ssl_dirs[1])) == (["site.crt"] if crt_installed else []) + ["site.key"]
+        assert sorted(os.listdir(ssl_dirs[0]) + os.listdir(ssl_dirs[1])) == ["site.crt"] * crt_installed + ["site.key"]
         assert len(service.calls()) == calls  # no reload
         log.records.clear()
-    immutable(key, on=False)
+    immutable(crt if fixed == "crt" else key, on=False)
     install_pair(core, log, ssl_dirs, new_crt, new_key)
     assert crt.read_text() == new_crt and key.read_text() == new_key
     assert log.messages() == [updated(crt), updated(key), 'Command "service nginx reload" completed successfully']
