@@ -55,7 +55,7 @@ private:
 py::object run(Service& s) {
     py::handle log = s.log;
     s.paths = detect_host(log);
-    s.ohl_btime = static_cast<long long>(core::wall_time());
+    s.ohl_btime = static_cast<long long>(core::monotonic_time());
     derive_paths(s.paths);
     s.uuid = installation_id(s.paths.uuid_file, log);
     create_missing(s.paths, log);

@@ -68,7 +68,9 @@ void run_cycle(Service& s) {
     const Layout& p = s.paths;
     core::sleep_for(10);
     ++s.cycle;
-    long long ohl_ctime = static_cast<long long>(core::wall_time());
+    // Measured on the monotonic clock: the date set back would stop the
+    // hourly refresh until it caught up again, and set forward would run it early.
+    long long ohl_ctime = static_cast<long long>(core::monotonic_time());
     if (ohl_ctime - s.ohl_btime > kOhlLoopInt) {
         bound("get_geocc")(p.dyn_cc_db, p.dyn_db_dir, s.geo_token, s.fw.sys_proxy, s.headers, s.log);
         s.ohl_btime = ohl_ctime;

@@ -46,8 +46,10 @@ struct Service {
     // The model inventory last built; the body of the next model request.
     py::object models_dict = py::dict();
 
-    long long ohl_btime = 0;  // whole seconds: the last country-code refresh
-    long long cycle = 0;      // main-loop cycles so far
+    // Whole seconds on the monotonic clock: main's start, then the cycle
+    // that ran the last country-code refresh.
+    long long ohl_btime = 0;
+    long long cycle = 0;  // main-loop cycles so far
     // Kept in step every cycle: the lists and settings (under the firewall
     // API's "get_" endpoints), then the OpenAPI items (under its OpenAPI
     // endpoint).

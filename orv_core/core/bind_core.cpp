@@ -27,23 +27,28 @@ bool text_test(py::handle value, bool (*test)(std::string_view)) {
 
 // Replaceable parts of the service, for its tests (the analysis server adds
 // its own).
+// A clock read from the interpreter's callable `clock`, or `system` for None.
+std::function<double()> clock_of(py::object clock, double (*system)()) {
+    if (clock.is_none()) return system;
+    // Kept for the process's life, as the clock it replaces.
+    auto* held = new py::object(std::move(clock));
+    return [held] {
+        py::gil_scoped_acquire gil;
+        return (*held)().cast<double>();
+    };
+}
+
 void bind_seams(py::module_& m) {
     py::module_ seams = m.def_submodule("_seams", "Replaceable parts of the service, for its tests.");
     seams.def(
-        "replace_clock",
-        [](py::object clock) {
-            if (clock.is_none()) {
-                core::wall_clock() = core::system_time;
-                return;
-            }
-            // Kept for the process's life, as the clock it replaces.
-            auto* held = new py::object(std::move(clock));
-            core::wall_clock() = [held] {
-                py::gil_scoped_acquire gil;
-                return (*held)().cast<double>();
-            };
-        },
+        "replace_clock", [](py::object clock) { core::wall_clock() = clock_of(std::move(clock), core::system_time); },
         py::arg("clock"), "Reads the date as clock() in place of the system's; None restores it.");
+    seams.def(
+        "replace_monotonic_clock",
+        [](py::object clock) { core::monotonic_clock() = clock_of(std::move(clock), core::system_monotonic_time); },
+        py::arg("clock"),
+        "Measures intervals (the hour between country-code refreshes) as clock() in place of the system's "
+        "monotonic clock; None restores it.");
 }
 
 void bind_settings(py::module_& m) {

@@ -22,4 +22,13 @@ WallClock& wall_clock() {
     return *clock;
 }
 
+double system_monotonic_time() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+MonotonicClock& monotonic_clock() {
+    static auto* clock = new MonotonicClock(system_monotonic_time);  // as wall_clock
+    return *clock;
+}
+
 }  // namespace orv::core

@@ -1,7 +1,8 @@
 #pragma once
 // Time that tests can control: every fixed wait of the service goes through
-// sleep_for, scaled by the wait_scale setting, and every reading of the date
-// by the main loop through wall_clock.
+// sleep_for, scaled by the wait_scale setting, every reading of the date by
+// the main loop through wall_clock, and every interval it measures through
+// monotonic_clock.
 #include <functional>
 
 namespace orv::core {
@@ -15,5 +16,15 @@ double system_time();
 using WallClock = std::function<double()>;
 WallClock& wall_clock();
 inline double wall_time() { return wall_clock()(); }
+
+// Seconds from an arbitrary start on a clock that setting the date does not
+// move (the system's monotonic clock, as time.monotonic() gives it), or the
+// one a test has put in its place. For intervals: an hour measured on the
+// date would stop when the date is set back, and end early when it is set
+// forward.
+double system_monotonic_time();
+using MonotonicClock = std::function<double()>;
+MonotonicClock& monotonic_clock();
+inline double monotonic_time() { return monotonic_clock()(); }
 
 }  // namespace orv::core

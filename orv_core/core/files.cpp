@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
+#include <vector>
 
 #include "orv_core/core/digest.hpp"
 #include "orv_core/core/interp/errors.hpp"
@@ -23,12 +25,13 @@ std::string directory_of(const std::string& path) {
 // A rename reaches the disk with its directory: until the directory is
 // synced, a power loss can bring the old entry back. A file system that
 // cannot sync directories (EINVAL) has nothing more to do.
-void sync_directory_of(const std::string& path) {
-    std::string dir = directory_of(path);
+void sync_directory(const std::string& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) throw OsError(errno, dir);
     if (::fsync(fd.get()) != 0 && errno != EINVAL) throw OsError(errno, dir);
 }
+
+void sync_directory_of(const std::string& path) { sync_directory(directory_of(path)); }
 
 }  // namespace
 
@@ -61,6 +64,10 @@ OsError::OsError(int e, const std::string& path)
 OsError::OsError(int e, const std::string& from, const std::string& to)
     : std::runtime_error(py_errors::file_error(e, from) + " -> '" + to + "'"),
       err(e) {}
+
+OsError::OsError(const OsError& first, const std::string& also)
+    : std::runtime_error(std::string(first.what()) + "; " + also),
+      err(first.err) {}
 
 namespace {
 
@@ -142,6 +149,76 @@ void StagedFile::commit() {
     if (::rename(staging_.c_str(), target_.c_str()) != 0) throw OsError(errno, staging_, target_);
     pending_ = false;
     sync_directory_of(target_);
+}
+
+namespace {
+
+// A hard link to the file now at `target`, as "<target>.old"; nullopt when
+// there is no such file. A stale link of that name is replaced.
+std::optional<std::string> link_aside(const std::string& target) {
+    std::string aside = target + ".old";
+    if (::unlink(aside.c_str()) != 0 && errno != ENOENT) throw OsError(errno, aside);
+    if (::link(target.c_str(), aside.c_str()) == 0) return aside;
+    if (errno == ENOENT) return std::nullopt;
+    throw OsError(errno, target, aside);
+}
+
+// One target already replaced, and where its former file waits.
+struct Replaced {
+    std::string target;
+    std::optional<std::string> aside;  // none: there was no former file
+};
+
+// Gives each replaced target its former file back, the last replaced first.
+// Returns what could not be put back ("" when everything was); the aside of
+// such a target stays, the only link left to its former file.
+std::string put_back(const std::vector<Replaced>& replaced) {
+    std::string failures;
+    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+        bool ok = it->aside ? ::rename(it->aside->c_str(), it->target.c_str()) == 0
+                            : ::unlink(it->target.c_str()) == 0 || errno == ENOENT;
+        if (ok) continue;
+        OsError e = it->aside ? OsError(errno, *it->aside, it->target) : OsError(errno, it->target);
+        failures += std::string(failures.empty() ? "" : "; ") + "not put back: " + e.what();
+    }
+    return failures;
+}
+
+}  // namespace
+
+void commit_together(std::initializer_list<StagedFile*> files) {
+    std::vector<Replaced> replaced;
+    replaced.reserve(files.size());  // nothing to allocate between a rename and its record
+    size_t left = files.size();
+    for (StagedFile* file : files) {
+        std::optional<std::string> aside;
+        try {
+            // The last target is never put back: it needs no aside.
+            if (--left > 0) aside = link_aside(file->target_);
+            if (::rename(file->staging_.c_str(), file->target_.c_str()) != 0)
+                throw OsError(errno, file->staging_, file->target_);
+        } catch (const OsError& e) {
+            if (aside) ::unlink(aside->c_str());
+            std::string failures = put_back(replaced);
+            for (const Replaced& r : replaced) {
+                // Best effort: the error thrown says what matters.
+                try {
+                    sync_directory_of(r.target);
+                } catch (const OsError&) {
+                }
+            }
+            if (failures.empty()) throw;
+            throw OsError(e, failures);
+        }
+        file->pending_ = false;
+        replaced.push_back({file->target_, std::move(aside)});
+    }
+    std::set<std::string> dirs;
+    for (const Replaced& r : replaced) {
+        if (r.aside) ::unlink(r.aside->c_str());  // a stale link would only hold the former file
+        dirs.insert(directory_of(r.target));
+    }
+    for (const std::string& dir : dirs) sync_directory(dir);
 }
 
 }  // namespace orv::core

@@ -5,6 +5,7 @@
 // file as it was. Plain C++: no interpreter object, the GIL is not needed.
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@ namespace orv::core {
 struct OsError : std::runtime_error {
     OsError(int err, const std::string& path);
     OsError(int err, const std::string& from, const std::string& to);  // a rename
+    OsError(const OsError& first, const std::string& also);             // first, then what else failed
     int err;
 };
 
@@ -68,8 +70,22 @@ public:
     void commit();
 
 private:
+    friend void commit_together(std::initializer_list<StagedFile*> files);
     std::string target_, staging_, staged_md5_;
     bool pending_ = false;
 };
+
+// Renames the staging files over their targets, in order, as one unit
+// (files nginx reads together, such as a certificate and its key): either
+// every target ends up with its new content, or every one keeps its former
+// file. Before a target other than the last is replaced, its former file is
+// linked aside as "<target>.old", so that putting it back after a later
+// rename failed is itself a rename, which needs no room for data; a target
+// that did not exist is removed again. The directories are synced once all
+// are in place, and nothing set aside stays behind. Throws OsError, the
+// first failure, once the targets were put back; should one not go back, its
+// failure is added to the text and its aside stays, the only link to its
+// former file.
+void commit_together(std::initializer_list<StagedFile*> files);
 
 }  // namespace orv::core

@@ -108,9 +108,10 @@ bool replace_pair(const NewFile& certificate, const NewFile& private_key, py::ha
     bool crt_same = crt.staged_md5() == crt.target_md5();
     bool key_same = key.staged_md5() == key.target_md5();
     if (crt_same && key_same) return false;
-    crt.commit();
+    // nginx must never find a new certificate beside an old key: both go in,
+    // or neither, and only a pair in place is reported.
+    core::commit_together({&crt, &key});
     core::log_msg(log, "info", "os", core::fmt(kUpdated, {crt.target()}));
-    key.commit();
     core::log_msg(log, "info", "os", core::fmt(kUpdated, {key.target()}));
     return true;
 }

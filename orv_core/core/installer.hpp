@@ -8,8 +8,8 @@
 //   followed by ".tmp", and renamed over the target only when its MD5 differs
 //   from the installed file's (a missing target counts as empty content, so
 //   empty content never creates a file);
-// - a failure leaves the installed file as it was; no staging file is left
-//   behind in any outcome;
+// - a failure leaves the installed file (or certificate pair) as it was; no
+//   staging file is left behind in any outcome;
 // - private keys and their staging files are created with mode 0600;
 // - nothing is remembered between calls and no lock is taken: concurrent
 //   calls must install different targets (the main loop and the country-code
@@ -38,7 +38,9 @@ namespace py = pybind11;
 //   "certificate_key"}; installs <name>.crt and <name>.key as one pair: both
 //   are staged before either replaces its target, and both replace their
 //   targets when either differs (compared certificate with certificate, key
-//   with key); one reload for a changed pair.
+//   with key); when the key cannot replace its target the certificate is
+//   put back, so the two targets are both new or both as they were; the two
+//   "has been updated" lines and one reload follow a pair in place.
 // - t "dhparam": fdir is the dhparam directory; data is the record {"name",
 //   "dhparam"}; installs <name>.pem.
 // - any other t ("dyn_db", "cc"): installs the text data at fname.

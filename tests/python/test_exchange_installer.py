@@ -387,6 +387,64 @@ def test_certificate_pair_failure_keeps_both_files(core, log, service, ssl_dirs)
     assert_no_key_in(log)
 
 
+@pytest.fixture
+def immutable():
+    """Marks files immutable (chattr +i): even root can then neither rename
+    over them nor link them. Undone at the end of the test."""
+    marked = set()
+
+    def mark(path, on=True):
+        got = subprocess.run(["chattr", "+i" if on else "-i", str(path)], capture_output=True, text=True)
+        if got.returncode != 0:
+            pytest.skip(f"no immutable attribute on this file system: {got.stderr.strip()}")
+        (marked.add if on else marked.discard)(path)
+
+    yield mark
+    for path in marked:
+        subprocess.run(["chattr", "-i", str(path)])
+
+
+@pytest.mark.parametrize(
+    "fixed, crt_installed, error",
+    [
+        # the key's rename fails after the certificate's succeeded: the
+        # certificate goes back (or away again, when there was none)
+        ("key", True, "'{key}.tmp' -> '{key}'"),
+        ("key", False, "'{key}.tmp' -> '{key}'"),
+        # the certificate cannot be set aside: nothing is replaced
+        ("crt", True, "'{crt}' -> '{crt}.old'"),
+    ],
+)
+def test_certificate_pair_that_cannot_be_replaced_whole(core, log, service, ssl_dirs, immutable, fixed,
+                                                        crt_installed, error):
+    """A pair one of whose files cannot be replaced stays the old pair (or
+    none), with only the error logged, at every retry; once it can be
+    replaced, the pair goes in with one reload."""
+    crt, key = install_pair(core, log, ssl_dirs)
+    if not crt_installed:
+        crt.unlink()
+    immutable(crt if fixed == "crt" else key)
+    log.records.clear()
+    calls = len(service.calls())
+    new_crt, new_key = CRT.replace("MIIB", "MIIC"), KEY.replace("secret", "other")
+    for _attempt in range(2):
+        install_pair(core, log, ssl_dirs, new_crt, new_key)
+        cause = "[Errno 1] Operation not permitted: " + error.format(crt=crt, key=key)
+        assert log.records == [("error", SAVE_FAILED + cause)]
+        assert (crt.read_text() if crt_installed else crt.exists()) == (CRT if crt_installed else False)
+        assert key.read_text() == KEY
+        assert sorted(os.listdir(ssl_dirs[0]) + os.listdir(ssl_dirs[1])) == ["site.crt"] * crt_installed + ["site.key"]
+        assert len(service.calls()) == calls  # no reload
+        log.records.clear()
+    immutable(crt if fixed == "crt" else key, on=False)
+    install_pair(core, log, ssl_dirs, new_crt, new_key)
+    assert crt.read_text() == new_crt and key.read_text() == new_key
+    assert log.messages() == [updated(crt), updated(key), 'Command "service nginx reload" completed successfully']
+    assert service.calls()[calls:] == PLAIN_RELOAD
+    assert sorted(os.listdir(ssl_dirs[0]) + os.listdir(ssl_dirs[1])) == ["site.crt", "site.key"]
+    assert stat.S_IMODE(key.stat().st_mode) == 0o600
+
+
 # ---- with a real nginx ---------------------------------------------------------
 
 

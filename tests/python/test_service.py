@@ -102,37 +102,87 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
     assert json.loads((base / "conf/global/db/cc.db").read_text()) == {"US": "United States"}
 
 
-def test_country_codes_refreshed_after_more_than_an_hour(backend, tls_backend, tls_cert, fake_service, run,
-                                                         tmp_path):
-    """The main loop reads the date through the service's clock: the country-code
-    list is fetched again in the first cycle after more than 3,600 s since the
-    start (or the last refresh), not at 3,600 s exactly."""
+# Clocks the tests move while the service runs: each reads its number from a
+# file, and keeps its last reading should the file not hold one.
+FILE_CLOCKS = """
+import pathlib
+def file_clock(path):
+    last = [float(pathlib.Path(path).read_text())]
+    def read():
+        try:
+            last[0] = float(pathlib.Path(path).read_text())
+        except (OSError, ValueError):
+            pass
+        return last[0]
+    return read
+orv_core._seams.replace_clock(file_clock({wall!r}))
+orv_core._seams.replace_monotonic_clock(file_clock({monotonic!r}))
+"""
+
+
+def set_clock(path, seconds):
+    """Moves a file clock: the new number replaces the file whole (a rename),
+    so the service never reads a half-written one."""
+    new = path.with_name(path.name + ".new")
+    new.write_text(str(seconds))
+    os.replace(new, path)
+
+
+@pytest.fixture
+def geocc_run(backend, tls_backend, tls_cert, fake_service, run, tmp_path):
+    """The service with the country-code service and both clocks of its
+    main loop in the test's hands (the date at 2023-11-14, the monotonic
+    clock at 1000). Yields (set_wall, set_monotonic, fetched_after), where
+    fetched_after(n) waits for n more cycles and counts the country-code
+    requests."""
     api = FirewallApi(backend)
     tls_backend.script("/geocc/v1", body='{"status": "success", "US": "United States"}')
-    clock = tmp_path / "clock"
-    clock.write_text("1000")
+    wall, monotonic = tmp_path / "wall", tmp_path / "monotonic"
+    set_clock(wall, 1_700_000_000)
+    set_clock(monotonic, 1000)
     svc = run(api.base_url, geo_host=f"127.0.0.1:{tls_backend.port}")
-    svc.start(settings={"ca_file": tls_cert[0]},
-              patch=f"import pathlib\n"
-                    f"orv_core._seams.replace_clock(lambda: float(pathlib.Path({str(clock)!r}).read_text()))\n")
+    svc.start(settings={"ca_file": tls_cert[0]}, patch=FILE_CLOCKS.format(wall=str(wall), monotonic=str(monotonic)))
 
     def fetched_after(cycles):
-        """The geocc requests once `cycles` more cycles have run (each asks
-        for the dyn_wl hash)."""
+        # each cycle asks for the dyn_wl hash
         n = len(backend.received(api.path("get_dyn_wl_hash")))
         backend.wait_for(n + cycles, path=api.path("get_dyn_wl_hash"), timeout=30)
         return len(tls_backend.received("/geocc/v1"))
 
+    yield (lambda t: set_clock(wall, t)), (lambda t: set_clock(monotonic, t)), fetched_after
+
+
+def test_country_codes_refreshed_after_more_than_an_hour(geocc_run):
+    """The country-code list is fetched again in the first cycle after more
+    than 3,600 s since the start (or the last refresh), not at 3,600 s
+    exactly."""
+    _, set_monotonic, fetched_after = geocc_run
     assert fetched_after(2) == 1  # the start-up thread's
-    clock.write_text("4600")  # 3,600 s after the start
+    set_monotonic(4600)  # 3,600 s after the start
     assert fetched_after(3) == 1
-    clock.write_text("4601")
+    set_monotonic(4601)
     assert fetched_after(2) == 2
     assert fetched_after(2) == 2  # the hour counts from this refresh
-    clock.write_text("8201")
+    set_monotonic(8201)
     assert fetched_after(2) == 2
-    clock.write_text("8202")
+    set_monotonic(8202)
     assert fetched_after(2) == 3
+
+
+def test_country_code_hour_unmoved_by_the_date(geocc_run):
+    """The date set 10 years ahead and then back neither runs the refresh
+    early nor stops it: the hour is counted on the monotonic clock."""
+    set_wall, set_monotonic, fetched_after = geocc_run
+    assert fetched_after(2) == 1
+    counts = []
+    for wall, monotonic in [(1_700_000_000 + 10 * 365 * 86400, 1100),  # 10 years ahead
+                            (1_700_000_200, 1200),  # and back
+                            (1_700_003_600, 4601),  # then more than an hour on
+                            (1_700_007_200, 8202)]:  # and another
+        set_wall(wall)
+        set_monotonic(monotonic)
+        counts.append(fetched_after(2))
+    assert counts == [1, 1, 2, 3]
 
 
 def cycles_of(backend, api, name):
