@@ -58,7 +58,8 @@ std::string printable(py::handle value);
 // str.
 std::string shortened(py::handle text);
 
-// The text form of an interpreter error, as str(e) shows it.
+// The text form of an interpreter error, as str(e) shows it, shortened as a
+// peer's text is: an error may quote what a peer sent (a key, a value).
 std::string error_text(const py::error_already_set& e);
 // The same for any error: an interpreter error as above, a C++ one by what().
 std::string error_text(const std::exception& e);
