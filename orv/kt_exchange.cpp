@@ -10,6 +10,7 @@
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/text.hpp"
 
 namespace orv::service {
 
@@ -88,7 +89,7 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
             if (s.conf.debug)
                 say(s.log, "debug", "api",
                     core::fmt("The exported FP data modified: current: {}, previous: {}",
-                              {core::str_of(kt_hash), core::str_of(s.kt_hash_last)}));
+                              {core::shortened(core::str_of(kt_hash)), core::shortened(core::str_of(s.kt_hash_last))}));
             py::object r = get(session, data_uri, s, cookie);
             if (!success(r)) {
                 say_receiving_error(s, data_uri, core::str_of(py::repr(r)), "api");
