@@ -103,7 +103,10 @@ std::string printable(py::handle value) {
 
 std::string error_text(const std::exception& e) {
     if (auto* pe = dynamic_cast<const py::error_already_set*>(&e)) return error_text(*pe);
-    return shortened(std::string_view(e.what()));
+    // Raised by this service: whoever raised it shortened the peer text it
+    // quotes, and the reason around that must stay readable.
+    constexpr size_t kShownOwnErrorChars = 4 * kShownPeerChars;
+    return shortened(std::string_view(e.what()), kShownOwnErrorChars);
 }
 
 std::string error_text(const py::error_already_set& e) {
