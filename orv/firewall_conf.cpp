@@ -7,6 +7,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/regex/regex.hpp"
+#include "orv_core/core/secrets.hpp"
 
 #include <utility>
 
@@ -58,6 +59,7 @@ void read_firewall_lines(const std::vector<std::string>& lines, FirewallConf& co
         std::pair<const char*, py::object*> parts[] = {
             {"host", &conf.api_uri}, {"sys", &conf.sys_proxy}, {"api", &conf.api_proxy}};
         for (auto& [cur, target] : parts) {
+            if (auto value = core::api_conf_value(cur, line)) core::add_url_credentials(*value);
             py::object result = get_api_and_proxy(cur, s, log);
             if (!result.is(py::bool_(false))) *target = result;
         }
@@ -69,9 +71,13 @@ void read_firewall_lines(const std::vector<std::string>& lines, FirewallConf& co
             auto m = d->pattern.match_at_start(line);
             if (!m) break;  // the line is done
             std::string value(m->group(line, 1));
-            if (d == &key_directive())
+            if (d == &key_directive()) {
                 conf.key = value;
-            else if (value != "none")
+                core::add_known_secret(value);
+            } else {
+                core::add_url_credentials(value);
+            }
+            if (d != &key_directive() && value != "none")
                 (d == &sys_proxy_directive() ? conf.sys_proxy : conf.api_proxy) =
                     core::proxy_map(add_url_schema(core::pystr(value), log));
         }

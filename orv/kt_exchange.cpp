@@ -10,6 +10,7 @@
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/text.hpp"
 
 namespace orv::service {
 
@@ -89,7 +90,7 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
             if (s.conf.debug)
                 say(s.log, "debug", "api",
                     core::fmt("The exported FP data modified: current: {}, previous: {}",
-                              {kt_hash, s.kt_hashes.kept()}));
+                              {core::shortened(kt_hash), core::shortened(s.kt_hashes.kept())}));
             py::object r = get(session, data_uri, s, cookie);
             if (!success(r)) {
                 say_receiving_error(s, data_uri, core::str_of(py::repr(r)), "api");

@@ -15,6 +15,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/text.hpp"
 
 namespace orv::service {
 
@@ -69,7 +70,7 @@ void install_archive(Service& s, py::handle response) {
             write_file(zip_path, core::b64decode_lenient(body));
             extract_archive(zip_path, dir, limit, [&](const std::string& name) {
                 py::gil_scoped_acquire gil;
-                say(s.log, "info", "os", core::fmt("Models extracted: {}", {name}));
+                say(s.log, "info", "os", core::fmt("Models extracted: {}", {core::shortened(name)}));
             });
         } catch (...) {
             ::unlink(zip_path.c_str());
@@ -89,7 +90,7 @@ void remove_models(Service& s, py::handle response) {
     py::object text = response.attr("content").attr("decode")("UTF-8");
     py::object removal = core::interp::ast_literal_eval(text);
     if (!PyList_Check(removal.ptr()) && !PyTuple_Check(removal.ptr()))
-        throw std::runtime_error("the removal list is not a list: " + core::str_of(py::repr(removal)));
+        throw std::runtime_error("the removal list is not a list: " + core::shortened(core::str_of(py::repr(removal))));
     for (py::handle element : removal) {
         core::guarded(
             [&] {
@@ -98,11 +99,11 @@ void remove_models(Service& s, py::handle response) {
                 if (p.find('\0') == std::string::npos)  // a NUL would cut the pattern short
                     for (const auto& path : matching_files(s.paths.models_dir, p + "*.ml"))
                         if (::unlink(path.c_str()) != 0) throw core::OsError(errno, path);
-                say(s.log, "info", "os", core::fmt("Models removed: {}", {p}));
+                say(s.log, "info", "os", core::fmt("Models removed: {}", {core::shortened(p)}));
             },
             [&](const std::string& err) {
                 say(s.log, "error", "os",
-                    core::fmt("An error occurred while removing the models ({}): {}", {core::str_of(element), err}));
+                    core::fmt("An error occurred while removing the models ({}): {}", {core::shortened(core::str_of(element)), err}));
             });
     }
     rebuild_inventory(s);

@@ -11,6 +11,7 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/text.hpp"
 
 namespace orv::service {
 
@@ -83,7 +84,7 @@ void load_models(Service& s) {
                 std::string fs_name = core::fs_path(model_name);
                 if (unfinished.mixes(fs_name)) {
                     say(s.log, "error", "ml",
-                        core::fmt(kNotLoaded, {core::str_of(entry),
+                        core::fmt(kNotLoaded, {core::shortened(core::str_of(entry)),
                                                rf_f + " and " + vect_f + " may be a mixed pair: the installation in " +
                                                    unfinished.staging + " could not be completed"}));
                     return;
@@ -94,7 +95,7 @@ void load_models(Service& s) {
                 if (auto why = misfit(py::reinterpret_borrow<py::dict>(rf_d), py::reinterpret_borrow<py::dict>(vect_d))) {
                     not_fitting.insert(fs_name);
                     say(s.log, "error", "ml",
-                        core::fmt(kNotLoaded, {core::str_of(entry),
+                        core::fmt(kNotLoaded, {core::shortened(core::str_of(entry)),
                                                rf_f + " and " + vect_f + " do not fit each other: " + *why}));
                     return;
                 }
@@ -104,7 +105,7 @@ void load_models(Service& s) {
                 s.is_predicting = true;
             },
             [&](const std::string& err) {
-                std::string e = core::str_of(entry);
+                std::string e = core::shortened(core::str_of(entry));
                 say(s.log, "error", "ml", core::fmt(kNotLoaded, {e, err}));
                 say(s.log, "error", "ml", core::fmt("Re-train the models for virtual host {}", {e}));
             });

@@ -5,6 +5,7 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/secrets.hpp"
 #include "orv_core/core/settings.hpp"
 
 namespace orv::service {
@@ -42,6 +43,7 @@ std::optional<ServiceConf> read_service_conf(const std::string& orv_conf_file, p
     for (const auto& [key, field] : geo_keys)
         if (py::cast<bool>(parser.attr("has_option")("main", key)))
             core::settings().*field = py::cast<std::string>(parser.attr("get")("main", key));
+    core::add_known_secret(core::settings().geo_token);
 
     say(log, "info", "os", "START");
     say(log, "info", "os", "Reading configuration");

@@ -10,6 +10,7 @@
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/memory.hpp"
 #include "orv_core/core/protocol.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/normalization/white_list.hpp"
 
 namespace orv::analysis {
@@ -19,7 +20,8 @@ namespace interp = core::interp;
 py::tuple attack_analysis(py::handle rf, py::handle vect, py::handle request_id, py::handle vhost,
                           py::handle z, py::handle data_list, py::handle log, py::handle debug) {
     auto say = [&](const char* level, const char* tmpl, const std::string* err = nullptr) {
-        std::string rid = printable(request_id), vh = printable(vhost), zn = printable(z);
+        std::string rid = core::shortened(printable(request_id)), vh = core::shortened(printable(vhost)),
+                    zn = core::shortened(printable(z));
         std::string text = err ? core::fmt(tmpl, {rid, vh, zn, *err}) : core::fmt(tmpl, {rid, vh, zn});
         core::log_msg(log, level, "ml", text);
     };

@@ -22,7 +22,8 @@ struct RequestState {
     py::object q, jdata, request_id, vhost, qw_resp_3, qw_resp_4, oa_result, ml_vhost, rf, vect,
         log;
     bool debug = false;
-    // Text forms of request_id and vhost for messages.
+    // Text forms of request_id and vhost for messages, shortened as peer
+    // texts (the reply takes the request ID whole).
     std::string rid, vh;
 
     int ml_r = 0;

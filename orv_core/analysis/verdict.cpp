@@ -72,7 +72,7 @@ void finish_request(RequestState& st) {
     std::string ml_ret_mz = normalization::zone_replace(mz_text);
     std::string oa_result = core::str_of(st.oa_result);
     if (!truth(st.oa_result)) oa_result.clear();
-    std::string resp = reply_text(st.rid, st.ml_r, ml_ret_mz, oa_result);
+    std::string resp = reply_text(printable(st.request_id), st.ml_r, ml_ret_mz, oa_result);
     std::string resp_desc = ml_resp_desc;
     if (!oa_result.empty()) resp_desc += ", blocked by OpenAPI inspection";
     st.say("info", "analysis",

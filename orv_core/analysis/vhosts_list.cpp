@@ -83,7 +83,7 @@ std::optional<py::object> attempt(py::handle mlvh_list_prev, const std::string& 
                 !py::object(answer[status]).equal(py::str("success"))) {
                 core::log_msg(log, "error", "api",
                               core::fmt("An error occurred while receiving data from {}: {}",
-                                        {url, core::str_of(answer)}));
+                                        {url, core::shortened(core::str_of(answer))}));
                 return;
             }
             py::object vhosts = core::interp::ast_literal_eval(answer[py::str("vhosts_list")]);
@@ -106,7 +106,7 @@ std::optional<py::object> attempt(py::handle mlvh_list_prev, const std::string& 
                 core::log_msg(log, "info", "ml",
                               core::fmt("The list of Quelvar AI virtual hosts received from Quelvar "
                                         "WAF API: {}",
-                                        {core::utf8(text)}));
+                                        {core::shortened(core::utf8(text))}));
             } else if (debug) {
                 core::log_msg(log, "debug", "ml", "The list of Quelvar AI virtual hosts has not been changed");
             }

@@ -9,6 +9,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/protocol.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/normalization/multipart.hpp"
 #include "orv_core/normalization/zone_normalizer.hpp"
 
@@ -110,8 +111,8 @@ void ai_processing(py::object q, py::object jdata, py::object request_id, py::ob
     st.rf = std::move(rf);
     st.vect = std::move(vect);
     st.log = std::move(log);
-    st.rid = printable(st.request_id);
-    st.vh = printable(st.vhost);
+    st.rid = core::shortened(printable(st.request_id));
+    st.vh = core::shortened(printable(st.vhost));
 
     guarded(
         [&] {

@@ -108,7 +108,7 @@ std::string application_text(py::handle keyed, py::handle api_schemas_fname, py:
                     text += route_text(routes, key_text, path, core::utf8(method), item(methods, method), log);
                 }
             });
-            if (error) core::log_msg(log, "error", "openapi", core::fmt(kPathFailed, {printable(path), *error}));
+            if (error) core::log_msg(log, "error", "openapi", core::fmt(kPathFailed, {openapi::printed(path), *error}));
         }
     }
     return text + std::string(templates::api_closing_py);

@@ -174,7 +174,7 @@ py::object fastapi_type_converter(py::handle s, py::handle t, py::handle log) {
     if (!error) return result;
     core::log_msg(log, "error", "openapi",
                   core::fmt("An error occurred while processing FastAPI type/format: {} ({})",
-                            {*error, openapi::printable(s)}));
+                            {*error, openapi::printed(s)}));
     return py::reinterpret_borrow<py::object>(t);
 }
 

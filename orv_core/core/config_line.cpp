@@ -50,26 +50,28 @@ py::object add_url_schema(py::handle url, py::handle log) {
     return pystr(add_url_schema(utf8(url)));
 }
 
+std::optional<std::string> api_conf_value(const std::string& part, const std::string& line) {
+    std::u32string prefix = to_u32(part == "host" ? "host=" : part + "_proxy=");
+    for (std::u32string_view token : split_ws(to_u32(line))) {
+        token = strip_chars(token, U";");
+        if (token.compare(0, prefix.size(), prefix) == 0) return to_utf8(remove_all(token, prefix));
+    }
+    return std::nullopt;
+}
+
 py::object get_api_and_proxy(py::handle cur, py::handle s, py::handle log) {
     if (!PyUnicode_Check(cur.ptr())) throw py::type_error(py_errors::unsupported_plus_text(cur));
     if (!PyUnicode_Check(s.ptr())) throw py::attribute_error(py_errors::no_attribute(s, "split"));
     std::string part = utf8(cur);
     bool host = part == "host";
-    std::u32string prefix = to_u32(host ? "host=" : part + "_proxy=");
-    std::u32string line = to_u32(utf8(s));
-
-    for (std::u32string_view token : split_ws(line)) {
-        token = strip_chars(token, U";");
-        if (token.compare(0, prefix.size(), prefix) != 0) continue;
-        std::string value = to_utf8(remove_all(token, prefix));
-        if (value.empty() || value == "none") return host ? py::object(py::str("")) : proxy_map(py::none());
-        py::object url = add_url_schema(pystr(value), log);
-        if (!host) return proxy_map(url);
-        std::string u = utf8(url);
-        if (u.find("/qw-api") == std::string::npos) u += "/qw-api/";
-        return pystr(interp::url_normalize(u));
-    }
-    return py::bool_(false);
+    std::optional<std::string> value = api_conf_value(part, utf8(s));
+    if (!value) return py::bool_(false);
+    if (value->empty() || *value == "none") return host ? py::object(py::str("")) : proxy_map(py::none());
+    py::object url = add_url_schema(pystr(*value), log);
+    if (!host) return proxy_map(url);
+    std::string u = utf8(url);
+    if (u.find("/qw-api") == std::string::npos) u += "/qw-api/";
+    return pystr(interp::url_normalize(u));
 }
 
 }  // namespace orv::core

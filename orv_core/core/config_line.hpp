@@ -3,6 +3,9 @@
 // proxy maps; and the URL scheme helper.
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <string>
+
 namespace orv::core {
 
 namespace py = pybind11;
@@ -10,6 +13,10 @@ namespace py = pybind11;
 // The base URL (text) for "host", a proxy map for other parts, or False when
 // no token of the line names the part. Errors reach the caller.
 py::object get_api_and_proxy(py::handle cur, py::handle s, py::handle log);
+
+// The value of a part ("host", "sys", "api") as the line writes it, before
+// any scheme or normalization; nothing when no token names the part.
+std::optional<std::string> api_conf_value(const std::string& part, const std::string& line);
 
 // `url` with "http://" in front unless it begins with "http://" or
 // "https://" (any letter case); `url` unchanged after a logged failure.

@@ -4,6 +4,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/text.hpp"
 
 namespace orv::core {
 
@@ -18,7 +19,7 @@ std::string not_a_text(py::handle value) {
 }
 
 void log_not_a_text(py::handle vhost, py::handle log) {
-    log_msg(log, "error", "parsing", fmt(kNormalizeFailed, {printable(vhost), not_a_text(vhost)}));
+    log_msg(log, "error", "parsing", fmt(kNormalizeFailed, {shortened(printable(vhost)), not_a_text(vhost)}));
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ py::object idna_vhost_list_normalization(py::handle vhost, py::handle log) {
         return pystr(idna_form(text));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
-        log_msg(log, "error", "parsing", fmt(kIdnaFailed, {text, error_text(e)}));
+        log_msg(log, "error", "parsing", fmt(kIdnaFailed, {shortened(text), error_text(e)}));
         return py::reinterpret_borrow<py::object>(vhost);
     }
 }

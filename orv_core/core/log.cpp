@@ -4,7 +4,8 @@
 
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/state.hpp"
-#include "orv_core/core/url.hpp"
+#include "orv_core/core/secrets.hpp"
+#include "orv_core/core/text.hpp"
 
 namespace orv::core {
 
@@ -25,23 +26,28 @@ const char* method_for(py::handle level) {
     return "info";
 }
 
-// The text with the user information of every URL in it masked: no message
-// or event shows a password that a configured URL carries.
-py::object masked(py::handle description) {
+// The most a message shows of its description, whoever built it: a bound
+// past every message of the service, whose peer texts are shortened where
+// the message is built; this one only keeps a caller's mistake from costing
+// the log its history.
+constexpr size_t kMaxMessageChars = 16000;
+
+// The text as a message and its event show it: known secrets and the user
+// information of URLs masked, bounded in length. Other values go as they are.
+py::object shown(py::handle description) {
     auto same = py::reinterpret_borrow<py::object>(description);
     if (!PyUnicode_Check(description.ptr())) return same;
-    py::str scheme_end("://");
-    Py_ssize_t found = PyUnicode_Find(description.ptr(), scheme_end.ptr(), 0, PY_SSIZE_T_MAX, 1);
-    if (found == -2) throw py::error_already_set();
-    if (found < 0) return same;
-    return pystr(url::mask_user_info_in_text(utf8(description)));
+    std::string text = utf8(description);
+    std::string out = shortened(masked(text), kMaxMessageChars);
+    if (out == text) return same;
+    return pystr(out);
 }
 
 }  // namespace
 
 void log_processing(py::handle log, py::handle level, py::handle category, py::handle raw_description) {
     try {
-        py::object description = masked(raw_description);
+        py::object description = shown(raw_description);
         log.attr(method_for(level))(description);
         py::list record(6);
         record[0] = py::str("event");

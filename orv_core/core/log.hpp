@@ -12,6 +12,8 @@ namespace orv::core {
 namespace py = pybind11;
 
 // As exported: any values; never raises except when printing the failure line.
+// A text description is written and queued as core::masked shows it, and at
+// most 16,000 characters of it (then its length).
 void log_processing(py::handle log, py::handle level, py::handle category, py::handle description);
 
 // For C++ callers: takes the GIL itself, so it may be called with it released.

@@ -12,6 +12,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/text.hpp"
 
 namespace orv::core {
 
@@ -102,7 +103,7 @@ py::object check_available_memory(py::handle min_mem_available, py::handle reque
             PyObject_RichCompare(py::int_(0).ptr(), min_mem_available.ptr(), Py_GT));
         if (!compared) throw py::error_already_set();
         minimum = py::cast<double>(min_mem_available);
-        rid = str_of(request_id);
+        rid = shortened(str_of(request_id));  // for messages: as a peer sent it
     });
     if (error) {
         log_msg(log, "error", "os", fmt("An error occurred in check_available_memory: {}", {*error}));

@@ -181,6 +181,21 @@ size_t code_points(std::string_view text) {
     return n;
 }
 
+std::string shortened(std::string_view text, size_t shown) {
+    // Cheap first test: no more bytes than characters shown.
+    if (text.size() <= shown) return std::string(text);
+    size_t n = 0, cut = text.size();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (n == shown) cut = i;
+        ++n;
+    }
+    if (n <= shown) return std::string(text);
+    std::string out(text.substr(0, cut));
+    out += "... (" + std::to_string(n) + " characters)";
+    return out;
+}
+
 bool is_ascii(std::string_view text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) >= 0x80) return false;

@@ -52,6 +52,11 @@ std::string ascii_lower(std::string_view text);
 // len(text): the number of code points.
 size_t code_points(std::string_view text);
 bool is_ascii(std::string_view text);
+// What a peer sent, for a message or an event: the text itself, or its first
+// `shown` characters followed by "... (N characters)" when it is longer, so
+// that no peer decides the size of a log line.
+inline constexpr size_t kShownPeerChars = 1000;
+std::string shortened(std::string_view text, size_t shown = kShownPeerChars);
 // str.isdigit()
 bool is_digits_utf8(std::string_view text);
 // str.strip() and str.split() with the white space above.

@@ -1,6 +1,10 @@
 #include "orv_core/core/url.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <utility>
+
+#include "orv_core/core/text.hpp"
 
 namespace orv::core::url {
 
@@ -146,8 +150,38 @@ std::string mask_user_info(std::string_view url) {
     return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
 }
 
+namespace {
+
+// The code point that starts at `i` and its length in bytes (a malformed
+// byte is taken alone).
+std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    if (i + len > s.size()) return {b, 1};
+    if (len == 1) return {b, 1};
+    char32_t cp = b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return {b, 1};
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {cp, len};
+}
+
+// A character that no URL holds, so that a URL in a text ends before it.
+bool ends_url(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_space(c)) return true;
+    switch (c) {
+        case '"': case '\'': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 std::string mask_user_info_in_text(std::string_view text) {
-    auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     auto is_scheme_char = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
                c == '-' || c == '.';
@@ -160,7 +194,11 @@ std::string mask_user_info_in_text(std::string_view text) {
         while (begin > done && is_scheme_char(text[begin - 1])) --begin;
         size_t end = sep + 3;
         if (begin < sep) {
-            while (end < text.size() && !is_space(text[end])) ++end;
+            while (end < text.size()) {
+                auto [c, len] = code_point_at(text, end);
+                if (ends_url(c)) break;
+                end += len;
+            }
             out.append(text.substr(done, begin - done));
             out += mask_user_info(text.substr(begin, end - begin));
             done = end;
@@ -169,6 +207,43 @@ std::string mask_user_info_in_text(std::string_view text) {
     }
     out.append(text.substr(done));
     return out;
+}
+
+std::string percent_decoded(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (valid_escape(s, i)) {
+            out += static_cast<char>(hex_value(static_cast<unsigned char>(s[i + 1])) * 16 +
+                                     hex_value(static_cast<unsigned char>(s[i + 2])));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+SplitUrl split_configured_url(std::string_view url) {
+    SplitUrl r;
+    const size_t sep = url.find("://");
+    const size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+    const size_t at = url.rfind('@');
+    size_t host = start;
+    if (at != std::string_view::npos && at >= start) {
+        Credentials& c = r.credentials;
+        c.user_info = std::string(url.substr(start, at - start));
+        const size_t colon = c.user_info.find(':');
+        c.user = percent_decoded(std::string_view(c.user_info).substr(0, colon));
+        if (colon != std::string::npos) {
+            c.has_password = true;
+            c.password = percent_decoded(std::string_view(c.user_info).substr(colon + 1));
+        }
+        host = at + 1;
+    }
+    const size_t host_end = std::min(url.find_first_of("/?#", host), url.size());
+    r.address = std::string(url.substr(0, start)) + std::string(url.substr(host, host_end - host));
+    return r;
 }
 
 }  // namespace orv::core::url

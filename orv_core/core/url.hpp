@@ -42,8 +42,28 @@ std::string remove_dot_segments(std::string_view path);
 // or "#" included) shown as "***". The host ends that search at the query or
 // fragment after the path, so an "@" there stays.
 std::string mask_user_info(std::string_view url);
-// The same for every URL in a text: each runs from its "scheme://" to the
-// next white space.
+// The same for every URL in a text. A URL runs from its "scheme://" to the
+// first character no URL can hold: white space, a control character, a
+// quote, an angle bracket, or one of \ ^ ` { | } (never allowed by
+// RFC 3986), so that an "@" in the text after a URL is no password of it.
 std::string mask_user_info_in_text(std::string_view text);
+
+// Every "%XX" escape decoded (a "%" without two hex digits stays).
+std::string percent_decoded(std::string_view s);
+
+// A configured URL of the service's own (the back end's base URL, a proxy)
+// taken apart: its user information is everything between "scheme://" (or
+// the start, without a scheme) and the last "@", whatever characters a
+// password holds; the host and port follow up to the next "/", "?" or "#".
+struct Credentials {
+    std::string user_info;           // as written; empty: none
+    std::string user, password;      // percent-decoded; split at the first ":"
+    bool has_password = false;
+};
+struct SplitUrl {
+    std::string address;  // scheme://host:port (the scheme as written, when given)
+    Credentials credentials;
+};
+SplitUrl split_configured_url(std::string_view url);
 
 }  // namespace orv::core::url

@@ -13,6 +13,7 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/exchange/api_request.hpp"
 
 namespace orv::exchange {
@@ -45,7 +46,7 @@ void recreate_empty(const std::string& dir, mode_t max_mode) {
 std::string kind_of(py::handle value) { return core::py_errors::type_name(value); }
 
 std::string status_shown(py::handle status) {
-    if (PyUnicode_Check(status.ptr())) return "unexpected status " + core::str_of(py::repr(status));
+    if (PyUnicode_Check(status.ptr())) return "unexpected status " + core::shortened(core::str_of(py::repr(status)));
     return "unexpected status of type " + kind_of(status);
 }
 
@@ -69,7 +70,7 @@ bool install_records(const std::string& text, const std::string& url, core::Reco
             records = py::none();
         } else if (status.equal(py::str("fail"))) {
             core::log_msg(log, "error", "api",
-                          core::fmt(kReceiveFailed, {url, core::str_of(answer[py::str("description")])}));
+                          core::fmt(kReceiveFailed, {url, core::shortened(core::str_of(answer[py::str("description")]))}));
             return;
         } else {
             core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {url, status_shown(status)}));

@@ -4,6 +4,7 @@
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/secrets.hpp"
 #include "orv_core/core/settings.hpp"
 
 namespace orv::management {
@@ -64,16 +65,16 @@ std::string token_in_url(std::string_view token) {
 
 }  // namespace
 
+void register_token(py::handle geo_token) {
+    if (PyUnicode_Check(geo_token.ptr())) core::add_known_secret(core::utf8(geo_token));
+}
+
 std::string redact(std::string text, std::string_view token) {
     if (token.empty()) return text;
-    text = replace_all(std::move(text), token, "***");
-    const std::string in_url = token_in_url(token);
-    if (in_url != token) {
-        // Only where the URL holds it: a fragment can leave a short prefix.
-        const std::string parameter(kTokenParameter);
-        text = replace_all(std::move(text), parameter + in_url, parameter + "***");
-    }
-    return text;
+    // Only where the URL holds it: a fragment can leave a short prefix, and a
+    // token too short to be a known secret is still hidden there.
+    const std::string parameter(kTokenParameter);
+    return replace_all(text, parameter + token_in_url(token), parameter + "***");
 }
 
 }  // namespace orv::management

@@ -1,7 +1,7 @@
 #pragma once
 // What the GeoIP look-up and the country-code updater share: the request to a
-// geolocation service, the success test of its answers and the redaction of
-// the geolocation token from every message.
+// geolocation service, the success test of its answers and the masking of
+// the geolocation token in every message.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -43,9 +43,13 @@ py::object response_json(const core::http::Response& response);
 // allow them (a number, a text that contains "status").
 bool is_success_record(py::handle value);
 
-// `text` with every occurrence of `token` replaced by "***", and so is the
-// token's form in a request URL after kTokenParameter where the HTTP client
-// re-encoded it (unchanged when the token is empty).
+// Registers the token as a known secret: every message and event shows
+// "***" in its place (core/secrets.hpp).
+void register_token(py::handle geo_token);
+
+// `text` with the token's form in a request URL after kTokenParameter, where
+// the HTTP client re-encoded it, replaced by "***" (unchanged when the token
+// is empty). The token as it is written is the logging routine's to mask.
 std::string redact(std::string text, std::string_view token);
 
 }  // namespace orv::management

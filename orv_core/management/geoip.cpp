@@ -57,6 +57,7 @@ py::dict extract_record(py::handle answer) {
 class Lookup {
 public:
     Lookup(py::handle ip, py::handle geo_token, py::handle log) : ip_(ip), log_(log) {
+        register_token(geo_token);
         if (PyUnicode_Check(geo_token.ptr())) token_ = core::utf8(geo_token);
     }
 
@@ -86,7 +87,7 @@ public:
     // is logged under "network" or "geo" by the category rule.
     void failed(const std::string& text) {
         if (text.find("Read timed out") != std::string::npos) return;
-        std::string shown = address_ ? *address_ : core::str_of(ip_);
+        std::string shown = core::shortened(address_ ? *address_ : core::str_of(ip_));  // as the peer sent it
         error(core::http::error_category(text, "geo"), core::fmt(kLookupFailed, {hide(shown), hide(text)}));
     }
 
@@ -132,7 +133,7 @@ private:
                 cache.set(key, value, kGeoipCacheExpiry);
             },
             [&](const std::string& text) {
-                error("geo", core::fmt(kCacheWriteFailed, {hide(text), hide(value)}));
+                error("geo", core::fmt(kCacheWriteFailed, {hide(text), hide(core::shortened(value))}));
             });
     }
 };

@@ -13,6 +13,7 @@
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/management/geo_service.hpp"
 #include "orv_core/management/geoip.hpp"
 
@@ -64,8 +65,9 @@ public:
         py::object ip = jdata_[py::str("geoip")];
         ip_ = core::shortened(py::str(ip));  // as the peer sent it, within a message's bound
         request_id_ = request_id();
+        rid_ = core::shortened(request_id_);
         const bool with_id = !request_id_.empty();
-        info(with_id ? core::fmt("GeoIP request for {} received from Quelvar WAF (ID: {})", {ip_, request_id_})
+        info(with_id ? core::fmt("GeoIP request for {} received from Quelvar WAF (ID: {})", {ip_, rid_})
                      : core::fmt("GeoIP request for {} received from Quelvar WAF", {ip_}));
 
         py::dict failure;
@@ -88,11 +90,12 @@ public:
 
         if (!country.empty())
             info(with_id ? core::fmt("GeoIP request for {} ({}) has been processed successfully (ID: {})",
-                                     {ip_, country, request_id_})
-                         : core::fmt("GeoIP request for {} ({}) has been processed successfully", {ip_, country}));
+                                     {ip_, core::shortened(country), rid_})
+                         : core::fmt("GeoIP request for {} ({}) has been processed successfully",
+                                     {ip_, core::shortened(country)}));
         else
             info(with_id ? core::fmt("GeoIP request for {} has been processed unsuccessfully (ID: {})",
-                                     {ip_, request_id_})
+                                     {ip_, rid_})
                          : core::fmt("GeoIP request for {} has been processed unsuccessfully", {ip_}));
         send(ret);
     }
@@ -101,6 +104,7 @@ private:
     const py::dict& jdata_;
     const GeoContext& ctx_;
     std::string ip_, request_id_;
+    std::string rid_;  // request_id_ for messages
 
     void info(const std::string& text) { core::log_msg(ctx_.log, "info", "geo", text); }
     void error(const std::string& text) { core::log_msg(ctx_.log, "error", "geo", text); }
@@ -134,12 +138,12 @@ private:
                     },
                     [&](const std::string& e) {
                         error(core::fmt("An error occurred while loading GeoIP data into JSON format (data: {}): {}",
-                                        {core::str_of(data), e}));
+                                        {core::shortened(core::str_of(data)), e}));
                     });
             },
             [&](const std::string& e) {
                 error(core::fmt("An error occurred while processing GeoIP data in JSON format (data: {}): {}",
-                                {core::str_of(data), e}));
+                                {core::shortened(core::str_of(data)), e}));
             });
         return form;
     }

@@ -18,6 +18,7 @@
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/state.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/ml_service/model_choice.hpp"
 #include "orv_core/ml_service/server_view.hpp"
 #include "orv_core/ml_service/worker_pool.hpp"
@@ -74,11 +75,16 @@ private:
     bool debug_;
     core::ReadLimits limits_;
     py::object jdata_, request_id_;
-    std::string rid_, vhost_;  // texts for messages; vhost_ as the model choice recomputes it
+    std::string vhost_;     // as the model choice recomputes it
+    std::string rid_, vh_;  // the request ID and vhost_ for messages, shortened as peer texts
     core::AnalysisMode analysis_mode_ = core::AnalysisMode::kModels;
     std::string oa_result_;
     py::bytes qw_resp_2_, qw_resp_3_, qw_resp_4_;
 
+    void set_vhost(std::string v) {
+        vh_ = core::shortened(v);
+        vhost_ = std::move(v);
+    }
     void msg(const char* level, const char* category, const std::string& text) {
         core::log_msg(log_, level, category, text);
     }
@@ -156,9 +162,9 @@ private:
                 send_error_reply();
             });
         if (!extracted) return;
-        rid_ = core::str_of(request_id_);
-        vhost_ = core::str_of(vhost);
-        msg("info", "dyn", core::fmt("Request {} ({}) received from Quelvar WAF", {rid_, vhost_}));
+        rid_ = core::shortened(core::str_of(request_id_));
+        set_vhost(core::str_of(vhost));
+        msg("info", "dyn", core::fmt("Request {} ({}) received from Quelvar WAF", {rid_, vh_}));
 
         rename_member("blocked", "bt");
         rename_member("url", "uri");
@@ -211,7 +217,8 @@ private:
             analysis_mode_ = AnalysisMode::kModelsAndOpenApi;
         } else {
             if (!mode.equal(py::int_(static_cast<int>(AnalysisMode::kModels))))
-                msg("error", "dyn", core::fmt("ML: an error occurred while processing analysis_mode: {}", {core::str_of(mode)}));
+                msg("error", "dyn", core::fmt("ML: an error occurred while processing analysis_mode: {}",
+                                              {core::shortened(core::str_of(mode))}));
             analysis_mode_ = AnalysisMode::kModels;
         }
     }
@@ -235,7 +242,7 @@ private:
         if (!PyUnicode_Check(orig_vhost.ptr()))
             throw py::type_error(core::py_errors::no_attribute(orig_vhost, "replace"));
         ModelChoice choice = choose_entry(entries, core::utf8(orig_vhost));
-        vhost_ = choice.vhost;
+        set_vhost(choice.vhost);
         py::object ml_vhost;
         if (choice.entry) {
             py::str v = core::pystr(entries[*choice.entry]);
@@ -243,11 +250,12 @@ private:
                 ml_vhost = v;
                 if (debug_)
                     msg("debug", "ml",
-                        core::fmt("Models {} was applied: request {}, server: {}", {entries[*choice.entry], rid_, vhost_}));
+                        core::fmt("Models {} was applied: request {}, server: {}",
+                                  {core::shortened(entries[*choice.entry]), rid_, vh_}));
             }
         }
         if (!ml_vhost) {
-            msg("info", "ml", core::fmt("No models was applied: request {}, server: {}", {rid_, vhost_}));
+            msg("info", "ml", core::fmt("No models was applied: request {}, server: {}", {rid_, vh_}));
             return false;
         }
         py::object idx = models_vh.attr("index")(ml_vhost);
@@ -288,7 +296,7 @@ private:
         if (debug_)
             msg("debug", "ml",
                 core::fmt("Request {} ({}) submitted for processing by behavioral model {}",
-                          {rid_, vhost_, core::str_of(ml_vhost)}));
+                          {rid_, vh_, core::shortened(core::str_of(ml_vhost))}));
         auto borrow = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
         std::unique_ptr<Worker> worker = start_worker(
             server_, {jdata_, request_id_, core::pystr(vhost_), qw_resp_3_, qw_resp_4_, core::pystr(oa_result_),
@@ -302,7 +310,7 @@ private:
         if (!code) {
             send(qw_resp_4_);
             msg("error", "ml",
-                core::fmt("ML: a timeout occurred while processing request {} ({}) by behavioral model", {rid_, vhost_}));
+                core::fmt("ML: a timeout occurred while processing request {} ({}) by behavioral model", {rid_, vh_}));
             worker->terminate();
             return;
         }
@@ -312,7 +320,7 @@ private:
         if (!py::bool_(resp)) {
             msg("error", "ml",
                 core::fmt("ML: an empty data has been received from queue while processing request {} ({}) by behavioral model",
-                          {rid_, vhost_}));
+                          {rid_, vh_}));
             resp = qw_resp_4_;
         }
         send(resp);
@@ -323,18 +331,18 @@ private:
             [&] {
                 if (analysis_mode_ == core::AnalysisMode::kModelsAndOpenApi && !oa_result_.empty()) {
                     msg("info", "openapi",
-                        core::fmt("Request {} ({}) processing result: blocked by OpenAPI inspection", {rid_, vhost_}));
+                        core::fmt("Request {} ({}) processing result: blocked by OpenAPI inspection", {rid_, vh_}));
                     send(py::bytes(reply(core::utf8(request_id_), Reply::k5BlockedByApi, {oa_result_})));
                 } else {
                     send(qw_resp_2_);
-                    msg("info", "ml", core::fmt("Request {} ({}) processing result: no models", {rid_, vhost_}));
+                    msg("info", "ml", core::fmt("Request {} ({}) processing result: no models", {rid_, vh_}));
                 }
             },
             [&](const std::string& error) {
                 send(qw_resp_2_);
                 msg("error", "ml",
                     core::fmt("ML: an error occurred while processing result \"2\" for request {} ({}): {}",
-                              {rid_, vhost_, error}));
+                              {rid_, vh_, error}));
             });
     }
 };

@@ -93,7 +93,7 @@ bool guarded(std::string& item, F&& step) {
 template <class F>
 void reported(std::string& item, py::handle log, bool debug, std::string_view message, F&& step) {
     auto error = core::failure_of([&] { item = step(item); });
-    if (error && debug) core::log_msg(log, "error", "parsing", core::fmt(message, {item, *error}));
+    if (error && debug) core::log_msg(log, "error", "parsing", core::fmt(message, {core::shortened(item), *error}));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ std::string is_boundary(py::handle headers, py::handle log) {
     if (PyUnicode_Check(headers.ptr())) return is_boundary(core::utf8(headers), log);
     core::log_msg(log, "error", "parsing",
                   core::fmt("An error occurred while processing boundary in headers ({}): {}",
-                            {core::printable(headers), core::py_errors::not_a_pattern_subject(headers)}));
+                            {core::shortened(core::printable(headers)), core::py_errors::not_a_pattern_subject(headers)}));
     return "";
 }
 
@@ -38,11 +38,11 @@ std::string is_boundary(std::string_view headers, py::handle log) {
                 core::log_msg(log, "error", "parsing",
                               core::fmt("An error occurred while processing boundary in headers ({}): multiple "
                                         "occurrence ({} times)",
-                                        {headers, std::to_string(values.size())}));
+                                        {core::shortened(headers), std::to_string(values.size())}));
         }
     } catch (const std::exception& e) {
         core::log_msg(log, "error", "parsing",
-                      core::fmt("An error occurred while processing boundary in headers ({}): {}", {headers, e.what()}));
+                      core::fmt("An error occurred while processing boundary in headers ({}): {}", {core::shortened(headers), core::error_text(e)}));
     }
     return boundary;
 }

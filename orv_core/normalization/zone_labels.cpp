@@ -77,7 +77,7 @@ std::optional<std::string> mz_origin_gen(const std::vector<std::pair<std::string
             error = surrogate_error(*value);
         }
         if (!error.empty()) {
-            core::log_msg(log, "error", "parsing", core::fmt(kOriginMessage, {request_id, error}));
+            core::log_msg(log, "error", "parsing", core::fmt(kOriginMessage, {core::shortened(request_id), error}));
             return std::nullopt;
         }
         std::string encoded = core::b64encode(*value);
@@ -111,7 +111,7 @@ py::object mz_origin_gen(py::handle data, py::handle znlst, py::handle request_i
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         core::log_processing(log, py::str("error"), py::str("parsing"),
-                             core::pystr(core::fmt(kOriginMessage, {core::printable(request_id), core::error_text(e)})));
+                             core::pystr(core::fmt(kOriginMessage, {core::shortened(core::printable(request_id)), core::error_text(e)})));
     }
     return py::bool_(false);
 }

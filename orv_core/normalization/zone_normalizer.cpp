@@ -41,7 +41,7 @@ void normalize_uri(std::string& data, std::string_view z, py::handle log, bool d
     });
     if (error && debug)
         core::log_msg(log, "error", "parsing",
-                      core::fmt("An error occurred while normalization request data in {}: {}, {}", {z, data, *error}));
+                      core::fmt("An error occurred while normalization request data in {}: {}, {}", {z, core::shortened(data), *error}));
 }
 
 // The uri zone's items: the path as one item, its base64 segments decoded.

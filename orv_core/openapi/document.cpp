@@ -5,6 +5,7 @@
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/text.hpp"
 
 namespace orv::openapi {
 
@@ -122,16 +123,19 @@ private:
 }  // namespace
 
 std::string printed(py::handle value, std::size_t limit) {
+    // A text's length is known at once: it is shown as every peer text is.
+    if (PyUnicode_Check(value.ptr())) {
+        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr()));
+        if (length <= limit) return core::utf8(value);
+        py::object head = checked(PyUnicode_Substring(value.ptr(), 0, static_cast<Py_ssize_t>(limit)));
+        return core::utf8(head) + "... (" + std::to_string(length) + " characters)";
+    }
     Printer printer(limit);
     printer.print(value, true);
     return printer.take();
 }
 
-std::string cut_text(const std::string& text, std::size_t limit) {
-    Printer printer(limit);
-    printer.put(text);
-    return printer.take();
-}
+std::string cut_text(const std::string& text, std::size_t limit) { return core::shortened(text, limit); }
 
 void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());

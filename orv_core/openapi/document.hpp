@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "orv_core/core/text.hpp"
+
 namespace orv::openapi {
 
 namespace py = pybind11;
@@ -33,19 +35,21 @@ py::list snapshot(py::handle value);
 // Raises the interpreter error `type` with `message`.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
-// Values and error texts printed into messages stop after this many
-// characters: a small document can expand to gigabytes through references,
-// and every message also travels as an event record.
-constexpr std::size_t kPrintLimit = 4000;
+// Values and error texts printed into messages show at most as many
+// characters as any peer text: a small document can expand to gigabytes
+// through references, and every message also travels as an event record.
+constexpr std::size_t kPrintLimit = core::kShownPeerChars;
 
 // The text form of a document value for a message: str() of the value, with
 // the interpreter's repr() of whatever a container holds, except that a
 // reference is printed as the reference object it replaced and is never
-// resolved. The text is cut after `limit` characters, and then says so. It
-// never raises for a value whose own str() fails.
+// resolved. A text longer than `limit` is cut as core::shortened cuts it
+// (then its length); any other value is cut after `limit` characters and
+// then says so: its whole length is never computed, since it may have none
+// worth computing. It never raises for a value whose own str() fails.
 std::string printed(py::handle value, std::size_t limit = kPrintLimit);
 
-// `text` (UTF-8) cut after `limit` characters in the same way.
+// `text` (UTF-8) as core::shortened shows it.
 std::string cut_text(const std::string& text, std::size_t limit = kPrintLimit);
 
 // Deep copies of parts of a document into plain dicts and lists, with every

@@ -12,6 +12,7 @@
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/openapi/document.hpp"
 #include "orv_core/openapi/guard.hpp"
 #include "orv_core/openapi/replay_request.hpp"
@@ -81,7 +82,7 @@ Headers header_map(py::handle jdata, py::handle request_id, py::handle log) {
     });
     if (error) {
         std::string zone;
-        failure_of([&] { zone = printable(item(jdata, "other_headers")); });
+        failure_of([&] { zone = core::shortened(printable(item(jdata, "other_headers"))); });
         core::log_msg(log, "debug", "openapi", core::fmt(kHeadersFailed, {*error, zone}));
     }
     return headers;
@@ -153,12 +154,12 @@ std::string inspection_result(long status, std::string_view body, py::handle met
         result = core::str_of(name) + "#" + core::b64encode(core::encoded(value));
     });
     if (!error) return result;
-    core::log_msg(log, "error", "openapi", core::fmt(kResponseFailed, {request_id, *error, core::utf8(text)}));
+    core::log_msg(log, "error", "openapi", core::fmt(kResponseFailed, {request_id, *error, core::shortened(core::utf8(text))}));
     return "";
 }
 
 py::str oa_request_processing(py::handle schema_name, py::handle jdata, py::handle request_id, py::handle log) {
-    std::string rid = printable(request_id);
+    std::string rid = core::shortened(printable(request_id));  // for messages
     std::string result;
     if (auto error = failure_of([&] { result = inspect(schema_name, jdata, request_id, rid, log); })) {
         core::log_msg(log, "error", "openapi", core::fmt(kSendFailed, {rid, *error}));

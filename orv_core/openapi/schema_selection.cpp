@@ -4,6 +4,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/state.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/openapi/document.hpp"
 #include "orv_core/openapi/guard.hpp"
 
@@ -87,7 +88,7 @@ py::object oa_schema_name_selection(py::handle vhost, py::handle log) {
         }
     });
     if (error) {
-        std::string host = printable(vhost);
+        std::string host = core::shortened(printable(vhost));
         core::log_msg(log, "error", "openapi",
                       core::fmt("An error occurred while selecting OpenAPI schema for {} while processing the request: {}",
                                 {host, *error}));

@@ -60,13 +60,13 @@ TEST(NginxCommand, DigestComparison) {
     EXPECT_FALSE(same_digest(d, ""));
 }
 
+// The token as the request URL carries it; the token as written is a known
+// secret, masked by the logging routine.
 TEST(GeoService, Redaction) {
-    EXPECT_EQ(redact("a tok b tok", "tok"), "a *** b ***");
-    EXPECT_EQ(redact("tok", ""), "tok");
-    EXPECT_EQ(redact("xx", "x"), "******");  // a replacement is never searched again
-    EXPECT_EQ(redact("***tok", "*"), "*********tok");
-    // The token as the request URL carries it, re-encoded by the HTTP client.
-    EXPECT_EQ(redact("url ?geo_token=a%20b&ip=1 raw a b", "a b"), "url ?geo_token=***&ip=1 raw ***");
+    EXPECT_EQ(redact("a tok b ?geo_token=tok&ip=1", "tok"), "a tok b ?geo_token=***&ip=1");
+    EXPECT_EQ(redact("?geo_token=x", ""), "?geo_token=x");
+    // Re-encoded by the HTTP client.
+    EXPECT_EQ(redact("url ?geo_token=a%20b&ip=1 raw a b", "a b"), "url ?geo_token=***&ip=1 raw a b");
     EXPECT_EQ(redact("?geo_token=s%C3%A9c", "s\xc3\xa9" "c"), "?geo_token=***");
     EXPECT_EQ(redact("?geo_token=secAtok", "sec%41tok"), "?geo_token=***");
     // A fragment leaves only a prefix in the URL; elsewhere it stays.

@@ -3,6 +3,7 @@
 
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/secrets.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/core/url.hpp"
 
@@ -79,4 +80,80 @@ TEST(Url, EveryUrlOfATextIsMasked) {
               "from http://***@h/x: ConnectionError (at http://***@p:1)\n"
               "proxies {'http': 'http://***@q:3'} mail a@b ://x@y");
     EXPECT_EQ(url::mask_user_info_in_text("nothing to hide"), "nothing to hide");
+}
+
+// A URL ends at the first character no URL holds: an "@" after it belongs to
+// the text, not to a password.
+TEST(Url, AUrlEndsWhereNoUrlCanGoOn) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<x xmlns=\"http://schemas.example/a\"><m>aaaaa@bbb.com</m></x>",
+         "<x xmlns=\"http://schemas.example/a\"><m>aaaaa@bbb.com</m></x>"},
+        {"'http://h/a','b@c'", "'http://h/a','b@c'"},
+        {"<http://h/a>b@c", "<http://h/a>b@c"},
+        {"http://h/a\\b@c http://h/a^b@c http://h/a`b@c", "http://h/a\\b@c http://h/a^b@c http://h/a`b@c"},
+        {"http://h/a{b@c} http://h/a|b@c", "http://h/a{b@c} http://h/a|b@c"},
+        {"http://h/a\x01b@c http://h/a\x7f" "b@c", "http://h/a\x01b@c http://h/a\x7f" "b@c"},
+        {"http://h/a\u00a0b@c http://h/a\u2028b@c http://h/a\u0085b@c",
+         "http://h/a\u00a0b@c http://h/a\u2028b@c http://h/a\u0085b@c"},
+        // What a URL may hold goes on: user information is still masked.
+        {"(http://u:p@h/\u00e9?q=1#f) \"http://v:w@h\"", "(http://***@h/\u00e9?q=1#f) \"http://***@h\""},
+    };
+    for (auto [text, shown] : cases) EXPECT_EQ(url::mask_user_info_in_text(text), shown) << text;
+}
+
+TEST(Url, ConfiguredUrlsAreSplitAtTheLastAt) {
+    struct Case {
+        const char* url;
+        const char* address;
+        const char* user_info;
+        const char* user;
+        const char* password;
+        bool has_password;
+    };
+    const Case cases[] = {
+        {"http://proxy.test:3128", "http://proxy.test:3128", "", "", "", false},
+        {"http://u:se@cret#tail@proxy.invalid:3128/", "http://proxy.invalid:3128", "u:se@cret#tail", "u",
+         "se@cret#tail", true},
+        {"http://user:pa/ss?x@proxy.example:3128/", "http://proxy.example:3128", "user:pa/ss?x", "user", "pa/ss?x",
+         true},
+        {"https://a%40b:p%3Aq:r@[::1]:8443", "https://[::1]:8443", "a%40b:p%3Aq:r", "a@b", "p:q:r", true},
+        {"u@p.test:1", "p.test:1", "u", "u", "", false},
+    };
+    for (const Case& c : cases) {
+        url::SplitUrl r = url::split_configured_url(c.url);
+        EXPECT_EQ(r.address, c.address) << c.url;
+        EXPECT_EQ(r.credentials.user_info, c.user_info) << c.url;
+        EXPECT_EQ(r.credentials.user, c.user) << c.url;
+        EXPECT_EQ(r.credentials.password, c.password) << c.url;
+        EXPECT_EQ(r.credentials.has_password, c.has_password) << c.url;
+    }
+}
+
+TEST(Text, PeerTextsAreShortenedToAThousandCharactersAndTheirLength) {
+    EXPECT_EQ(shortened(std::string(1000, 'a')), std::string(1000, 'a'));
+    EXPECT_EQ(shortened(std::string(1001, 'a')), std::string(1000, 'a') + "... (1001 characters)");
+    std::string e_acute;  // 1,000 two-byte characters are no longer than 1,000
+    for (int i = 0; i < 1000; ++i) e_acute += "\u00e9";
+    EXPECT_EQ(shortened(e_acute), e_acute);
+    EXPECT_EQ(shortened(e_acute + "\U0001F600"), e_acute + "... (1001 characters)");
+    EXPECT_EQ(shortened("abcdef", 3), "abc... (6 characters)");
+}
+
+// The secrets are this test binary's for good: names no other test uses.
+TEST(Secrets, KnownSecretsAreMaskedWhereverTheyAppear) {
+    add_known_secret("Acc-Key-7c1e");
+    add_known_secret("Geo%2DTok9");  // and its decoded form
+    add_known_secret("abc");         // too short: an ordinary word
+    add_known_secret("none");
+    add_url_credentials("http://user:pa/ss?x@proxy.example:3128/");
+    add_url_credentials("http://user:?secret2@host/");
+    add_url_credentials("http://ops:s%40fe@p2.test:1");
+    const std::pair<const char*, const char*> cases[] = {
+        {"key Acc-Key-7c1e, token Geo-Tok9 or Geo%2DTok9", "key ***, token *** or ***"},
+        {"System proxy server: http://user:pa/ss?x@proxy.example:3128/", "System proxy server: http://***@proxy.example:3128/"},
+        {"Failed to resolve 'user' for url: http://user/?secret2@host/qw-api/x", "Failed to resolve 'user' for url: http://***@host/qw-api/x"},
+        {"proxy ops:s@fe and ops:s%40fe, password s@fe", "proxy *** and ***, password ***"},
+        {"abc none user", "abc none user"},
+    };
+    for (auto [text, shown] : cases) EXPECT_EQ(masked(text), shown) << text;
 }

@@ -50,3 +50,25 @@ def test_user_information_of_urls_is_masked_in_the_message_and_the_event(core, l
              "refused for url: http://***@api.test/qw-api/x \ud800")
     assert log.records == [("error", shown)]
     assert drain_events()[0][5] == shown
+
+
+# A URL ends where a URL cannot go on: an "@" after its end is the text's.
+@pytest.mark.parametrize("text, shown", [
+    ('<x xmlns="http://schemas.example/a"><m>aaaaa@bbb.com</m></x>',
+     '<x xmlns="http://schemas.example/a"><m>aaaaa@bbb.com</m></x>'),
+    ("{'http': 'http://h.test/p', 'to': 'a@b.test'}", "{'http': 'http://h.test/p', 'to': 'a@b.test'}"),
+    ("see http://h.test/a|b@c.test or http://h.test/a\tb@c.test", "see http://h.test/a|b@c.test or http://h.test/a\tb@c.test"),
+    ("proxy 'http://u:p@px.test:3128' mail a@b.test", "proxy 'http://***@px.test:3128' mail a@b.test"),
+])
+def test_urls_end_where_a_url_cannot_go_on(core, log, drain_events, text, shown):
+    core.log_processing(log, "info", "misc", text)
+    assert log.records == [("info", shown)]
+    assert drain_events()[0][5] == shown
+
+
+def test_an_overlong_description_is_cut_with_its_length(core, log, drain_events):
+    text = "x" * 20000 + "\u00e9" * 5
+    core.log_processing(log, "info", "misc", text)
+    shown = "x" * 16000 + "... (20005 characters)"
+    assert log.records == [("info", shown)]
+    assert drain_events()[0][5] == shown

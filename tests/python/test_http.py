@@ -1,4 +1,5 @@
 """The service's HTTP session against a real server on loopback."""
+import base64
 import re
 import threading
 import urllib.parse
@@ -195,6 +196,29 @@ def test_error_texts_do_not_show_credentials(core, session):
     with pytest.raises(core.ProxyError) as info:
         session.get(f"http://me:url-secret@127.0.0.1:{free_port()}/x", proxies={"http": dead}, timeout=5)
     assert "secret" not in str(info.value)
+
+
+# Passwords whose characters a URL parser reads as the end of the user
+# information: the proxy still gets them whole, and no error text names a piece.
+@pytest.mark.parametrize("userinfo, user, password", [
+    ("u:se@cret#tail", "u", "se@cret#tail"),
+    ("user:pa/ss?x", "user", "pa/ss?x"),
+    ("a%40b:p%3Ass", "a@b", "p:ss"),
+])
+def test_proxy_credentials_reach_the_proxy_whole_and_no_error_text(core, session, proxy, userinfo, user, password):
+    with pytest.raises(core.ProxyError) as info:
+        session.get("http://api.example.test/x", proxies={"http": f"http://{userinfo}@no-such-proxy.invalid:3128/"},
+                    timeout=5)
+    text = str(info.value)
+    assert "no-such-proxy.invalid" in text
+    assert not any(piece in text for piece in (password, *re.split(r"[@#/?:%]", password)) if len(piece) > 1)
+
+    proxy.script("http://api.example.test/x", body="via proxy")
+    port = proxy.url.rsplit(":", 1)[1]
+    assert session.get("http://api.example.test/x", proxies={"http": f"http://{userinfo}@127.0.0.1:{port}"},
+                       timeout=5).text == "via proxy"
+    sent = proxy.wait_for(1)[0].headers.get("Proxy-Authorization")
+    assert sent == "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
 
 # ---- bodies ----------------------------------------------------------------

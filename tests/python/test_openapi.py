@@ -4,6 +4,7 @@ import base64
 import hashlib
 import copy
 import json
+import re
 
 import jsonref
 import pytest
@@ -43,7 +44,7 @@ def exploding(doc):
     return doc
 
 
-CUT = "...[cut after 4000 characters]"
+CUT = "...[cut after 1000 characters]"
 
 
 # ---------------------------------------------------------------- internal form
@@ -240,18 +241,20 @@ def test_printed_values_and_error_texts_are_cut(core, log, published):
     looped = {"paths": 7}
     looped["self"] = [looped]
     assert core.oa_schema_processing(looped, log) == {}
-    assert errors(log) == [DOC_MSG.format(str(big)[:4000] + CUT, "'int' object is not iterable"),
+    assert errors(log) == [DOC_MSG.format(str(big)[:1000] + CUT, "'int' object is not iterable"),
                            DOC_MSG.format(str(looped), "'int' object is not iterable")]
-    # A reference too long to print: the error text names it, and is cut too.
+    # A reference too long to print: the error text names it, and is cut too
+    # (a text to its first 1,000 characters and its length).
     pointer = "#/" + "a" * 100000
     core.oa_schema_processing(resolved(op(parameters=[{"$ref": pointer}])), log)
     msg = errors(log)[-1]
-    assert msg.startswith(PARAMS_MSG + "Error while resolving `" + pointer[:3000])
-    assert msg.endswith(CUT + " ([{'$ref': '" + pointer[:3989] + CUT + ")")
-    assert msg.count(CUT) == 2
+    assert msg.startswith(PARAMS_MSG + "Error while resolving `" + pointer[:900])
+    assert re.search(r"a\.\.\. \(\d+ characters\) \(\[", msg)
+    assert msg.endswith(" ([{'$ref': '" + pointer[:989] + CUT + ")")
     text = "not json " * 10000
     core.oa_schemas_processing(text, log)
-    assert errors(log)[-1] == READ_MSG.format(text[:4000] + CUT) + "Expecting value: line 1 column 1 (char 0)"
+    assert errors(log)[-1] == (READ_MSG.format(text[:1000] + f"... ({len(text)} characters)") +
+                               "Expecting value: line 1 column 1 (char 0)")
 
 
 def test_wrong_arguments_are_the_interpreters_errors(core, log):

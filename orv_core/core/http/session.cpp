@@ -249,8 +249,17 @@ void set_connection_options(CURL* e, const Prepared& p, const Request& req, doub
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the session's cookie engine
     // Redirects are followed here, hop by hop (Session::request), not by libcurl.
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    // Proxies only as the request names them: never the environment's.
-    curl_easy_setopt(e, CURLOPT_PROXY, p.proxy.c_str());
+    // Proxies only as the request names them: never the environment's. The
+    // credentials go apart from the address, decoded, so that libcurl
+    // neither misreads a password holding "@", "/" or "#" as the host nor
+    // names a piece of it in an error text.
+    const url::SplitUrl proxy = url::split_configured_url(p.proxy);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.address.c_str());
+    if (!proxy.credentials.user_info.empty()) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy.credentials.user.c_str());
+        if (proxy.credentials.has_password)
+            curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy.credentials.password.c_str());
+    }
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     const long verify = req.verify ? 1L : 0L;

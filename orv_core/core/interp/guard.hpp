@@ -1,7 +1,7 @@
 #pragma once
 // The catch-all of a guarded step: the interpreter's ordinary errors and C++
-// errors become the error's text for the step's message; KeyboardInterrupt
-// and SystemExit go through.
+// errors become the error's text for the step's message (shortened, as
+// error_text gives it); KeyboardInterrupt and SystemExit go through.
 #include <pybind11/pybind11.h>
 
 #include <exception>
@@ -23,7 +23,7 @@ std::optional<std::string> failure_of(Body&& body) {
         if (!is_ordinary(e)) throw;
         return error_text(e);
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        return error_text(e);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/text.hpp"
 
 namespace orv::core {
 
@@ -78,7 +79,7 @@ std::string str_of(py::handle value) {
 }
 
 std::string shortened(py::handle text) {
-    constexpr Py_ssize_t kShownChars = 1000;
+    constexpr auto kShownChars = static_cast<Py_ssize_t>(kShownPeerChars);
     if (!PyUnicode_Check(text.ptr())) throw py::type_error("a text was expected");
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     if (length <= kShownChars) return utf8(text);
@@ -102,13 +103,16 @@ std::string printable(py::handle value) {
 
 std::string error_text(const std::exception& e) {
     if (auto* pe = dynamic_cast<const py::error_already_set*>(&e)) return error_text(*pe);
-    return e.what();
+    // Raised by this service: whoever raised it shortened the peer text it
+    // quotes, and the reason around that must stay readable.
+    constexpr size_t kShownOwnErrorChars = 4 * kShownPeerChars;
+    return shortened(std::string_view(e.what()), kShownOwnErrorChars);
 }
 
 std::string error_text(const py::error_already_set& e) {
     py::gil_scoped_acquire gil;
     try {
-        return str_of(e.value());
+        return shortened(str_of(e.value()));
     } catch (...) {
         // str(e) itself failed (for instance at the recursion limit): name
         // the error's type rather than format it again.

@@ -58,9 +58,12 @@ std::string printable(py::handle value);
 // str.
 std::string shortened(py::handle text);
 
-// The text form of an interpreter error, as str(e) shows it.
+// The text form of an interpreter error, as str(e) shows it, shortened as a
+// peer's text is: the interpreter quotes values (a key, an item) whole.
 std::string error_text(const py::error_already_set& e);
-// The same for any error: an interpreter error as above, a C++ one by what().
+// The same for any error: an interpreter error as above, a C++ one by what(),
+// at most 4,000 characters of it (then its length): such a text is this
+// service's own, which shortens each peer text it quotes.
 std::string error_text(const std::exception& e);
 
 // Raises the interpreter's OSError for the errno value `err` (its subclass by

@@ -1,0 +1,121 @@
+"""What the running service's log file and events show of what peers send and
+of the secrets it knows: a peer's text at most as its first 1,000 characters
+and its length, a known secret never."""
+import base64
+import json
+import re
+import time
+
+from support.firewall_api import FirewallApi
+from support.mlclient import analysis_request, exchange
+from support.service_run import KEY
+
+N = 30000  # characters in each long text a peer sends
+
+
+def event_texts(backend, path):
+    """The descriptions of every event posted so far."""
+    out = []
+    for r in backend.received(path):
+        out += [base64.b64decode(e["description"]).decode() for e in json.loads(r.body)["events"]]
+    return out
+
+
+def wait_until(predicate, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.05)
+
+
+def bounded(mark, texts):
+    """The texts holding `mark` repeated, each checked to show at most 1,000
+    characters of it, followed by the length of the text it belongs to."""
+    hits = [t for t in texts if mark * 50 in t]
+    for t in hits:
+        assert mark * 1001 not in t, t[:200]
+        assert re.search(re.escape(mark) + r"+[^\n]{0,40}\.\.\. \(\d{5,} characters\)", t), t[:200]
+        assert len(t) < 2 * 1000 + 500, t[:200]
+    return hits
+
+
+def test_peer_texts_are_bounded_in_log_lines_and_events(backend, fake_service, run):
+    # Each long text where it comes from: the list of ML virtual hosts refused
+    # once, a certificate record refused with its description, a dhparam
+    # record with an unknown status, and a request whose ID and host name
+    # are long.
+    backend.script("/qw-api/get_vhosts_list", body=repr({"status": "fail", "description": "V" * N}), times=1)
+    api = FirewallApi(backend, vhosts=["*"], nginx_status=True)
+    for item, answer in [("certificate", {"status": "fail", "description": "D" * N}), ("dhparam", {"status": "S" * N})]:
+        backend.script(api.path(f"nginx/get_{item}_hash"), body=json.dumps({"status": "success", "hash": "h1"}))
+        backend.script(api.path(f"nginx/get_{item}"), body=answer)
+    svc = run(api.base_url)
+    api.install_models(svc.models_dir)
+    svc.start()
+    svc.wait_log("Quelvar AI ORV running on")
+    rid, host = "R" * N, "H" * N
+    reply = exchange(("127.0.0.1", svc.ml_port), analysis_request(rid, vhost=host, args="id=1"))
+    assert reply.startswith(rid.encode() + b",")  # the reply carries the ID whole
+    svc.wait_log("processing result")
+    svc.wait_log("get_dhparam")
+
+    set_event = api.path("set_event")
+    wait_until(lambda: any("processing result" in t for t in event_texts(backend, set_event)))
+    events = event_texts(backend, set_event)
+    messages = svc.messages()
+    expected = {"V": 1, "D": 1, "S": 1, "R": 2, "H": 2}  # at least this many messages each
+    for mark, least in expected.items():
+        assert len(bounded(mark, messages)) >= least, mark
+        # the events carry the same bounded texts
+        assert bounded(mark, events) and set(bounded(mark, events)) <= set(messages), mark
+    assert all(len(line) < 4000 for line in svc.lines())
+    assert not any(m * 1001 in t for m in expected for t in events)
+
+
+SECRETS = ["pa/ss?x", "se@cret", "cret#tail", "b4se-pw", "Tk-geo-7731", KEY]
+
+
+def test_configured_secrets_never_reach_the_log_or_events(backend, fake_service, run):
+    # The firewall API is reached only through the API proxy (the fake back
+    # end answers as a forward proxy), the outside services through a system
+    # proxy that cannot be resolved; the back end echoes the access key.
+    api = FirewallApi(backend, nginx_status=True)
+    backend.script(api.path("nginx/get_certificate_hash"), body=json.dumps({"status": "success", "hash": "c1"}))
+    backend.script(api.path("nginx/get_certificate"), body={"status": "fail", "description": f"key {KEY} expired"})
+    qwaf = (f"qwaf_api_conf host=http://ops:b4se-pw@api.example.test "
+            f"sys_proxy=http://u:se@cret#tail@no-such-proxy.invalid:3128 "
+            f"api_proxy=http://user:pa/ss?x@127.0.0.1:{backend.port}/;\nqwaf_license_key {KEY};\n")
+    svc = run(api.base_url, qwaf_conf=qwaf)
+    with open(svc.base / "orv.conf", "a") as f:
+        f.write("geo_token = Tk-geo-7731\n")
+    svc.start()
+    svc.wait_log("key *** expired")
+    svc.wait_log("Could not resolve proxy: no-such-proxy.invalid")  # the country-code thread
+    set_event = api.path("set_event")
+    wait_until(lambda: any("key *** expired" in t for t in event_texts(backend, set_event)))
+
+    text = svc.log_file.read_text()
+    events = event_texts(backend, set_event)
+    for secret in SECRETS:
+        assert secret not in text and not any(secret in e for e in events), secret
+    messages = svc.messages()
+    for shown in [f"API proxy server: http://***@127.0.0.1:{backend.port}/",
+                  "System proxy server: http://***@no-such-proxy.invalid:3128",
+                  "Quelvar WAF API Base URL: http://***@api.example.test/qw-api/"]:
+        assert shown in messages and shown in events, shown
+    assert any("geo_token=***" in m for m in messages)
+    # The proxy still receives the credentials whole.
+    auth = {r.header("Proxy-Authorization") for r in backend.received(api.path("get_vhosts_list"))}
+    assert auth == {"Basic " + base64.b64encode(b"user:pa/ss?x").decode()}
+
+
+def test_a_password_read_as_a_host_is_masked_in_error_texts(backend, fake_service, run):
+    # The HTTP client reads this base URL's user as its host, and its error
+    # texts quote the rest of the password as a path.
+    svc = run(api_url="", qwaf_conf=f"qwaf_api_conf host=http://user:?secret2@127.0.0.1:{backend.port}/;\n"
+                                    f"qwaf_license_key {KEY};\n")
+    svc.start()
+    svc.wait_log("An error occurred while receiving Quelvar AI virtual hosts list")
+    got = svc.messages()
+    assert not any("secret2" in m for m in got), got
+    assert any("/***@127.0.0.1" in m for m in got), got
