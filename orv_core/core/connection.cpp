@@ -87,21 +87,19 @@ void close_server(py::handle server, const std::function<void()>& before_join) {
     interp::socketserver_threading_mixin.get().attr("server_close")(server);
 }
 
-bool ClientConnection::ready_within(short events, std::optional<double> seconds) const {
+bool ClientConnection::ready_by(short events, Deadline deadline) const {
     pollfd p{fd_, events, 0};
-    Deadline deadline;
-    if (seconds) deadline = deadline_after(*seconds);
     return poll_until(p, deadline) == PollResult::Ready;
 }
 
-bool ClientConnection::wait_for(short events, std::optional<double> seconds) {
+bool ClientConnection::wait_for(short events, Deadline deadline) {
     if (closing_) throw ServerClosing();
     bool ready = false;
     int err = 0;
     {
         py::gil_scoped_release nogil;
         try {
-            ready = ready_within(events, seconds);
+            ready = ready_by(events, deadline);
         } catch (const PollError& e) {
             err = e.error;
         }
@@ -120,14 +118,19 @@ std::string ClientConnection::read_request(const ReadLimits& limits) {
         // Reading runs without the GIL from the first wait to the last byte,
         // so that many clients sending at once hold up no other thread.
         py::gil_scoped_release nogil;
+        const Deadline total = limits.total_seconds ? Deadline(deadline_after(*limits.total_seconds)) : std::nullopt;
         FrameScanner scanner;
         char buf[kChunk];
         bool settling = false;
         for (;;) {
             if (closing_) throw ServerClosing();
+            Deadline wait = settling ? Deadline(deadline_after(limits.settle_seconds))
+                            : limits.idle_seconds ? Deadline(deadline_after(*limits.idle_seconds))
+                                                  : std::nullopt;
+            if (total && (!wait || *total < *wait)) wait = total;
             bool ready = false;
             try {
-                ready = ready_within(POLLIN, settling ? std::optional<double>(limits.settle_seconds) : limits.idle_seconds);
+                ready = ready_by(POLLIN, wait);
             } catch (const PollError& e) {
                 err = e.error;
             }
@@ -148,7 +151,19 @@ std::string ClientConnection::read_request(const ReadLimits& limits) {
                 break;
             }
             if (n == 0) break;
-            if (message.size() + static_cast<size_t>(n) > limits.max_bytes) throw RequestTooLarge(limits.max_bytes);
+            const size_t need = message.size() + static_cast<size_t>(n);
+            if (need > limits.max_bytes) throw RequestTooLarge(limits.max_bytes);
+            if (limits.before_growing && need > message.capacity()) {
+                // Doubling, up to the bound; the new buffer is allocated at
+                // exactly that size, so the request never holds more than
+                // what before_growing agreed to.
+                size_t capacity = std::max(need, std::min(limits.max_bytes, 2 * message.capacity()));
+                limits.before_growing(capacity);
+                std::string bigger;
+                bigger.reserve(capacity);
+                bigger.append(message);
+                message.swap(bigger);
+            }
             std::string_view chunk(buf, static_cast<size_t>(n));
             message.append(chunk);
             scanner.feed(chunk);
@@ -161,7 +176,9 @@ std::string ClientConnection::read_request(const ReadLimits& limits) {
     return message;
 }
 
-void ClientConnection::send_all(std::string_view data, std::optional<double> idle_seconds) {
+void ClientConnection::send_all(std::string_view data, std::optional<double> idle_seconds,
+                                std::optional<double> total_seconds) {
+    const Deadline total = total_seconds ? Deadline(deadline_after(*total_seconds)) : std::nullopt;
     while (!data.empty()) {
         ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
@@ -170,7 +187,9 @@ void ClientConnection::send_all(std::string_view data, std::optional<double> idl
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) raise_os_error(errno);
-        if (!wait_for(POLLOUT, idle_seconds)) raise_timeout();
+        Deadline wait = idle_seconds ? Deadline(deadline_after(*idle_seconds)) : std::nullopt;
+        if (total && (!wait || *total < *wait)) wait = total;
+        if (!wait_for(POLLOUT, wait)) raise_timeout();
     }
 }
 

@@ -116,7 +116,7 @@ NOT_JSON = "MGMT: an error occurred while processing request: data not in JSON f
 
 @pytest.mark.parametrize("pieces, settings, logged", [
     # Past the size bound: answered at once, the rest never read.
-    ([b"{" + b"x" * 5000], {"max_request_bytes": 1000},
+    ([b"{" + b"x" * 5000], {"mgmt_max_request_bytes": 1000},
      ("error", RECEIVE_FAILED + "the request is longer than 1000 bytes")),
     # A "}" that does not close the text: judged as it stands once nothing more comes.
     ([b'{"}'], {"frame_settle_wait": 0.2}, ("warn", NOT_JSON + '{"}')),
@@ -126,7 +126,8 @@ NOT_JSON = "MGMT: an error occurred while processing request: data not in JSON f
     ([], {}, ("error", RECEIVE_FAILED + "timed out")),
     # Rejected texts are logged shortened, with their length.
     ([b"x" * 5000 + b"}"], {}, ("warn", NOT_JSON + "x" * 1000 + "... (5001 characters)")),
-    ([b'{"a": "' + b"x" * 5000 + b'"}'], {},
+    # The analysis socket's bound is not the management socket's.
+    ([b'{"a": "' + b"x" * 5000 + b'"}'], {"max_request_bytes": 1000},
      ("error", "MGMT: an error occurred while processing data: unknown command ({'a': '" + "x" * 993 +
       "... (5009 characters))")),
 ])
