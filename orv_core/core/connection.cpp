@@ -11,6 +11,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/poll.hpp"
+#include "orv_core/core/request_buffer.hpp"
 #include "orv_core/core/settings.hpp"
 
 namespace orv::core {
@@ -109,11 +110,11 @@ bool ClientConnection::wait_for(short events, Deadline deadline) {
     return ready;
 }
 
-std::string ClientConnection::read_request(const ReadLimits& limits) {
+template <class Append>
+void ClientConnection::read_frame(const ReadLimits& limits, Append&& append) {
     static constexpr size_t kChunk = 32768;
     enum class Outcome { Complete, TimedOut, Failed } outcome = Outcome::Complete;
     int err = 0;
-    std::string message;
     {
         // Reading runs without the GIL from the first wait to the last byte,
         // so that many clients sending at once hold up no other thread.
@@ -151,21 +152,8 @@ std::string ClientConnection::read_request(const ReadLimits& limits) {
                 break;
             }
             if (n == 0) break;
-            const size_t need = message.size() + static_cast<size_t>(n);
-            if (need > limits.max_bytes) throw RequestTooLarge(limits.max_bytes);
-            if (limits.before_growing && need > message.capacity()) {
-                // Doubling, up to the bound; the new buffer is allocated at
-                // exactly that size, so the request never holds more than
-                // what before_growing agreed to.
-                size_t capacity = std::max(need, std::min(limits.max_bytes, 2 * message.capacity()));
-                limits.before_growing(capacity);
-                std::string bigger;
-                bigger.reserve(capacity);
-                bigger.append(message);
-                message.swap(bigger);
-            }
             std::string_view chunk(buf, static_cast<size_t>(n));
-            message.append(chunk);
+            append(chunk);
             scanner.feed(chunk);
             settling = chunk.back() == '}';
             if (settling && !scanner.unfinished()) break;
@@ -173,6 +161,31 @@ std::string ClientConnection::read_request(const ReadLimits& limits) {
     }
     if (outcome == Outcome::TimedOut) raise_timeout();
     if (outcome == Outcome::Failed) raise_os_error(err);
+}
+
+std::string ClientConnection::read_request(const ReadLimits& limits) {
+    std::string message;
+    read_frame(limits, [&](std::string_view chunk) {
+        if (message.size() + chunk.size() > limits.max_bytes) throw RequestTooLarge(limits.max_bytes);
+        message.append(chunk);
+    });
+    return message;
+}
+
+RequestBuffer ClientConnection::read_request_buffer(const ReadLimits& limits) {
+    RequestBuffer message;
+    read_frame(limits, [&](std::string_view chunk) {
+        const size_t need = message.size() + chunk.size();
+        if (need > limits.max_bytes) throw RequestTooLarge(limits.max_bytes);
+        if (need > message.capacity()) {
+            // Doubling, up to the bound.
+            size_t capacity = RequestBuffer::storage_for(
+                std::max(need, std::min(limits.max_bytes, 2 * message.capacity())));
+            if (limits.before_growing) limits.before_growing(capacity);
+            message.reserve(capacity);
+        }
+        message.append(chunk);
+    });
     return message;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "orv_core/core/poll.hpp"
+#include "orv_core/core/request_buffer.hpp"
 
 namespace orv::core {
 
@@ -30,10 +31,10 @@ struct ReadLimits {
     // limit. An unfinished text that ends with "}" is taken as it stands
     // when this limit comes during its settle wait.
     std::optional<double> total_seconds = std::nullopt;
-    // Called (without the GIL) before the request's buffer is enlarged to
-    // `capacity` bytes, which is then exactly what the buffer takes; it
-    // throws a std::runtime_error that says why to refuse the request. Unset:
-    // the buffer grows as it needs to.
+    // read_request_buffer: called (without the GIL) before the request's
+    // buffer is enlarged to `capacity` bytes, which is then exactly what the
+    // buffer takes; it throws a std::runtime_error that says why to refuse
+    // the request. Unset: the buffer grows as it needs to.
     std::function<void(size_t capacity)> before_growing = nullptr;
 };
 
@@ -63,10 +64,13 @@ public:
 
     // Reads one request: up to a chunk that ends with "}" (unless the text is
     // an unfinished JSON object or array, which then settles first), or the
-    // peer's close. Throws RequestTooLarge, what `before_growing` throws, the
-    // interpreter's TimeoutError ("timed out") at the idle or total limit and
+    // peer's close. Throws RequestTooLarge, the interpreter's TimeoutError ("timed out") at the idle or total limit and
     // its OSError on a read error, ServerClosing when woken.
     std::string read_request(const ReadLimits& limits);
+    // The same, into storage of exactly the size that `before_growing` agreed
+    // to (and what it throws), which goes back to the system whole when the
+    // buffer goes.
+    RequestBuffer read_request_buffer(const ReadLimits& limits);
     // Writes all of `data`; the same errors, the idle limit applying to each
     // wait for room and the total limit to the whole write.
     void send_all(std::string_view data, std::optional<double> idle_seconds,
@@ -81,6 +85,9 @@ private:
     PyObject* server_;  // identity only
     int fd_;
     std::atomic<bool> closing_{false};
+    // The reading of read_request, each chunk handed to `append`.
+    template <class Append>
+    void read_frame(const ReadLimits& limits, Append&& append);
     // Waits for `events`; false at the deadline. Throws ServerClosing.
     bool wait_for(short events, Deadline deadline);
     // Waits for `events` (the caller has let the GIL go): false at the

@@ -165,7 +165,7 @@ bool is_json(std::string_view text) {
 }
 
 size_t json_parse_cost(std::string_view text) {
-    constexpr size_t kPerByte = 4, kPerValue = 128;
+    constexpr size_t kPerParse = 2048, kPerByte = 6, kPerValue = 128;
     size_t values = 1;
     bool in_string = false, escaped = false;
     for (char c : text) {
@@ -179,7 +179,7 @@ size_t json_parse_cost(std::string_view text) {
             ++values;
         }
     }
-    return kPerByte * text.size() + kPerValue * values;
+    return kPerParse + kPerByte * text.size() + kPerValue * values;
 }
 
 }  // namespace orv::core

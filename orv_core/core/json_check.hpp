@@ -11,12 +11,15 @@ namespace orv::core {
 bool is_json(std::string_view text);
 
 // An upper bound of what the interpreter's JSON reader allocates while it
-// parses `text` (the values it builds, at their peak): 4 bytes for each byte
-// of text (a string's characters take at most 4 bytes each) and 128 bytes for
-// each value (an object's header, its slot in its container, the container's
-// spare room). Values are counted by what can stand before one: the start,
-// and "[", "{", "," and ":" outside strings. For a text of nested empty lists
-// this is about 68 bytes a byte; for a flat object of short members, about 20.
+// parses `text` (the values it builds, at their peak): 2 KiB for the
+// reader's own state (its memo of member names, a first object's table); 6
+// bytes for each byte of text (a string's characters take at most 4 bytes
+// each, and a string with escapes is built in a buffer that grows by a
+// quarter at a time); and 128 bytes for each value (an object's header, its
+// slot in its container, the container's spare room). Values are counted by
+// what can stand before one: the start, and "[", "{", "," and ":" outside
+// strings. For a long text of nested empty lists this is about 70 bytes a
+// byte; for a flat object of short members, about 25.
 size_t json_parse_cost(std::string_view text);
 
 }  // namespace orv::core

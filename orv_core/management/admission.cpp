@@ -51,7 +51,7 @@ void refuse(py::handle server, py::handle request, Admission& admission) {
     auto now = core::SteadyClock::now();
     if (admission.last_logged && now - *admission.last_logged < kRefusalLogInterval) return;
     std::string error = NoRoom("another connection", admission.budget->limit()).what();
-    error += " (" + std::to_string(admission.refused) + " connections refused since the last message)";
+    error += " (connections refused since the last message: " + std::to_string(admission.refused) + ")";
     core::log_msg(server.attr("log"), "error", "mgmt",
                   core::fmt("MGMT: an error occurred while receiving the request from Quelvar WAF: {}", {error}));
     admission.last_logged = now;

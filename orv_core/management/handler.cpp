@@ -15,6 +15,7 @@
 #include "orv_core/core/json_check.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/protocol.hpp"
+#include "orv_core/core/request_buffer.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/management/admission.hpp"
 #include "orv_core/management/geoip_request.hpp"
@@ -72,7 +73,7 @@ private:
     }
 
     // The share covers the thread, the request's buffer and `more`.
-    void cover(const std::string& data, size_t more) {
+    void cover(const core::RequestBuffer& data, size_t more) {
         if (!share_->cover(kThreadShare + data.capacity() + more))
             throw NoRoom("the request", share_->budget().limit());
     }
@@ -116,11 +117,11 @@ private:
     // the parse; an unfinished text that ends with "}" is judged after the
     // settle wait, and the connection is woken when the server closes.
     bool receive_unguarded(py::object& jdata) {
-        std::string data = conn_.read_request(limits_);
+        core::RequestBuffer data = conn_.read_request_buffer(limits_);
         // A text's characters take at most 4 bytes each.
         const size_t text_cost = 4 * data.size() + 64;
         cover(data, text_cost);
-        py::str text = core::decode_utf8(data);
+        py::str text = core::decode_utf8(data.view());
         if (data.empty()) {
             msg("info", "MGMT: an empty data was received from Quelvar WAF");
             send_default_reply();
@@ -129,7 +130,7 @@ private:
         bool json;
         {
             py::gil_scoped_release nogil;
-            json = core::is_json(data);
+            json = core::is_json(data.view());
         }
         if (!json) {
             msg("warn", core::fmt("MGMT: an error occurred while processing request: data not in JSON format: {}",
@@ -137,7 +138,7 @@ private:
             send_default_reply();
             return false;
         }
-        cover(data, text_cost + core::json_parse_cost(data));
+        cover(data, text_cost + core::json_parse_cost(data.view()));
         bool parsed = false;
         guarded(
             [&] {
