@@ -51,7 +51,9 @@ class MgmtProcess:
         """`backlog`: the listen backlog (the server's is 5); a larger one
         lets many clients reach the server at the same moment."""
         self.log_path = Path(tmp_path) / "mgmt-server.log"
-        env = dict(os.environ, PYTHONPATH=str(BUILD))
+        # The modules the tests import (PYTHONPATH), the tree's build otherwise.
+        env = dict(os.environ)
+        env.setdefault("PYTHONPATH", str(BUILD))
         self.process = subprocess.Popen(
             [sys.executable, "-c", SERVER, json.dumps(settings or {}), json.dumps(timeout), str(backlog), str(self.log_path)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
