@@ -64,8 +64,9 @@ public:
 
     // Reads one request: up to a chunk that ends with "}" (unless the text is
     // an unfinished JSON object or array, which then settles first), or the
-    // peer's close. Throws RequestTooLarge, the interpreter's TimeoutError ("timed out") at the idle or total limit and
-    // its OSError on a read error, ServerClosing when woken.
+    // peer's close. Throws RequestTooLarge, the interpreter's TimeoutError
+    // ("timed out") at the idle or total limit and its OSError on a read
+    // error, ServerClosing when woken.
     std::string read_request(const ReadLimits& limits);
     // The same, into storage of exactly the size that `before_growing` agreed
     // to (and what it throws), which goes back to the system whole when the
