@@ -10,6 +10,14 @@
 namespace orv::core {
 
 namespace {
+// The storage is filled as soon as it is made (the buffer doubles only when
+// it is full): its pages are made in one go rather than one fault at a time.
+#ifdef MAP_POPULATE
+constexpr int kPrefault = MAP_POPULATE;
+#else
+constexpr int kPrefault = 0;
+#endif
+
 size_t page_size() {
     static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     return size;
@@ -63,7 +71,7 @@ void RequestBuffer::reserve(size_t bytes) {
         small_.swap(bigger);
         return;
     }
-    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kPrefault, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     std::string_view now = view();
     std::memcpy(p, now.data(), now.size());
