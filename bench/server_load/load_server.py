@@ -5,23 +5,26 @@ server's threads, descriptors, child processes and memory before, between and
 after the phases. Expected: every answer is the request's real verdict (0 or
 1), no time-out, and nothing left growing once the load has passed.
 
-Then the management server of the same process: real requests (GeoIP
-look-ups of a private address, nginx reloads through the tests' `service`
-stand-in) answered alone, then again while 200 hostile clients hold the
-socket (half send without end, half send nothing), in two rounds, with the
-threads and the memory of the process before, at their peak and after each
-round, and the real requests' latency next to the one measured alone.
-Expected: every real request answered, the endless senders cut at
-max_request_bytes, the silent ones answered at the idle limit, threads back
+Then the management server of the same process, with the shipped settings
+(a request of at most mgmt_max_request_bytes, 1 MiB, received within the
+server's 10-s timeout, and mgmt_max_held_bytes, 32 MiB, for all its
+connections together): real requests (GeoIP look-ups of a private address,
+nginx reloads through the tests' `service` stand-in) answered alone, then
+again while 200 hostile clients hold the socket (half send without end, half
+send nothing), in two rounds, with the threads and the memory of the process
+(resident, and its peak as the kernel keeps it) before, at their peak and
+after each round, and the real requests' latency next to the one measured
+alone. Expected: every real request answered, the endless senders cut at the
+request bound or at the memory budget, the silent ones answered at the time
+limit, memory at its peak within the budget of the baseline, threads back
 where they were and memory no higher after the second round than after the
 first.
 
     make bench        or        PYTHONPATH=build .venv/bin/python bench/server_load/load_server.py
 
 BENCH_CONCURRENT and BENCH_SEQUENTIAL change the two counts;
-BENCH_MGMT_HOSTILE (200), BENCH_MGMT_SECONDS (15 a round: past the idle limit) and
-BENCH_MGMT_MAX_REQUEST (1 MiB, the max_request_bytes of this run: each
-endless sender holds up to that much until it is cut) the management run.
+BENCH_MGMT_HOSTILE (200) and BENCH_MGMT_SECONDS (15 a round: past the time
+limit) the management run.
 """
 import collections
 import hashlib
@@ -45,7 +48,6 @@ SEQUENTIAL = int(os.environ.get("BENCH_SEQUENTIAL", "2000"))
 ATTACK = "id=1 union select password from users"
 MGMT_HOSTILE = int(os.environ.get("BENCH_MGMT_HOSTILE", "200"))
 MGMT_SECONDS = float(os.environ.get("BENCH_MGMT_SECONDS", "15"))
-MGMT_MAX_REQUEST = int(os.environ.get("BENCH_MGMT_MAX_REQUEST", str(1 << 20)))
 MGMT_KEY = "bench-key"
 ERR = b'{"status": "error"}'
 SERVICE_STAND_IN = os.path.join(HERE, "..", "..", "tests", "support", "bin")
@@ -83,14 +85,15 @@ def serve(log_path):
 
     rf, vect = trained_maps()
     log = FileLog(log_path)
-    orv_core.settings.max_request_bytes = MGMT_MAX_REQUEST
     server = orv_core.MLServer(True, ["shop.test"], [rf], [vect], ["shop.test"], "k", "http://127.0.0.1:1/",
                                {}, {}, {}, "127.0.0.1", 0, "/tmp", log, False)
     mgmt = orv_core.MGMTServer(MGMT_KEY, "", {}, {}, "127.0.0.1", 0, log, False)
     servers = [server, mgmt]
     for s in servers:
         threading.Thread(target=s.serve_forever).start()
-    print(server.server_address[1], mgmt.server_address[1], flush=True)
+    settings = orv_core.settings
+    print(server.server_address[1], mgmt.server_address[1], settings.mgmt_max_request_bytes,
+          settings.mgmt_max_held_bytes, mgmt.timeout, flush=True)
     # Until the load generator closes our input; read from the descriptor, as
     # a worker's start closes sys.stdin and must not meet its lock held.
     while os.read(0, 4096):
@@ -122,6 +125,7 @@ def snapshot(pid):
         "descriptors": len(os.listdir(f"/proc/{pid}/fd")),
         "children": len(children_of(pid)),
         "rss MB": int(status["VmRSS"].split()[0]) // 1024,
+        "hwm MB": int(status["VmHWM"].split()[0]) // 1024,
     }
 
 
@@ -251,10 +255,18 @@ def silent_client(address, stop, tally, lock):
 
 
 class Peak:
-    """The highest thread count and resident memory of a process, sampled."""
+    """The highest thread count of a process, sampled, and its highest
+    resident memory as the kernel keeps it (VmHWM, reset at the start where
+    the kernel allows it; otherwise sampled as well)."""
 
     def __init__(self, pid):
         self.pid, self.threads, self.rss = pid, 0, 0
+        try:
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")  # resets VmHWM to the present VmRSS
+            self.reset = True
+        except OSError:
+            self.reset = False
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._sample)
         self._thread.start()
@@ -267,6 +279,8 @@ class Peak:
     def stop(self):
         self._stop.set()
         self._thread.join()
+        if self.reset:
+            self.rss = max(self.rss, snapshot(self.pid)["hwm MB"])
 
 
 def hostile_round(server_pid, address):
@@ -287,7 +301,7 @@ def hostile_round(server_pid, address):
     return peak, tally, loaded, wrong
 
 
-def mgmt_phase(server_pid, address):
+def mgmt_phase(server_pid, address, settings):
     real_mgmt_run(address, time.monotonic() + 1)  # warm-up
     before = settled(server_pid, snapshot(server_pid))
     alone, wrong_alone = real_mgmt_run(address, time.monotonic() + 5)
@@ -303,8 +317,9 @@ def mgmt_phase(server_pid, address):
     def p(values, q):
         return statistics.quantiles(values, n=100)[q - 1] * 1000
 
+    max_request, max_held, timeout = settings
     print(f"\nmanagement socket: {MGMT_HOSTILE} hostile clients, two rounds of {MGMT_SECONDS:.0f} s "
-          f"(max_request_bytes {MGMT_MAX_REQUEST}, idle limit 10 s)")
+          f"(mgmt_max_request_bytes {max_request}, mgmt_max_held_bytes {max_held}, time limit {timeout:g} s)")
     print(f"{'':<26}{'threads':>9}{'rss MB':>8}")
     for name, threads, rss in rows:
         print(f"{name:<26}{threads:>9}{rss:>8}")
@@ -316,11 +331,14 @@ def mgmt_phase(server_pid, address):
     print(f"ratio under load / alone: p50 {p(loaded, 50) / p(alone, 50):.2f}, "
           f"p99 {p(loaded, 99) / p(alone, 99):.2f}")
     after_first, after_second = rows[2], rows[4]
+    peak_rss = max(rows[1][2], rows[3][2])
+    print(f"peak over before: {peak_rss - before['rss MB']} MB (the budget: {max_held >> 20} MB)")
     ok = (wrong_alone == 0 and wrong_loaded == 0 and after_second[1] <= before["threads"]
           and after_second[2] <= after_first[2] + 16
+          and peak_rss - before["rss MB"] <= 2 * (max_held >> 20)
           and tally["endless senders cut"] > 0 and tally["silent clients answered"] > 0)
-    print("result: " + ("every real request answered, the hostile clients cut, threads back, memory not growing"
-                        if ok else "FAULTS, see above"))
+    print("result: " + ("every real request answered, the hostile clients cut, memory within the budget, "
+                        "threads back, memory not growing" if ok else "FAULTS, see above"))
     return ok
 
 
@@ -336,7 +354,9 @@ def main():
     server = subprocess.Popen([sys.executable, __file__, "--serve", log_path], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True, env=env)
     try:
-        ml_port, mgmt_port = map(int, server.stdout.readline().split())
+        ml_port, mgmt_port, max_request, max_held, timeout = server.stdout.readline().split()
+        ml_port, mgmt_port, mgmt_settings = int(ml_port), int(mgmt_port), (int(max_request), int(max_held),
+                                                                            float(timeout))
         address = ("127.0.0.1", ml_port)
         for i in range(20):  # warm-up: first imports, first manager connections
             exchange(address, request(i)[0])
@@ -347,7 +367,7 @@ def main():
         tally, wall = sequential_phase(address, SEQUENTIAL)
         rows.append((f"after {SEQUENTIAL} sequential", settled(server.pid, before), tally, wall))
         analysis_ok = report_analysis(rows, log_path)
-        mgmt_ok = mgmt_phase(server.pid, ("127.0.0.1", mgmt_port))
+        mgmt_ok = mgmt_phase(server.pid, ("127.0.0.1", mgmt_port), mgmt_settings)
     finally:
         server.stdin.close()
         server.wait(60)

@@ -11,6 +11,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/poll.hpp"
+#include "orv_core/core/request_buffer.hpp"
 #include "orv_core/core/settings.hpp"
 
 namespace orv::core {
@@ -87,21 +88,19 @@ void close_server(py::handle server, const std::function<void()>& before_join) {
     interp::socketserver_threading_mixin.get().attr("server_close")(server);
 }
 
-bool ClientConnection::ready_within(short events, std::optional<double> seconds) const {
+bool ClientConnection::ready_by(short events, Deadline deadline) const {
     pollfd p{fd_, events, 0};
-    Deadline deadline;
-    if (seconds) deadline = deadline_after(*seconds);
     return poll_until(p, deadline) == PollResult::Ready;
 }
 
-bool ClientConnection::wait_for(short events, std::optional<double> seconds) {
+bool ClientConnection::wait_for(short events, Deadline deadline) {
     if (closing_) throw ServerClosing();
     bool ready = false;
     int err = 0;
     {
         py::gil_scoped_release nogil;
         try {
-            ready = ready_within(events, seconds);
+            ready = ready_by(events, deadline);
         } catch (const PollError& e) {
             err = e.error;
         }
@@ -111,23 +110,28 @@ bool ClientConnection::wait_for(short events, std::optional<double> seconds) {
     return ready;
 }
 
-std::string ClientConnection::read_request(const ReadLimits& limits) {
+template <class Append>
+void ClientConnection::read_frame(const ReadLimits& limits, Append&& append) {
     static constexpr size_t kChunk = 32768;
     enum class Outcome { Complete, TimedOut, Failed } outcome = Outcome::Complete;
     int err = 0;
-    std::string message;
     {
         // Reading runs without the GIL from the first wait to the last byte,
         // so that many clients sending at once hold up no other thread.
         py::gil_scoped_release nogil;
+        const Deadline total = limits.total_seconds ? Deadline(deadline_after(*limits.total_seconds)) : std::nullopt;
         FrameScanner scanner;
         char buf[kChunk];
         bool settling = false;
         for (;;) {
             if (closing_) throw ServerClosing();
+            Deadline wait = settling ? Deadline(deadline_after(limits.settle_seconds))
+                            : limits.idle_seconds ? Deadline(deadline_after(*limits.idle_seconds))
+                                                  : std::nullopt;
+            if (total && (!wait || *total < *wait)) wait = total;
             bool ready = false;
             try {
-                ready = ready_within(POLLIN, settling ? std::optional<double>(limits.settle_seconds) : limits.idle_seconds);
+                ready = ready_by(POLLIN, wait);
             } catch (const PollError& e) {
                 err = e.error;
             }
@@ -148,9 +152,8 @@ std::string ClientConnection::read_request(const ReadLimits& limits) {
                 break;
             }
             if (n == 0) break;
-            if (message.size() + static_cast<size_t>(n) > limits.max_bytes) throw RequestTooLarge(limits.max_bytes);
             std::string_view chunk(buf, static_cast<size_t>(n));
-            message.append(chunk);
+            append(chunk);
             scanner.feed(chunk);
             settling = chunk.back() == '}';
             if (settling && !scanner.unfinished()) break;
@@ -158,10 +161,37 @@ std::string ClientConnection::read_request(const ReadLimits& limits) {
     }
     if (outcome == Outcome::TimedOut) raise_timeout();
     if (outcome == Outcome::Failed) raise_os_error(err);
+}
+
+std::string ClientConnection::read_request(const ReadLimits& limits) {
+    std::string message;
+    read_frame(limits, [&](std::string_view chunk) {
+        if (message.size() + chunk.size() > limits.max_bytes) throw RequestTooLarge(limits.max_bytes);
+        message.append(chunk);
+    });
     return message;
 }
 
-void ClientConnection::send_all(std::string_view data, std::optional<double> idle_seconds) {
+RequestBuffer ClientConnection::read_request_buffer(const ReadLimits& limits) {
+    RequestBuffer message;
+    read_frame(limits, [&](std::string_view chunk) {
+        const size_t need = message.size() + chunk.size();
+        if (need > limits.max_bytes) throw RequestTooLarge(limits.max_bytes);
+        if (need > message.capacity()) {
+            // Doubling, up to the bound.
+            size_t capacity = RequestBuffer::storage_for(
+                std::max(need, std::min(limits.max_bytes, 2 * message.capacity())));
+            if (limits.before_growing) limits.before_growing(capacity);
+            message.reserve(capacity);
+        }
+        message.append(chunk);
+    });
+    return message;
+}
+
+void ClientConnection::send_all(std::string_view data, std::optional<double> idle_seconds,
+                                std::optional<double> total_seconds) {
+    const Deadline total = total_seconds ? Deadline(deadline_after(*total_seconds)) : std::nullopt;
     while (!data.empty()) {
         ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
@@ -170,7 +200,9 @@ void ClientConnection::send_all(std::string_view data, std::optional<double> idl
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) raise_os_error(errno);
-        if (!wait_for(POLLOUT, idle_seconds)) raise_timeout();
+        Deadline wait = idle_seconds ? Deadline(deadline_after(*idle_seconds)) : std::nullopt;
+        if (total && (!wait || *total < *wait)) wait = total;
+        if (!wait_for(POLLOUT, wait)) raise_timeout();
     }
 }
 

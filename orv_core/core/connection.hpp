@@ -16,14 +16,26 @@
 #include <string>
 #include <string_view>
 
+#include "orv_core/core/poll.hpp"
+#include "orv_core/core/request_buffer.hpp"
+
 namespace orv::core {
 
 namespace py = pybind11;
 
 struct ReadLimits {
     size_t max_bytes;                    // a longer request is refused unread
-    std::optional<double> idle_seconds;  // nothing: no limit
+    std::optional<double> idle_seconds;  // each wait for data; nothing: no limit
     double settle_seconds;               // how long an unfinished text that ends with "}" waits for more
+    // The whole request, from the first wait to the last byte; nothing: no
+    // limit. An unfinished text that ends with "}" is taken as it stands
+    // when this limit comes during its settle wait.
+    std::optional<double> total_seconds = std::nullopt;
+    // read_request_buffer: called (without the GIL) before the request's
+    // buffer is enlarged to `capacity` bytes, which is then exactly what the
+    // buffer takes; it throws a std::runtime_error that says why to refuse
+    // the request. Unset: the buffer grows as it needs to.
+    std::function<void(size_t capacity)> before_growing = nullptr;
 };
 
 // The limits of the service's TCP servers: the settings' max_request_bytes
@@ -53,12 +65,17 @@ public:
     // Reads one request: up to a chunk that ends with "}" (unless the text is
     // an unfinished JSON object or array, which then settles first), or the
     // peer's close. Throws RequestTooLarge, the interpreter's TimeoutError
-    // ("timed out") at the idle limit and its OSError on a read error,
-    // ServerClosing when woken.
+    // ("timed out") at the idle or total limit and its OSError on a read
+    // error, ServerClosing when woken.
     std::string read_request(const ReadLimits& limits);
+    // The same, into storage of exactly the size that `before_growing` agreed
+    // to (and what it throws), which goes back to the system whole when the
+    // buffer goes.
+    RequestBuffer read_request_buffer(const ReadLimits& limits);
     // Writes all of `data`; the same errors, the idle limit applying to each
-    // wait for room.
-    void send_all(std::string_view data, std::optional<double> idle_seconds);
+    // wait for room and the total limit to the whole write.
+    void send_all(std::string_view data, std::optional<double> idle_seconds,
+                  std::optional<double> total_seconds = std::nullopt);
 
     // While `server` closes: every connection of it that waits on its client
     // is woken, and one made meanwhile does not wait at all. GIL held.
@@ -69,11 +86,14 @@ private:
     PyObject* server_;  // identity only
     int fd_;
     std::atomic<bool> closing_{false};
-    // Waits for `events`; false at the time limit. Throws ServerClosing.
-    bool wait_for(short events, std::optional<double> seconds);
-    // Waits for `events` (the caller has let the GIL go): false at the time
-    // limit. Throws PollError.
-    bool ready_within(short events, std::optional<double> seconds) const;
+    // The reading of read_request, each chunk handed to `append`.
+    template <class Append>
+    void read_frame(const ReadLimits& limits, Append&& append);
+    // Waits for `events`; false at the deadline. Throws ServerClosing.
+    bool wait_for(short events, Deadline deadline);
+    // Waits for `events` (the caller has let the GIL go): false at the
+    // deadline. Throws PollError.
+    bool ready_by(short events, Deadline deadline) const;
 };
 
 // A threading server's server_close that never waits on a client: the

@@ -164,4 +164,22 @@ bool is_json(std::string_view text) {
     return kind == 'o' || (kind == 'a' && sc.all_objects);
 }
 
+size_t json_parse_cost(std::string_view text) {
+    constexpr size_t kPerParse = 2048, kPerByte = 6, kPerValue = 128;
+    size_t values = 1;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{' || c == ',' || c == ':') {
+            ++values;
+        }
+    }
+    return kPerParse + kPerByte * text.size() + kPerValue * values;
+}
+
 }  // namespace orv::core

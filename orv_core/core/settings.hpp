@@ -20,9 +20,17 @@ struct Settings {
     int api_port = 5102;
     // The host's memory figures (MemAvailable), as psutil reads them.
     std::string meminfo_file = "/proc/meminfo";
-    // The longest request the service's TCP servers read; a longer one is
+    // The longest request the analysis server reads; a longer one is
     // answered with the error reply without being read further.
     long long max_request_bytes = 64LL << 20;
+    // The longest request the management server reads: its commands and
+    // GeoIP requests are a few hundred bytes.
+    long long mgmt_max_request_bytes = 1LL << 20;
+    // What all connections of the management server hold together at most:
+    // each its thread, its request and the request's parse, and a GeoIP
+    // look-up's thread while one runs. A connection past it is answered with
+    // the default reply; read when the server is made.
+    long long mgmt_max_held_bytes = 32LL << 20;
     // How long a request whose text ends with "}" but is still unfinished
     // (the "}" closed a string's text or an inner object at a read boundary)
     // waits for more before it is taken as complete.

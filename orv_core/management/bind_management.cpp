@@ -3,6 +3,7 @@
 #include "orv_core/binders.hpp"
 #include "orv_core/core/interp/classes.hpp"
 #include "orv_core/core/server_class.hpp"
+#include "orv_core/management/admission.hpp"
 #include "orv_core/management/country_codes.hpp"
 #include "orv_core/management/geoip.hpp"
 #include "orv_core/management/handler.hpp"
@@ -28,17 +29,23 @@ void bind_management_classes(py::module_& m) {
 
     core::ServerClass server;
     server.name = "MGMTServer";
-    // timeout: how long a client may keep a connection waiting for its
-    // request (or for room for the reply); the firewall sends its one request
-    // at once.
+    // timeout: how long a client may take to send its whole request (and to
+    // take the whole reply); the firewall sends its one request at once.
     server.attributes = {{"allow_reuse_address", py::bool_(true)},
-                         {"timeout", py::float_(management::kMgmtIdleTimeout)}};
+                         {"timeout", py::float_(management::kMgmtRequestTimeout)}};
     server.host_parameter = "mgmt_server_host";
     server.port_parameter = "mgmt_server_port";
     server.handler_class = handler;
-    m.attr("MGMTServer") = core::make_server_class(
+    server.on_init = [](py::handle self) { management::make_budget(self); };
+    py::object cls = core::make_server_class(
         server, std::array{"key", "geo_token", "sys_proxy", "headers", "mgmt_server_host", "mgmt_server_port",
                            "log", "debug"});
+    // Each connection is admitted within the server's memory budget before
+    // it gets a thread.
+    py::setattr(cls, "process_request",
+                py::cpp_function(&management::process_request, py::is_method(cls), py::name("process_request"),
+                                 py::arg("request"), py::arg("client_address")));
+    m.attr("MGMTServer") = cls;
 }
 
 }  // namespace orv

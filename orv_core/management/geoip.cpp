@@ -114,6 +114,13 @@ private:
                     memout = cache.get(key);
                 }
                 if (!memout || memout->empty()) return;
+                // The client has read the value whole (memcached's own item
+                // bound limits that); a value no record can be is dropped
+                // here, unparsed, and the service is asked.
+                if (memout->size() > kMaxCachedRecordBytes)
+                    throw CacheError("the cached value is " + std::to_string(memout->size()) +
+                                     " bytes long, longer than a GeoIP record can be (" +
+                                     std::to_string(kMaxCachedRecordBytes) + " bytes)");
                 PyObject* text =
                     PyUnicode_DecodeUTF8(memout->data(), static_cast<Py_ssize_t>(memout->size()), "ignore");
                 if (!text) throw py::error_already_set();

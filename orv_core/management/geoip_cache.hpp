@@ -1,6 +1,7 @@
 #pragma once
 // The GeoIP records' cache on memcached (libmemcached). One client per
 // look-up, connected on its first operation; plain C++, no interpreter.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -8,6 +9,12 @@
 #include <string_view>
 
 namespace orv::management {
+
+// The longest cached value that a look-up takes for a record: a record's six
+// members in their literal form take a few hundred bytes. A longer value was
+// not written by a look-up; reading it as a literal would cost hundreds of
+// times its length, so it counts as a miss.
+inline constexpr size_t kMaxCachedRecordBytes = 4096;
 
 // A failed cache operation; what() is the client's or the key check's text.
 struct CacheError : std::runtime_error {

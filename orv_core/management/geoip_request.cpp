@@ -14,6 +14,7 @@
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/text.hpp"
+#include "orv_core/management/admission.hpp"
 #include "orv_core/management/geo_service.hpp"
 #include "orv_core/management/geoip.hpp"
 
@@ -26,14 +27,18 @@ using core::guarded;
 // Runs get_geoip in a thread of its own and waits for it at most
 // orv_geoip_resp_timeout seconds (scaled by wait_scale); nothing when the
 // look-up has not returned by then. An error that the look-up lets through
-// is raised here.
+// is raised here, and so is NoRoom when the server's memory cannot hold one
+// more look-up.
 //
 // The look-up thread owns copies of everything it uses, so one that outlives
 // its limit touches nothing of the connection's; its result is dropped with
-// the last reference to the shared promise. It is an interpreter thread (not
-// a daemon), so that the interpreter's shutdown waits for it instead of
-// stopping it inside native code.
+// the last reference to the shared promise. It holds the connection's share
+// until it ends, so that look-ups left running count against the server's
+// memory as long as they run. It is an interpreter thread (not a daemon), so
+// that the interpreter's shutdown waits for it instead of stopping it inside
+// native code.
 std::optional<py::object> timed_lookup(const py::object& ip, const GeoContext& ctx) {
+    if (!ctx.share->add_work(kLookupShare)) throw NoRoom("a GeoIP look-up", ctx.share->budget().limit());
     auto done = std::make_shared<std::promise<py::object>>();
     std::future<py::object> result = done->get_future();
     py::cpp_function target([done, ip, ctx]() {

@@ -4,16 +4,21 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <memory>
 #include <string_view>
+
+#include "orv_core/core/byte_budget.hpp"
 
 namespace orv::management {
 
 namespace py = pybind11;
 
 // The management server's values that a GeoIP request uses, read once per
-// connection.
+// connection, and the connection's share of the server's memory, which the
+// look-up enlarges and holds until it ends.
 struct GeoContext {
     py::object log, geo_token, sys_proxy, headers;
+    std::shared_ptr<core::ByteShare> share;
 };
 
 // Handles a request that holds `geoip`: writes the success form or the

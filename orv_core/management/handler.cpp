@@ -1,8 +1,12 @@
 #include "orv_core/management/handler.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "orv_core/core/byte_budget.hpp"
 #include "orv_core/core/connection.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
@@ -11,6 +15,9 @@
 #include "orv_core/core/json_check.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/protocol.hpp"
+#include "orv_core/core/request_buffer.hpp"
+#include "orv_core/core/settings.hpp"
+#include "orv_core/management/admission.hpp"
 #include "orv_core/management/geoip_request.hpp"
 #include "orv_core/management/nginx_command.hpp"
 
@@ -25,12 +32,13 @@ public:
     // Reads the server's values first, unguarded: a server without them ends
     // the handling before anything is received.
     explicit Connection(py::object self)
-        : server_(self.attr("server")), conn_(server_, self.attr("request")),
-          limits_(core::server_read_limits(server_)) {
+        : server_(self.attr("server")), conn_(server_, self.attr("request")), share_(connection_share()),
+          limits_(read_limits(server_, share_)) {
         geo_.log = server_.attr("log");
         geo_.geo_token = server_.attr("geo_token");
         geo_.sys_proxy = server_.attr("sys_proxy");
         geo_.headers = server_.attr("headers");
+        geo_.share = share_;
     }
 
     void handle() {
@@ -45,12 +53,35 @@ public:
 private:
     py::object server_;
     core::ClientConnection conn_;
+    std::shared_ptr<core::ByteShare> share_;
     core::ReadLimits limits_;
     GeoContext geo_;
 
+    // The management socket's own request bound; the server's `timeout`
+    // bounds the whole request (not each wait), so that a client sending a
+    // byte now and then cannot hold its connection for longer. The request's
+    // buffer grows only within the connection's share.
+    static core::ReadLimits read_limits(py::handle server, const std::shared_ptr<core::ByteShare>& share) {
+        core::ReadLimits limits = core::server_read_limits(server);
+        limits.max_bytes = static_cast<size_t>(std::max(0LL, core::settings().mgmt_max_request_bytes));
+        limits.total_seconds = limits.idle_seconds;
+        limits.idle_seconds = std::nullopt;
+        limits.before_growing = [share](size_t capacity) {
+            if (!share->cover(kThreadShare + capacity)) throw NoRoom("the request", share->budget().limit());
+        };
+        return limits;
+    }
+
+    // The share covers the thread, the request's buffer and `more`.
+    void cover(const core::RequestBuffer& data, size_t more) {
+        if (!share_->cover(kThreadShare + data.capacity() + more))
+            throw NoRoom("the request", share_->budget().limit());
+    }
+
     void msg(const char* level, const std::string& text) { core::log_msg(geo_.log, level, "mgmt", text); }
 
-    void send(std::string_view data) { conn_.send_all(data, limits_.idle_seconds); }
+    // The reply is written whole within the server's `timeout`.
+    void send(std::string_view data) { conn_.send_all(data, std::nullopt, limits_.total_seconds); }
     // The default reply, built for this connection.
     void send_default_reply() { send(core::kDynErrResponse); }
     void send_default_reply_quietly() {
@@ -80,12 +111,17 @@ private:
         return parsed;
     }
 
-    // Received as the analysis server receives: bounded in size and in idle
-    // time, an unfinished text that ends with "}" judged after the settle
-    // wait, and woken when the server closes.
+    // Received with the analysis server's framing, within the management
+    // socket's bounds: its request bound, its whole-request time limit and
+    // the connection's share, which also has to hold the decoded text and
+    // the parse; an unfinished text that ends with "}" is judged after the
+    // settle wait, and the connection is woken when the server closes.
     bool receive_unguarded(py::object& jdata) {
-        std::string data = conn_.read_request(limits_);
-        py::str text = core::decode_utf8(data);
+        core::RequestBuffer data = conn_.read_request_buffer(limits_);
+        // A text's characters take at most 4 bytes each.
+        const size_t text_cost = 4 * data.size() + 64;
+        cover(data, text_cost);
+        py::str text = core::decode_utf8(data.view());
         if (data.empty()) {
             msg("info", "MGMT: an empty data was received from Quelvar WAF");
             send_default_reply();
@@ -94,7 +130,7 @@ private:
         bool json;
         {
             py::gil_scoped_release nogil;
-            json = core::is_json(data);
+            json = core::is_json(data.view());
         }
         if (!json) {
             msg("warn", core::fmt("MGMT: an error occurred while processing request: data not in JSON format: {}",
@@ -102,6 +138,7 @@ private:
             send_default_reply();
             return false;
         }
+        cover(data, text_cost + core::json_parse_cost(data.view()));
         bool parsed = false;
         guarded(
             [&] {

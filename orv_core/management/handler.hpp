@@ -8,9 +8,9 @@ namespace orv::management {
 
 namespace py = pybind11;
 
-// How long a management client may keep its connection waiting (seconds):
-// MGMTServer.timeout.
-inline constexpr double kMgmtIdleTimeout = 10;
+// How long a management client may take to send its whole request, and
+// then to take the whole reply (seconds): MGMTServer.timeout.
+inline constexpr double kMgmtRequestTimeout = 10;
 
 // MGMTHandler.handle(self).
 void handle(py::object self);

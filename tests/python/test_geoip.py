@@ -95,6 +95,32 @@ def test_cache_entries(lookup, geo_service, memcached, stored, hit):
         assert logged == []
 
 
+def record_of_length(n, cc):
+    """A success record in the cache's literal form, padded to n bytes."""
+    head = f"{{'status': 'success', 'cc': '{cc}', 'pad': '".encode()
+    return head + b"x" * (n - len(head) - 2) + b"'}"
+
+
+@pytest.mark.parametrize("size", [4097, 1_000_000])
+def test_cached_value_longer_than_a_record_is_a_miss(lookup, geo_service, memcached, size):
+    ip = public_address()
+    memcached.set("geoip_" + ip, record_of_length(size, "FR"))
+    geo_service.script(PATH, body={"status": "success", "cc": "NL"})
+    result, logged = lookup(ip)
+    assert result == {"status": "success", "cc": "NL"}  # not the cached record: it was never parsed
+    assert logged == [("error", "geo", f"An error occurred while processing GeoIP data from memcached: the cached "
+                                       f"value is {size} bytes long, longer than a GeoIP record can be (4096 bytes)")]
+    assert memcached.get("geoip_" + ip) == b"{'status': 'success', 'cc': 'NL'}"
+
+
+def test_cached_value_of_the_longest_record_is_a_hit(lookup, geo_service, memcached):
+    ip = public_address()
+    memcached.set("geoip_" + ip, record_of_length(4096, "FR"))
+    result, logged = lookup(ip)
+    assert (result["cc"], len(result["pad"]), logged) == ("FR", 4096 - 44, [])
+    assert geo_service.received() == []
+
+
 @pytest.mark.parametrize("status, body, message", [
     (404, {"status": "success", "cc": "DE"}, "An error occurred while processing the data from GeoIP server for {ip}: "
                                               "<Response [404]>"),

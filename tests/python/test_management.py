@@ -1,6 +1,7 @@
 """The management server over real TCP: reception and dispatch, nginx
 commands through the `service` stand-in, and GeoIP requests against a real
 memcached and a loopback HTTPS server playing the GeoIP service."""
+import contextlib
 import hashlib
 import json
 import secrets
@@ -11,6 +12,7 @@ import time
 import pytest
 
 from support.backend import free_port
+from support.mgmt_process import MgmtProcess, Peak
 from support.mlclient import RunningServer, exchange
 
 ERR = b'{"status": "error"}'
@@ -116,7 +118,7 @@ NOT_JSON = "MGMT: an error occurred while processing request: data not in JSON f
 
 @pytest.mark.parametrize("pieces, settings, logged", [
     # Past the size bound: answered at once, the rest never read.
-    ([b"{" + b"x" * 5000], {"max_request_bytes": 1000},
+    ([b"{" + b"x" * 5000], {"mgmt_max_request_bytes": 1000},
      ("error", RECEIVE_FAILED + "the request is longer than 1000 bytes")),
     # A "}" that does not close the text: judged as it stands once nothing more comes.
     ([b'{"}'], {"frame_settle_wait": 0.2}, ("warn", NOT_JSON + '{"}')),
@@ -126,7 +128,8 @@ NOT_JSON = "MGMT: an error occurred while processing request: data not in JSON f
     ([], {}, ("error", RECEIVE_FAILED + "timed out")),
     # Rejected texts are logged shortened, with their length.
     ([b"x" * 5000 + b"}"], {}, ("warn", NOT_JSON + "x" * 1000 + "... (5001 characters)")),
-    ([b'{"a": "' + b"x" * 5000 + b'"}'], {},
+    # The analysis socket's bound is not the management socket's.
+    ([b'{"a": "' + b"x" * 5000 + b'"}'], {"max_request_bytes": 1000},
      ("error", "MGMT: an error occurred while processing data: unknown command ({'a': '" + "x" * 993 +
       "... (5009 characters))")),
 ])
@@ -189,6 +192,165 @@ def test_peer_gone_before_the_reply_is_reported_once(core, log, events):
     assert got[0] == ("warn", "mgmt", "MGMT: an error occurred while processing request: data not in JSON format: "
                                       "not json}")
     assert all(m.startswith("MGMT: an error occurred while receiving the request") for _, _, m in got[1:])
+
+
+# ---- what clients may cost the server ----------------------------------------
+
+
+def test_a_trickling_request_is_cut_at_the_whole_request_limit(mgmt, events):
+    address = mgmt(timeout=1)
+    start = time.monotonic()
+    reply = b""
+    with socket.create_connection(address, timeout=10) as s:
+        s.sendall(b'{"geoip": ')
+        s.settimeout(0.2)
+        while not reply and time.monotonic() - start < 6:
+            try:
+                reply = s.recv(100)
+            except socket.timeout:
+                with contextlib.suppress(OSError):
+                    s.sendall(b" ")  # every wait for data ends well inside the limit
+    assert reply == ERR
+    assert time.monotonic() - start < 4
+    assert events() == [("error", "mgmt", RECEIVE_FAILED + "timed out")]
+
+
+def send_quietly(sock, data):
+    with contextlib.suppress(OSError):
+        sock.sendall(data)
+
+
+def send_while_reading(address, data):
+    """Sends `data` (whatever the server takes of it) and reads its reply."""
+    with socket.create_connection(address, timeout=30) as s:
+        sender = threading.Thread(target=send_quietly, args=(s, data))
+        sender.start()
+        reply = s.recv(100)
+        sender.join()
+        return reply
+
+
+NO_ROOM = "no room for the request: the management connections hold their limit of 2097152 bytes"
+
+
+# Past their first few KiB, requests may take three quarters of the budget:
+# 1.5 MiB here, for the buffer, the decoded text and the parse.
+@pytest.mark.parametrize("payload, logged", [
+    # A long text costs about nine times its length to read, decode and parse.
+    (b'{"a": "' + b"x" * 100_000 + b'"}', ("error", "MGMT: an error occurred while processing data: unknown command")),
+    # Small values cost the parse far more than their text.
+    (b'{"a": [' + b"[]," * 33_000 + b'[]]}', ("error", RECEIVE_FAILED + NO_ROOM)),
+    # Refused as it is read, once its buffer would pass the budget.
+    (b'{"a": "' + b"x" * 3_000_000, ("error", RECEIVE_FAILED + NO_ROOM)),
+], ids=["long text", "many small values", "past the budget unfinished"])
+def test_requests_are_read_and_parsed_within_the_budget(mgmt, events, set_setting, payload, logged):
+    set_setting(mgmt_max_held_bytes=2 << 20, mgmt_max_request_bytes=4 << 20)
+    address = mgmt()
+    assert send_while_reading(address, payload) == ERR
+    ((level, category, message),) = events()
+    assert (level, category) == ("error", "mgmt") and message.startswith(logged[1])
+
+
+def test_a_look_up_is_not_started_past_the_budget(mgmt, events, geo_service, set_setting):
+    # Room for two connections (64 KiB each) and one look-up (256 KiB).
+    set_setting(mgmt_max_held_bytes=(2 * 64 + 256) << 10)
+    geo_service.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=1)
+    address = mgmt()
+    first, second = public_address(), public_address()
+    replies = []
+    running = threading.Thread(target=lambda: replies.append(exchange(address, {"geoip": first, "request_id": "1"})))
+    running.start()
+    geo_service.wait_for(1)
+    assert exchange(address, {"geoip": second, "request_id": "2"}) == b""  # the catch-all writes nothing
+    running.join()
+    assert json.loads(replies[0]) == {"status": "success", "request_id": "1", "country": "DE"}
+    assert ("error", "mgmt", "MGMT: an error occurred while processing data: no room for a GeoIP look-up: the "
+                             "management connections hold their limit of 393216 bytes") in events()
+    # The first look-up's share has gone back.
+    assert exchange(address, {"geoip": "10.0.0.1", "request_id": "3"}) == b'{"status": "fail", "request_id": "3"}'
+
+
+def test_clients_sending_large_requests_hold_a_bounded_memory(tmp_path):
+    # The shipped bounds: 1 MiB a request, 32 MiB for all connections.
+    with MgmtProcess(tmp_path, timeout=2) as server:
+        threads = server.status()["Threads"]
+        exchange(server.address, {})  # the first request's imports
+        before = server.settled(threads)
+        stop = threading.Event()
+
+        def sender():
+            data = b'{"a": "' + b"x" * ((1 << 20) - 100)  # within the bound, never finished
+            while not stop.is_set():
+                with contextlib.suppress(OSError), socket.create_connection(server.address, timeout=10) as s:
+                    s.sendall(data)
+                    s.recv(100)  # cut at the time limit, or refused before
+                stop.wait(0.2)
+
+        senders = [threading.Thread(target=sender) for _ in range(64)]
+        for t in senders:
+            t.start()
+        try:
+            time.sleep(1)
+            # Requests of the firewall's size are still served meanwhile.
+            for i in range(5):
+                assert exchange(server.address, {"geoip": "10.0.0.1", "request_id": f"r{i}"}, timeout=10) == \
+                    b'{"status": "fail", "request_id": "r%d"}' % i
+            time.sleep(1.5)
+        finally:
+            stop.set()
+            for t in senders:
+                t.join()
+        after = server.settled(before["Threads"])
+    assert after["Threads"] == before["Threads"]
+    # 64 requests of 1 MiB held at once would take 64 MB and more.
+    assert after["VmHWM"] - before["VmHWM"] < 48 << 10
+
+
+def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_path):
+    budget = 2 << 20  # room for 32 connections
+    # A backlog that lets all the clients reach the server at once.
+    with MgmtProcess(tmp_path, settings={"mgmt_max_held_bytes": budget}, timeout=2, backlog=128) as server:
+        threads = server.status()["Threads"]
+        exchange(server.address, {})
+        before = server.settled(threads)
+        peak = Peak(server)
+        start, replies, took = time.monotonic(), {}, {}
+        clients = [socket.create_connection(server.address, timeout=10) for _ in range(100)]
+        try:
+            for c in clients:
+                c.sendall(b"{")
+                c.setblocking(False)
+            # One byte now and then from each: no single wait ends a connection.
+            while len(replies) < len(clients) and time.monotonic() - start < 8:
+                time.sleep(0.2)
+                for i, c in enumerate(clients):
+                    if i in replies:
+                        continue
+                    try:
+                        reply = c.recv(100)
+                    except BlockingIOError:
+                        with contextlib.suppress(OSError):
+                            c.send(b" ")
+                        continue
+                    except OSError:
+                        reply = b"reset"
+                    replies[i], took[i] = reply, time.monotonic() - start
+        finally:
+            for c in clients:
+                c.close()
+            peak.stop()
+        after = server.settled(before["Threads"])
+        log = server.log()
+    assert list(replies.values()) == [ERR] * len(clients)
+    assert peak.threads <= before["Threads"] + budget // (64 << 10)
+    assert after["Threads"] == before["Threads"]
+    # The refused are answered at once, the others at the time limit.
+    refused = sum(t < 1 for t in took.values())
+    assert refused >= len(clients) - 32
+    assert log.count(("error", RECEIVE_FAILED + "timed out")) == len(clients) - refused
+    (line,) = [m for _, m in log if "no room" in m]  # one line for a burst
+    assert line == (RECEIVE_FAILED + "no room for another connection: the management connections hold their limit "
+                    "of 2097152 bytes (connections refused since the last message: 1)")
 
 
 # ---- nginx commands ----------------------------------------------------------

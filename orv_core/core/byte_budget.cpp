@@ -1,0 +1,45 @@
+#include "orv_core/core/byte_budget.hpp"
+
+#include <algorithm>
+
+namespace orv::core {
+
+ByteBudget::ByteBudget(size_t limit, size_t kept_for_new_work)
+    : limit_(limit), growth_limit_(limit - std::min(limit, kept_for_new_work)) {}
+
+std::shared_ptr<ByteBudget> ByteBudget::make(size_t limit, size_t kept_for_new_work) {
+    return std::shared_ptr<ByteBudget>(new ByteBudget(limit, kept_for_new_work));
+}
+
+bool ByteBudget::add(size_t bytes, size_t ceiling) {
+    size_t held = held_.load();
+    do {
+        if (bytes > ceiling || held > ceiling - bytes) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+std::shared_ptr<ByteShare> ByteBudget::take(size_t bytes) {
+    if (!add(bytes, limit_)) return nullptr;
+    return std::shared_ptr<ByteShare>(new ByteShare(shared_from_this(), bytes));
+}
+
+ByteShare::~ByteShare() { budget_->give_back(size_.load()); }
+
+bool ByteShare::cover(size_t total) {
+    // One thread enlarges a share at a time (the connection's own), so the
+    // size read here is still the size when it is raised.
+    size_t now = size_.load();
+    if (total <= now) return true;
+    if (!budget_->add(total - now, budget_->growth_limit_)) return false;
+    size_ += total - now;
+    return true;
+}
+
+bool ByteShare::add_work(size_t bytes) {
+    if (!budget_->add(bytes, budget_->limit_)) return false;
+    size_ += bytes;
+    return true;
+}
+
+}  // namespace orv::core

@@ -1,0 +1,164 @@
+// What a request may hold of a server's memory: the budget that connections
+// share, the request's buffer of exact size, and the bound of its parse.
+#include <gtest/gtest.h>
+#include <pybind11/pybind11.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orv_core/core/byte_budget.hpp"
+#include "orv_core/core/connection.hpp"
+#include "orv_core/core/json_check.hpp"
+#include "orv_core/core/request_buffer.hpp"
+
+namespace py = pybind11;
+using namespace orv::core;
+
+TEST(ByteBudget, SharesStayWithinTheLimitAndGoBackWhole) {
+    auto budget = ByteBudget::make(1000, 400);  // requests grow up to 600
+    auto a = budget->take(300);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->cover(250));  // already covered
+    EXPECT_TRUE(a->cover(600));
+    EXPECT_FALSE(a->cover(601));  // past the growth part
+    EXPECT_EQ(a->size(), 600u);
+    auto b = budget->take(400);  // new work may take the rest
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(budget->take(1));
+    EXPECT_FALSE(b->add_work(1));
+    EXPECT_EQ(budget->held(), 1000u);
+    a.reset();
+    EXPECT_EQ(budget->held(), 400u);
+    EXPECT_TRUE(b->add_work(600));
+    EXPECT_FALSE(b->cover(1001));
+    b.reset();
+    EXPECT_EQ(budget->held(), 0u);
+    EXPECT_FALSE(budget->take(1001));
+}
+
+TEST(ByteBudget, ManyThreadsNeverHoldMoreThanTheLimit) {
+    auto budget = ByteBudget::make(64 << 10, 16 << 10);
+    std::atomic<size_t> most{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                auto share = budget->take(1024 + t);
+                if (!share) continue;
+                share->cover(4096 * (1 + i % 8));
+                share->add_work(2048);
+                size_t held = budget->held(), seen = most.load();
+                while (held > seen && !most.compare_exchange_weak(seen, held)) {
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_LE(most.load(), 64u << 10);
+    EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(RequestBuffer, TakesExactlyTheStorageItIsGiven) {
+    RequestBuffer buffer;
+    buffer.reserve(100);
+    EXPECT_EQ(buffer.capacity(), 100u);
+    buffer.append("{\"a\": ");
+    std::string text(200000, 'x');
+    const size_t mapped = RequestBuffer::storage_for(text.size() + 6);
+    EXPECT_EQ(mapped % 4096, 0u);
+    EXPECT_LT(mapped - (text.size() + 6), 4096u);
+    buffer.reserve(text.size() + 6);
+    EXPECT_EQ(buffer.capacity(), mapped);
+    buffer.append(text);
+    EXPECT_EQ(buffer.view(), "{\"a\": " + text);
+    RequestBuffer moved = std::move(buffer);
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(moved.size(), text.size() + 6);
+    buffer = std::move(moved);
+    EXPECT_EQ(buffer.view().substr(0, 6), "{\"a\": ");
+}
+
+TEST(ReadRequestBuffer, GrowsOnlyAsFarAsTheBudgetAgrees) {
+    py::object pair = py::module_::import("socket").attr("socketpair")();
+    py::object ours = pair[py::int_(0)], peer = pair[py::int_(1)];
+    const std::string request = "{\"a\": \"" + std::string(300000, 'x') + "\"}";
+    std::thread writer([fd = peer.attr("fileno")().cast<int>(), &request] {
+        for (size_t at = 0; at < request.size(); at += 10000)
+            ::send(fd, request.data() + at, std::min<size_t>(10000, request.size() - at), MSG_NOSIGNAL);
+    });
+    std::vector<size_t> agreed;
+    ReadLimits limits{1 << 20, 5.0, 0.5};
+    limits.before_growing = [&](size_t capacity) { agreed.push_back(capacity); };
+    RequestBuffer got;
+    {
+        ClientConnection conn(py::none(), ours);
+        got = conn.read_request_buffer(limits);
+    }
+    writer.join();
+    EXPECT_EQ(got.view(), request);
+    ASSERT_FALSE(agreed.empty());
+    EXPECT_EQ(got.capacity(), agreed.back());  // nothing beyond what was agreed to
+    EXPECT_LT(got.capacity(), 2 * request.size());
+    for (size_t i = 1; i < agreed.size(); ++i) EXPECT_GT(agreed[i], agreed[i - 1]);
+
+    // A refusal ends the reading with the refusal's error.
+    py::object pair2 = py::module_::import("socket").attr("socketpair")();
+    py::object ours2 = pair2[py::int_(0)], peer2 = pair2[py::int_(1)];
+    ::send(peer2.attr("fileno")().cast<int>(), request.data(), 60000, MSG_NOSIGNAL);
+    limits.before_growing = [](size_t capacity) {
+        if (capacity > 40000) throw std::runtime_error("no room");
+    };
+    {
+        ClientConnection conn(py::none(), ours2);
+        EXPECT_THROW(conn.read_request_buffer(limits), std::runtime_error);
+    }
+    for (const py::object& s : {ours, peer, ours2, peer2}) s.attr("close")();
+}
+
+// The bound holds against the interpreter's own JSON reader, measured.
+TEST(JsonParseCost, BoundsWhatTheInterpreterTakes) {
+    py::object json_loads = py::module_::import("json").attr("loads");
+    py::module_ tracemalloc = py::module_::import("tracemalloc");
+    auto repeat = [](const std::string& item, size_t n) {
+        std::string s = "{\"a\": [";
+        for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;
+        return s + "]}";
+    };
+    auto nested = [](const std::string& open, const std::string& inner, const std::string& close, size_t n) {
+        std::string s = "{\"a\": ";
+        for (size_t i = 0; i < n; ++i) s += open;
+        s += inner;
+        for (size_t i = 0; i < n; ++i) s += close;
+        return s + "}";
+    };
+    std::string keys = "{";
+    for (int i = 0; i < 20000; ++i) keys += (i ? ",\"" : "\"") + std::to_string(i) + "\":[]";
+    keys += "}";
+    const std::string texts[] = {
+        repeat("[]", 20000), repeat("{}", 20000), repeat("[[]]", 10000), repeat("[{}]", 10000),
+        repeat("{\"\":{}}", 8000), repeat("0", 30000), repeat("1.5", 20000), repeat("\"ab\"", 20000),
+        repeat("true", 20000), repeat(std::string(4000, '7'), 10), repeat("\"\\ud83d\\ude00\"", 5000),
+        repeat("\"\xf0\x9f\x98\x80\"", 10000),
+        // Wide characters make every character of a string take 4 bytes;
+        // an escape makes the reader build it in a growing buffer.
+        "{\"a\": \"\xf0\x9f\x98\x80" + std::string(60000, 'x') + "\"}",
+        "{\"a\": \"\xf0\x9f\x98\x80\\n" + std::string(60000, 'x') + "\\n\"}",
+        nested("[", "", "]", 450), nested("{\"a\":", "0", "}", 450), keys,
+        "{\"geoip\": \"2001:db8::1\", \"request_id\": \"r-42\"}",
+    };
+    for (const std::string& text : texts) {
+        py::str source(text);
+        tracemalloc.attr("start")();
+        py::object value = json_loads(source);
+        size_t peak = tracemalloc.attr("get_traced_memory")()[py::int_(1)].cast<size_t>();
+        tracemalloc.attr("stop")();
+        EXPECT_LE(peak, json_parse_cost(text)) << text.substr(0, 60);
+    }
+    // A request of the firewall's size stays far below a connection's share.
+    EXPECT_LT(json_parse_cost(texts[std::size(texts) - 1]), 4096u);
+}

@@ -1,0 +1,110 @@
+"""A management server in a process of its own, so that a test reads the
+server's memory and threads as the kernel reports them (/proc/<pid>/status)
+while its clients drive it over TCP.
+
+    with MgmtProcess(tmp_path, settings={"mgmt_max_held_bytes": 2 << 20}, timeout=2, backlog=128) as server:
+        server.address, server.status()["Threads"], server.status()["VmHWM"]  # kB for memory
+        server.log()                                 # [(level, message)] so far
+"""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+BUILD = Path(__file__).resolve().parents[2] / "build"
+
+SERVER = r"""
+import json, os, sys, threading
+import orv_core
+
+settings, timeout, backlog, log_path = json.loads(sys.argv[1]), json.loads(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+for name, value in settings.items():
+    setattr(orv_core.settings, name, value)
+orv_core.MGMTServer.request_queue_size = backlog
+
+class Log:
+    # One line per message, appended with one write.
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+    def write(self, level, msg):
+        os.write(self.fd, (json.dumps([level, msg]) + "\n").encode())
+    def info(self, msg): self.write("info", msg)
+    def warning(self, msg): self.write("warn", msg)
+    def error(self, msg): self.write("error", msg)
+
+server = orv_core.MGMTServer("k", "", {}, {}, "127.0.0.1", 0, Log(log_path), False)
+if timeout is not None:
+    server.timeout = timeout
+threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}).start()
+print(server.server_address[1], flush=True)
+sys.stdin.read()  # until the test closes it
+server.shutdown()
+server.server_close()
+"""
+
+
+class MgmtProcess:
+    def __init__(self, tmp_path, settings=None, timeout=None, backlog=5):
+        """`backlog`: the listen backlog (the server's is 5); a larger one
+        lets many clients reach the server at the same moment."""
+        self.log_path = Path(tmp_path) / "mgmt-server.log"
+        # The modules the tests import (PYTHONPATH), the tree's build otherwise.
+        env = dict(os.environ)
+        env.setdefault("PYTHONPATH", str(BUILD))
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", SERVER, json.dumps(settings or {}), json.dumps(timeout), str(backlog), str(self.log_path)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.address = ("127.0.0.1", int(self.process.stdout.readline()))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.process.stdin.close()
+        try:
+            self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def status(self):
+        """Threads, and VmRSS and VmHWM in kB."""
+        fields = dict(line.split(":", 1) for line in Path(f"/proc/{self.process.pid}/status").read_text().splitlines())
+        return {"Threads": int(fields["Threads"]), "VmRSS": int(fields["VmRSS"].split()[0]),
+                "VmHWM": int(fields["VmHWM"].split()[0])}
+
+    def settled(self, threads, wait=15.0):
+        """status() once the threads are down to `threads` (or after `wait`)."""
+        deadline = time.monotonic() + wait
+        while True:
+            status = self.status()
+            if status["Threads"] <= threads or time.monotonic() > deadline:
+                return status
+            time.sleep(0.05)
+
+    def log(self):
+        if not self.log_path.exists():
+            return []
+        return [tuple(json.loads(line)) for line in self.log_path.read_text().splitlines()]
+
+
+class Peak:
+    """The highest thread count of a process, sampled until stop()."""
+
+    def __init__(self, server):
+        self.server, self.threads = server, 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample)
+        self._thread.start()
+
+    def _sample(self):
+        while not self._stop.wait(0.01):
+            self.threads = max(self.threads, self.server.status()["Threads"])
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self
