@@ -13,6 +13,7 @@
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/state.hpp"
+#include "orv_core/core/time_limit.hpp"
 #include "orv_core/management/geo_service.hpp"
 #include "orv_core/management/geoip.hpp"
 
@@ -46,7 +47,7 @@ std::optional<py::object> timed_lookup(const py::object& ip, const GeoContext& c
                                    py::arg("daemon") = false)
         .attr("start")();
 
-    const auto limit = std::chrono::duration<double>(core::kOrvGeoipRespTimeout * core::settings().wait_scale);
+    const auto limit = core::time_limit_duration(core::kOrvGeoipRespTimeout * core::settings().wait_scale);
     std::future_status status;
     {
         py::gil_scoped_release nogil;
