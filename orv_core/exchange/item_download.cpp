@@ -5,9 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "orv_core/core/answer_limits.hpp"
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/http/py_request.hpp"
 #include "orv_core/core/installer.hpp"
+#include "orv_core/core/json_check.hpp"
+#include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
@@ -47,6 +50,14 @@ Kind kind_of(const std::string& url, py::handle fname) {
     return Kind::List;
 }
 
+// The longest answer an item of the kind accepts: the texts that are
+// parsed have bounds of their own; nothing: settings().max_answer_bytes.
+std::optional<long long> answer_bound(Kind kind) {
+    if (kind == Kind::Settings) return core::answers::kSettingsBytes;
+    if (kind == Kind::Records) return core::answers::kRecordsBytes;
+    return std::nullopt;
+}
+
 // re.sub(r"qwaf_limit\s*", "", value) for a text; the interpreter's error for
 // any other value.
 py::object without_limit_word(py::handle value) {
@@ -66,7 +77,7 @@ py::object without_limit_word(py::handle value) {
 
 // One JSON line per setting, or nothing for an answer that is not a success.
 std::optional<std::string> settings_lines(const std::string& text) {
-    py::object answer = core::interp::literal_eval(text);
+    py::object answer = core::interp::literal_eval_within(text, core::answers::kSettingsParse);
     py::str status("status");
     if (!core::truth(answer)) return std::nullopt;
     int has_status = PySequence_Contains(answer.ptr(), status.ptr());
@@ -92,12 +103,13 @@ std::optional<std::string> settings_lines(const std::string& text) {
 }
 
 // A settings or list answer whose "status" is "none": the back end holds
-// nothing to install for the item, and says so on purpose.
+// nothing to install for the item, and says so on purpose. Only a text as
+// short as a status answer is read: a long one is no such answer.
 bool says_none(const std::string& text) {
     if (!has(text, "none")) return false;
     bool none = false;
     core::failure_of([&] {  // an answer that is no literal says nothing of the kind
-        py::object answer = core::interp::literal_eval(text);
+        py::object answer = core::interp::literal_eval_within(text, core::answers::kStatusParse);
         none = PyDict_Check(answer.ptr()) && py::reinterpret_borrow<py::dict>(answer).contains("status") &&
                py::object(answer[py::str("status")]).equal(py::str("none"));
     });
@@ -166,7 +178,8 @@ bool download_item(py::handle url, py::handle fname, py::handle fdir, py::handle
         for (const char* piece : {"/nginx/get_nginx", "/nginx/get_vhost", "/nginx/get_upstream"})
             if (ends_with(target, piece)) target += "?format=nginx";
         shown = target;
-        auto resp = api_request("POST", target, auth_data, headers, proxies, py::none(), api_timeout());
+        auto resp = api_request("POST", target, auth_data, headers, proxies, py::none(), api_timeout(),
+                                answer_bound(kind_of(target, fname)));
         core::log_msg(log, "info", "api", core::fmt(kRequestData, {shown, resp.repr()}));
         if (!resp.success()) {
             core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {shown, resp.repr()}));
@@ -181,7 +194,7 @@ bool download_item(py::handle url, py::handle fname, py::handle fdir, py::handle
                     if (!data) installed = says_none(text);
                     break;
                 case Kind::OpenApi: {
-                    auto bad = core::failure_of([&] { core::interp::json_loads(text); });
+                    auto bad = core::failure_of([&] { core::check_json_text(text); });
                     if (bad)
                         core::log_msg(log, "error", "api", core::fmt(kNotJson, {shown, *bad}));
                     else
