@@ -66,9 +66,9 @@ Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const s
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         const bool tcp_up = t.connected || t.tcp_seen || tcp_connected(t);
         if (!tcp_up) {
-            return Error(ErrorKind::ConnectTimeout,
-                         "ConnectTimeout: Connection timed out. (connect timeout=" +
-                             seconds_text(timeout.connect) + ")" + where);
+            const std::string limit = t.total_first ? "total timeout=" + seconds_text(timeout.total)
+                                                    : "connect timeout=" + seconds_text(timeout.connect);
+            return Error(ErrorKind::ConnectTimeout, "ConnectTimeout: Connection timed out. (" + limit + ")" + where);
         }
         if (timeout.total > 0 && !t.read_timed_out) {
             return Error(ErrorKind::ReadTimeout, "ReadTimeout: Request timed out. (total timeout=" +

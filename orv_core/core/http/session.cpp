@@ -318,6 +318,7 @@ std::optional<Error> perform(CURL* e, const Prepared& p, const Request& req, dou
     t.easy = e;
     t.resp = &resp;
     t.timeout = p.timeout;
+    t.total_first = total_left > 0 && (p.timeout.connect <= 0 || total_left < p.timeout.connect);
     t.max_body = p.max_body;
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';

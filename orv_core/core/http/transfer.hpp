@@ -22,6 +22,7 @@ struct Transfer {
     CURL* easy = nullptr;
     Response* resp = nullptr;
     Timeout timeout;             // the request's, within the range the clock converts
+    bool total_first = false;    // what is left of the total ends before the connect time-out
     long long max_body = 0;      // the body's bound in decoded bytes
     bool too_large = false;      // the body passed it: the transfer was stopped
     // Header lines of every response of this transfer (interim ones
