@@ -1,5 +1,6 @@
 #pragma once
-// What the service reads of the firewall API's answers, bounded per reader
+// What the service reads of its peers' answers (the firewall API's, the
+// geolocation services'), bounded per reader
 // by what that reader needs: the longest answer body its request accepts,
 // and the limits of the parse of the text it parses. An answer past its
 // bound fails its request (the transfer stops there); a text past its parse
@@ -40,5 +41,13 @@ inline constexpr ParseLimits kKtDataParse{kKtDataBytes / 4 * 3, 8, 262144};
 
 // KT's hash answer: the hash as the body's text.
 inline constexpr long long kKtHashBytes = kStatusBytes;
+
+// A GeoIP look-up's answer: one JSON object of a few members.
+inline constexpr long long kGeoipBytes = 64 << 10;
+inline constexpr ParseLimits kGeoipParse{kGeoipBytes, 8, 4096};
+
+// The country-code list: one JSON object, a member per country.
+inline constexpr long long kCountryCodesBytes = 1 << 20;
+inline constexpr ParseLimits kCountryCodesParse{kCountryCodesBytes, 8, 16384};
 
 }  // namespace orv::core::answers

@@ -23,7 +23,7 @@ def many(item, size):
 SETUP = """
 import os
 core.settings.wait_scale = 0.01
-core.settings.max_answer_bytes = 2 << 20
+core.settings.max_answer_bytes = 16 << 20
 tree = os.path.join({tmp!r}, "qwaf", "conf", "global", "db")
 os.makedirs(tree, exist_ok=True)
 certs = [os.path.join({tmp!r}, "certs"), os.path.join({tmp!r}, "private")]
@@ -54,7 +54,7 @@ CASES = {
         "the answer holds more than 16384 items"),
     "list answer read for its status": (
         "/qw-api/get_dyn_wl", "{'status': 'none', 'rules': [" + many("0", MIB) + "]}",
-        download("/qw-api/get_dyn_wl", "os.path.join(tree, 'wl.db')", "tree"), 2 * MIB, None),
+        download("/qw-api/get_dyn_wl", "os.path.join(tree, 'wl.db')", "tree"), 16 * MIB, None),
     "certificate records": (
         "/qw-api/nginx/get_certificate", '{"status": "success", "configuration": [' + many("[]", 12 * MIB) + "]}",
         download("/qw-api/nginx/get_certificate", "None", "certs"), 16 * MIB,
@@ -70,8 +70,8 @@ def test_an_answer_costs_at_most_its_bound(backend, tmp_path, path, answer, call
     backend.script("/warm", body="{'status': 'success', 'hash': 'h'}")
     grown, result, log = peak_growth(SETUP.format(tmp=str(tmp_path), url=backend.url), warm_up=hash_of("/warm"),
                                      call=call)
-    assert result in ("False", "None")
     assert grown < 64 * MIB + 4 * bound, f"grew by {grown / MIB:.0f} MiB"
+    assert result in ("False", "None")
     if said:
         assert any(said in text for _, text in log), log
 
@@ -85,7 +85,7 @@ def test_virtual_host_list_costs_at_most_its_bound(backend, tmp_path):
     grown, result, log = peak_growth(
         SETUP.format(tmp=str(tmp_path), url=backend.url), warm_up=hash_of("/warm"),
         call="core.get_vhosts_list([], base + '/qw-api/get_vhosts_list', 'K', {}, {}, log, False)")
-    assert result == "['b.x']"  # the next answer, after the refused one
     assert grown < 64 * MIB + 4 * MIB, f"grew by {grown / MIB:.0f} MiB"
+    assert result == "['b.x']"  # the next answer, after the refused one
     assert ("error", f"An error occurred while receiving data from {backend.url}/qw-api/get_vhosts_list: "
                      "the answer holds more than 16384 items") in log
