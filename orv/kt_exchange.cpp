@@ -1,9 +1,11 @@
 #include "orv/kt_exchange.hpp"
 
 #include "orv/runtime.hpp"
+#include "orv_core/core/answer_limits.hpp"
 #include "orv_core/core/base64.hpp"
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/http/session.hpp"
+#include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -20,7 +22,10 @@ bool success(py::handle response) {
     return core::http::is_success_status(response.attr("status_code").cast<long>());
 }
 
-py::object get(py::handle session, const std::string& url, const Service& s, py::handle cookie) {
+// One GET of the cycle's session, its answer bounded by `max_answer_bytes`.
+py::object get(py::handle session, const std::string& url, const Service& s, py::handle cookie,
+               long long max_answer_bytes) {
+    session.attr("max_answer_bytes") = max_answer_bytes;
     return session.attr("get")(url, py::arg("cookies") = cookie, py::arg("headers") = s.headers,
                                py::arg("proxies") = s.fw.api_proxy,
                                py::arg("timeout") = core::settings().api_timeout);
@@ -50,7 +55,7 @@ void write_text(const std::string& path, py::handle text) {
 }
 
 py::object read_records(const std::string& path) {
-    py::object records = core::interp::json_loads_fn(read_text(path));
+    py::object records = core::interp::json_loads_within(read_text(path), core::answers::kKtDataParse);
     bool ok = PyList_Check(records.ptr());
     if (ok)
         for (py::handle r : records) ok = ok && PyDict_Check(r.ptr());
@@ -67,7 +72,7 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
     std::string kt_hash;  // "" when the hash request failed
     core::guarded(
         [&] {
-            py::object r = get(session, hash_uri, s, cookie);
+            py::object r = get(session, hash_uri, s, cookie, core::answers::kKtHashBytes);
             if (success(r))
                 kt_hash = core::utf8(r.attr("text"));
             else
@@ -91,7 +96,7 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
                 say(s.log, "debug", "api",
                     core::fmt("The exported FP data modified: current: {}, previous: {}",
                               {core::shortened(kt_hash), core::shortened(s.kt_hashes.kept())}));
-            py::object r = get(session, data_uri, s, cookie);
+            py::object r = get(session, data_uri, s, cookie, core::answers::kKtDataBytes);
             if (!success(r)) {
                 say_receiving_error(s, data_uri, core::str_of(py::repr(r)), "api");
                 return;

@@ -7,13 +7,16 @@
 #include "orv/model_archive.hpp"
 #include "orv/model_files.hpp"
 #include "orv/runtime.hpp"
+#include "orv_core/core/answer_limits.hpp"
 #include "orv_core/core/base64.hpp"
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/http/session.hpp"
+#include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/parse_limits.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/text.hpp"
 
@@ -87,8 +90,11 @@ void install_archive(Service& s, py::handle response) {
 // Each element names a removal prefix before its first ":"; the model files
 // whose names begin with it go. Only a list of texts names files.
 void remove_models(Service& s, py::handle response) {
-    py::object text = response.attr("content").attr("decode")("UTF-8");
-    py::object removal = core::interp::ast_literal_eval(text);
+    py::bytes content = response.attr("content");
+    // Checked before it is decoded: the answer may be as long as an archive.
+    core::check_parse_limits(std::string_view(content), core::Syntax::Literal, core::answers::kRemovalListParse);
+    py::object text = content.attr("decode")("UTF-8");
+    py::object removal = core::interp::literal_eval_within(text, core::answers::kRemovalListParse);
     if (!PyList_Check(removal.ptr()) && !PyTuple_Check(removal.ptr()))
         throw std::runtime_error("the removal list is not a list: " + core::shortened(core::str_of(py::repr(removal))));
     for (py::handle element : removal) {
@@ -158,6 +164,7 @@ void exchange_models(Service& s) {
             // The answer carries a whole archive: its bound is the archive's, not an ordinary answer's.
             session.attr("max_answer_bytes") =
                 model_answer_limit(core::settings().model_archive_limit);
+            session.attr("total_timeout") = core::settings().model_request_timeout;
             py::dict cookie;
             cookie["key"] = s.fw.key;
             py::object r = session.attr("post")(uri, py::arg("data") = py::bytes(inventory_body(s)),

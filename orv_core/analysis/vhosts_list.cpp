@@ -7,13 +7,16 @@
 
 #include "orv_core/analysis/request_state.hpp"
 #include "orv_core/analysis/zone_items.hpp"
+#include "orv_core/core/answer_limits.hpp"
 #include "orv_core/core/clock.hpp"
 #include "orv_core/core/host_names.hpp"
 #include "orv_core/core/http/session.hpp"
+#include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/settings.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::analysis {
@@ -75,9 +78,10 @@ std::optional<py::object> attempt(py::handle mlvh_list_prev, const std::string& 
     std::optional<py::object> result;
     guarded(
         [&] {
-            py::object answer = core::interp::ast_literal_eval(
+            py::object answer = core::interp::literal_eval_within(
                 py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(
-                    resp.body.data(), static_cast<Py_ssize_t>(resp.body.size()), "replace")));
+                    resp.body.data(), static_cast<Py_ssize_t>(resp.body.size()), "replace")),
+                core::answers::kVhostsParse);
             py::str status("status");
             if (!truth(answer) || !answer.contains(status) ||
                 !py::object(answer[status]).equal(py::str("success"))) {
@@ -86,7 +90,8 @@ std::optional<py::object> attempt(py::handle mlvh_list_prev, const std::string& 
                                         {url, core::shortened(core::str_of(answer))}));
                 return;
             }
-            py::object vhosts = core::interp::ast_literal_eval(answer[py::str("vhosts_list")]);
+            py::object vhosts =
+                core::interp::literal_eval_within(answer[py::str("vhosts_list")], core::answers::kVhostsParse);
             if (!truth(vhosts)) {
                 core::log_msg(log, "warn", "ml", "An empty list of Quelvar AI virtual hosts is received");
                 result = vhosts;
@@ -180,8 +185,9 @@ py::object get_vhosts_list(py::handle mlvh_list_prev, py::handle url, py::handle
     req.form = core::http::Pairs{{"key", core::utf8(key)}};
     req.headers = header_pairs(headers);
     req.proxies = proxy_map(api_proxy);
-    req.timeout = {kApiTimeout, kApiTimeout};
+    req.timeout = {kApiTimeout, kApiTimeout, core::settings().api_total_timeout};
     req.verify = true;
+    req.max_answer_bytes = core::answers::kVhostsBytes;
     bool dbg = truth(debug);
 
     while (true) {

@@ -11,6 +11,7 @@
 #include "orv_core/core/model_file.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/state.hpp"
+#include "orv_core/core/time_limit.hpp"
 
 namespace orv {
 
@@ -51,9 +52,19 @@ void bind_seams(py::module_& m) {
         "monotonic clock; None restores it.");
 }
 
+// A time limit of the settings: refused when NaN or negative, cut to the
+// longest the service converts.
+template <double core::Settings::*member>
+void def_time_limit(py::class_<core::Settings>& cls, const char* name) {
+    cls.def_property(
+        name, [](const core::Settings& s) { return s.*member; },
+        [name](core::Settings& s, double seconds) { s.*member = core::checked_time_limit(seconds, name); });
+}
+
 void bind_settings(py::module_& m) {
     using core::Settings;
-    py::class_<Settings>(m, "Settings", "The service's settings left to its operator, with their defaults.")
+    py::class_<Settings> cls(m, "Settings", "The service's settings left to its operator, with their defaults.");
+    cls
         .def_readwrite("geo_host", &Settings::geo_host)
         .def_readwrite("geo_token", &Settings::geo_token)
         .def_readwrite("memcached_host", &Settings::memcached_host)
@@ -65,15 +76,19 @@ void bind_settings(py::module_& m) {
         .def_readwrite("max_request_bytes", &Settings::max_request_bytes)
         .def_readwrite("mgmt_max_request_bytes", &Settings::mgmt_max_request_bytes)
         .def_readwrite("mgmt_max_held_bytes", &Settings::mgmt_max_held_bytes)
-        .def_readwrite("frame_settle_wait", &Settings::frame_settle_wait)
         .def_readwrite("max_answer_bytes", &Settings::max_answer_bytes)
-        .def_readwrite("api_timeout", &Settings::api_timeout)
-        .def_readwrite("kt_request_timeout", &Settings::kt_request_timeout)
-        .def_readwrite("command_timeout", &Settings::command_timeout)
-        .def_readwrite("wait_scale", &Settings::wait_scale)
         .def_readwrite("conf_base_dir", &Settings::conf_base_dir)
         .def_readwrite("log_dir", &Settings::log_dir)
         .def_readwrite("model_archive_limit", &Settings::model_archive_limit);
+    def_time_limit<&Settings::frame_settle_wait>(cls, "frame_settle_wait");
+    def_time_limit<&Settings::api_timeout>(cls, "api_timeout");
+    def_time_limit<&Settings::api_total_timeout>(cls, "api_total_timeout");
+    def_time_limit<&Settings::kt_request_timeout>(cls, "kt_request_timeout");
+    def_time_limit<&Settings::model_request_timeout>(cls, "model_request_timeout");
+    def_time_limit<&Settings::command_timeout>(cls, "command_timeout");
+    // It multiplies fixed waits of up to minutes: the same range keeps every
+    // product within the clock's.
+    def_time_limit<&Settings::wait_scale>(cls, "wait_scale");
     m.attr("settings") = py::cast(&core::settings(), py::return_value_policy::reference);
     // The geolocation URLs are read from the module as constants but follow
     // geo_host, which the configuration file may set after the import: the

@@ -5,11 +5,12 @@
 
 #include "orv_core/core/interp/gil.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/time_limit.hpp"
 
 namespace orv::core {
 
 void sleep_for(double seconds) {
-    auto d = std::chrono::duration<double>(seconds * settings().wait_scale);
+    const auto d = time_limit_duration(seconds * settings().wait_scale);
     without_gil([&] { std::this_thread::sleep_for(d); });
 }
 

@@ -13,6 +13,7 @@
 #include "orv_core/core/poll.hpp"
 #include "orv_core/core/request_buffer.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/time_limit.hpp"
 
 namespace orv::core {
 
@@ -40,9 +41,9 @@ std::vector<PyObject*>& closing_servers() {
 ReadLimits server_read_limits(py::handle server) {
     const Settings& settings = core::settings();
     ReadLimits limits{static_cast<size_t>(std::max(0LL, settings.max_request_bytes)), std::nullopt,
-                      settings.frame_settle_wait};
+                      clamp_time_limit(settings.frame_settle_wait, 0)};
     py::object timeout = server.attr("timeout");
-    if (!timeout.is_none()) limits.idle_seconds = timeout.cast<double>();
+    if (!timeout.is_none()) limits.idle_seconds = checked_time_limit(timeout.cast<double>(), "the server's timeout");
     return limits;
 }
 

@@ -1,6 +1,8 @@
 #include "orv_core/core/json_check.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <stdexcept>
 #include <string>
 
 namespace orv::core {
@@ -34,6 +36,8 @@ public:
         return i_ == s_.size() ? kind : 0;
     }
     bool all_objects = true;
+    // Where the scan stopped: past the valid part of a text that failed.
+    size_t position() const { return i_; }
 
 private:
     std::string_view s_;
@@ -180,6 +184,25 @@ size_t json_parse_cost(std::string_view text) {
         }
     }
     return kPerParse + kPerByte * text.size() + kPerValue * values;
+}
+
+void check_json_text(std::string_view text) {
+    JsonScanner sc(text);
+    if (sc.top() != 0) return;
+    const size_t stop = std::min(sc.position(), text.size());
+    size_t line = 1, column = 1, chars = 0;
+    for (size_t i = 0; i < stop; ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+        ++chars;
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    throw std::invalid_argument("the text is not valid JSON: line " + std::to_string(line) + " column " +
+                                std::to_string(column) + " (char " + std::to_string(chars) + ")");
 }
 
 }  // namespace orv::core

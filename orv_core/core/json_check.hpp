@@ -22,4 +22,12 @@ bool is_json(std::string_view text);
 // byte; for a flat object of short members, about 25.
 size_t json_parse_cost(std::string_view text);
 
+// Checks that `text` (UTF-8) is one JSON value of any kind, with the same
+// rules, building nothing: a long text costs no more than reading it.
+// Throws std::invalid_argument naming where it stops being JSON: "the text
+// is not valid JSON: line L column C (char N)" (characters counted as code
+// points, from 0 for N and from 1 for L and C, as the interpreter's reader
+// counts them).
+void check_json_text(std::string_view text);
+
 }  // namespace orv::core

@@ -1,6 +1,8 @@
 #pragma once
 // Settings the service leaves to its operator, with their defaults in one place.
 // The main program fills them from orv.conf at start-up; tests adjust them.
+// Time limits set from the interpreter are checked there (NaN and negative
+// values refused, longer ones cut to kMaxTimeLimit).
 #include <string>
 
 namespace orv::core {
@@ -42,6 +44,10 @@ struct Settings {
     // Time-out toward the firewall API and its event collector: connecting,
     // and each wait for answer data.
     double api_timeout = 30.0;
+    // The whole of one request to the firewall API, KT or the event
+    // collector, its redirects included: a back end that trickles its answer
+    // holds the service no longer than this.
+    double api_total_timeout = 30.0;
     // Bound of one KT upload attempt as a whole (connecting takes at most
     // api_timeout of it).
     double kt_request_timeout = 120.0;
@@ -60,6 +66,8 @@ struct Settings {
     std::string log_dir = "/var/log/qwaf";
     // Most bytes that one model archive may write into the models directory.
     long long model_archive_limit = 2LL << 30;
+    // The whole of one model request, the archive's download included.
+    double model_request_timeout = 600.0;
 };
 
 Settings& settings();

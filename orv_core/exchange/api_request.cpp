@@ -9,12 +9,13 @@ namespace orv::exchange {
 namespace http = core::http;
 
 http::Timeout api_timeout() {
-    double s = core::settings().api_timeout;
-    return {s, s, 0};
+    const auto& settings = core::settings();
+    return {settings.api_timeout, settings.api_timeout, settings.api_total_timeout};
 }
 
 http::Response api_request(std::string_view method, const std::string& url, py::handle body,
-                           py::handle headers, py::handle proxies, py::handle cookies, http::Timeout timeout) {
+                           py::handle headers, py::handle proxies, py::handle cookies, http::Timeout timeout,
+                           std::optional<long long> max_answer_bytes) {
     http::Request req;
     req.method = std::string(method);
     req.url = url;
@@ -24,6 +25,7 @@ http::Response api_request(std::string_view method, const std::string& url, py::
     req.proxies = http::proxies_from(proxies);
     req.timeout = timeout;
     req.verify = true;
+    req.max_answer_bytes = max_answer_bytes;
     http::Session session;
     return session.request(req);
 }

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <optional>
 
+#include "orv_core/core/answer_limits.hpp"
 #include "orv_core/core/base64.hpp"
 #include "orv_core/core/clock.hpp"
 #include "orv_core/core/http/py_request.hpp"
+#include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
@@ -52,7 +54,7 @@ py::dict event_row(py::handle record, const std::string& ip, py::handle uuid) {
 // The answer of a 20x post: the debug line for a success marker.
 void read_answer(const core::http::Response& resp, const std::string& url, py::handle log, bool debug) {
     auto error = core::failure_of([&] {
-        py::object answer = core::interp::json_loads(core::utf8(core::http::response_text(resp)));
+        py::object answer = core::interp::json_loads_within(core::http::response_text(resp), core::answers::kStatusParse);
         py::str status("status");
         if (!core::truth(answer)) return;
         int has = PySequence_Contains(answer.ptr(), status.ptr());

@@ -5,10 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "orv_core/core/answer_limits.hpp"
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/host_commands.hpp"
 #include "orv_core/core/http/py_request.hpp"
 #include "orv_core/core/installer.hpp"
+#include "orv_core/core/json_check.hpp"
+#include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/gil.hpp"
@@ -36,6 +39,17 @@ constexpr char32_t kByteOrderMark = 0xFEFF;
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// The longest answer an item of the kind accepts: the texts that are
+// parsed have bounds of their own; nothing: settings().max_answer_bytes.
+std::optional<long long> answer_bound(ItemKind kind) {
+    switch (kind) {
+        case ItemKind::Settings: return core::answers::kSettingsBytes;
+        case ItemKind::Certificates:
+        case ItemKind::Dhparams: return core::answers::kRecordsBytes;
+        default: return std::nullopt;
+    }
+}
+
 // re.sub(r"qwaf_limit\s*", "", value) for a text; the interpreter's error for
 // any other value.
 py::object without_limit_word(py::handle value) {
@@ -55,7 +69,7 @@ py::object without_limit_word(py::handle value) {
 
 // One JSON line per setting, or nothing for an answer that is not a success.
 std::optional<std::string> settings_lines(const std::string& text) {
-    py::object answer = core::interp::literal_eval(text);
+    py::object answer = core::interp::literal_eval_within(text, core::answers::kSettingsParse);
     py::str status("status");
     if (!core::truth(answer)) return std::nullopt;
     int has_status = PySequence_Contains(answer.ptr(), status.ptr());
@@ -81,12 +95,13 @@ std::optional<std::string> settings_lines(const std::string& text) {
 }
 
 // A settings or list answer whose "status" is "none": the back end holds
-// nothing to install for the item, and says so on purpose.
+// nothing to install for the item, and says so on purpose. Only a text as
+// short as a status answer is read: a long one is no such answer.
 bool says_none(const std::string& text) {
     if (!has(text, "none")) return false;
     bool none = false;
     core::failure_of([&] {  // an answer that is no literal says nothing of the kind
-        py::object answer = core::interp::literal_eval(text);
+        py::object answer = core::interp::literal_eval_within(text, core::answers::kStatusParse);
         none = PyDict_Check(answer.ptr()) && py::reinterpret_borrow<py::dict>(answer).contains("status") &&
                py::object(answer[py::str("status")]).equal(py::str("none"));
     });
@@ -164,7 +179,12 @@ std::optional<std::string> no_content(const std::string& text) {
     if (start == text.size()) return std::string(kEmptyAnswer);
     if (text[start] != '{') return std::nullopt;
     py::object answer;
-    if (core::failure_of([&] { answer = core::interp::json_loads(text.substr(start)); })) return std::nullopt;
+    // A status answer is one small object: a longer text is a piece, and its
+    // parse would cost in proportion to it.
+    if (core::failure_of([&] {
+            answer = core::interp::json_loads_within(std::string_view(text).substr(start), core::answers::kStatusParse);
+        }))
+        return std::nullopt;
     if (!PyDict_Check(answer.ptr())) return std::nullopt;
     PyObject* status = PyDict_GetItemString(answer.ptr(), "status");  // borrowed
     if (!status) return std::nullopt;
@@ -198,7 +218,7 @@ std::optional<std::string> converted(const ItemPlan& plan, const std::string& te
         case ItemKind::Settings: return settings_lines(text);
         case ItemKind::List: return list_text(text);
         case ItemKind::OpenApi:
-            if (auto bad = core::failure_of([&] { core::interp::json_loads(text); })) {
+            if (auto bad = core::failure_of([&] { core::check_json_text(text); })) {
                 core::log_msg(log, "error", "api", core::fmt(kNotJson, {plan.download_url, *bad}));
                 return std::nullopt;
             }
@@ -247,7 +267,7 @@ Downloaded download_item(const ItemPlan& plan, const ItemTargets& targets, const
     Downloaded result = Downloaded::Failed;
     auto error = core::failure_of([&] {
         auto resp = api_request("POST", url, access.auth_data, access.headers, access.proxies, py::none(),
-                                api_timeout());
+                                api_timeout(), answer_bound(plan.kind));
         core::log_msg(log, "info", "api", core::fmt(kRequestData, {url, resp.repr()}));
         if (!resp.success()) {
             core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {url, resp.repr()}));

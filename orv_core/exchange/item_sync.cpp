@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "orv_core/core/answer_limits.hpp"
 #include "orv_core/core/http/py_request.hpp"
+#include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -23,7 +25,8 @@ bool contains(py::handle text, const char* part) {
 // The hash of a successful answer's text: "none", the hash, or False.
 py::object read_hash(const std::string& text, bool json) {
     if (text.empty() || text.find("status") == std::string::npos) return py::bool_(false);
-    py::object answer = json ? core::interp::json_loads(text) : core::interp::literal_eval(text);
+    py::object answer = json ? core::interp::json_loads_within(text, core::answers::kStatusParse)
+                             : core::interp::literal_eval_within(text, core::answers::kStatusParse);
     py::object status = answer[py::str("status")];
     if (status.equal(py::str("none"))) return py::str("none");
     if (status.equal(py::str("success"))) return py::str(answer[py::str("hash")]);
@@ -37,7 +40,8 @@ std::optional<std::string> request_hash(const std::string& url, const std::strin
                                         py::handle log, bool debug) {
     std::optional<std::string> hash;
     auto error = core::failure_of([&] {
-        auto resp = api_request("POST", url, auth_data, headers, proxies, py::none(), api_timeout());
+        auto resp = api_request("POST", url, auth_data, headers, proxies, py::none(), api_timeout(),
+                                core::answers::kStatusBytes);
         if (debug) core::log_msg(log, "debug", "api", core::fmt(kRequestData, {shown, resp.repr()}));
         if (!resp.success()) {
             core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {shown, resp.repr()}));

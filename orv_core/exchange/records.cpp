@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "orv_core/core/answer_limits.hpp"
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/installer.hpp"
+#include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
@@ -58,7 +60,7 @@ bool install_records(const std::string& text, const std::string& url, core::Reco
     py::object records;
     bool answered = false;
     auto error = core::failure_of([&] {
-        py::object answer = core::interp::json_loads(text);
+        py::object answer = core::interp::json_loads_within(text, core::answers::kRecordsParse);
         if (!PyDict_Check(answer.ptr())) {
             core::log_msg(log, "error", "api", core::fmt(kNotAnObject, {url, kind_of(answer)}));
             return;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "orv_core/core/answer_limits.hpp"
 #include "orv_core/core/http/py_request.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -15,7 +16,7 @@ bool get_url_status(py::handle url, py::handle headers, py::handle proxies, py::
     bool active = false;
     auto error = core::failure_of([&] {
         auto resp = api_request("GET", core::http::url_from(url), py::none(), headers, proxies, py::none(),
-                                api_timeout());
+                                api_timeout(), core::answers::kStatusBytes);
         if (!resp.success()) return;
         auto reading = core::failure_of([&] {
             active = core::utf8(core::http::response_text(resp)).find("is_active") != std::string::npos;

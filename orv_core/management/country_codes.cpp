@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "orv_core/core/answer_limits.hpp"
 #include "orv_core/core/http/session.hpp"
 #include "orv_core/core/installer.hpp"
 #include "orv_core/core/interp/facilities.hpp"
@@ -42,12 +43,12 @@ void get_geocc(py::handle fname, py::handle fdir, py::handle geo_token, py::hand
     core::guarded(
         [&] {
             std::string url = core::geocc_api_uri() + std::string(kTokenParameter) + token_text(geo_token);
-            core::http::Response result = geo_request(url, sys_proxy, headers);
+            core::http::Response result = geo_request(url, sys_proxy, headers, core::answers::kCountryCodesBytes);
             if (!result.success()) {
                 report("geo", kRefused, result.repr());
                 return;
             }
-            core::guarded([&] { install(response_json(result), fname, fdir, log); },
+            core::guarded([&] { install(response_json(result, core::answers::kCountryCodesParse), fname, fdir, log); },
                           [&](const std::string& error) { report("geo", kProcessFailed, error); });
         },
         [&](const std::string& error) {

@@ -1,6 +1,7 @@
 #include "orv_core/management/geo_service.hpp"
 
 #include "orv_core/core/http/py_request.hpp"
+#include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -15,19 +16,21 @@ std::string token_text(py::handle geo_token) {
     return core::utf8(geo_token);
 }
 
-core::http::Response geo_request(const std::string& url, py::handle sys_proxy, py::handle headers) {
+core::http::Response geo_request(const std::string& url, py::handle sys_proxy, py::handle headers,
+                                 long long max_answer_bytes) {
     core::http::Request req;
     req.url = url;
     core::http::add_headers(req, headers);
     req.proxies = core::http::proxies_from(sys_proxy);
     const double timeout = kGeoRequestTimeout * core::settings().wait_scale;
     req.timeout = {timeout, timeout, 2 * timeout};
+    req.max_answer_bytes = max_answer_bytes;
     core::http::Session session;
     return session.request(req);
 }
 
-py::object response_json(const core::http::Response& response) {
-    return core::interp::json_loads_fn(core::http::response_text(response));
+py::object response_json(const core::http::Response& response, const core::ParseLimits& limits) {
+    return core::interp::json_loads_within(core::http::response_text(response), limits);
 }
 
 bool is_success_record(py::handle value) {

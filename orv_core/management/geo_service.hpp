@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "orv_core/core/http/session.hpp"
+#include "orv_core/core/parse_limits.hpp"
 
 namespace orv::management {
 
@@ -29,13 +30,15 @@ inline constexpr std::string_view kTokenParameter = "geo_token=";
 std::string token_text(py::handle geo_token);
 
 // One GET of `url` through a new session: the proxy map and the header map as
-// the service holds them, TLS verified, the 5-s bounds. Needs the GIL;
-// releases it while the request runs. Throws core::http::Error, or the
-// interpreter's error for a malformed map.
-core::http::Response geo_request(const std::string& url, py::handle sys_proxy, py::handle headers);
+// the service holds them, TLS verified, the 5-s bounds, the answer bounded
+// by `max_answer_bytes`. Needs the GIL; releases it while the request runs.
+// Throws core::http::Error, or the interpreter's error for a malformed map.
+core::http::Response geo_request(const std::string& url, py::handle sys_proxy, py::handle headers,
+                                 long long max_answer_bytes);
 
-// The answer's body as the interpreter's JSON reader reads its text.
-py::object response_json(const core::http::Response& response);
+// The answer's body as the interpreter's JSON reader reads its text, within
+// `limits` (core::TextRefused past them).
+py::object response_json(const core::http::Response& response, const core::ParseLimits& limits);
 
 // The success test of a record or an answer, with the interpreter's
 // semantics: `value` is true, "status" is in it, and its "status" equals

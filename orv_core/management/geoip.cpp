@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "orv_core/core/answer_limits.hpp"
 #include "orv_core/core/http/session.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
@@ -72,12 +73,12 @@ public:
 
         std::string url = core::geoip_api_uri() + std::string(kTokenParameter) + token_text(geo_token) +
                           "&ip=" + core::http::quote(*address_, ":");
-        core::http::Response result = geo_request(url, sys_proxy, headers);
+        core::http::Response result = geo_request(url, sys_proxy, headers, core::answers::kGeoipBytes);
         if (!result.success()) {
             error("geo", core::fmt(kServiceRefused, {hide(*address_), result.repr()}));
             return py::bool_(false);
         }
-        py::dict data = extract_record(response_json(result));
+        py::dict data = extract_record(response_json(result, core::answers::kGeoipParse));
         if (!is_success_record(data) || !py::bool_(data[py::str("cc")])) return py::bool_(false);
         write_cache(cache, key, data);
         return std::move(data);

@@ -15,6 +15,7 @@
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/management/admission.hpp"
+#include "orv_core/core/time_limit.hpp"
 #include "orv_core/management/geo_service.hpp"
 #include "orv_core/management/geoip.hpp"
 
@@ -52,7 +53,7 @@ std::optional<py::object> timed_lookup(const py::object& ip, const GeoContext& c
                                    py::arg("daemon") = false)
         .attr("start")();
 
-    const auto limit = std::chrono::duration<double>(core::kOrvGeoipRespTimeout * core::settings().wait_scale);
+    const auto limit = core::time_limit_duration(core::kOrvGeoipRespTimeout * core::settings().wait_scale);
     std::future_status status;
     {
         py::gil_scoped_release nogil;

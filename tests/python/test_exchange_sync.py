@@ -127,6 +127,26 @@ def test_hash_request_errors_and_their_categories(core, log, backend, drain_even
         stalled.close()
 
 
+def test_hash_answer_declaring_a_slow_charset_reads_as_utf8(core, log, backend):
+    backend.script(LIST_HASH, body="{'status': 'success', 'hash': 'bcher-kva'}",
+                   headers={"Content-Type": "text/plain; charset=punycode"})
+    assert core.axo_oa_nginx_get_hash(backend.url + LIST_HASH, {"key": "K"}, HEADERS, PROXIES, log, False) == "bcher-kva"
+
+
+@pytest.mark.parametrize("probe, body", [("hash", b"{'status': 'success', 'hash': 'h'}"), ("status", b"is_active")])
+def test_back_end_request_ends_within_the_total_bound(core, log, backend, drain_events, set_setting, probe, body):
+    # every piece comes well within the read time-out, the whole does not
+    set_setting(api_timeout=2, api_total_timeout=1)
+    backend.script("/drip", body=[body] + [b" "] * 20, pace=0.2)
+    url = backend.url + "/drip"
+    if probe == "hash":
+        assert core.axo_oa_nginx_get_hash(url, {"key": "K"}, HEADERS, PROXIES, log, False) is False
+    else:
+        assert core.get_url_status(url, HEADERS, PROXIES, log) is False
+    assert events(drain_events) == [("error", "api", f"An error occurred while receiving data from {url}: ReadTimeout: "
+                                                     f"Request timed out. (total timeout=1) for url: {url}")]
+
+
 # ---- synchronization ---------------------------------------------------------------
 
 
@@ -282,7 +302,9 @@ def test_status_probe_redirect_and_errors(core, log, backend, drain_events, tls_
         (refused, PROXIES, "network"),
         (backend.url + "/x", {"http": dead_proxy, "https": dead_proxy}, "network"),  # ProxyError
         (tls_backend.url + "/x", PROXIES, "api"),  # certificate not trusted
+        (backend.url + "/long", PROXIES, "api"),  # longer than a status answer can be
     ]
+    backend.script("/long", body="is_active" + " " * 5000)
     for url, proxies, category in cases:
         assert core.get_url_status(url, HEADERS, proxies, log) is False
         [(level, cat, text)] = events(drain_events)

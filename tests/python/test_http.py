@@ -2,11 +2,12 @@
 import base64
 import re
 import threading
+import time
 import urllib.parse
 
 import pytest
 
-from support.backend import Backend, SilentListener, StalledListener, free_port
+from support.backend import Backend, RawServer, SilentListener, StalledListener, free_port
 
 NETWORK = re.compile("ProxyError|ConnectionError|ConnectTimeout")
 
@@ -189,6 +190,60 @@ def test_read_timeout_is_per_read_not_total(session, backend):
     # wait for data does
     backend.script("/drip", body=[b"x"] * 6, pace=0.4)
     assert session.get(backend.url + "/drip", timeout=(5, 1)).content == b"x" * 6
+
+
+def test_total_bound_ends_an_answer_that_trickles(core, session, backend):
+    # no single wait for data reaches the read time-out, the whole does
+    backend.script("/drip", body=[b"x"] * 20, pace=0.3)
+    session.total_timeout = 1
+    with pytest.raises(core.ReadTimeout, match=r"^ReadTimeout: Request timed out\. \(total timeout=1\) for url: "):
+        session.get(backend.url + "/drip", timeout=(5, 2))
+
+
+def test_total_bound_covers_every_redirect_hop(core, session, backend):
+    for hop in range(5):
+        backend.script(f"/hop{hop}", status=302, redirect=f"/hop{hop + 1}", delay=0.4)
+    session.total_timeout = 1
+    with pytest.raises(core.ReadTimeout, match="Request timed out"):
+        session.get(backend.url + "/hop0", timeout=(5, 2))
+    assert len(backend.received()) < 5
+
+
+def test_total_bound_of_a_session(core, session, set_setting):
+    assert session.total_timeout is None  # settings.api_total_timeout applies
+    assert core.settings.api_total_timeout == 30
+    session.total_timeout = 2.5
+    assert session.total_timeout == 2.5
+    session.total_timeout = float("inf")
+    assert session.total_timeout == 1e6
+    with pytest.raises(ValueError, match="total_timeout must be a number of seconds, 0 or more, not nan"):
+        session.total_timeout = float("nan")
+
+
+@pytest.mark.parametrize("name", ["api_timeout", "api_total_timeout", "kt_request_timeout", "model_request_timeout",
+                                  "frame_settle_wait", "wait_scale"])
+def test_time_limit_settings_stay_in_range(core, set_setting, name):
+    for value, kept in [(float("inf"), 1e6), (1e10, 1e6), (2.5, 2.5), (0, 0)]:
+        set_setting(**{name: value})
+        assert getattr(core.settings, name) == kept
+    for value in (float("nan"), -1):
+        with pytest.raises(ValueError, match=f"^{name} must be a number of seconds, 0 or more, not "):
+            set_setting(**{name: value})
+    assert getattr(core.settings, name) == 0
+
+
+def test_connect_timeout_too_long_to_convert_still_waits(core, session):
+    # 1e16 s does not fit libcurl's milliseconds: it counts as the longest
+    # limit, not as a wrapped-around one that gives up at once
+    stalled = StalledListener()
+    session.total_timeout = 1
+    started = time.monotonic()
+    try:
+        with pytest.raises(core.ConnectTimeout, match=r"^ConnectTimeout: Connection timed out\. \(total timeout=1\)"):
+            session.get(stalled.url + "/x", timeout=(1e16, 1e16))
+    finally:
+        stalled.close()
+    assert time.monotonic() - started >= 0.9
 
 
 def test_error_texts_do_not_show_credentials(core, session):
@@ -546,6 +601,72 @@ def test_session_bound_replaces_the_setting(core, session, backend):
     assert len(session.get(backend.url + "/b", timeout=5).content) == 1000
     with pytest.raises(ValueError):
         session.max_answer_bytes = -1
+
+
+@pytest.mark.parametrize("charset, body, text", [
+    ("ISO-8859-15", b"\xa4", "\u20ac"),
+    ("latin1", b"caf\xe9", "caf\xe9"),
+    ("windows-1252", b"\x80", "\u20ac"),
+    ("us-ascii", b"ok\xff", "ok\ufffd"),
+    ("UTF-16LE", "hé".encode("utf-16-le"), "hé"),
+    ("utf-32", "hé".encode("utf-32"), "hé"),
+    # decoders outside the linear ones read as UTF-8, as an answer without a charset
+    ("punycode", b"bcher-kva", "bcher-kva"),
+    ("unicode_escape", b"\\u0041", "\\u0041"),
+    ("idna", b"xn--bcher-kva", "xn--bcher-kva"),
+    ("shift_jis", "é".encode(), "é"),
+    ("no-such-charset", b"\xff", "\ufffd"),
+])
+def test_only_linear_charsets_decode_an_answer(session, backend, charset, body, text):
+    backend.script("/c", body=body, headers={"Content-Type": f"text/plain; charset={charset}"})
+    r = session.get(backend.url + "/c", timeout=5)
+    assert r.text == text
+    assert r.encoding == charset
+
+
+def _trailer_flood(conn):
+    conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n")
+    for i in range(200000):  # 10 MB of trailer lines
+        conn.sendall(b"X-T%d: %s\r\n" % (i, b"v" * 40))
+    conn.sendall(b"\r\n")
+
+
+def _header_flood(conn):
+    conn.sendall(b"HTTP/1.1 200 OK\r\n" + b"X: 1\r\n" * 20000 + b"Content-Length: 0\r\n\r\n")
+
+
+def _interim_flood(conn):
+    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n" * 5000 + b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+
+
+def _giant_header_line(conn):
+    conn.sendall(b"HTTP/1.1 200 OK\r\nX: " + b"a" * 200000 + b"\r\nContent-Length: 0\r\n\r\n")
+
+
+@pytest.mark.parametrize("respond", [_trailer_flood, _header_flood, _interim_flood, _giant_header_line],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_header_and_trailer_lines_are_bounded(core, session, respond):
+    with RawServer(respond) as raw:
+        with pytest.raises(core.AnswerTooLarge, match="^AnswerTooLarge: the answer's header and trailer lines are "
+                                                      "longer than 65536 bytes for url: "):
+            session.get(raw.url + "/", timeout=5)
+
+
+def test_trailers_are_read_and_dropped(session):
+    with RawServer(lambda c: c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n"
+                                       b"2\r\nok\r\n0\r\nX-A: 2\r\nX-B: 3\r\n\r\n")) as raw:
+        r = session.get(raw.url + "/", timeout=5)
+    assert (r.status_code, r.reason, r.text, r.headers["X-A"], "X-B" in r.headers) == (200, "OK", "ok", "1", False)
+
+
+@pytest.mark.parametrize("status_line", [b"garbage", b"HTTP/1.1 2000 X", b"ICY 200 OK", b"HTTP/1.1 20 X",
+                                         b"HTTP/9.9 200 OK"])
+def test_malformed_status_line_is_a_connection_error(core, session, status_line):
+    with RawServer(lambda c: c.sendall(status_line + b"\r\nContent-Length: 2\r\n\r\nok")) as raw:
+        with pytest.raises(core.HTTPConnectionError) as info:
+            session.get(raw.url + "/", timeout=5)
+    text = str(info.value)
+    assert text.startswith("ConnectionError: Connection aborted: malformed status line (") and NETWORK.search(text)
 
 
 def test_repeated_response_headers_are_joined(session, backend):

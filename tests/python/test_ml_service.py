@@ -307,6 +307,23 @@ def test_requests_bounded_in_size_and_time(core, ml_server, log, pieces, setting
     assert log.records == [message]
 
 
+@pytest.mark.parametrize("idle, settle", [(float("inf"), 2.0), (1e10, 2.0), (0.5, float("inf"))])
+def test_time_limits_too_long_to_convert_are_the_longest(core, ml_server, log, set_setting, idle, settle):
+    # An idle limit or settle wait past what the clock holds counts as the
+    # longest one, not as one that wraps round and has passed at once.
+    set_setting(frame_settle_wait=settle)
+    address = ml_server(timeout=idle)
+    request = json.dumps(analysis_request("r9", note="a}b")).encode()
+    cut = request.index(b"a}") + 2  # a piece that ends with "}" inside a text: it settles
+    assert exchange(address, [request[:1], request[1:cut], request[cut:]], pause=0.3) == b"r9,2"
+
+
+def test_idle_limit_that_is_no_number_is_refused(core, ml_server, log):
+    address = ml_server(timeout=float("nan"))
+    # the connection ends unanswered; nothing is read with a limit that means nothing
+    assert exchange(address, analysis_request("r9")) == b""
+
+
 def test_shutdown_does_not_wait_on_clients(core, log):
     server = core.MLServer(False, [], [], [], [], "key", "", {}, {}, {}, "127.0.0.1", 0, "/tmp", log, False)
     running = RunningServer(server)

@@ -449,6 +449,25 @@ def test_models_removed_then_list_changed(backend, fake_service, run):
     assert len(restarts(fake_service)) >= 2
 
 
+def test_texts_past_their_parse_limits_are_refused(backend, fake_service, run):
+    api = FirewallApi(backend, vhosts=["shop.example.test"], models={})
+    # KT's export and a removal list with more items than their readers take
+    api.set_kt(hash_text="kt-2", records=[{}] * 300000)
+    backend.script(api.path("get_models_uri"), status=203, body=repr(["gone"] * 20000), times=1)
+    backend.script(api.path("get_models_uri"), status=304)
+    svc = run(api.base_url)
+    svc.models_dir.mkdir()
+    (svc.models_dir / "gone_rf.ml").write_bytes(b"1")
+    svc.start()
+    got = svc.wait_log("Quelvar AI ORV will be restarted")
+    assert (f"An error occurred while receiving data from {api.base_url}get_kt_data_uri: "
+            "the answer holds more than 262144 items") in got
+    assert ("An error occurred while receiving the models from Quelvar WAF API: "
+            "the answer holds more than 16384 items") in got
+    assert not any(m.startswith("Models removed") for m in got)
+    assert (svc.models_dir / "gone_rf.ml").exists()
+
+
 # Shows whether the launcher has its own Ctrl-C handler back once main returns.
 SIGINT_AFTER_MAIN = """
 import signal

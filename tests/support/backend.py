@@ -406,3 +406,49 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+class RawServer:
+    """A loopback server that reads a request's head and then writes what
+    `respond(conn)` writes, byte for byte (answers no HTTP server would
+    give: malformed status lines, floods of header or trailer lines), then
+    closes the connection.
+
+        with RawServer(lambda c: c.sendall(b"garbage\\r\\n\\r\\n")) as raw:
+            session.get(raw.url + "/")
+    """
+
+    def __init__(self, respond):
+        self._respond = respond
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self._serve, daemon=True, name=f"test-raw-{self.port}")
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                try:
+                    head = b""
+                    while b"\r\n\r\n" not in head:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        head += chunk
+                    self._respond(conn)
+                except OSError:  # the client gave up: no news
+                    pass
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()

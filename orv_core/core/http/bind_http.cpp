@@ -5,12 +5,15 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "orv_core/binders.hpp"
 #include "orv_core/core/http/py_request.hpp"
 #include "orv_core/core/http/session.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/settings.hpp"
+#include "orv_core/core/time_limit.hpp"
 #include "orv_core/core/url.hpp"
 
 namespace orv {
@@ -66,6 +69,7 @@ using http::latin1;
 // reads as its values joined by ", ".
 struct PyHeaders {
     std::vector<std::pair<std::string, std::string>> items;  // merged, first spelling kept
+    std::unordered_map<std::string, size_t> index;           // lower-case name -> its item
 
     static std::string lower(std::string s) {
         for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -73,21 +77,16 @@ struct PyHeaders {
     }
     explicit PyHeaders(const http::Pairs& raw) {
         for (auto& [k, v] : raw) {
-            auto it = std::find_if(items.begin(), items.end(),
-                                   [&](auto& p) { return lower(p.first) == lower(k); });
-            if (it == items.end()) {
+            auto [it, added] = index.emplace(lower(k), items.size());
+            if (added)
                 items.emplace_back(k, v);
-            } else {
-                it->second += ", " + v;
-            }
+            else
+                items[it->second].second += ", " + v;
         }
     }
     const std::string* find(const std::string& name) const {
-        auto l = lower(name);
-        for (auto& p : items) {
-            if (lower(p.first) == l) return &p.second;
-        }
-        return nullptr;
+        auto it = index.find(lower(name));
+        return it == index.end() ? nullptr : &items[it->second].second;
     }
 };
 
@@ -115,6 +114,9 @@ struct PySession {
     std::shared_ptr<http::Session> s = std::make_shared<http::Session>();
     // The longest answer body accepted; nullopt: settings().max_answer_bytes.
     std::optional<long long> max_answer_bytes;
+    // The bound of a whole request, redirects included; nullopt:
+    // settings().api_total_timeout.
+    std::optional<double> total_timeout;
 
     PyResponse request(py::handle method, py::handle url, py::handle params, py::handle data,
                        py::handle headers, py::handle cookies, py::handle json, py::handle proxies,
@@ -124,6 +126,7 @@ struct PySession {
         http::Request r = http::request_from(method, url, params, data, headers, cookies, json, proxies, timeout,
                                              verify, allow_redirects);
         r.max_answer_bytes = max_answer_bytes;
+        r.timeout.total = total_timeout.value_or(core::settings().api_total_timeout);
         return PyResponse(session->request(r));
     }
 };
@@ -335,6 +338,14 @@ void bind_http(py::module_& m) {
             },
             "The longest answer body (decoded) this session accepts, in bytes; None: "
             "settings.max_answer_bytes. A longer answer fails with AnswerTooLarge.")
+        .def_property(
+            "total_timeout", [](const PySession& s) { return s.total_timeout; },
+            [](PySession& s, std::optional<double> seconds) {
+                if (seconds) seconds = core::checked_time_limit(*seconds, "total_timeout");
+                s.total_timeout = seconds;
+            },
+            "The longest a request of this session may take in all, redirects included, in seconds; None: "
+            "settings.api_total_timeout. Past it the request fails with ReadTimeout (\"Request timed out.\").")
         .def("close", [](PySession& s) { s.s.reset(); })
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](PySession& s, py::args) {

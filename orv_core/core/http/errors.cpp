@@ -47,34 +47,53 @@ bool is_ssl_code(CURLcode rc) {
 
 }  // namespace
 
-Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const Request& req,
-                 const std::string& url, bool proxied) {
+Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const std::string& url, bool proxied) {
+    const Timeout& timeout = t.timeout;
     std::string detail = (errbuf && *errbuf) ? errbuf : curl_easy_strerror(rc);
     const std::string where = " for url: " + mask_user_info(url);
+    if (t.headers_too_large) {
+        return Error(ErrorKind::AnswerTooLarge, "AnswerTooLarge: the answer's header and trailer lines are longer than " +
+                                                    std::to_string(kMaxHeaderBytes) + " bytes" + where);
+    }
     if (t.too_large) {
         return Error(ErrorKind::AnswerTooLarge,
                      "AnswerTooLarge: the answer is longer than " + std::to_string(t.max_body) + " bytes" + where);
     }
     if (t.read_timed_out) {
         return Error(ErrorKind::ReadTimeout, "ReadTimeout: Read timed out. (read timeout=" +
-                                                 seconds_text(req.timeout.read) + ")" + where);
+                                                 seconds_text(timeout.read) + ")" + where);
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         const bool tcp_up = t.connected || t.tcp_seen || tcp_connected(t);
         if (!tcp_up) {
-            return Error(ErrorKind::ConnectTimeout,
-                         "ConnectTimeout: Connection timed out. (connect timeout=" +
-                             seconds_text(req.timeout.connect) + ")" + where);
+            const std::string limit = t.total_first ? "total timeout=" + seconds_text(timeout.total)
+                                                    : "connect timeout=" + seconds_text(timeout.connect);
+            return Error(ErrorKind::ConnectTimeout, "ConnectTimeout: Connection timed out. (" + limit + ")" + where);
         }
-        if (req.timeout.total > 0 && !t.read_timed_out) {
+        if (timeout.total > 0 && !t.read_timed_out) {
             return Error(ErrorKind::ReadTimeout, "ReadTimeout: Request timed out. (total timeout=" +
-                                                     seconds_text(req.timeout.total) + ")" + where);
+                                                     seconds_text(timeout.total) + ")" + where);
         }
-        double shown = req.timeout.read > 0 ? req.timeout.read : req.timeout.connect;
+        double shown = timeout.read > 0 ? timeout.read : timeout.connect;
         return Error(ErrorKind::ReadTimeout, "ReadTimeout: Read timed out. (read timeout=" +
                                                  seconds_text(shown) + ")" + where);
     }
     if (is_ssl_code(rc)) return Error(ErrorKind::SSL, "SSLError: " + detail + where);
+    const bool answered = t.connected || t.tcp_seen;  // the request was on its way: what failed is the answer
+    if (rc == CURLE_OUT_OF_MEMORY && answered) {
+        // libcurl refuses a header line past 100 KiB, beyond kMaxHeaderBytes
+        // anyway, as if memory ran out.
+        return Error(ErrorKind::AnswerTooLarge, "AnswerTooLarge: the answer's header and trailer lines are longer than " +
+                                                    std::to_string(kMaxHeaderBytes) + " bytes" + where);
+    }
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && answered) {
+        // A status line that is no HTTP/1.x status line ("garbage", an
+        // ICY or HTTP/0.9 answer, a code of other than three digits): the
+        // connection broke, as requests reports a bad status line.
+        const std::string what = "Connection aborted: malformed status line (" + detail + ")" + where;
+        if (proxied) return Error(ErrorKind::Proxy, "ProxyError: " + what);
+        return Error(ErrorKind::Connection, "ConnectionError: " + what);
+    }
     switch (rc) {
         case CURLE_URL_MALFORMAT:
             return Error(ErrorKind::InvalidURL, "InvalidURL: " + detail + where);

@@ -160,6 +160,25 @@ std::string charset_of(const std::string& content_type) {
     return {};
 }
 
+// The interpreter's codec for a declared charset when its decoder runs in
+// linear time: UTF-8, ASCII, the ISO-8859 and Windows code pages, UTF-16 and
+// UTF-32 (under any of their aliases). Others (punycode's decoder is
+// quadratic, some are not text codecs at all) and unknown names: nothing.
+std::optional<std::string> linear_codec(const std::string& charset) {
+    std::string name;
+    try {
+        name = core::utf8(core::interp::codecs_lookup(core::pystr(charset)).attr("name"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        return std::nullopt;
+    }
+    auto starts = [&](std::string_view prefix) { return name.rfind(prefix, 0) == 0; };
+    const bool windows = name == "cp874" || (name.size() == 6 && starts("cp125"));
+    if (name == "utf-8" || name == "ascii" || starts("iso8859-") || windows || starts("utf-16") || starts("utf-32"))
+        return name;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string params_from(py::handle params) {
@@ -284,16 +303,17 @@ bool verify_from(py::handle v, std::string& ca_file) {
 }
 
 py::str response_text(const Response& r, const std::optional<std::string>& encoding) {
-    py::bytes content(r.body);
+    const auto size = static_cast<Py_ssize_t>(r.body.size());
     if (encoding) {
-        PyObject* s = PyUnicode_FromEncodedObject(content.ptr(), encoding->c_str(), "replace");
-        if (s) return py::reinterpret_steal<py::str>(s);
-        if (!PyErr_ExceptionMatches(PyExc_LookupError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
-            throw py::error_already_set();
+        if (auto codec = linear_codec(*encoding)) {
+            PyObject* s = PyUnicode_Decode(r.body.data(), size, codec->c_str(), "replace");
+            if (!s) throw py::error_already_set();
+            return py::reinterpret_steal<py::str>(s);
         }
-        PyErr_Clear();  // an unknown charset: UTF-8, as requests falls back
     }
-    PyObject* s = PyUnicode_FromEncodedObject(content.ptr(), "utf-8", "replace");
+    // No charset, an unknown one, or one whose decoder could take more than
+    // linear time: UTF-8, as requests falls back.
+    PyObject* s = PyUnicode_DecodeUTF8(r.body.data(), size, "replace");
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
 }

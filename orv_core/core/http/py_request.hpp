@@ -53,8 +53,10 @@ bool verify_from(py::handle verify, std::string& ca_file);
 
 // The charset the answer's Content-Type declares, if any.
 std::optional<std::string> declared_charset(const Response& r);
-// The answer's text as requests decodes it: with `encoding` (an unknown one
-// falls back), else UTF-8; undecodable bytes become U+FFFD.
+// The answer's text as requests decodes it: with `encoding` when its decoder
+// runs in linear time (UTF-8, ASCII, ISO-8859-*, the Windows code pages,
+// UTF-16, UTF-32), else (none, an unknown one, any other) as UTF-8;
+// undecodable bytes become U+FFFD.
 py::str response_text(const Response& r, const std::optional<std::string>& encoding);
 inline py::str response_text(const Response& r) { return response_text(r, declared_charset(r)); }
 

@@ -14,6 +14,7 @@
 #include "orv_core/core/http/transfer.hpp"
 #include "orv_core/core/interp/gil.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/time_limit.hpp"
 #include "orv_core/core/url.hpp"
 
 namespace orv::core::http {
@@ -83,6 +84,7 @@ struct Prepared {
     std::string proxy;  // empty: a direct connection
     std::string ca_file;
     long long max_body = 0;
+    Timeout timeout;  // within the range the clock converts
     // The request carries something a redirect must not take to another
     // origin (see http.hpp).
     bool credentials = false;
@@ -190,6 +192,8 @@ Prepared prepare(const Request& req) {
     p.proxy = proxy_for(p.url, req.proxies);
     p.ca_file = !req.ca_file.empty() ? req.ca_file : settings().ca_file;
     p.max_body = std::max(0LL, req.max_answer_bytes.value_or(settings().max_answer_bytes));
+    p.timeout = {clamp_time_limit(req.timeout.connect, 0), clamp_time_limit(req.timeout.read, 0),
+                 clamp_time_limit(req.timeout.total, 0)};
     p.credentials = carries_credentials(req, p);
     return p;
 }
@@ -274,8 +278,8 @@ void set_connection_options(CURL* e, const Prepared& p, const Request& req, doub
         curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, p.ca_file.c_str());
         curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
     }
-    if (req.timeout.connect > 0) {
-        long ms = static_cast<long>(std::ceil(req.timeout.connect * 1000.0));
+    if (p.timeout.connect > 0) {
+        long ms = static_cast<long>(std::ceil(p.timeout.connect * 1000.0));
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(ms, 1L));
     }
     if (total_left > 0) {
@@ -322,7 +326,8 @@ std::optional<Error> perform(CURL* e, const Prepared& p, const Request& req, dou
     Transfer t;
     t.easy = e;
     t.resp = &resp;
-    t.read_timeout = req.timeout.read;
+    t.timeout = p.timeout;
+    t.total_first = total_left > 0 && (p.timeout.connect <= 0 || total_left < p.timeout.connect);
     t.max_body = p.max_body;
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
@@ -342,7 +347,7 @@ std::optional<Error> perform(CURL* e, const Prepared& p, const Request& req, dou
 
     std::optional<Error> failure;
     if (rc != CURLE_OK) {
-        failure = detail::transfer_error(rc, errbuf, t, req, p.url, !p.proxy.empty());
+        failure = detail::transfer_error(rc, errbuf, t, p.url, !p.proxy.empty());
     } else {
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status_code);
         char* eff = nullptr;
@@ -371,8 +376,8 @@ std::optional<Error> perform_following(CURL* e, Prepared p, const Request& req, 
     const auto start = Clock::now();
     for (int hops = 0;; ++hops) {
         double total_left = 0;
-        if (req.timeout.total > 0) {
-            total_left = req.timeout.total - std::chrono::duration<double>(Clock::now() - start).count();
+        if (p.timeout.total > 0) {
+            total_left = p.timeout.total - std::chrono::duration<double>(Clock::now() - start).count();
             total_left = std::max(total_left, 0.001);
         }
         std::string location;

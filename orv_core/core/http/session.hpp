@@ -15,6 +15,10 @@
 // that turns the request into a GET drops its body with the body's headers,
 // as requests does.
 //
+// The header lines of an answer (status lines, the headers of interim and
+// redirect answers, and the trailer lines of a chunked body) are bounded
+// too, by kMaxHeaderBytes per transfer; trailer lines are counted, not kept.
+//
 // What goes on the wire mirrors the requests library the back end was built
 // against: the headers "Accept: */*", "Accept-Encoding: gzip, deflate" and
 // "Connection: keep-alive" unless the caller gives (or removes) them; no
@@ -39,7 +43,8 @@ struct ProxyMap {
     std::optional<std::string> http, https;
 };
 
-// Seconds; a value <= 0 means no limit.
+// Seconds; a value <= 0 (or NaN) means no limit, and one above
+// kMaxTimeLimit (time_limit.hpp) counts as that.
 struct Timeout {
     double connect = 0;
     double read = 0;
@@ -47,6 +52,10 @@ struct Timeout {
     // on an answer that trickles in for ever).
     double total = 0;
 };
+
+// The most bytes of header, status and trailer lines one transfer (one hop
+// of a request) accepts; past it the request fails (AnswerTooLarge).
+inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 
 struct Request {
     std::string method = "GET";
@@ -102,7 +111,7 @@ enum class ErrorKind {
     InvalidURL,
     Other,
     InvalidHeader,  // a header, cookie or method that would break the request line
-    AnswerTooLarge,   // the body passed the request's bound
+    AnswerTooLarge,   // the body passed the request's bound, or the header lines kMaxHeaderBytes
     RedirectRefused,  // a redirect that would take the request's credentials elsewhere
 };
 

@@ -9,16 +9,31 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     const size_t len = size * n;
     t->touch();
+    t->header_bytes += len;
+    if (t->header_bytes > kMaxHeaderBytes) {
+        t->headers_too_large = true;
+        return 0;  // libcurl ends the transfer
+    }
     std::string_view line(buf, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (t->in_trailers) return len;  // what requests does with trailers: nothing
     Response& r = *t->resp;
+    if (line.empty()) {
+        // The end of a response's header lines: after an interim 1xx another
+        // response follows, after any other only trailer lines can.
+        if (t->status < 100 || t->status >= 200) t->in_trailers = true;
+        return len;
+    }
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-        // A new response begins (a redirect, an interim 1xx): keep only the last.
+        // A new response begins (an interim 1xx): keep only the last.
         r.headers.clear();
         r.body.clear();
         r.reason.clear();
         auto sp1 = line.find(' ');
+        t->status = 0;
         if (sp1 != std::string_view::npos) {
+            for (size_t i = sp1 + 1; i < line.size() && i < sp1 + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+                t->status = t->status * 10 + (line[i] - '0');
             auto sp2 = line.find(' ', sp1 + 1);
             if (sp2 != std::string_view::npos) {
                 auto reason = line.substr(sp2 + 1);
@@ -31,7 +46,6 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
         }
         return len;
     }
-    if (line.empty()) return len;
     if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
         // obsolete line folding: the line continues the previous value
         auto more = line;
@@ -100,7 +114,7 @@ int on_prereq(void* ud, char*, char*, int, int) {
 // once the TCP connection is up. libcurl calls this at least once a second.
 int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(ud);
-    if (t->read_timeout <= 0) return 0;
+    if (t->timeout.read <= 0) return 0;
     if (!t->connected) {
         if (!t->tcp_seen) {
             if (!tcp_connected(*t)) return 0;  // the connect time-out's phase
@@ -114,7 +128,7 @@ int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t u
         t->touch();
     }
     auto idle = std::chrono::duration<double>(Clock::now() - t->last_activity).count();
-    if (idle >= t->read_timeout) {
+    if (idle >= t->timeout.read) {
         t->read_timed_out = true;
         return 1;
     }

@@ -21,9 +21,17 @@ using Clock = std::chrono::steady_clock;
 struct Transfer {
     CURL* easy = nullptr;
     Response* resp = nullptr;
-    double read_timeout = 0;
+    Timeout timeout;             // the request's, within the range the clock converts
+    bool total_first = false;    // what is left of the total ends before the connect time-out
     long long max_body = 0;      // the body's bound in decoded bytes
     bool too_large = false;      // the body passed it: the transfer was stopped
+    // Header lines of every response of this transfer (interim ones
+    // included), its trailer lines and status lines, against
+    // kMaxHeaderBytes.
+    size_t header_bytes = 0;
+    bool headers_too_large = false;
+    long status = 0;             // of the response whose header lines are being read
+    bool in_trailers = false;    // the final response's header lines have ended
     bool connected = false;      // the request may be sent: the read clock runs
     bool read_timed_out = false;
     // Sockets of the connection being set up, with their inode: a number that
@@ -48,8 +56,7 @@ bool tcp_connected(const Transfer& t);
 
 // The error for a transfer that failed with `rc`, named as the service's
 // category rule looks for it.
-Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const Request& req, const std::string& url,
-                     bool proxied);
+Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const std::string& url, bool proxied);
 
 // A redirect to `target` not followed, since it would take the credentials
 // of the request for `url` elsewhere.

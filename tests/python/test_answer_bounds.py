@@ -1,0 +1,91 @@
+"""What a back-end answer may cost: each reader of the firewall API's answers
+holds the process's growth to 64 MiB and four times the answer's bound,
+whatever the back end sends. Small gzip-compressed answers that parse large
+are read by a child process whose peak memory the kernel reports."""
+import gzip
+
+import pytest
+
+from support.peak_memory import peak_growth
+
+KIB, MIB = 1 << 10, 1 << 20
+
+
+def packed(text):
+    return gzip.compress(text.encode(), 9)
+
+
+def many(item, size):
+    """`item` repeated, separated by commas, to about `size` bytes."""
+    return ",".join([item] * (size // (len(item) + 1)))
+
+
+SETUP = """
+import os
+core.settings.wait_scale = 0.01
+core.settings.max_answer_bytes = 16 << 20
+tree = os.path.join({tmp!r}, "qwaf", "conf", "global", "db")
+os.makedirs(tree, exist_ok=True)
+certs = [os.path.join({tmp!r}, "certs"), os.path.join({tmp!r}, "private")]
+base = {url!r}
+"""
+
+
+def hash_of(path):
+    return f"core.axo_oa_nginx_get_hash(base + {path!r}, {{'key': 'K'}}, {{}}, {{}}, log, False)"
+
+
+def download(path, fname, fdir):
+    return f"core.axo_oa_nginx_get_data(base + {path!r}, {fname}, {fdir}, {{'key': 'K'}}, {{}}, {{}}, log)"
+
+
+# Each reader with an answer that costs hundreds of megabytes to parse as it
+# stands, the reader's answer bound, and what the reader says of it.
+CASES = {
+    "hash answer (literal)": (
+        "/qw-api/get_dyn_wl", "{'status': 'success', 'hash': [" + many("0", MIB) + "]}",
+        hash_of("/qw-api/get_dyn_wl_hash"), 4 * KIB, "AnswerTooLarge: the answer is longer than 4096 bytes"),
+    "hash answer (JSON)": (
+        "/qw-api/nginx/get_vhost", '{"status": "success", "hash": [' + many("[]", 4 * MIB) + "]}",
+        hash_of("/qw-api/nginx/get_vhost_hash"), 4 * KIB, "AnswerTooLarge: the answer is longer than 4096 bytes"),
+    "settings answer": (
+        "/qw-api/get_dyn_settings", "{'status': 'success', 'limits': [" + many("0", MIB - 64) + "]}",
+        download("/qw-api/get_dyn_settings", "os.path.join(tree, 'settings.db')", "tree"), MIB,
+        "the answer holds more than 16384 items"),
+    "list answer read for its status": (
+        "/qw-api/get_dyn_wl", "{'status': 'none', 'rules': [" + many("0", MIB) + "]}",
+        download("/qw-api/get_dyn_wl", "os.path.join(tree, 'wl.db')", "tree"), 16 * MIB, None),
+    "certificate records": (
+        "/qw-api/nginx/get_certificate", '{"status": "success", "configuration": [' + many("[]", 12 * MIB) + "]}",
+        download("/qw-api/nginx/get_certificate", "None", "certs"), 16 * MIB,
+        "the answer holds more than 262144 items"),
+}
+
+
+@pytest.mark.parametrize("path, answer, call, bound, said", CASES.values(), ids=CASES.keys())
+def test_an_answer_costs_at_most_its_bound(backend, tmp_path, path, answer, call, bound, said):
+    hash_path = path + "_hash"
+    backend.script(path, body=packed(answer), headers={"Content-Encoding": "gzip"})
+    backend.script(hash_path, body=packed(answer), headers={"Content-Encoding": "gzip"})
+    backend.script("/warm", body="{'status': 'success', 'hash': 'h'}")
+    grown, result, log = peak_growth(SETUP.format(tmp=str(tmp_path), url=backend.url), warm_up=hash_of("/warm"),
+                                     call=call)
+    assert grown < 64 * MIB + 4 * bound, f"grew by {grown / MIB:.0f} MiB"
+    assert result in ("False", "None")
+    if said:
+        assert any(said in text for _, text in log), log
+
+
+def test_virtual_host_list_costs_at_most_its_bound(backend, tmp_path):
+    inner = "[" + many("'a.x'", 900 * KIB) + "]"
+    backend.script("/qw-api/get_vhosts_list", body=packed(repr({"status": "success", "vhosts_list": inner})),
+                   headers={"Content-Encoding": "gzip"}, times=1)
+    backend.script("/qw-api/get_vhosts_list", body=repr({"status": "success", "vhosts_list": "['b.x']"}))
+    backend.script("/warm", body="{'status': 'success', 'hash': 'h'}")
+    grown, result, log = peak_growth(
+        SETUP.format(tmp=str(tmp_path), url=backend.url), warm_up=hash_of("/warm"),
+        call="core.get_vhosts_list([], base + '/qw-api/get_vhosts_list', 'K', {}, {}, log, False)")
+    assert grown < 64 * MIB + 4 * MIB, f"grew by {grown / MIB:.0f} MiB"
+    assert result == "['b.x']"  # the next answer, after the refused one
+    assert ("error", f"An error occurred while receiving data from {backend.url}/qw-api/get_vhosts_list: "
+                     "the answer holds more than 16384 items") in log
