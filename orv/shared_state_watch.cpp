@@ -4,8 +4,10 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "orv/runtime.hpp"
 #include "orv_core/core/interp/facilities.hpp"
@@ -18,6 +20,9 @@
 namespace orv::service {
 
 namespace {
+
+// How long an ended process may take to become reapable.
+constexpr double kReapPatienceSeconds = 2;
 
 // Waits, without the GIL, until the descriptor `fd` is readable: nothing,
 // or the error of a wait that failed.
@@ -33,8 +38,7 @@ std::optional<std::string> wait_readable(int fd) {
 }
 
 void shared_state_lost(py::handle log, py::handle listener, py::handle manager_process) {
-    std::string code = "unknown";  // the restart does not depend on it
-    core::failure_of([&] { code = core::str_of(manager_process.attr("exitcode")); });
+    std::string code = ended_exit_code(manager_process);
     say(log, "fatal", "os",
         core::fmt("The shared state is unreachable: its manager process ended with exit code {}", {code}));
     core::guarded([&] { self_restart(log, "info"); },
@@ -45,6 +49,22 @@ void shared_state_lost(py::handle log, py::handle listener, py::handle manager_p
 }
 
 }  // namespace
+
+std::string ended_exit_code(py::handle process) {
+    auto until = core::deadline_after(kReapPatienceSeconds);
+    std::string code = "unknown";  // the restart does not depend on it
+    for (;;) {
+        bool known = false;
+        core::failure_of([&] {
+            py::object c = process.attr("exitcode");
+            known = !c.is_none();
+            if (known) code = core::str_of(c);
+        });
+        if (known || core::SteadyClock::now() >= until) return code;
+        py::gil_scoped_release nogil;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 void watch_shared_state(Service& s) {
     py::object manager_process = core::shared().manager.attr("_process");
