@@ -299,9 +299,9 @@ def test_a_manager_that_stops_answering_restarts_the_service_once(backend, fake_
     threads_before, fds_before = threads_and_descriptors(svc.proc.pid)
     peak = (0, 0)
     os.kill(manager, signal.SIGSTOP)
+    traffic = Traffic(svc.ml_port).start()
     try:
         stopped = time.monotonic()
-        traffic = Traffic(svc.ml_port).start()
         while svc.proc.poll() is None and time.monotonic() < stopped + 30:
             try:
                 peak = tuple(map(max, peak, threads_and_descriptors(svc.proc.pid)))
@@ -309,8 +309,8 @@ def test_a_manager_that_stops_answering_restarts_the_service_once(backend, fake_
                 pass  # it has just ended
             time.sleep(0.05)
         status, ended = svc.wait_exit(), time.monotonic() - stopped
-        results = traffic.stop()
     finally:
+        results = traffic.stop()
         try:
             os.kill(manager, signal.SIGCONT)
         except ProcessLookupError:
@@ -355,12 +355,12 @@ def test_a_manager_stopped_for_a_moment_is_waited_for(backend, fake_service, run
     assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test")) == b"r1,0"
     manager = int(manager_pid.read_text())
     os.kill(manager, signal.SIGSTOP)
+    traffic = Traffic(svc.ml_port).start()
     try:
-        traffic = Traffic(svc.ml_port).start()
         time.sleep(limit / 4)
     finally:
         os.kill(manager, signal.SIGCONT)
-    results = traffic.stop()
+        results = traffic.stop()
     # Each request waited and got its verdict; nothing was taken for lost.
     assert results and [reply for _, _, _, reply in results] == [f"{rid},0".encode() for rid, *_ in results]
     time.sleep(limit + 1)
