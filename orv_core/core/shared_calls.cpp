@@ -162,16 +162,21 @@ void drop_connection(py::handle proxy) {
     }
 }
 
-// Bounds each read and write of the interpreter's own handshake code on `fd`
-// to what is left until `deadline`; 0 lifts the bound.
-void set_socket_timeouts(int fd, double seconds) {
+// Bounds each read and write on `fd` (the interpreter's own handshake code
+// reads and writes it) to `seconds`, at least a microsecond.
+void bound_socket(int fd, double seconds) {
     timeval tv{};
-    if (seconds > 0) {
-        double whole = std::floor(seconds);
-        tv.tv_sec = static_cast<time_t>(whole);
-        tv.tv_usec = static_cast<suseconds_t>((seconds - whole) * 1e6);
-        if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // 0 would mean no bound
-    }
+    double whole = std::floor(std::max(seconds, 0.0));
+    tv.tv_sec = static_cast<time_t>(whole);
+    tv.tv_usec = static_cast<suseconds_t>((std::max(seconds, 0.0) - whole) * 1e6);
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // 0 would mean no bound
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Lifts that bound: the calls' own waits are poll()s with the deadline.
+void unbound_socket(int fd) {
+    timeval tv{};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -206,7 +211,7 @@ UniqueFd connect_unix(const std::string& path, SteadyClock::time_point deadline,
             failed = {Outcome::TimedOut, 0};
             return {};
         }
-        set_socket_timeouts(fd.get(), std::min(left, kConnectTrySeconds));
+        bound_socket(fd.get(), std::min(left, kConnectTrySeconds));
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
         if (errno != EAGAIN && errno != EINTR && errno != EINPROGRESS) {
             failed = {Outcome::Failed, errno};
@@ -284,7 +289,7 @@ void connect_within(py::handle proxy, SteadyClock::time_point deadline) {
     if (!fd) raise_for(failed);
     // The handshake is the interpreter's (its digest may change with the
     // interpreter); each of its reads and writes is bounded by what is left.
-    set_socket_timeouts(fd.get(), std::max(seconds_left(deadline), 0.0));
+    bound_socket(fd.get(), seconds_left(deadline));
     int raw = fd.get();
     py::object conn = interp::multiprocessing_connection(fd.release());
     try {
@@ -296,7 +301,7 @@ void connect_within(py::handle proxy, SteadyClock::time_point deadline) {
         if (!timed_out) throw;
         raise_for({Outcome::TimedOut, 0});
     }
-    set_socket_timeouts(raw, 0);
+    unbound_socket(raw);
     py::object tls = proxy.attr("_tls");
     tls.attr("connection") = conn;
     exchange(proxy, raw,

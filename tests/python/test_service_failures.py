@@ -17,7 +17,7 @@ import pytest
 from support.firewall_api import FirewallApi, inventory_of, model_file_bytes, model_pair
 from support.mlclient import analysis_request, exchange
 from support.models import trained_maps
-from support.service_run import children_of, has_ended
+from support.service_run import children_of, has_ended, stop_process
 
 ATTACK = "id=1 union select password from users"
 
@@ -298,7 +298,7 @@ def test_a_manager_that_stops_answering_restarts_the_service_once(backend, fake_
     manager = int(manager_pid.read_text())
     threads_before, fds_before = threads_and_descriptors(svc.proc.pid)
     peak = (0, 0)
-    os.kill(manager, signal.SIGSTOP)
+    stop_process(manager)
     traffic = Traffic(svc.ml_port).start()
     try:
         stopped = time.monotonic()
@@ -354,7 +354,7 @@ def test_a_manager_stopped_for_a_moment_is_waited_for(backend, fake_service, run
     svc.wait_log("Quelvar AI ORV running on")
     assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test")) == b"r1,0"
     manager = int(manager_pid.read_text())
-    os.kill(manager, signal.SIGSTOP)
+    stop_process(manager)
     traffic = Traffic(svc.ml_port).start()
     try:
         time.sleep(limit / 4)
