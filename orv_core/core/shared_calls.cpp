@@ -354,7 +354,10 @@ void shared_set(py::handle ns, const char* name, py::handle value) {
 }
 
 void shared_connect(py::handle proxy) {
-    if (!is_proxy(proxy) || !thread_connection(proxy).is_none()) return;
+    if (!is_proxy(proxy)) return;
+    // The connection this thread may hold could be a copy a forked process
+    // inherited, which its parent uses too.
+    drop_connection(proxy);
     connect_within(proxy, limit_deadline());
 }
 

@@ -53,8 +53,9 @@ py::object shared_get(py::handle ns, const char* name);
 // Sets the namespace's attribute `name` to `value`.
 void shared_set(py::handle ns, const char* name, py::handle value);
 
-// Opens this thread's connection to the manager of `proxy`, as the proxy
-// would at its first call, when it has none. Throws as shared_call. GIL held.
+// Opens a new connection to the manager of `proxy` for this thread, as the
+// proxy's own connect does (one the thread held is closed). Throws as
+// shared_call. GIL held.
 void shared_connect(py::handle proxy);
 
 // Called once by the process that watches the shared state, before it starts
