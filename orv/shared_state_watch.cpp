@@ -30,10 +30,10 @@ constexpr double kReapPatienceSeconds = 2;
 enum class Seen { Nothing, Ended, Silent };
 
 // Waits, without the GIL, up to `seconds` for the manager's end (its
-// sentinel) or the loss of the shared state. Throws core::PollError.
+// sentinel) or a call it left unanswered. Throws core::PollError.
 Seen wait_for_news(int sentinel, double seconds) {
     py::gil_scoped_release nogil;
-    pollfd fds[2] = {{sentinel, POLLIN, 0}, {core::shared_state_lost_fd(), POLLIN, 0}};
+    pollfd fds[2] = {{sentinel, POLLIN, 0}, {core::shared_state_silence_fd(), POLLIN, 0}};
     core::poll_until(fds, 2, core::deadline_after(seconds));
     if (fds[0].revents) return Seen::Ended;
     if (fds[1].revents) return Seen::Silent;
@@ -45,7 +45,7 @@ Seen wait_for_news(int sentinel, double seconds) {
 double ping_interval() { return std::min(1.0, core::settings().shared_state_timeout / 4); }
 
 // One call the manager answers at once when it runs. One it leaves
-// unanswered for the limit declares the shared state lost; other failures
+// unanswered for the limit shows as a call left unanswered; other failures
 // (a manager that has ended) show at its sentinel.
 void ping() {
     core::failure_of([] { core::shared_call(core::shared().q_ec, "qsize"); });
@@ -71,6 +71,8 @@ void ping() {
     say(log, "fatal", "os",
         core::fmt("The shared state is unreachable: its manager process did not answer within {} s",
                   {core::shared_state_limit_text()}));
+    // The cause first, then what the calls that end now say of it.
+    core::declare_shared_state_lost();
     // A stopped process would not end at the terminate of the service's end.
     core::failure_of([&] { manager_process.attr("kill")(); });
     restart_and_end(log, listener);

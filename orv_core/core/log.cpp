@@ -57,13 +57,13 @@ void log_processing(py::handle log, py::handle level, py::handle category, py::h
             throw py::error_already_set();
         }
         // Once the shared state is lost its events cannot go anywhere: the
-        // loss has been logged once, and the service is restarting.
-        if (!shared_state_lost()) shared_call(q_ec, "put", py::make_tuple(record));
+        // loss is logged once, and the service is restarting.
+        if (!shared_state_failing()) shared_call(q_ec, "put", py::make_tuple(record));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         py::print(py::str("An error occurred while storing event to queue: {}").format(e.value()));
     } catch (const SharedStateError& e) {
-        if (!shared_state_lost()) py::print("An error occurred while storing event to queue: " + std::string(e.what()));
+        if (!shared_state_failing()) py::print("An error occurred while storing event to queue: " + std::string(e.what()));
     }
 }
 

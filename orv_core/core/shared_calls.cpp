@@ -26,10 +26,40 @@ namespace orv::core {
 
 namespace {
 
-// The loss: a pipe whose read end turns readable, for good, when one byte is
-// written to it. Made by the watching process before its children, so that
-// they see it too; only the watching process writes it.
-std::atomic<int> lost_read{-1}, lost_write{-1};
+// A pipe whose read end turns readable, for good, when one byte is written
+// to it. Made by the watching process before its children, so that they see
+// it too; only the watching process writes it.
+class Signal {
+public:
+    void make() {
+        if (read_.load() >= 0) return;
+        std::array<UniqueFd, 2> p = make_pipe(O_CLOEXEC | O_NONBLOCK);
+        if (!p[0]) raise_os_error(errno);
+        write_.store(p[1].release());
+        read_.store(p[0].release());
+    }
+    void raise() {
+        int fd = write_.load();
+        if (fd < 0 || raised()) return;
+        char byte = 1;
+        ssize_t ignored = ::write(fd, &byte, 1);
+        (void)ignored;
+    }
+    bool raised() const {
+        int fd = read_.load();
+        if (fd < 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+    int fd() const { return read_.load(); }
+
+private:
+    std::atomic<int> read_{-1}, write_{-1};
+};
+
+// A call of the watching process was left unanswered for the limit (for the
+// watch to log and declare); the shared state is lost (for every call to end).
+Signal silence, lost;
 std::atomic<pid_t> watcher{0};
 
 // How long one try of a connect waits while the manager's queue of
@@ -51,7 +81,7 @@ SteadyClock::time_point limit_deadline() { return deadline_after(settings().shar
 // Waits, without the GIL, until `fd` has `events`, the deadline passes or
 // the shared state is declared lost.
 Outcome wait_for(int fd, short events, SteadyClock::time_point deadline) {
-    std::array<pollfd, 2> fds{{{fd, events, 0}, {lost_read.load(), POLLIN, 0}}};
+    std::array<pollfd, 2> fds{{{fd, events, 0}, {lost.fd(), POLLIN, 0}}};
     size_t count = fds[1].fd >= 0 ? 2 : 1;
     if (poll_until(fds.data(), count, deadline) == PollResult::TimedOut) return Outcome::TimedOut;
     if (count == 2 && fds[1].revents) return Outcome::Lost;
@@ -127,7 +157,7 @@ Waited recv_message(int fd, std::string& out, SteadyClock::time_point deadline) 
     if (w.outcome == Outcome::TimedOut) {
         // A manager that does not answer within the limit is lost, for the
         // process that watches it.
-        if (watcher.load() == ::getpid()) declare_shared_state_lost();
+        if (watcher.load() == ::getpid()) silence.raise();
         throw SharedStateTimeout();
     }
     if (w.error == 0) {
@@ -362,30 +392,19 @@ void shared_connect(py::handle proxy) {
 }
 
 void watch_for_silence() {
-    if (lost_read.load() < 0) {
-        std::array<UniqueFd, 2> p = make_pipe(O_CLOEXEC | O_NONBLOCK);
-        if (!p[0]) raise_os_error(errno);
-        lost_write.store(p[1].release());
-        lost_read.store(p[0].release());
-    }
+    silence.make();
+    lost.make();
     watcher.store(::getpid());
 }
 
-void declare_shared_state_lost() {
-    int fd = lost_write.load();
-    if (fd < 0 || shared_state_lost()) return;
-    char byte = 1;
-    ssize_t ignored = ::write(fd, &byte, 1);
-    (void)ignored;
-}
+int shared_state_silence_fd() { return silence.fd(); }
 
-bool shared_state_lost() {
-    int fd = lost_read.load();
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-}
+void declare_shared_state_lost() { lost.raise(); }
 
-int shared_state_lost_fd() { return lost_read.load(); }
+bool shared_state_lost() { return lost.raised(); }
+
+bool shared_state_failing() { return lost.raised() || silence.raised(); }
+
+int shared_state_lost_fd() { return lost.fd(); }
 
 }  // namespace orv::core

@@ -14,9 +14,11 @@
 // The shared state is lost once the main program's watch declares it so (its
 // manager ended, or left a call unanswered for the limit). From then on every
 // call, in every process of the service, fails at once with SharedStateLost,
-// and the waits of calls already made end. In the process that watches,
-// a call that runs out of time declares the loss itself: a manager that does
-// not answer within the limit is lost.
+// and the waits of calls already made end. In the process that watches, a
+// call that runs out of time tells the watch, which logs the loss and then
+// declares it: a manager that does not answer within the limit is lost.
+// A call that ran out of time may still take effect if the manager answers
+// later: its request had gone out.
 //
 // An object that is no manager proxy (a test's plain queue, the warm-up's
 // stand-in) is called directly.
@@ -59,13 +61,20 @@ void shared_set(py::handle ns, const char* name, py::handle value);
 void shared_connect(py::handle proxy);
 
 // Called once by the process that watches the shared state, before it starts
-// any child: makes the signal of the loss, which its children inherit, and
-// lets its own calls that run out of time declare the loss.
+// any child: makes the signals below, which its children inherit, and lets
+// its own calls that run out of time raise the first.
 void watch_for_silence();
+// Readable once a call of the watching process was left unanswered for the
+// limit; -1 while no process watches.
+int shared_state_silence_fd();
 // Declares the shared state lost (from the process that watches it).
 void declare_shared_state_lost();
 // True once the shared state has been declared lost.
 bool shared_state_lost();
+// True as well from the moment a call was left unanswered for the limit, a
+// moment before the loss is declared: a log call then queues no event, which
+// would only wait for the manager.
+bool shared_state_failing();
 // Readable once the shared state has been declared lost; -1 while no
 // process watches it. A wait that must end at the loss adds it to its poll().
 int shared_state_lost_fd();

@@ -322,6 +322,8 @@ def test_a_manager_that_stops_answering_restarts_the_service_once(backend, fake_
     lost = f"The shared state is unreachable: its manager process did not answer within {limit} s"
     assert [m for m in got if "The shared state is unreachable" in m] == [lost]
     assert got.index(lost) < got.index("Quelvar AI ORV will be restarted")
+    # the cause comes before what the requests that ended on it say
+    assert got.index(lost) < min(i for i, m in enumerate(got) if m.endswith(": the shared state is unreachable"))
     assert [line.split()[3] for line in svc.lines() if lost in line] == ["ERROR"]
     assert restarts(fake_service) == [["orv_main", "restart"]]
     # Every request meanwhile is answered with code 4 (those of the last
