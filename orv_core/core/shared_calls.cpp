@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
@@ -226,6 +227,9 @@ UniqueFd connect_unix(const std::string& path, SteadyClock::time_point deadline,
         return {};
     }
     std::memcpy(addr.sun_path, path.data(), path.size());
+    // A name in the abstract namespace (a leading NUL) is its bytes exactly.
+    bool abstract = !path.empty() && path[0] == '\0';
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         failed = {Outcome::Failed, errno};
@@ -242,7 +246,7 @@ UniqueFd connect_unix(const std::string& path, SteadyClock::time_point deadline,
             return {};
         }
         bound_socket(fd.get(), std::min(left, kConnectTrySeconds));
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
         if (errno != EAGAIN && errno != EINTR && errno != EINPROGRESS) {
             failed = {Outcome::Failed, errno};
             return {};
@@ -321,7 +325,8 @@ void connect_within(py::handle proxy, SteadyClock::time_point deadline) {
     // interpreter); each of its reads and writes is bounded by what is left.
     bound_socket(fd.get(), seconds_left(deadline));
     int raw = fd.get();
-    py::object conn = interp::multiprocessing_connection(fd.release());
+    py::object conn = interp::multiprocessing_connection(raw);
+    fd.release();  // the connection's now
     try {
         interp::multiprocessing_answer_challenge(conn, authkey);
         interp::multiprocessing_deliver_challenge(conn, authkey);

@@ -61,8 +61,8 @@ void shared_set(py::handle ns, const char* name, py::handle value);
 void shared_connect(py::handle proxy);
 
 // Called once by the process that watches the shared state, before it starts
-// any child: makes the signals below, which its children inherit, and lets
-// its own calls that run out of time raise the first.
+// any child: makes the two signals below, which its children inherit; from
+// then on a call of its own that runs out of time makes the first readable.
 void watch_for_silence();
 // Readable once a call of the watching process was left unanswered for the
 // limit; -1 while no process watches.
