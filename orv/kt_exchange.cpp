@@ -13,6 +13,7 @@
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/text.hpp"
+#include "orv_core/core/shared_calls.hpp"
 
 namespace orv::service {
 
@@ -132,10 +133,10 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
 // new sender thread. Records stay in kt_records until a thread has taken them.
 void send_records(Service& s, py::handle cookie) {
     py::object q_kt = bound("q_kt");
-    while (!py::bool_(q_kt.attr("empty")())) {
+    while (!py::bool_(core::shared_call(q_kt, "empty"))) {
         core::guarded(
             [&] {
-                py::object item = q_kt.attr("get")();
+                py::object item = core::shared_call(q_kt, "get");
                 if (py::bool_(item)) s.kt_records.append(item);
             },
             [&](const std::string& err) {

@@ -10,6 +10,7 @@
 #include "orv_core/core/memory.hpp"
 #include "orv_core/core/model_file.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/shared_calls.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/core/time_limit.hpp"
 
@@ -86,6 +87,7 @@ void bind_settings(py::module_& m) {
     def_time_limit<&Settings::kt_request_timeout>(cls, "kt_request_timeout");
     def_time_limit<&Settings::model_request_timeout>(cls, "model_request_timeout");
     def_time_limit<&Settings::command_timeout>(cls, "command_timeout");
+    def_time_limit<&Settings::shared_state_timeout>(cls, "shared_state_timeout");
     // It multiplies fixed waits of up to minutes: the same range keeps every
     // product within the clock's.
     def_time_limit<&Settings::wait_scale>(cls, "wait_scale");
@@ -103,10 +105,25 @@ void bind_settings(py::module_& m) {
         py::arg("name"), "geoip_api_uri and geocc_api_uri, built from settings.geo_host.");
 }
 
+// A call into the shared state that failed reaches the interpreter as the
+// error it reads as: a time-out, or a connection that cannot be had.
+void bind_shared_state_errors() {
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const core::SharedStateTimeout& e) {
+            PyErr_SetString(PyExc_TimeoutError, e.what());
+        } catch (const core::SharedStateLost& e) {
+            PyErr_SetString(PyExc_ConnectionError, e.what());
+        }
+    });
+}
+
 }  // namespace
 
 void bind_core(py::module_& m) {
     bind_settings(m);
+    bind_shared_state_errors();
     bind_seams(m);
     m.def("log_processing", &core::log_processing, py::arg("log"), py::arg("level"), py::arg("category"),
           py::arg("description"), "Writes a message through the logger and queues its event record on q_ec.");
@@ -138,7 +155,8 @@ void bind_core(py::module_& m) {
         "Flattens a parsed JSON value into its member names and values.");
     m.def("load", &core::load, py::arg("fname"), py::arg("log"), "Loads a gzip-compressed pickle model file.");
     m.def(
-        "update_kt_data_df", [](py::object kt_data_df) { core::shared().ns.attr("kt_data_df") = kt_data_df; },
+        "update_kt_data_df",
+        [](py::object kt_data_df) { core::shared_set(core::shared().ns, "kt_data_df", kt_data_df); },
         py::arg("kt_data_df"), "Replaces the exported false-positive table in ns.");
 }
 

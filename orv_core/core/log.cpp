@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/shared_calls.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/core/secrets.hpp"
 #include "orv_core/core/text.hpp"
@@ -61,10 +62,14 @@ void log_processing(py::handle log, py::handle level, py::handle category, py::h
             PyErr_SetString(PyExc_RuntimeError, "the event queue does not exist in this process");
             throw py::error_already_set();
         }
-        q_ec.attr("put")(record);
+        // Once the shared state is lost its events cannot go anywhere: the
+        // loss is logged once, and the service is restarting.
+        if (!shared_state_failing()) shared_call(q_ec, "put", py::make_tuple(record));
     } catch (py::error_already_set& e) {
         if (!is_ordinary(e)) throw;
         py::print(py::str("An error occurred while storing event to queue: {}").format(e.value()));
+    } catch (const SharedStateError& e) {
+        if (!shared_state_failing()) py::print("An error occurred while storing event to queue: " + std::string(e.what()));
     }
 }
 

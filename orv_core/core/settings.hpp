@@ -54,6 +54,12 @@ struct Settings {
     // Longest wait for a host command (an nginx reload, a service's status
     // or restart): past it the command is killed and counts as failed.
     double command_timeout = 120.0;
+    // The longest the manager of the shared state (ns, q_kt, q_ec) may leave
+    // a call unanswered; past it the call fails and the service takes the
+    // manager for lost. Not scaled by wait_scale: a limit shortened with the
+    // other waits would take an ordinary pause of a busy host for a lost
+    // manager.
+    double shared_state_timeout = 10.0;
     // Multiplies every fixed wait of the service (1 in production); tests
     // shorten the 3-s, 5-s and 10-s waits with it.
     double wait_scale = 1.0;

@@ -11,6 +11,8 @@ namespace py = pybind11;
 // The interpreter objects shared by every thread and process of the service.
 // Created once per process at the module's first import; never destroyed
 // (the interpreter's own shutdown stops the manager).
+// The service calls the manager's objects through core/shared_calls.hpp,
+// whose waits for the manager are bounded.
 struct SharedState {
     long cpu_count = 0;
     py::object ai_semaphore, manager, ns, q_kt, q_ec;

@@ -19,6 +19,7 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/shared_calls.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/core/unique_fd.hpp"
 #include "orv_core/exchange/api_request.hpp"
@@ -103,12 +104,18 @@ void log_and_event_collector(py::handle event_status, py::handle url, py::handle
 
     while (true) {
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        // A lost shared state has been logged where it was found, and the
+        // service is restarting: there is nothing left to drain.
+        if (core::shared_state_lost()) {
+            core::sleep_for(kFirstBackoff);
+            continue;
+        }
         std::optional<bool> delivered;  // set when the cycle posted a batch
         auto error = core::failure_of([&] {
             py::list events;
-            while (!core::truth(q_ec.attr("empty")())) {
+            while (!core::truth(core::shared_call(q_ec, "empty"))) {
                 auto bad = core::failure_of([&] {
-                    py::object record = q_ec.attr("get")();
+                    py::object record = core::shared_call(q_ec, "get");
                     if (posting) events.append(event_row(record, ip, uuid));
                 });
                 if (bad) core::log_msg(log, "error", "misc", core::fmt(kEventFailed, {*bad}));
@@ -130,6 +137,7 @@ void log_and_event_collector(py::handle event_status, py::handle url, py::handle
             }
             core::sleep_for(kIdlePause);
         });
+        if (error && core::shared_state_lost()) continue;  // the loss cut the cycle short
         if (error) {
             core::log_msg(log, "error", core::http::error_category(*error, "api"),
                           core::fmt(kSendFailed, {shown, *error}));

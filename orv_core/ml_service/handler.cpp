@@ -17,6 +17,7 @@
 #include "orv_core/core/memory.hpp"
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/shared_calls.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/ml_service/model_choice.hpp"
@@ -176,7 +177,14 @@ private:
             jdata_[name] = core::pystr(normalization::get_dyn_b64_v(jdata_, name, request_id_, log_));
         }
 
-        py::object schema_name = openapi::oa_schema_name_selection(vhost, log_);
+        bool names_read = true;
+        py::object schema_name = openapi::select_schema_name(vhost, log_, names_read);
+        if (!names_read && analysis_mode_ == core::AnalysisMode::kModelsAndOpenApi) {
+            // The shared state did not give the schema names (the selection
+            // has said why): the inspection asked for cannot be done.
+            send(qw_resp_4_);
+            return;
+        }
         if (analysis_mode_ == core::AnalysisMode::kModelsAndOpenApi && py::bool_(schema_name))
             oa_result_ = core::utf8(openapi::oa_request_processing(schema_name, jdata_, request_id_, log_));
 
@@ -293,20 +301,25 @@ private:
 
     void run_worker(py::handle ml_vhost, py::handle idx, py::handle rf, py::handle vect) {
         SemaphoreSlot slot;
+        // A worker needs the shared state (the false-positive table, the
+        // training records, its log): none is started once it is lost.
+        if (core::shared_state_lost()) throw core::SharedStateLost();
         if (debug_)
             msg("debug", "ml",
                 core::fmt("Request {} ({}) submitted for processing by behavioral model {}",
                           {rid_, vh_, core::shortened(core::str_of(ml_vhost))}));
+        // The bound of 60 one-second checks, kept as a deadline; the worker's
+        // end is seen at once. It counts from the worker's start on, a wait
+        // for a worker forked ahead included.
+        auto bound = std::chrono::duration<double>(core::kAiProcessingTimeout * core::settings().wait_scale);
+        auto deadline = Worker::Clock::now() + std::chrono::duration_cast<Worker::Clock::duration>(bound);
         auto borrow = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
         std::unique_ptr<Worker> worker = start_worker(
-            server_, {jdata_, request_id_, core::pystr(vhost_), qw_resp_3_, qw_resp_4_, core::pystr(oa_result_),
-                      borrow(ml_vhost), borrow(rf), borrow(vect), log_, debug_, borrow(idx)});
-
-        // The bound of 60 one-second checks, kept as a deadline; the worker's
-        // end is seen at once.
-        auto bound = std::chrono::duration<double>(core::kAiProcessingTimeout * core::settings().wait_scale);
-        std::optional<int> code = worker->wait_until(
-            Worker::Clock::now() + std::chrono::duration_cast<Worker::Clock::duration>(bound));
+            server_,
+            {jdata_, request_id_, core::pystr(vhost_), qw_resp_3_, qw_resp_4_, core::pystr(oa_result_),
+             borrow(ml_vhost), borrow(rf), borrow(vect), log_, debug_, borrow(idx)},
+            deadline);
+        std::optional<int> code = worker->wait_until(deadline);
         if (!code) {
             send(qw_resp_4_);
             msg("error", "ml",

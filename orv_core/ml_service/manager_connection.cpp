@@ -7,6 +7,7 @@
 
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/shared_calls.hpp"
 #include "orv_core/core/state.hpp"
 
 namespace orv::ml_service {
@@ -15,10 +16,12 @@ namespace py = pybind11;
 
 bool connect_to_manager() {
     try {
-        core::shared().q_ec.attr("_connect")();
+        core::shared_connect(core::shared().q_ec);
         return true;
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
+        return false;
+    } catch (const core::SharedStateError&) {
         return false;
     }
 }

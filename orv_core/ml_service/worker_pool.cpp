@@ -30,6 +30,7 @@
 #include "orv_core/core/poll.hpp"
 #include "orv_core/core/process.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/shared_calls.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/core/unique_fd.hpp"
 #include "orv_core/ml_service/worker_template.hpp"
@@ -118,6 +119,9 @@ public:
         } catch (const core::PollError&) {
             terminate();  // a worker that cannot be watched is not left to run
             throw;
+        } catch (const core::SharedStateLost&) {
+            terminate();
+            throw;
         }
     }
 
@@ -134,12 +138,15 @@ private:
     bool ready_ = false;  // its ready byte has been read
     std::optional<int> exit_code_;
 
-    // Nothing at the deadline. Throws PollError.
+    // Nothing at the deadline. Throws PollError, or SharedStateLost at the loss.
     std::optional<int> wait_for_exit_code(Clock::time_point deadline) {
         int32_t code = 0;
         for (;;) {
-            pollfd ends[2] = {{channel_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
-            if (core::poll_until(ends, 2, deadline) == core::PollResult::TimedOut) return std::nullopt;
+            pollfd ends[3] = {{channel_.get(), POLLIN, 0},
+                              {pidfd_.get(), POLLIN, 0},
+                              {core::shared_state_lost_fd(), POLLIN, 0}};
+            if (core::poll_until(ends, 3, deadline) == core::PollResult::TimedOut) return std::nullopt;
+            if (!ends[0].revents && !ends[1].revents) throw core::SharedStateLost();
             if (!ends[0].revents) break;
             if (!ready_) {
                 char byte = 0;
@@ -203,17 +210,18 @@ public:
         return controls_.empty() && delivered_;
     }
 
-    // A waiting worker; nothing when no template is left or none came within
+    // A waiting worker; nothing when no template is left, none came within
     // the take limit (templates still being prepared, or templates that gave
     // workers before and have stopped answering, which are then ended, so
-    // that the next request makes a new pool). Throws the interpreter's
-    // OSError when a template could not fork one. GIL held.
-    std::unique_ptr<PooledWorker> take() {
+    // that the next request makes a new pool) or by `deadline`, or the shared
+    // state is lost. Throws the interpreter's OSError when a template could
+    // not fork one. GIL held.
+    std::unique_ptr<PooledWorker> take(Worker::Clock::time_point deadline) {
         int error = 0;
         std::unique_ptr<PooledWorker> worker;
         {
             py::gil_scoped_release nogil;
-            worker = take_waiting(error);
+            worker = take_waiting(error, deadline);
         }
         if (error) core::raise_os_error(error);
         return worker;
@@ -240,12 +248,15 @@ private:
         if (!controls_.empty()) ask_template(controls_[next_++ % controls_.size()].get(), n);
     }
 
-    // Reads what the templates have sent (mutex not held). Throws PollError.
+    // Reads what the templates have sent (mutex not held); returns early at
+    // the loss of the shared state. Throws PollError.
     void receive(const std::vector<int>& controls, std::deque<Waiting>& workers, std::deque<int>& errors,
                  std::vector<ServiceSideFd>& added, std::vector<int>& gone, Clock::time_point until) {
         std::vector<pollfd> fds;
         for (int fd : controls) fds.push_back({fd, POLLIN, 0});
+        fds.push_back({core::shared_state_lost_fd(), POLLIN, 0});
         if (core::poll_until(fds.data(), fds.size(), until) == core::PollResult::TimedOut) return;
+        fds.pop_back();
         for (const pollfd& p : fds) {
             if (!p.revents) continue;
             ControlMessage m{};
@@ -299,9 +310,9 @@ private:
         if (template_ > 0 && ::waitpid(template_, nullptr, WNOHANG) == template_) template_ = -1;
     }
 
-    std::unique_ptr<PooledWorker> take_waiting(int& error) {
+    std::unique_ptr<PooledWorker> take_waiting(int& error, Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex_);
-        auto until = Clock::now() + take_limit();
+        auto until = std::min(Clock::now() + take_limit(), deadline);
         if (waiting_.empty() && wanted_ < max_) {
             ++wanted_;  // demand outran the pool: keep one more waiting
             ask(1);
@@ -327,9 +338,12 @@ private:
                 errors_.pop_front();
                 return nullptr;
             }
-            if (controls_.empty()) return nullptr;
+            if (controls_.empty() || core::shared_state_lost()) return nullptr;
             if (Clock::now() >= until) {
-                if (delivered_) abandon_templates();
+                // Templates that could not give a worker within the take
+                // limit are stuck; one cut short by the request's own
+                // deadline may not be.
+                if (delivered_ && until < deadline) abandon_templates();
                 return nullptr;
             }
             if (reading_) {
@@ -396,10 +410,11 @@ void close_service_side_descriptors() {
         if (service_side[fd].exchange(false)) ::close(fd);
 }
 
-std::unique_ptr<Worker> start_worker(py::handle server, const Handover& h) {
+std::unique_ptr<Worker> start_worker(py::handle server, const Handover& h, Worker::Clock::time_point deadline) {
     reap_given_up_workers();
     py::object body = replaced_worker_body();
-    std::unique_ptr<PooledWorker> worker = pool_of(server)->take();
+    std::unique_ptr<PooledWorker> worker = pool_of(server)->take(deadline);
+    if (!worker && core::shared_state_lost()) throw core::SharedStateLost();
     if (!worker) {
         // No template to give one: this request's worker is forked now.
         return std::make_unique<ForkedWorker>(body ? body : worker_body(), body_arguments(h));

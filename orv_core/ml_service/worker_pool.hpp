@@ -33,9 +33,11 @@ namespace orv::ml_service {
 namespace py = pybind11;
 
 // Starts the worker of one request of `server`: one of its pool handed the
-// request, or, when the pool cannot give one, one forked now. Throws the
-// interpreter's OSError when no process can be had. GIL held.
-std::unique_ptr<Worker> start_worker(py::handle server, const Handover& request);
+// request, or, when the pool cannot give one by `deadline` (the request's
+// own), one forked now. Throws the interpreter's OSError when no process can
+// be had, core::SharedStateLost when the shared state is lost. GIL held.
+std::unique_ptr<Worker> start_worker(py::handle server, const Handover& request,
+                                     Worker::Clock::time_point deadline);
 
 // In a child just forked from the service: closes the service's ends of the
 // templates' control sockets and of the waiting workers' channels, so that

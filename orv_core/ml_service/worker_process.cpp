@@ -23,6 +23,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/poll.hpp"
 #include "orv_core/core/process.hpp"
+#include "orv_core/core/shared_calls.hpp"
 #include "orv_core/ml_service/worker_pool.hpp"
 
 namespace orv::ml_service {
@@ -175,12 +176,16 @@ ForkedWorker::~ForkedWorker() {
 std::optional<int> ForkedWorker::wait_until(Clock::time_point deadline) {
     if (exit_code_) return exit_code_;
     py::gil_scoped_release nogil;
-    pollfd p{pidfd_.get(), POLLIN, 0};
+    pollfd p[2] = {{pidfd_.get(), POLLIN, 0}, {core::shared_state_lost_fd(), POLLIN, 0}};
     try {
-        if (core::poll_until(p, deadline) == core::PollResult::TimedOut) return std::nullopt;
+        if (core::poll_until(p, 2, deadline) == core::PollResult::TimedOut) return std::nullopt;
     } catch (const core::PollError&) {
         terminate();  // a worker that cannot be watched is not left to run
         throw;
+    }
+    if (!p[0].revents) {
+        terminate();
+        throw core::SharedStateLost();
     }
     // Its pidfd is readable: it has ended, and is reaped at once.
     exit_code_ = core::reap_child(pid_);

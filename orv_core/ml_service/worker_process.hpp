@@ -58,8 +58,10 @@ public:
     // Waits, without the GIL, until the worker has ended or `deadline` has
     // passed. Its exit code when it has ended (negative: the signal that
     // ended it, as the interpreter reports it), nothing at the deadline.
-    // Throws when the wait fails or the exit code is lost: the worker has
-    // then failed, and one that may still run has been sent SIGTERM.
+    // Throws when the wait fails or the exit code is lost, and
+    // core::SharedStateLost when the shared state is declared lost meanwhile
+    // (the worker cannot finish without it): the worker has then failed, and
+    // one that may still run has been sent SIGTERM.
     virtual std::optional<int> wait_until(Clock::time_point deadline) = 0;
     // Sends SIGTERM; harmless when the worker has already ended.
     virtual void terminate() = 0;

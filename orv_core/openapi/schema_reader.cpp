@@ -8,6 +8,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/shared_calls.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/openapi/document.hpp"
 #include "orv_core/openapi/guard.hpp"
@@ -91,7 +92,7 @@ py::dict oa_schemas_processing(py::handle data, py::handle log) {
     // Not guarded: a namespace that cannot be reached is the caller's failure.
     py::tuple names = py::reinterpret_steal<py::tuple>(PySequence_Tuple(schemas.ptr()));
     if (!names) throw py::error_already_set();
-    core::shared().ns.attr("oa_schemas_name") = names;
+    core::shared_set(core::shared().ns, "oa_schemas_name", names);
     return schemas;
 }
 

@@ -3,6 +3,7 @@
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/shared_calls.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/openapi/document.hpp"
@@ -65,9 +66,17 @@ Match match_any(py::handle name, py::handle vhost) {
 }  // namespace
 
 py::object oa_schema_name_selection(py::handle vhost, py::handle log) {
+    bool names_read = true;
+    return select_schema_name(vhost, log, names_read);
+}
+
+py::object select_schema_name(py::handle vhost, py::handle log, bool& names_read) {
     py::object choice = py::str("");
+    names_read = false;
     auto error = failure_of([&] {
-        py::list names = snapshot(core::shared().ns.attr("oa_schemas_name"));
+        py::object stored = core::shared_get(core::shared().ns, "oa_schemas_name");
+        names_read = true;
+        py::list names = snapshot(stored);
         const bool host_is_text = PyUnicode_Check(vhost.ptr());
         const std::string host = host_is_text ? core::utf8(vhost) : std::string();
         for (py::handle n : names) {

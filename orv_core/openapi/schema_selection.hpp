@@ -20,4 +20,10 @@ namespace py = pybind11;
 // choice made so far ("*" or "") is returned. Needs the GIL.
 py::object oa_schema_name_selection(py::handle vhost, py::handle log);
 
+// The same choice; `names_read` tells whether ns.oa_schemas_name could be
+// read at all (false when the shared state failed or did not answer in
+// time: the choice is then "" for want of the names, not for want of a
+// schema).
+py::object select_schema_name(py::handle vhost, py::handle log, bool& names_read);
+
 }  // namespace orv::openapi

@@ -3,12 +3,16 @@ import json
 import multiprocessing
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pandas as pd
 import pytest
+
+from support.service_run import stop_process
 
 ZONES = ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"]
 
@@ -110,6 +114,40 @@ def test_update_kt_data_df(core):
         assert core.ns.kt_data_df.equals(new)
     finally:
         core.update_kt_data_df(old)
+
+
+def test_calls_into_a_stopped_manager_end_at_the_limit(core, log, drain_events, set_setting, capsys):
+    """The service's calls into the shared state wait for its manager at most
+    shared_state_timeout; an answer given up on is never taken for a later
+    call's."""
+    set_setting(shared_state_timeout=0.5)
+    core.ns.oa_schemas_name = ("shop.test",)
+    manager = core.manager._process.pid
+    stop_process(manager)
+    try:
+        started = time.monotonic()
+        core.log_processing(log, "info", "misc", "while stopped")
+        assert core.oa_schema_name_selection("shop.test", log) == ""
+        waited = time.monotonic() - started
+    finally:
+        os.kill(manager, signal.SIGCONT)
+    out = capsys.readouterr().out
+    assert waited < 4  # three calls of 0.5 s (the selection logs its error), not a wait for the manager
+    assert out == 2 * (
+        "An error occurred while storing event to queue: the shared state did not answer within 0.5 s\n")
+    assert log.messages("error") == [
+        "An error occurred while selecting OpenAPI schema for shop.test while processing the request: "
+        "the shared state did not answer within 0.5 s"]
+    # The manager answers again; each call gets its own answer (the put sent
+    # before the time-out still lands).
+    assert core.oa_schema_name_selection("shop.test", log) == "shop.test"
+    core.log_processing(log, "info", "misc", "after")
+    deadline = time.monotonic() + 10
+    events = []
+    while len(events) < 2 and time.monotonic() < deadline:
+        events += drain_events()
+    assert sorted(e[5] for e in events)[:2] == ["after", "while stopped"]
+    core.ns.oa_schemas_name = {}
 
 
 def test_semaphore_counts_twice_the_processors(core):

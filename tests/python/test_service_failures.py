@@ -1,21 +1,28 @@
 """The whole service when its own parts fail: a model archive that cannot be
 written, a process killed while it installs one, the shared state's process
-lost. Each run is a process of its own (support.service_run), against the
+lost or stopped. Each run is a process of its own (support.service_run), against the
 fake back end and the `service` recorder."""
 import base64
 import json
 import os
+import re
 import signal
+import socket
+import threading
 import time
+from pathlib import Path
 
 import pytest
 
 from support.firewall_api import FirewallApi, inventory_of, model_file_bytes, model_pair
 from support.mlclient import analysis_request, exchange
 from support.models import trained_maps
-from support.service_run import children_of, has_ended
+from support.service_run import children_of, has_ended, stop_process
 
 ATTACK = "id=1 union select password from users"
+
+# Run before main(): the manager process's pid, written to a file.
+WRITE_MANAGER_PID = "open({path!r}, 'w').write(str(orv_core.manager._process.pid))\n"
 
 # The disk fills up under a member larger than 1 MB: writing it fails as on
 # a full disk (the signal that would end the process instead is ignored).
@@ -201,7 +208,7 @@ def test_a_lost_shared_state_restarts_the_service_once(backend, fake_service, ru
     svc = run(api.base_url)
     api.install_models(svc.models_dir)
     manager = tmp_path / "manager.pid"
-    svc.start(patch=f"open({str(manager)!r}, 'w').write(str(orv_core.manager._process.pid))\n")
+    svc.start(patch=WRITE_MANAGER_PID.format(path=str(manager)))
     svc.wait_log("Quelvar AI ORV running on")
     assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test")) == b"r1,0"
     kids = children_of(svc.proc.pid)
@@ -221,6 +228,147 @@ def test_a_lost_shared_state_restarts_the_service_once(backend, fake_service, ru
     # started again, it analyses
     svc.start()
     svc.wait_log("Quelvar AI ORV running on", count=2)
+    assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r2", vhost="shop.example.test")) == b"r2,0"
+
+
+def threads_and_descriptors(pid):
+    status = Path(f"/proc/{pid}/status").read_text()
+    return int(re.search(r"^Threads:\s*(\d+)$", status, re.M).group(1)), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class Traffic:
+    """Analysis requests (analysis modes 2 and 3 in turn) sent `rate` times a
+    second, each on a new connection in a thread of its own, until stop():
+    then (request id, time sent, seconds until its connection closed, reply
+    or None when the connection was refused), one per request."""
+
+    def __init__(self, port, rate=10):
+        self.port, self.rate = port, rate
+        self.results, self.threads = [], []
+        self.stopping = threading.Event()
+        self.sender = threading.Thread(target=self._send_all)
+
+    def start(self):
+        self.sender.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        self.sender.join()
+        for t in self.threads:
+            t.join(60)
+        return sorted(self.results, key=lambda r: r[1])
+
+    def _send_all(self):
+        i = 0
+        while not self.stopping.wait(1 / self.rate):
+            t = threading.Thread(target=self._one, args=(f"s{i}", 2 + i % 2))
+            self.threads.append(t)
+            t.start()
+            i += 1
+
+    def _one(self, rid, mode):
+        sent = time.time()
+        try:
+            reply = exchange(("127.0.0.1", self.port),
+                             analysis_request(rid, vhost="shop.example.test", analysis_mode=mode), timeout=60)
+        except ConnectionRefusedError:
+            reply = None
+        except ConnectionResetError:
+            reply = b""
+        self.results.append((rid, sent, time.time() - sent, reply))
+
+
+def logged_at(svc, text):
+    """The time (seconds since the epoch) of the first log line holding `text`."""
+    line = next(line for line in svc.lines() if text in line)
+    return time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S")) + int(line[20:23]) / 1000
+
+
+def test_a_manager_that_stops_answering_restarts_the_service_once(backend, fake_service, run, tmp_path):
+    limit = 2
+    api = FirewallApi(backend)
+    svc = run(api.base_url)
+    api.install_models(svc.models_dir)
+    manager_pid = tmp_path / "manager.pid"
+    svc.start(patch=WRITE_MANAGER_PID.format(path=str(manager_pid)), settings={"shared_state_timeout": float(limit)})
+    svc.wait_log("Quelvar AI ORV running on")
+    assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test")) == b"r1,0"
+    kids = children_of(svc.proc.pid)
+    manager = int(manager_pid.read_text())
+    threads_before, fds_before = threads_and_descriptors(svc.proc.pid)
+    peak = (0, 0)
+    stop_process(manager)
+    traffic = Traffic(svc.ml_port).start()
+    try:
+        stopped = time.monotonic()
+        while svc.proc.poll() is None and time.monotonic() < stopped + 30:
+            try:
+                peak = tuple(map(max, peak, threads_and_descriptors(svc.proc.pid)))
+            except (OSError, AttributeError):
+                pass  # it has just ended
+            time.sleep(0.05)
+        status, ended = svc.wait_exit(), time.monotonic() - stopped
+    finally:
+        results = traffic.stop()
+        try:
+            os.kill(manager, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+    # One fatal line with its cause, one restart request, then the end with
+    # status 1 within the limit and a moment.
+    assert status == 1 and ended < limit + 5
+    got = svc.messages()
+    lost = f"The shared state is unreachable: its manager process did not answer within {limit} s"
+    assert [m for m in got if "The shared state is unreachable" in m] == [lost]
+    assert got.index(lost) < got.index("Quelvar AI ORV will be restarted")
+    # the cause comes before what the requests that ended on it say
+    assert got.index(lost) < min(i for i, m in enumerate(got) if m.endswith(": the shared state is unreachable"))
+    assert [line.split()[3] for line in svc.lines() if lost in line] == ["ERROR"]
+    assert restarts(fake_service) == [["orv_main", "restart"]]
+    # Every request meanwhile is answered with code 4 (those of the last
+    # moment may meet the end of the process instead), and no connection
+    # waits past the limit and a moment.
+    lost_at = logged_at(svc, lost)
+    assert results and all(closed < limit + 2 for _, _, closed, _ in results)
+    for rid, sent, _, reply in results:
+        if sent < lost_at - 0.3:
+            assert reply == f"{rid},4".encode()
+        else:
+            assert reply in (f"{rid},4".encode(), b"", None)
+    # Threads and descriptors: at most about one of each per request of the
+    # stopped time, none piling up.
+    requests = 10 * (limit + 1)
+    assert peak[0] < threads_before + requests + 10 and peak[1] < fds_before + 3 * requests + 20
+    deadline = time.monotonic() + 10
+    while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [k for k in kids if not has_ended(k)] == []
+
+
+def test_a_manager_stopped_for_a_moment_is_waited_for(backend, fake_service, run, tmp_path):
+    limit = 2
+    api = FirewallApi(backend)
+    svc = run(api.base_url)
+    api.install_models(svc.models_dir)
+    manager_pid = tmp_path / "manager.pid"
+    svc.start(patch=WRITE_MANAGER_PID.format(path=str(manager_pid)), settings={"shared_state_timeout": float(limit)})
+    svc.wait_log("Quelvar AI ORV running on")
+    assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test")) == b"r1,0"
+    manager = int(manager_pid.read_text())
+    stop_process(manager)
+    traffic = Traffic(svc.ml_port).start()
+    try:
+        time.sleep(limit / 4)
+    finally:
+        os.kill(manager, signal.SIGCONT)
+        results = traffic.stop()
+    # Each request waited and got its verdict; nothing was taken for lost.
+    assert results and [reply for _, _, _, reply in results] == [f"{rid},0".encode() for rid, *_ in results]
+    time.sleep(limit + 1)
+    assert svc.proc.poll() is None
+    assert not [m for m in svc.messages() if "shared state" in m]
+    assert restarts(fake_service) == []
     assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r2", vhost="shop.example.test")) == b"r2,0"
 
 

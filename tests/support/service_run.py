@@ -67,6 +67,17 @@ def has_ended(pid):
     return state in ("Z", "X")
 
 
+def stop_process(pid):
+    """Sends SIGSTOP and waits until the process is stopped (the signal takes
+    effect a moment after kill() returns)."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + 10
+    while Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "T":
+        if time.monotonic() > deadline:
+            raise AssertionError(f"process {pid} did not stop")
+        time.sleep(0.001)
+
+
 class ServiceRun:
     def __init__(self, tmp_path, api_url, *, orv_conf=None, qwaf_conf=None, wait_scale=0.02, debug=False,
                  geo_host="127.0.0.1:1"):

@@ -31,6 +31,11 @@ PYBIND11_CONSTINIT Facility multiprocessing_flush_std_streams("multiprocessing.u
 PYBIND11_CONSTINIT Facility multiprocessing_afterfork_registry("multiprocessing.util", "_afterfork_registry");
 PYBIND11_CONSTINIT Facility multiprocessing_base_proxy("multiprocessing.managers", "BaseProxy");
 PYBIND11_CONSTINIT Facility multiprocessing_connection("multiprocessing.connection", "Connection");
+PYBIND11_CONSTINIT Facility multiprocessing_answer_challenge("multiprocessing.connection", "answer_challenge");
+PYBIND11_CONSTINIT Facility multiprocessing_deliver_challenge("multiprocessing.connection", "deliver_challenge");
+PYBIND11_CONSTINIT Facility multiprocessing_convert_to_error("multiprocessing.managers", "convert_to_error");
+PYBIND11_CONSTINIT Facility multiprocessing_forking_pickler("multiprocessing.reduction", "ForkingPickler");
+PYBIND11_CONSTINIT Facility multiprocessing_current_process("multiprocessing", "current_process");
 PYBIND11_CONSTINIT Facility gc_freeze("gc", "freeze");
 PYBIND11_CONSTINIT Facility socketserver_threads("socketserver", "_Threads");
 PYBIND11_CONSTINIT Facility socketserver_tcp_server("socketserver", "TCPServer");

@@ -58,6 +58,11 @@ extern Facility multiprocessing_flush_std_streams;  // multiprocessing.util._flu
 extern Facility multiprocessing_afterfork_registry;  // multiprocessing.util._afterfork_registry
 extern Facility multiprocessing_base_proxy;          // multiprocessing.managers.BaseProxy (the class)
 extern Facility multiprocessing_connection;          // multiprocessing.connection.Connection (the class)
+extern Facility multiprocessing_answer_challenge;    // multiprocessing.connection.answer_challenge
+extern Facility multiprocessing_deliver_challenge;   // multiprocessing.connection.deliver_challenge
+extern Facility multiprocessing_convert_to_error;    // multiprocessing.managers.convert_to_error
+extern Facility multiprocessing_forking_pickler;     // multiprocessing.reduction.ForkingPickler (the class)
+extern Facility multiprocessing_current_process;     // multiprocessing.current_process
 extern Facility gc_freeze;               // gc.freeze
 extern Facility socketserver_threads;    // socketserver._Threads (the class)
 extern Facility socketserver_tcp_server;        // socketserver.TCPServer (the class)
