@@ -24,7 +24,7 @@ namespace py = pybind11;
 struct Item {
     const char* name;
     std::optional<std::string> fname;  // its file; none for the record items
-    std::vector<std::string> dirs;     // the record items' directories
+    std::vector<std::string> dirs{};   // the record items' directories
     ItemHashes hashes{};
 };
 
