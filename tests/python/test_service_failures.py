@@ -118,6 +118,13 @@ def retrained_pair(name):
     return {f"{name}_rf.ml": model_file_bytes(rf), f"{name}_vect.ml": model_file_bytes(vect)}
 
 
+def assert_answered_without_models(svc, vhost):
+    """Attacks to `vhost` get the answer of a host without models."""
+    for i in range(3):
+        reply = exchange(("127.0.0.1", svc.ml_port), analysis_request(f"r{i}", vhost=vhost, args=ATTACK))
+        assert reply == f"r{i},2".encode()
+
+
 def test_a_pair_whose_cut_short_install_cannot_be_finished_is_not_loaded(backend, fake_service, run):
     """An install cut short after the new classifier moved into place, and
     the models directory read-only at the next start: the vectorizer cannot
@@ -138,9 +145,7 @@ def test_a_pair_whose_cut_short_install_cannot_be_finished_is_not_loaded(backend
     assert about == [f"An error occurred while loading models for virtual host *: {m / 'all_rf.ml'} and "
                      f"{m / 'all_vect.ml'} may be a mixed pair: the installation in {m / '.orv-models-complete'} "
                      f"could not be completed"]
-    for i in range(3):
-        reply = exchange(("127.0.0.1", svc.ml_port), analysis_request(f"r{i}", vhost="shop.example.test", args=ATTACK))
-        assert reply == f"r{i},2".encode()
+    assert_answered_without_models(svc, "shop.example.test")
     # the inventory leaves it out, so that the back end sends the pair again
     backend.wait_for(1, path=api.path("get_models_uri"), timeout=30)
     assert posted_inventories(backend, api)[0] == {}
@@ -164,9 +169,7 @@ def test_a_pair_whose_files_do_not_fit_each_other_is_not_loaded(backend, fake_se
                      f"{m / 'shop.example.test_rf.ml'} and {m / 'shop.example.test_vect.ml'} do not fit each other: "
                      f"zone uri: X has 1536 features, but LogisticRegression is expecting 2073 features as input."]
     # its host is a host without models, the others keep theirs
-    for i in range(3):
-        reply = exchange(("127.0.0.1", svc.ml_port), analysis_request(f"r{i}", vhost="shop.example.test", args=ATTACK))
-        assert reply == f"r{i},2".encode()
+    assert_answered_without_models(svc, "shop.example.test")
     reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r9", vhost="other.example.test", args=ATTACK))
     assert reply.startswith(b"r9,1,")
     backend.wait_for(1, path=api.path("get_models_uri"), timeout=30)
@@ -285,8 +288,9 @@ def logged_at(svc, text):
     return time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S")) + int(line[20:23]) / 1000
 
 
-def test_a_manager_that_stops_answering_restarts_the_service_once(backend, fake_service, run, tmp_path):
-    limit = 2
+def started_with_its_manager(backend, run, tmp_path, limit):
+    """A running service with models and the given shared-state limit, one
+    request answered, and the pid of its manager process."""
     api = FirewallApi(backend)
     svc = run(api.base_url)
     api.install_models(svc.models_dir)
@@ -294,8 +298,13 @@ def test_a_manager_that_stops_answering_restarts_the_service_once(backend, fake_
     svc.start(patch=WRITE_MANAGER_PID.format(path=str(manager_pid)), settings={"shared_state_timeout": float(limit)})
     svc.wait_log("Quelvar AI ORV running on")
     assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test")) == b"r1,0"
+    return svc, int(manager_pid.read_text())
+
+
+def test_a_manager_that_stops_answering_restarts_the_service_once(backend, fake_service, run, tmp_path):
+    limit = 2
+    svc, manager = started_with_its_manager(backend, run, tmp_path, limit)
     kids = children_of(svc.proc.pid)
-    manager = int(manager_pid.read_text())
     threads_before, fds_before = threads_and_descriptors(svc.proc.pid)
     peak = (0, 0)
     stop_process(manager)
@@ -348,14 +357,7 @@ def test_a_manager_that_stops_answering_restarts_the_service_once(backend, fake_
 
 def test_a_manager_stopped_for_a_moment_is_waited_for(backend, fake_service, run, tmp_path):
     limit = 2
-    api = FirewallApi(backend)
-    svc = run(api.base_url)
-    api.install_models(svc.models_dir)
-    manager_pid = tmp_path / "manager.pid"
-    svc.start(patch=WRITE_MANAGER_PID.format(path=str(manager_pid)), settings={"shared_state_timeout": float(limit)})
-    svc.wait_log("Quelvar AI ORV running on")
-    assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test")) == b"r1,0"
-    manager = int(manager_pid.read_text())
+    svc, manager = started_with_its_manager(backend, run, tmp_path, limit)
     stop_process(manager)
     traffic = Traffic(svc.ml_port).start()
     try:
