@@ -33,15 +33,15 @@ def figure(name):
                 return int(line.split()[1]) * 1024
 
 log = Log()
-spec = json.loads(sys.stdin.read())
+job = json.loads(sys.stdin.read())
 names = {"core": core, "log": log}
-exec(spec["setup"], names)
-eval(spec["warm_up"], names)
+exec(job["setup"], names)
+eval(job["warm_up"], names)
 log.records.clear()
 with open("/proc/self/clear_refs", "w") as f:  # the high-water mark starts again from here
     f.write("5")
 base = figure("VmRSS")
-result = eval(spec["call"], names)
+result = eval(job["call"], names)
 grown = figure("VmHWM") - base
 print(json.dumps({"grown": grown, "result": repr(result), "log": log.records}))
 '''
@@ -52,8 +52,8 @@ def peak_growth(setup: str, warm_up: str, call: str, timeout: float = 120):
     imports orv_core as `core` (with a recording logger `log`); returns the
     bytes by which the process's peak resident memory grew during `call`,
     the repr of its result and the messages it logged."""
-    spec = json.dumps({"setup": textwrap.dedent(setup), "warm_up": warm_up, "call": call})
-    done = subprocess.run([sys.executable, "-c", _CHILD], input=spec, capture_output=True, text=True,
+    job = json.dumps({"setup": textwrap.dedent(setup), "warm_up": warm_up, "call": call})
+    done = subprocess.run([sys.executable, "-c", _CHILD], input=job, capture_output=True, text=True,
                           timeout=timeout, env=dict(os.environ))
     if done.returncode != 0:
         raise AssertionError(f"the child failed ({done.returncode}): {done.stderr[-3000:]}")
