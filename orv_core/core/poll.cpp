@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 
 #include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/time_limit.hpp"
 
 namespace orv::core {
 
 namespace {
-
-constexpr double kLongestSpanSeconds = 1e9;  // about thirty years
 
 // Milliseconds from now until `deadline`, rounded up (poll() must not wake
 // before it), as poll() takes them; -1 without a deadline.
@@ -23,12 +21,7 @@ int timeout_ms(const Deadline& deadline) {
 
 }  // namespace
 
-SteadyClock::time_point deadline_after(double seconds) {
-    if (!(seconds > 0)) seconds = 0;
-    seconds = std::min(seconds, kLongestSpanSeconds);
-    return SteadyClock::now() +
-           std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
-}
+SteadyClock::time_point deadline_after(double seconds) { return SteadyClock::now() + time_limit_duration(seconds); }
 
 PollError::PollError(int error) : std::runtime_error(py_errors::os_error(error)), error(error) {}
 

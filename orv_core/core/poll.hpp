@@ -19,8 +19,8 @@ using SteadyClock = std::chrono::steady_clock;
 // When a wait gives up; nothing: it waits as long as it takes.
 using Deadline = std::optional<SteadyClock::time_point>;
 
-// The point `seconds` from now. A negative or NaN span is now; a span past
-// what the clock can hold is kept to about thirty years.
+// The point `seconds` from now, the span clamped as every time limit is
+// (time_limit.hpp): a negative or NaN span is now.
 SteadyClock::time_point deadline_after(double seconds);
 
 enum class PollResult { Ready, TimedOut };
