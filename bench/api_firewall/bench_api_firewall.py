@@ -214,21 +214,8 @@ def generate_document(directory, doc):
 # ---------------------------------------------------------------- processes
 
 
-def children(pid):
-    out = []
-    for entry_ in os.listdir("/proc"):
-        if entry_.isdigit():
-            try:
-                stat = Path(f"/proc/{entry_}/stat").read_text().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(stat[1]) == pid:
-                out.append(int(entry_))
-    return out
-
-
 def group(gunicorn):
-    return [gunicorn.proc.pid] + children(gunicorn.proc.pid)
+    return [gunicorn.proc.pid] + gunicorn.workers()
 
 
 def field_kb(path, name):
@@ -292,7 +279,7 @@ def settled(gunicorn, started, guard, idle=1.0, timeout=600):
     last = {}
     quiet_since = None
     while time.monotonic() - started < timeout and not guard.stopped:
-        workers = children(gunicorn.proc.pid)
+        workers = gunicorn.workers()
         now = {p: cpu_seconds(p) for p in workers}
         busy = not workers or any(now[p] - last.get(p, -1) > 0.02 for p in workers)
         last = now
