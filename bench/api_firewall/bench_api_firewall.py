@@ -69,6 +69,7 @@ from support.api_firewall import Gunicorn  # noqa: E402
 from support.backend import free_port  # noqa: E402
 from support.fixtures import FakeService, RecordingLogger  # noqa: E402
 from support.openapi_docs import entry, stored_file  # noqa: E402
+from support.peak_memory import proc_kb  # noqa: E402
 
 SIZES = [int(n) for n in os.environ.get("BENCH_SIZES", "2000,5000,20000").split(",") if n]
 REQUESTS = int(os.environ.get("BENCH_REQUESTS", "300"))
@@ -217,22 +218,12 @@ def group(gunicorn):
     return [gunicorn.proc.pid] + gunicorn.workers()
 
 
-def field_kb(path, name):
-    try:
-        for line in Path(path).read_text().splitlines():
-            if line.startswith(name + ":"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 def pss_mb(pids):
-    return sum(field_kb(f"/proc/{p}/smaps_rollup", "Pss") for p in pids) / 1024
+    return sum(proc_kb(f"/proc/{p}/smaps_rollup", "Pss") for p in pids) / 1024
 
 
 def rss_mb(pids):
-    return sum(field_kb(f"/proc/{p}/status", "VmRSS") for p in pids) / 1024
+    return sum(proc_kb(f"/proc/{p}/status", "VmRSS") for p in pids) / 1024
 
 
 def cpu_seconds(pid):
@@ -246,7 +237,7 @@ def cpu_seconds(pid):
 def memory_budget_mb():
     if "BENCH_MEMORY_GB" in os.environ:
         return float(os.environ["BENCH_MEMORY_GB"]) * 1024
-    return min(8 * 1024, 0.4 * field_kb("/proc/meminfo", "MemAvailable") / 1024)
+    return min(8 * 1024, 0.4 * proc_kb("/proc/meminfo", "MemAvailable") / 1024)
 
 
 class Guard(threading.Thread):
@@ -256,13 +247,13 @@ class Guard(threading.Thread):
     def __init__(self, gunicorn, budget_mb, started):
         super().__init__(daemon=True)
         self.gunicorn, self.budget_mb, self.started = gunicorn, budget_mb, started
-        self.floor_mb = 0.1 * field_kb("/proc/meminfo", "MemTotal") / 1024
+        self.floor_mb = 0.1 * proc_kb("/proc/meminfo", "MemTotal") / 1024
         self.stopped, self.done = None, threading.Event()
 
     def run(self):
         while not self.done.wait(0.2):
             held = rss_mb(group(self.gunicorn))
-            available = field_kb("/proc/meminfo", "MemAvailable") / 1024
+            available = proc_kb("/proc/meminfo", "MemAvailable") / 1024
             if held > self.budget_mb or available < self.floor_mb:
                 why = "over the budget" if held > self.budget_mb else "the machine short of memory"
                 self.stopped = (f"stopped after {time.monotonic() - self.started:.1f} s "

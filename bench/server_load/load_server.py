@@ -42,6 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
 
 from support.mlclient import analysis_request, exchange  # noqa: E402
+from support.peak_memory import restart_peak  # noqa: E402
 from support.service_run import children_of  # noqa: E402
 
 CONCURRENT = int(os.environ.get("BENCH_CONCURRENT", "1000"))
@@ -247,12 +248,7 @@ class Peak:
 
     def __init__(self, pid):
         self.pid, self.threads, self.rss = pid, 0, 0
-        try:
-            with open(f"/proc/{pid}/clear_refs", "w") as f:
-                f.write("5")  # resets VmHWM to the present VmRSS
-            self.reset = True
-        except OSError:
-            self.reset = False
+        self.reset = restart_peak(pid)
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._sample)
         self._thread.start()
