@@ -196,12 +196,8 @@ def inlined(text):
     return "".join(out)
 
 
-def generate(directory, operations):
-    """api.py and schemas.json of a document of `operations` operations."""
-    generate_document(directory, document(operations))
-
-
 def generate_document(directory, doc):
+    """api.py and schemas.json of `doc`."""
     stored = directory / "openapi_schemas.json"
     stored.write_text(stored_file(entry(SCHEMA, doc)))
     log = RecordingLogger()
@@ -496,7 +492,7 @@ def main():
         for operations in SIZES:
             directory = Path(tmp) / str(operations)
             directory.mkdir()
-            generate(directory, operations)
+            generate_document(directory, document(operations))
             now_text = (directory / "api.py").read_text()
             before_text = inlined(now_text)
             print(f"\n{operations} operations: api.py {len(before_text.encode()) / 1e6:.1f} MB before, "
