@@ -52,7 +52,6 @@ import json
 import os
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -70,6 +69,7 @@ from support.api_firewall import Gunicorn  # noqa: E402
 from support.backend import free_port  # noqa: E402
 from support.fixtures import FakeService, RecordingLogger  # noqa: E402
 from support.openapi_docs import entry, stored_file  # noqa: E402
+from support.peak_memory import proc_kb  # noqa: E402
 
 SIZES = [int(n) for n in os.environ.get("BENCH_SIZES", "2000,5000,20000").split(",") if n]
 REQUESTS = int(os.environ.get("BENCH_REQUESTS", "300"))
@@ -196,12 +196,8 @@ def inlined(text):
     return "".join(out)
 
 
-def generate(directory, operations):
-    """api.py and schemas.json of a document of `operations` operations."""
-    generate_document(directory, document(operations))
-
-
 def generate_document(directory, doc):
+    """api.py and schemas.json of `doc`."""
     stored = directory / "openapi_schemas.json"
     stored.write_text(stored_file(entry(SCHEMA, doc)))
     log = RecordingLogger()
@@ -214,39 +210,16 @@ def generate_document(directory, doc):
 # ---------------------------------------------------------------- processes
 
 
-def children(pid):
-    out = []
-    for entry_ in os.listdir("/proc"):
-        if entry_.isdigit():
-            try:
-                stat = Path(f"/proc/{entry_}/stat").read_text().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(stat[1]) == pid:
-                out.append(int(entry_))
-    return out
-
-
 def group(gunicorn):
-    return [gunicorn.proc.pid] + children(gunicorn.proc.pid)
-
-
-def field_kb(path, name):
-    try:
-        for line in Path(path).read_text().splitlines():
-            if line.startswith(name + ":"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+    return [gunicorn.proc.pid] + gunicorn.workers()
 
 
 def pss_mb(pids):
-    return sum(field_kb(f"/proc/{p}/smaps_rollup", "Pss") for p in pids) / 1024
+    return sum(proc_kb(f"/proc/{p}/smaps_rollup", "Pss") for p in pids) / 1024
 
 
 def rss_mb(pids):
-    return sum(field_kb(f"/proc/{p}/status", "VmRSS") for p in pids) / 1024
+    return sum(proc_kb(f"/proc/{p}/status", "VmRSS") for p in pids) / 1024
 
 
 def cpu_seconds(pid):
@@ -260,7 +233,7 @@ def cpu_seconds(pid):
 def memory_budget_mb():
     if "BENCH_MEMORY_GB" in os.environ:
         return float(os.environ["BENCH_MEMORY_GB"]) * 1024
-    return min(8 * 1024, 0.4 * field_kb("/proc/meminfo", "MemAvailable") / 1024)
+    return min(8 * 1024, 0.4 * proc_kb("/proc/meminfo", "MemAvailable") / 1024)
 
 
 class Guard(threading.Thread):
@@ -270,13 +243,13 @@ class Guard(threading.Thread):
     def __init__(self, gunicorn, budget_mb, started):
         super().__init__(daemon=True)
         self.gunicorn, self.budget_mb, self.started = gunicorn, budget_mb, started
-        self.floor_mb = 0.1 * field_kb("/proc/meminfo", "MemTotal") / 1024
+        self.floor_mb = 0.1 * proc_kb("/proc/meminfo", "MemTotal") / 1024
         self.stopped, self.done = None, threading.Event()
 
     def run(self):
         while not self.done.wait(0.2):
             held = rss_mb(group(self.gunicorn))
-            available = field_kb("/proc/meminfo", "MemAvailable") / 1024
+            available = proc_kb("/proc/meminfo", "MemAvailable") / 1024
             if held > self.budget_mb or available < self.floor_mb:
                 why = "over the budget" if held > self.budget_mb else "the machine short of memory"
                 self.stopped = (f"stopped after {time.monotonic() - self.started:.1f} s "
@@ -292,7 +265,7 @@ def settled(gunicorn, started, guard, idle=1.0, timeout=600):
     last = {}
     quiet_since = None
     while time.monotonic() - started < timeout and not guard.stopped:
-        workers = children(gunicorn.proc.pid)
+        workers = gunicorn.workers()
         now = {p: cpu_seconds(p) for p in workers}
         busy = not workers or any(now[p] - last.get(p, -1) > 0.02 for p in workers)
         last = now
@@ -519,7 +492,7 @@ def main():
         for operations in SIZES:
             directory = Path(tmp) / str(operations)
             directory.mkdir()
-            generate(directory, operations)
+            generate_document(directory, document(operations))
             now_text = (directory / "api.py").read_text()
             before_text = inlined(now_text)
             print(f"\n{operations} operations: api.py {len(before_text.encode()) / 1e6:.1f} MB before, "

@@ -42,6 +42,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
 
 from support.mlclient import analysis_request, exchange  # noqa: E402
+from support.peak_memory import restart_peak  # noqa: E402
+from support.service_run import children_of  # noqa: E402
 
 CONCURRENT = int(os.environ.get("BENCH_CONCURRENT", "1000"))
 SEQUENTIAL = int(os.environ.get("BENCH_SEQUENTIAL", "2000"))
@@ -101,21 +103,6 @@ def serve(log_path):
     for s in servers:
         s.shutdown()
         s.server_close()
-
-
-def children_of(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            out.append(int(entry))
-    return out
 
 
 def snapshot(pid):
@@ -261,12 +248,7 @@ class Peak:
 
     def __init__(self, pid):
         self.pid, self.threads, self.rss = pid, 0, 0
-        try:
-            with open(f"/proc/{pid}/clear_refs", "w") as f:
-                f.write("5")  # resets VmHWM to the present VmRSS
-            self.reset = True
-        except OSError:
-            self.reset = False
+        self.reset = restart_peak(pid)
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._sample)
         self._thread.start()

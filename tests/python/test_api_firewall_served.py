@@ -660,18 +660,6 @@ def test_a_directory_whose_name_is_no_utf8(core, log, tmp_path):
         check(core, log, "names.example", dict(uri="/c/x"), ("URL", "Input should be a valid integer"))
 
 
-def workers_of(server):
-    found = []
-    for entry_ in os.listdir("/proc"):
-        try:
-            if entry_.isdigit() and int(Path(f"/proc/{entry_}/stat").read_text().rsplit(")", 1)[1].split()[1]) == \
-                    server.proc.pid:
-                found.append(int(entry_))
-        except (OSError, IndexError):
-            pass
-    return found
-
-
 def wait_until(condition, timeout=30):
     deadline = time.monotonic() + timeout
     while not condition():
@@ -684,10 +672,10 @@ def test_the_application_is_loaded_once_before_the_workers_fork(core, log, tmp_p
         # A worker that the master starts anew is a fork of the loaded application: it needs no file of it.
         (tmp_path / "schemas.json").unlink()
         (tmp_path / "api.py").unlink()
-        wait_until(lambda: len(workers_of(server)) == 2)
-        killed = workers_of(server)[0]
+        wait_until(lambda: len(server.workers()) == 2)
+        killed = server.workers()[0]
         os.kill(killed, signal.SIGKILL)
-        wait_until(lambda: len(workers_of(server)) == 2 and killed not in workers_of(server))
+        wait_until(lambda: len(server.workers()) == 2 and killed not in server.workers())
         assert server.proc.poll() is None
         for _ in range(6):
             check(core, log, "names.example", dict(uri="/c/x"), ("URL", "Input should be a valid integer"))

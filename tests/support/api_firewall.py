@@ -13,6 +13,8 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+from support.service_run import children_of
+
 UNIT = Path(__file__).resolve().parents[2] / "deploy" / "api_firewall.service"
 UNIT_APP_DIR = "/etc/nginx/qwaf/qaf"
 UNIT_CACHE_DIR = "/var/cache/qwaf/qaf"
@@ -106,6 +108,10 @@ class Gunicorn:
         except OSError:
             return False
         return True
+
+    def workers(self):
+        """The pids of the master's workers."""
+        return children_of(self.proc.pid)
 
     def stop(self):
         if self.proc.poll() is None:
