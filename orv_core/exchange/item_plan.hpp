@@ -70,7 +70,6 @@ public:
         p.usable_ = false;
         return p;
     }
-    bool usable() const { return usable_; }
     // The path; throws std::runtime_error with the conversion's error.
     const std::string& path() const;
     std::optional<std::string> if_usable() const { return usable_ ? std::optional(path_) : std::nullopt; }
