@@ -74,10 +74,10 @@ void read_firewall_lines(const std::vector<std::string>& lines, FirewallConf& co
             if (d == &key_directive()) {
                 conf.key = value;
                 core::add_known_secret(value);
-            } else {
-                core::add_url_credentials(value);
+                continue;
             }
-            if (d != &key_directive() && value != "none")
+            core::add_url_credentials(value);
+            if (value != "none")
                 (d == &sys_proxy_directive() ? conf.sys_proxy : conf.api_proxy) =
                     core::proxy_map(add_url_schema(core::pystr(value), log));
         }

@@ -11,7 +11,6 @@
 #include "orv_core/core/base64.hpp"
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/http/session.hpp"
-#include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -91,10 +90,11 @@ void install_archive(Service& s, py::handle response) {
 // whose names begin with it go. Only a list of texts names files.
 void remove_models(Service& s, py::handle response) {
     py::bytes content = response.attr("content");
-    // Checked before it is decoded: the answer may be as long as an archive.
+    // Checked before it is decoded (the answer may be as long as an archive),
+    // and only then: its text is the same bytes.
     core::check_parse_limits(std::string_view(content), core::Syntax::Literal, core::answers::kRemovalListParse);
     py::object text = content.attr("decode")("UTF-8");
-    py::object removal = core::interp::literal_eval_within(text, core::answers::kRemovalListParse);
+    py::object removal = core::interp::ast_literal_eval(text);
     if (!PyList_Check(removal.ptr()) && !PyTuple_Check(removal.ptr()))
         throw std::runtime_error("the removal list is not a list: " + core::shortened(core::str_of(py::repr(removal))));
     for (py::handle element : removal) {

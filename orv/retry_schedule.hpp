@@ -8,24 +8,9 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace orv::service {
-
-class RetrySchedule {
-public:
-    static constexpr long long kMaxCycles = 600 / 10;
-
-    // Whether an attempt may be made in cycle `cycle`.
-    bool due(long long cycle) const { return cycle >= next_; }
-    void failed(long long cycle) {
-        next_ = cycle + delay_;
-        delay_ = std::min(delay_ * 2, kMaxCycles);
-    }
-
-private:
-    long long next_ = 0;   // the first cycle that may make an attempt
-    long long delay_ = 1;  // cycles from the next failure to the attempt after it
-};
 
 // The hashes the main loop keeps of one item, in memory only: the one
 // installed, and the one whose download failed, with its schedule.
@@ -35,7 +20,7 @@ public:
     const std::string& kept() const { return kept_; }
     // The hash whose download waits for its next attempt in `cycle`.
     std::optional<std::string> held(long long cycle) const {
-        if (failed_ && !retry_.due(cycle)) return failed_;
+        if (failed_ && cycle < next_attempt_) return failed_;
         return std::nullopt;
     }
     // The item holds `hash` now (installed, found unchanged, or nothing to
@@ -43,22 +28,25 @@ public:
     void installed(std::string hash) {
         kept_ = std::move(hash);
         failed_.reset();
-        retry_ = RetrySchedule{};
     }
     // The download of `hash` failed in `cycle`. Another hash than the one
     // that failed before starts a schedule of its own.
     void failed(const std::string& hash, long long cycle) {
         if (failed_ != hash) {
             failed_ = hash;
-            retry_ = RetrySchedule{};
+            delay_ = 1;
         }
-        retry_.failed(cycle);
+        next_attempt_ = cycle + delay_;
+        delay_ = std::min(delay_ * 2, kMaxCycles);
     }
 
 private:
+    static constexpr long long kMaxCycles = 600 / 10;
+
     std::string kept_;
     std::optional<std::string> failed_;
-    RetrySchedule retry_;
+    long long next_attempt_ = 0;  // the first cycle that may download failed_ again
+    long long delay_ = 1;         // cycles from the next failure of failed_ to the attempt after it
 };
 
 }  // namespace orv::service

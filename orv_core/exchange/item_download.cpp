@@ -18,6 +18,7 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/parse_limits.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/exchange/api_request.hpp"
 #include "orv_core/exchange/records.hpp"
@@ -67,14 +68,40 @@ py::object without_limit_word(py::handle value) {
     return core::pystr(core::to_utf8(out));
 }
 
-// One JSON line per setting, or nothing for an answer that is not a success.
-std::optional<std::string> settings_lines(const std::string& text) {
+// A settings or list answer whose "status" is "none": the back end holds
+// nothing to install for the item, and says so on purpose. Only a text as
+// short as a status answer counts: a long one is no such answer. `parsed` is
+// the text's value when the caller has parsed it already (within wider
+// limits, which give the same value).
+bool says_none(const std::string& text, py::handle parsed = py::handle()) {
+    if (!has(text, "none") || core::parse_refusal(text, core::Syntax::Literal, core::answers::kStatusParse))
+        return false;
+    bool none = false;
+    core::failure_of([&] {  // an answer that is no literal says nothing of the kind
+        py::object answer = parsed ? py::reinterpret_borrow<py::object>(parsed) : core::interp::literal_eval(text);
+        none = PyDict_Check(answer.ptr()) && py::reinterpret_borrow<py::dict>(answer).contains("status") &&
+               py::object(answer[py::str("status")]).equal(py::str("none"));
+    });
+    return none;
+}
+
+// What a single-file kind's answer comes to: the text to install, or none,
+// and then whether the back end said on purpose that it holds nothing.
+struct Conversion {
+    std::optional<std::string> data;
+    bool says_none = false;
+};
+
+// One JSON line per setting, or nothing for an answer that is not a success
+// (parsed once: whether it says "none" is read from the same value).
+Conversion settings_lines(const std::string& text) {
     py::object answer = core::interp::literal_eval_within(text, core::answers::kSettingsParse);
     py::str status("status");
-    if (!core::truth(answer)) return std::nullopt;
+    if (!core::truth(answer)) return {std::nullopt, says_none(text, answer)};
     int has_status = PySequence_Contains(answer.ptr(), status.ptr());
     if (has_status < 0) throw py::error_already_set();
-    if (!has_status || !py::object(answer[status]).equal(py::str("success"))) return std::nullopt;
+    if (!has_status || !py::object(answer[status]).equal(py::str("success")))
+        return {std::nullopt, says_none(text, answer)};
     if (PyObject_DelItem(answer.ptr(), status.ptr()) != 0) throw py::error_already_set();
     std::string lines;
     bool first = true;
@@ -91,21 +118,7 @@ std::optional<std::string> settings_lines(const std::string& text) {
         lines += core::interp::json_dumps(line);
         first = false;
     }
-    return lines;
-}
-
-// A settings or list answer whose "status" is "none": the back end holds
-// nothing to install for the item, and says so on purpose. Only a text as
-// short as a status answer is read: a long one is no such answer.
-bool says_none(const std::string& text) {
-    if (!has(text, "none")) return false;
-    bool none = false;
-    core::failure_of([&] {  // an answer that is no literal says nothing of the kind
-        py::object answer = core::interp::literal_eval_within(text, core::answers::kStatusParse);
-        none = PyDict_Check(answer.ptr()) && py::reinterpret_borrow<py::dict>(answer).contains("status") &&
-               py::object(answer[py::str("status")]).equal(py::str("none"));
-    });
-    return none;
+    return {std::move(lines)};
 }
 
 std::optional<std::string> list_text(const std::string& text) {
@@ -211,23 +224,27 @@ Downloaded write_item(const ItemPlan& plan, const ItemTargets& targets, const st
     return installed == core::Installed::Failed ? Downloaded::Failed : Downloaded::Installed;
 }
 
-// The text to install for a single-file kind, or nothing (after its message,
+// The text to install for a single-file kind, or none (after its message,
 // when the kind has one) for an answer that is not a success.
-std::optional<std::string> converted(const ItemPlan& plan, const std::string& text, py::handle log) {
+Conversion converted(const ItemPlan& plan, const std::string& text, py::handle log) {
     switch (plan.kind) {
         case ItemKind::Settings: return settings_lines(text);
-        case ItemKind::List: return list_text(text);
+        case ItemKind::List: {
+            std::optional<std::string> data = list_text(text);
+            const bool none = !data && says_none(text);
+            return {std::move(data), none};
+        }
         case ItemKind::OpenApi:
             if (auto bad = core::failure_of([&] { core::check_json_text(text); })) {
                 core::log_msg(log, "error", "api", core::fmt(kNotJson, {plan.download_url, *bad}));
-                return std::nullopt;
+                return {};
             }
-            return text;
-        case ItemKind::NginxPiece: return text;
+            return {text};
+        case ItemKind::NginxPiece: return {text};
         case ItemKind::Certificates:
         case ItemKind::Dhparams: break;  // their records are installed one by one
     }
-    return std::nullopt;
+    return {};
 }
 
 // A successful answer's text, converted and installed.
@@ -245,13 +262,9 @@ Downloaded install_answer(const ItemPlan& plan, const ItemTargets& targets, cons
         bool installed = install_records(text, url, kind, targets.dirs, [&] { follow_up(plan.after, log); }, log);
         return installed ? Downloaded::Installed : Downloaded::Failed;
     }
-    std::optional<std::string> data = converted(plan, text, log);
-    if (!data) {
-        bool says_nothing_to_install = (plan.kind == ItemKind::Settings || plan.kind == ItemKind::List) &&
-                                       says_none(text);
-        return says_nothing_to_install ? Downloaded::NothingToInstall : Downloaded::Failed;
-    }
-    return write_item(plan, targets, *data, log);
+    Conversion conversion = converted(plan, text, log);
+    if (!conversion.data) return conversion.says_none ? Downloaded::NothingToInstall : Downloaded::Failed;
+    return write_item(plan, targets, *conversion.data, log);
 }
 
 HandedPath handed_path(py::handle value) {

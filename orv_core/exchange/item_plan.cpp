@@ -35,6 +35,8 @@ ItemTargets ItemTargets::of(const std::optional<std::string>& file, const std::v
     return targets;
 }
 
+bool hash_answer_is_json(std::string_view hash_url) { return has(hash_url, "/nginx/get_"); }
+
 ItemPlan plan_item(std::string_view url, const std::optional<std::string>& target) {
     ItemPlan plan;
     plan.kind = kind_of(url, target);
@@ -43,7 +45,7 @@ ItemPlan plan_item(std::string_view url, const std::optional<std::string>& targe
     for (std::string_view piece : {"/nginx/get_nginx", "/nginx/get_vhost", "/nginx/get_upstream"})
         if (ends_with(url, piece)) plan.download_url += "?format=nginx";
     plan.key_as_json = has(url, "/get_openapi_");
-    plan.hash_answer_json = has(plan.hash_url, "/nginx/get_");
+    plan.hash_answer_json = hash_answer_is_json(plan.hash_url);
     // A piece without content would leave nginx without its configuration.
     plan.refuse_blank = plan.kind == ItemKind::NginxPiece;
     if (plan.kind == ItemKind::Certificates || plan.kind == ItemKind::Dhparams) {

@@ -54,6 +54,10 @@ struct ItemPlan {
 // items.
 ItemPlan plan_item(std::string_view url, const std::optional<std::string>& target);
 
+// Whether the answer of the hash URL `hash_url` is JSON (the nginx items,
+// under "/nginx/get_"), rather than the interpreter's literal syntax.
+bool hash_answer_is_json(std::string_view hash_url);
+
 // A path as a caller handed it: converted once, or the error of its
 // conversion, kept for the step that needs the path, which reports it in
 // its own message (as it would report a path that cannot be opened).
@@ -66,7 +70,6 @@ public:
         p.usable_ = false;
         return p;
     }
-    bool usable() const { return usable_; }
     // The path; throws std::runtime_error with the conversion's error.
     const std::string& path() const;
     std::optional<std::string> if_usable() const { return usable_ ? std::optional(path_) : std::nullopt; }

@@ -18,10 +18,6 @@ namespace {
 
 constexpr const char* kProcessingFailed = "An error occurred in axo_oa_nginx_processing: {}";
 
-bool contains(py::handle text, const char* part) {
-    return PyUnicode_Check(text.ptr()) && core::utf8(text).find(part) != std::string::npos;
-}
-
 // The hash of a successful answer's text: "none", the hash, or False.
 py::object read_hash(const std::string& text, bool json) {
     if (text.empty() || text.find("status") == std::string::npos) return py::bool_(false);
@@ -74,8 +70,9 @@ py::object axo_oa_nginx_get_hash(py::handle url, py::handle auth_data, py::handl
         log_receive_error(log, shown, *error);
         return py::bool_(false);
     }
-    auto hash = request_hash(url_text, shown, contains(url, "/nginx/get_"), auth_data, headers, proxies, log,
-                             core::truth(debug));
+    // A URL handed as bytes has always had its answer read as a literal.
+    const bool json = PyUnicode_Check(url.ptr()) && hash_answer_is_json(url_text);
+    auto hash = request_hash(url_text, shown, json, auth_data, headers, proxies, log, core::truth(debug));
     if (!hash) return py::bool_(false);
     return core::pystr(*hash);
 }

@@ -4,6 +4,7 @@ lost or stopped. Each run is a process of its own (support.service_run), against
 fake back end and the `service` recorder."""
 import base64
 import json
+import operator
 import os
 import re
 import signal
@@ -153,21 +154,45 @@ def test_a_pair_whose_cut_short_install_cannot_be_finished_is_not_loaded(backend
     assert (m / "all_vect.ml").read_bytes() == old["all_vect.ml"]  # nothing could be written
 
 
-def test_a_pair_whose_files_do_not_fit_each_other_is_not_loaded(backend, fake_service, run):
+def shortened(text):
+    return text if len(text) <= 1000 else text[:1000] + f"... ({len(text)} characters)"
+
+
+def pair_of_another_vocabulary():
+    """A classifier retrained with another vocabulary beside the old vectorizer."""
+    return ({"rf": retrained_pair("x")["x_rf.ml"], "vect": model_pair()["all_vect.ml"]},
+            "zone uri: X has 1536 features, but LogisticRegression is expecting 2073 features as input.")
+
+
+def pair_of_long_texts():
+    """A zone named by a long text, whose vectorizer fails with a long error:
+    each is shown within its bound, and the error's length is its own."""
+    from sklearn.preprocessing import FunctionTransformer
+
+    zone, item = "z" * 1500, "q" * 1500
+    vect = {zone: FunctionTransformer(func=operator.methodcaller("index", item))}
+    return ({"rf": model_file_bytes({zone: trained_maps()[0]["uri"]}), "vect": model_file_bytes(vect)},
+            f"zone {shortened(zone)}: {shortened(repr(item) + ' is not in list')}")
+
+
+MISFITS = {"another vocabulary": pair_of_another_vocabulary, "long texts": pair_of_long_texts}
+
+
+@pytest.mark.parametrize("case", sorted(MISFITS))
+def test_a_pair_whose_files_do_not_fit_each_other_is_not_loaded(backend, fake_service, run, case):
     api = FirewallApi(backend, vhosts=["shop.example.test", "*"])
     svc = run(api.base_url)
     old = with_old_pair(svc)
     m = svc.models_dir
-    mixed = {"shop.example.test_rf.ml": retrained_pair("x")["x_rf.ml"],
-             "shop.example.test_vect.ml": old["all_vect.ml"]}
-    for name, data in mixed.items():
-        (m / name).write_bytes(data)
+    pair, why = MISFITS[case]()
+    (m / "shop.example.test_rf.ml").write_bytes(pair["rf"])
+    (m / "shop.example.test_vect.ml").write_bytes(pair["vect"])
     svc.start()
     got = svc.wait_log("Quelvar AI ORV running on")
     about = [x for x in got if "shop.example.test" in x and "error" in x]
     assert about == [f"An error occurred while loading models for virtual host shop.example.test: "
                      f"{m / 'shop.example.test_rf.ml'} and {m / 'shop.example.test_vect.ml'} do not fit each other: "
-                     f"zone uri: X has 1536 features, but LogisticRegression is expecting 2073 features as input."]
+                     f"{why}"]
     # its host is a host without models, the others keep theirs
     assert_answered_without_models(svc, "shop.example.test")
     reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r9", vhost="other.example.test", args=ATTACK))

@@ -13,6 +13,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/core/time_limit.hpp"
 #include "orv_core/core/url.hpp"
 
@@ -71,13 +72,9 @@ struct PyHeaders {
     std::vector<std::pair<std::string, std::string>> items;  // merged, first spelling kept
     std::unordered_map<std::string, size_t> index;           // lower-case name -> its item
 
-    static std::string lower(std::string s) {
-        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    }
     explicit PyHeaders(const http::Pairs& raw) {
         for (auto& [k, v] : raw) {
-            auto [it, added] = index.emplace(lower(k), items.size());
+            auto [it, added] = index.emplace(core::ascii_lower(k), items.size());
             if (added)
                 items.emplace_back(k, v);
             else
@@ -85,7 +82,7 @@ struct PyHeaders {
         }
     }
     const std::string* find(const std::string& name) const {
-        auto it = index.find(lower(name));
+        auto it = index.find(core::ascii_lower(name));
         return it == index.end() ? nullptr : &items[it->second].second;
     }
 };

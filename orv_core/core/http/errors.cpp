@@ -51,10 +51,11 @@ Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const s
     const Timeout& timeout = t.timeout;
     std::string detail = (errbuf && *errbuf) ? errbuf : curl_easy_strerror(rc);
     const std::string where = " for url: " + mask_user_info(url);
-    if (t.headers_too_large) {
+    auto headers_too_large = [&] {
         return Error(ErrorKind::AnswerTooLarge, "AnswerTooLarge: the answer's header and trailer lines are longer than " +
                                                     std::to_string(kMaxHeaderBytes) + " bytes" + where);
-    }
+    };
+    if (t.headers_too_large) return headers_too_large();
     if (t.too_large) {
         return Error(ErrorKind::AnswerTooLarge,
                      "AnswerTooLarge: the answer is longer than " + std::to_string(t.max_body) + " bytes" + where);
@@ -80,12 +81,9 @@ Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const s
     }
     if (is_ssl_code(rc)) return Error(ErrorKind::SSL, "SSLError: " + detail + where);
     const bool answered = t.connected || t.tcp_seen;  // the request was on its way: what failed is the answer
-    if (rc == CURLE_OUT_OF_MEMORY && answered) {
-        // libcurl refuses a header line past 100 KiB, beyond kMaxHeaderBytes
-        // anyway, as if memory ran out.
-        return Error(ErrorKind::AnswerTooLarge, "AnswerTooLarge: the answer's header and trailer lines are longer than " +
-                                                    std::to_string(kMaxHeaderBytes) + " bytes" + where);
-    }
+    // libcurl refuses a header line past 100 KiB, beyond kMaxHeaderBytes
+    // anyway, as if memory ran out.
+    if (rc == CURLE_OUT_OF_MEMORY && answered) return headers_too_large();
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && answered) {
         // A status line that is no HTTP/1.x status line ("garbage", an
         // ICY or HTTP/0.9 answer, a code of other than three digits): the

@@ -242,14 +242,10 @@ void add_headers(Request& r, py::handle headers) {
         if (v.is_none()) {
             r.removed_headers.push_back(name);
             // a later removal also drops an earlier value of the same name
-            for (auto it = r.headers.begin(); it != r.headers.end();) {
-                bool same = it->first.size() == name.size() &&
-                            std::equal(name.begin(), name.end(), it->first.begin(), [](char a, char b) {
-                                return std::tolower(static_cast<unsigned char>(a)) ==
-                                       std::tolower(static_cast<unsigned char>(b));
-                            });
-                it = same ? r.headers.erase(it) : it + 1;
-            }
+            const std::string lower = ascii_lower(name);
+            r.headers.erase(std::remove_if(r.headers.begin(), r.headers.end(),
+                                           [&](const auto& h) { return ascii_lower(h.first) == lower; }),
+                            r.headers.end());
             continue;
         }
         r.headers.emplace_back(name, header_text(v, k, false));

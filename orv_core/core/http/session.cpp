@@ -324,7 +324,6 @@ void set_method_and_body(CURL* e, const Prepared& p) {
 std::optional<Error> perform(CURL* e, const Prepared& p, const Request& req, double total_left, Response& resp,
                              std::string& redirect_url) {
     Transfer t;
-    t.easy = e;
     t.resp = &resp;
     t.timeout = p.timeout;
     t.total_first = total_left > 0 && (p.timeout.connect <= 0 || total_left < p.timeout.connect);

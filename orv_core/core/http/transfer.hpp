@@ -19,7 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 // State of one transfer, reached from libcurl's callbacks.
 struct Transfer {
-    CURL* easy = nullptr;
     Response* resp = nullptr;
     Timeout timeout;             // the request's, within the range the clock converts
     bool total_first = false;    // what is left of the total ends before the connect time-out
