@@ -62,8 +62,11 @@ std::string token_in_url(std::string_view token) {
 
 }  // namespace
 
-void register_token(py::handle geo_token) {
-    if (PyUnicode_Check(geo_token.ptr())) core::add_known_secret(core::utf8(geo_token));
+std::string register_token(py::handle geo_token) {
+    if (!PyUnicode_Check(geo_token.ptr())) return "";
+    std::string token = core::utf8(geo_token);
+    core::add_known_secret(token);
+    return token;
 }
 
 std::string redact(std::string text, std::string_view token) {

@@ -57,10 +57,8 @@ py::dict extract_record(py::handle answer) {
 
 class Lookup {
 public:
-    Lookup(py::handle ip, py::handle geo_token, py::handle log) : ip_(ip), log_(log) {
-        register_token(geo_token);
-        if (PyUnicode_Check(geo_token.ptr())) token_ = core::utf8(geo_token);
-    }
+    Lookup(py::handle ip, py::handle geo_token, py::handle log)
+        : ip_(ip), log_(log), token_(register_token(geo_token)) {}
 
     py::object run(py::handle geo_token, py::handle sys_proxy, py::handle headers) {
         address_ = stripped(ip_);
