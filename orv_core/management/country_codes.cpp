@@ -35,8 +35,7 @@ void install(py::handle answer, py::handle fname, py::handle fdir, py::handle lo
 
 void get_geocc(py::handle fname, py::handle fdir, py::handle geo_token, py::handle sys_proxy, py::handle headers,
                py::handle log) {
-    register_token(geo_token);
-    const std::string token = PyUnicode_Check(geo_token.ptr()) ? core::utf8(geo_token) : std::string();
+    const std::string token = register_token(geo_token);
     auto report = [&](std::string_view category, std::string_view tmpl, const std::string& text) {
         core::log_msg(log, "error", category, core::fmt(tmpl, {redact(text, token)}));
     };

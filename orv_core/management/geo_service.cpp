@@ -3,10 +3,10 @@
 #include "orv_core/core/http/py_request.hpp"
 #include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/errors.hpp"
-#include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/secrets.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/text.hpp"
 
 namespace orv::management {
 
@@ -47,12 +47,6 @@ bool is_success_record(py::handle value) {
 
 namespace {
 
-std::string replace_all(std::string text, std::string_view what, std::string_view with) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-    return text;
-}
-
 // The token as the request URL carries it: the HTTP client re-encodes what a
 // query may not hold and drops a fragment, and its error texts quote the URL
 // in that form.
@@ -68,8 +62,11 @@ std::string token_in_url(std::string_view token) {
 
 }  // namespace
 
-void register_token(py::handle geo_token) {
-    if (PyUnicode_Check(geo_token.ptr())) core::add_known_secret(core::utf8(geo_token));
+std::string register_token(py::handle geo_token) {
+    if (!PyUnicode_Check(geo_token.ptr())) return "";
+    std::string token = core::utf8(geo_token);
+    core::add_known_secret(token);
+    return token;
 }
 
 std::string redact(std::string text, std::string_view token) {
@@ -77,7 +74,7 @@ std::string redact(std::string text, std::string_view token) {
     // Only where the URL holds it: a fragment can leave a short prefix, and a
     // token too short to be a known secret is still hidden there.
     const std::string parameter(kTokenParameter);
-    return replace_all(text, parameter + token_in_url(token), parameter + "***");
+    return core::replace_all(text, parameter + token_in_url(token), parameter + "***");
 }
 
 }  // namespace orv::management

@@ -47,8 +47,9 @@ py::object response_json(const core::http::Response& response, const core::Parse
 bool is_success_record(py::handle value);
 
 // Registers the token as a known secret: every message and event shows
-// "***" in its place (core/secrets.hpp).
-void register_token(py::handle geo_token);
+// "***" in its place (core/secrets.hpp). Returns its text for redact (empty
+// when the token is no text).
+std::string register_token(py::handle geo_token);
 
 // `text` with the token's form in a request URL after kTokenParameter, where
 // the HTTP client re-encoded it, replaced by "***" (unchanged when the token

@@ -57,10 +57,8 @@ py::dict extract_record(py::handle answer) {
 
 class Lookup {
 public:
-    Lookup(py::handle ip, py::handle geo_token, py::handle log) : ip_(ip), log_(log) {
-        register_token(geo_token);
-        if (PyUnicode_Check(geo_token.ptr())) token_ = core::utf8(geo_token);
-    }
+    Lookup(py::handle ip, py::handle geo_token, py::handle log)
+        : ip_(ip), log_(log), token_(register_token(geo_token)) {}
 
     py::object run(py::handle geo_token, py::handle sys_proxy, py::handle headers) {
         address_ = stripped(ip_);
@@ -104,7 +102,8 @@ private:
     void error(std::string_view category, const std::string& text) { core::log_msg(log_, "error", category, text); }
 
     // A success record stored under `key`, or nothing (a miss, an entry that
-    // is not a success record, or a failure, which is logged).
+    // is not a success record, or a failure, which is logged: a value too
+    // long for a record among them, left unparsed).
     std::optional<py::object> read_cache(GeoipCache& cache, const std::string& key) {
         std::optional<py::object> hit;
         core::guarded(
@@ -115,13 +114,6 @@ private:
                     memout = cache.get(key);
                 }
                 if (!memout || memout->empty()) return;
-                // The client has read the value whole (memcached's own item
-                // bound limits that); a value no record can be is dropped
-                // here, unparsed, and the service is asked.
-                if (memout->size() > kMaxCachedRecordBytes)
-                    throw CacheError("the cached value is " + std::to_string(memout->size()) +
-                                     " bytes long, longer than a GeoIP record can be (" +
-                                     std::to_string(kMaxCachedRecordBytes) + " bytes)");
                 PyObject* text =
                     PyUnicode_DecodeUTF8(memout->data(), static_cast<Py_ssize_t>(memout->size()), "ignore");
                 if (!text) throw py::error_already_set();

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace orv::management {
 
@@ -87,6 +88,12 @@ std::optional<std::string> GeoipCache::get(std::string_view key) {
     if (rc != MEMCACHED_SUCCESS) {
         std::free(value);
         client_->fail(rc);
+    }
+    if (length > kMaxCachedRecordBytes) {
+        std::free(value);
+        throw CacheError("the cached value is " + std::to_string(length) +
+                         " bytes long, longer than a GeoIP record can be (" +
+                         std::to_string(kMaxCachedRecordBytes) + " bytes)");
     }
     std::string out = value ? std::string(value, length) : std::string();
     std::free(value);

@@ -12,8 +12,8 @@ namespace orv::management {
 
 // The longest cached value that a look-up takes for a record: a record's six
 // members in their literal form take a few hundred bytes. A longer value was
-// not written by a look-up; reading it as a literal would cost hundreds of
-// times its length, so it counts as a miss.
+// not written by a look-up, and reading it as a literal would cost hundreds
+// of times its length: get() refuses it.
 inline constexpr size_t kMaxCachedRecordBytes = 4096;
 
 // A failed cache operation; what() is the client's or the key check's text.
@@ -34,7 +34,9 @@ public:
     GeoipCache(const GeoipCache&) = delete;
     GeoipCache& operator=(const GeoipCache&) = delete;
 
-    // The stored bytes, or nothing on a miss. Throws CacheError.
+    // The stored bytes, or nothing on a miss. Throws CacheError, also for a
+    // value longer than kMaxCachedRecordBytes (the client has read it whole:
+    // memcached's own item bound limits that).
     std::optional<std::string> get(std::string_view key);
     // Stores `value` under `key` for `expiry` seconds. Throws CacheError.
     void set(std::string_view key, std::string_view value, long expiry);

@@ -14,8 +14,8 @@
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/text.hpp"
-#include "orv_core/management/admission.hpp"
 #include "orv_core/core/time_limit.hpp"
+#include "orv_core/management/admission.hpp"
 #include "orv_core/management/geo_service.hpp"
 #include "orv_core/management/geoip.hpp"
 

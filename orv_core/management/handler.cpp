@@ -66,16 +66,14 @@ private:
         limits.max_bytes = static_cast<size_t>(std::max(0LL, core::settings().mgmt_max_request_bytes));
         limits.total_seconds = limits.idle_seconds;
         limits.idle_seconds = std::nullopt;
-        limits.before_growing = [share](size_t capacity) {
-            if (!share->cover(kThreadShare + capacity)) throw NoRoom("the request", share->budget().limit());
-        };
+        limits.before_growing = [share](size_t capacity) { cover(*share, capacity, 0); };
         return limits;
     }
 
-    // The share covers the thread, the request's buffer and `more`.
-    void cover(const core::RequestBuffer& data, size_t more) {
-        if (!share_->cover(kThreadShare + data.capacity() + more))
-            throw NoRoom("the request", share_->budget().limit());
+    // The share grows to cover the thread, the request's buffer of
+    // `capacity` bytes and `more`; NoRoom when the budget cannot hold them.
+    static void cover(core::ByteShare& share, size_t capacity, size_t more) {
+        if (!share.cover(kThreadShare + capacity + more)) throw NoRoom("the request", share.budget().limit());
     }
 
     void msg(const char* level, const std::string& text) { core::log_msg(geo_.log, level, "mgmt", text); }
@@ -120,7 +118,7 @@ private:
         core::RequestBuffer data = conn_.read_request_buffer(limits_);
         // A text's characters take at most 4 bytes each.
         const size_t text_cost = 4 * data.size() + 64;
-        cover(data, text_cost);
+        cover(*share_, data.capacity(), text_cost);
         py::str text = core::decode_utf8(data.view());
         if (data.empty()) {
             msg("info", "MGMT: an empty data was received from Quelvar WAF");
@@ -138,7 +136,7 @@ private:
             send_default_reply();
             return false;
         }
-        cover(data, text_cost + core::json_parse_cost(data.view()));
+        cover(*share_, data.capacity(), text_cost + core::json_parse_cost(data.view()));
         bool parsed = false;
         guarded(
             [&] {

@@ -76,16 +76,15 @@ private:
     bool debug_;
     core::ReadLimits limits_;
     py::object jdata_, request_id_;
-    std::string vhost_;     // as the model choice recomputes it
-    std::string rid_, vh_;  // the request ID and vhost_ for messages, shortened as peer texts
+    std::string vhost_;  // as received, then as the model choice recomputes it
+    std::string rid_;    // the request ID for messages (every request logs it), shortened as a peer text
     core::AnalysisMode analysis_mode_ = core::AnalysisMode::kModels;
     std::string oa_result_;
     py::bytes qw_resp_2_, qw_resp_3_, qw_resp_4_;
 
-    void set_vhost(std::string v) {
-        vh_ = core::shortened(v);
-        vhost_ = std::move(v);
-    }
+    // vhost_ for a message, shortened as a peer text: made only for a
+    // message that is written.
+    std::string vh() const { return core::shortened(vhost_); }
     void msg(const char* level, const char* category, const std::string& text) {
         core::log_msg(log_, level, category, text);
     }
@@ -164,8 +163,8 @@ private:
             });
         if (!extracted) return;
         rid_ = core::shortened(core::str_of(request_id_));
-        set_vhost(core::str_of(vhost));
-        msg("info", "dyn", core::fmt("Request {} ({}) received from Quelvar WAF", {rid_, vh_}));
+        vhost_ = core::str_of(vhost);
+        msg("info", "dyn", core::fmt("Request {} ({}) received from Quelvar WAF", {rid_, vh()}));
 
         rename_member("blocked", "bt");
         rename_member("url", "uri");
@@ -250,7 +249,7 @@ private:
         if (!PyUnicode_Check(orig_vhost.ptr()))
             throw py::type_error(core::py_errors::no_attribute(orig_vhost, "replace"));
         ModelChoice choice = choose_entry(entries, core::utf8(orig_vhost));
-        set_vhost(choice.vhost);
+        vhost_ = std::move(choice.vhost);
         py::object ml_vhost;
         if (choice.entry) {
             py::str v = core::pystr(entries[*choice.entry]);
@@ -259,11 +258,11 @@ private:
                 if (debug_)
                     msg("debug", "ml",
                         core::fmt("Models {} was applied: request {}, server: {}",
-                                  {core::shortened(entries[*choice.entry]), rid_, vh_}));
+                                  {core::shortened(entries[*choice.entry]), rid_, vh()}));
             }
         }
         if (!ml_vhost) {
-            msg("info", "ml", core::fmt("No models was applied: request {}, server: {}", {rid_, vh_}));
+            msg("info", "ml", core::fmt("No models was applied: request {}, server: {}", {rid_, vh()}));
             return false;
         }
         py::object idx = models_vh.attr("index")(ml_vhost);
@@ -307,7 +306,7 @@ private:
         if (debug_)
             msg("debug", "ml",
                 core::fmt("Request {} ({}) submitted for processing by behavioral model {}",
-                          {rid_, vh_, core::shortened(core::str_of(ml_vhost))}));
+                          {rid_, vh(), core::shortened(core::str_of(ml_vhost))}));
         // The bound of 60 one-second checks, kept as a deadline; the worker's
         // end is seen at once. It counts from the worker's start on, a wait
         // for a worker forked ahead included.
@@ -323,7 +322,7 @@ private:
         if (!code) {
             send(qw_resp_4_);
             msg("error", "ml",
-                core::fmt("ML: a timeout occurred while processing request {} ({}) by behavioral model", {rid_, vh_}));
+                core::fmt("ML: a timeout occurred while processing request {} ({}) by behavioral model", {rid_, vh()}));
             worker->terminate();
             return;
         }
@@ -333,7 +332,7 @@ private:
         if (!py::bool_(resp)) {
             msg("error", "ml",
                 core::fmt("ML: an empty data has been received from queue while processing request {} ({}) by behavioral model",
-                          {rid_, vh_}));
+                          {rid_, vh()}));
             resp = qw_resp_4_;
         }
         send(resp);
@@ -344,18 +343,18 @@ private:
             [&] {
                 if (analysis_mode_ == core::AnalysisMode::kModelsAndOpenApi && !oa_result_.empty()) {
                     msg("info", "openapi",
-                        core::fmt("Request {} ({}) processing result: blocked by OpenAPI inspection", {rid_, vh_}));
+                        core::fmt("Request {} ({}) processing result: blocked by OpenAPI inspection", {rid_, vh()}));
                     send(py::bytes(reply(core::utf8(request_id_), Reply::k5BlockedByApi, {oa_result_})));
                 } else {
                     send(qw_resp_2_);
-                    msg("info", "ml", core::fmt("Request {} ({}) processing result: no models", {rid_, vh_}));
+                    msg("info", "ml", core::fmt("Request {} ({}) processing result: no models", {rid_, vh()}));
                 }
             },
             [&](const std::string& error) {
                 send(qw_resp_2_);
                 msg("error", "ml",
                     core::fmt("ML: an error occurred while processing result \"2\" for request {} ({}): {}",
-                              {rid_, vh_, error}));
+                              {rid_, vh(), error}));
             });
     }
 };

@@ -135,8 +135,6 @@ std::string printed(py::handle value, std::size_t limit) {
     return printer.take();
 }
 
-std::string cut_text(const std::string& text, std::size_t limit) { return core::shortened(text, limit); }
-
 void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();

@@ -35,9 +35,10 @@ py::list snapshot(py::handle value);
 // Raises the interpreter error `type` with `message`.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 
-// Values and error texts printed into messages show at most as many
-// characters as any peer text: a small document can expand to gigabytes
-// through references, and every message also travels as an event record.
+// Values printed into messages show at most as many characters as any peer
+// text (error texts are shortened as one): a small document can expand to
+// gigabytes through references, and every message also travels as an event
+// record.
 constexpr std::size_t kPrintLimit = core::kShownPeerChars;
 
 // The text form of a document value for a message: str() of the value, with
@@ -48,9 +49,6 @@ constexpr std::size_t kPrintLimit = core::kShownPeerChars;
 // then says so: its whole length is never computed, since it may have none
 // worth computing. It never raises for a value whose own str() fails.
 std::string printed(py::handle value, std::size_t limit = kPrintLimit);
-
-// `text` (UTF-8) as core::shortened shows it.
-std::string cut_text(const std::string& text, std::size_t limit = kPrintLimit);
 
 // Deep copies of parts of a document into plain dicts and lists, with every
 // reference resolved, so that the parts can be written as JSON and changed

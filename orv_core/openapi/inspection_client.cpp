@@ -111,8 +111,7 @@ core::http::Response send(py::handle method, const std::string& url, const Heade
     return session.request(req);
 }
 
-std::string inspect(py::handle schema_name, py::handle jdata, py::handle request_id, const std::string& rid,
-                    py::handle log) {
+std::string inspect(py::handle schema_name, py::handle jdata, py::handle request_id, py::handle log) {
     py::object body = item(jdata, "body");
     py::object method = item(jdata, "method");
     std::string digest = core::md5_hex(core::encoded(schema_name));
@@ -124,13 +123,13 @@ std::string inspect(py::handle schema_name, py::handle jdata, py::handle request
     CookieMap cookies = cookie_map(jdata, log);
     Headers headers = header_map(jdata, request_id, log);
     core::http::Response resp = send(method, url, headers, cookies, body);
-    return inspection_result(resp.status_code, resp.body, method, uri, rid, log);
+    return inspection_result(resp.status_code, resp.body, method, uri, request_id, log);
 }
 
 }  // namespace
 
 std::string inspection_result(long status, std::string_view body, py::handle method, py::handle uri,
-                              std::string_view request_id, py::handle log) {
+                              py::handle request_id, py::handle log) {
     if (status == 405) {
         py::object text = py::str("Method \"{}\" is not allowed in path \"{}\"").attr("format")(method, uri);
         return "method#" + core::b64encode(core::encoded(text));
@@ -154,15 +153,17 @@ std::string inspection_result(long status, std::string_view body, py::handle met
         result = core::str_of(name) + "#" + core::b64encode(core::encoded(value));
     });
     if (!error) return result;
-    core::log_msg(log, "error", "openapi", core::fmt(kResponseFailed, {request_id, *error, core::shortened(core::utf8(text))}));
+    core::log_msg(log, "error", "openapi",
+                  core::fmt(kResponseFailed, {core::shortened(printable(request_id)), *error,
+                                              core::shortened(core::utf8(text))}));
     return "";
 }
 
 py::str oa_request_processing(py::handle schema_name, py::handle jdata, py::handle request_id, py::handle log) {
-    std::string rid = core::shortened(printable(request_id));  // for messages
     std::string result;
-    if (auto error = failure_of([&] { result = inspect(schema_name, jdata, request_id, rid, log); })) {
-        core::log_msg(log, "error", "openapi", core::fmt(kSendFailed, {rid, *error}));
+    if (auto error = failure_of([&] { result = inspect(schema_name, jdata, request_id, log); })) {
+        core::log_msg(log, "error", "openapi",
+                      core::fmt(kSendFailed, {core::shortened(printable(request_id)), *error}));
         result.clear();
     }
     return core::pystr(result);

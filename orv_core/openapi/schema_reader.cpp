@@ -10,6 +10,7 @@
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/shared_calls.hpp"
 #include "orv_core/core/state.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/openapi/document.hpp"
 #include "orv_core/openapi/guard.hpp"
 #include "orv_core/openapi/schema_zone_map.hpp"
@@ -86,7 +87,7 @@ py::object load_document(py::handle text) {
 py::dict oa_schemas_processing(py::handle data, py::handle log) {
     py::dict schemas;
     if (auto error = failure_of([&] { read_entries(data, log, schemas); }))
-        core::log_msg(log, "error", "openapi", core::fmt(kReadingFailed, {printed(data), cut_text(*error)}));
+        core::log_msg(log, "error", "openapi", core::fmt(kReadingFailed, {printed(data), core::shortened(*error)}));
     if (auto error = failure_of([&] { rename_to_idna(schemas, log); }))
         core::log_msg(log, "info", "ml", core::fmt(kRenamingFailed, {*error}));
     // Not guarded: a namespace that cannot be reached is the caller's failure.

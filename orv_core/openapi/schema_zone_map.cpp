@@ -111,13 +111,13 @@ py::dict operation_zone_map(py::handle operation, py::handle log, PlainCopier& c
     if (has_member(operation, "parameters")) {
         if (auto error = failure_of([&] { add_parameters(operation, zones, copier); })) {
             std::string block = printed(item(operation, "parameters"));
-            core::log_msg(log, "error", "openapi", core::fmt(kParametersFailed, {cut_text(*error), block}));
+            core::log_msg(log, "error", "openapi", core::fmt(kParametersFailed, {core::shortened(*error), block}));
         }
     }
     if (has_member(operation, "requestBody")) {
         if (auto error = failure_of([&] { zones.body = body_zone(operation, copier); })) {
             std::string block = printed(item(operation, "requestBody"));
-            core::log_msg(log, "error", "openapi", core::fmt(kRequestBodyFailed, {cut_text(*error), block}));
+            core::log_msg(log, "error", "openapi", core::fmt(kRequestBodyFailed, {core::shortened(*error), block}));
         }
     }
     return zones.pruned();
@@ -150,7 +150,7 @@ void read_paths(py::handle schema, py::handle log, py::dict& result) {
 py::dict oa_schema_processing(py::handle schema, py::handle log) {
     py::dict result;
     if (auto error = failure_of([&] { read_paths(schema, log, result); })) {
-        core::log_msg(log, "error", "openapi", core::fmt(kDocumentFailed, {printed(schema), cut_text(*error)}));
+        core::log_msg(log, "error", "openapi", core::fmt(kDocumentFailed, {printed(schema), core::shortened(*error)}));
     }
     return result;
 }
