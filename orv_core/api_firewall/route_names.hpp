@@ -17,13 +17,13 @@ inline constexpr std::string_view kApplicationNames[] = {
     // the route function's own names
     "main", "request", "response", "request_id", "p", "r", "resp",
     // the module's names
-    "ast", "asyncio", "base64", "gc", "json", "logging", "threading", "regex", "ThreadPoolExecutor", "Context",
+    "ast", "asyncio", "base64", "gc", "json", "logging", "regex", "ThreadPoolExecutor", "Context",
     "ContextVar", "time", "date", "datetime", "FastAPI", "Request", "Response", "RequestValidationError",
     "JSONResponse", "lru_cache", "ValidationError", "best_match", "extend", "OAS31Validator",
     "oas31_format_checker", "EmailStr", "UploadFile", "thread_time", "UUID", "PATTERN_TIME", "pattern_budget",
     "compiled_pattern", "pattern_search", "pattern_matches", "bounded_pattern", "bounded_pattern_properties",
     "additional_properties", "bounded_additional_properties", "evaluated_keys", "bounded_unevaluated_properties",
-    "DocumentValidator", "in_document_dialect", "ZoneSchema", "zone_schemas", "zone_schemas_lock", "error_log",
+    "DocumentValidator", "in_document_dialect", "ZoneSchema", "zone_schemas", "error_log",
     "zone_schema", "api_response_zone", "oa_data_validation", "load_oa_schema", "custom_exception_handler",
     "is_binary", "file_value", "form_body", "FORM_TYPES", "body_validation", "zones_validation",
     "VALIDATION_THREADS", "validation_pool", "off_loop", "oa_zones_validation", "slash_variants", "slash_variant",
