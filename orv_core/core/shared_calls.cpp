@@ -298,12 +298,8 @@ py::str connection_name() {
 
 void connect_within(py::handle proxy, SteadyClock::time_point deadline) {
     if (shared_state_lost()) throw SharedStateLost();
-    py::object address = proxy.attr("_token").attr("address");
-    if (!PyUnicode_Check(address.ptr())) {
-        proxy.attr("_connect")();  // not a Unix socket: the proxy's own way
-        return;
-    }
-    std::string path = fs_path(address);
+    // The service's manager listens on a Unix socket (the default here).
+    std::string path = fs_path(proxy.attr("_token").attr("address"));
     py::object authkey = proxy.attr("_authkey");
     Waited failed;
     UniqueFd fd;
