@@ -344,12 +344,6 @@ py::object call_within(py::handle proxy, const char* method, py::tuple args, Ste
     return exchange(proxy, fd, py::make_tuple(proxy.attr("_id"), py::str(method), args, py::dict()), deadline);
 }
 
-std::string limit_text(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
-    return text;
-}
-
 }  // namespace
 
 SharedStateTimeout::SharedStateTimeout()
@@ -357,7 +351,11 @@ SharedStateTimeout::SharedStateTimeout()
 
 SharedStateLost::SharedStateLost() : SharedStateError("the shared state is unreachable") {}
 
-std::string shared_state_limit_text() { return limit_text(settings().shared_state_timeout); }
+std::string shared_state_limit_text() {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", settings().shared_state_timeout);
+    return text;
+}
 
 py::object shared_call(py::handle proxy, const char* method, py::tuple args) {
     if (!is_proxy(proxy)) return proxy.attr(method)(*args);
