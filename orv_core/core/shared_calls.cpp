@@ -80,13 +80,12 @@ struct Waited {
 SteadyClock::time_point limit_deadline() { return deadline_after(settings().shared_state_timeout); }
 
 // Waits, without the GIL, until `fd` has `events`, the deadline passes or
-// the shared state is declared lost.
+// the shared state is declared lost (poll() passes over the loss's -1 while
+// no process watches).
 Outcome wait_for(int fd, short events, SteadyClock::time_point deadline) {
     std::array<pollfd, 2> fds{{{fd, events, 0}, {lost.fd(), POLLIN, 0}}};
-    size_t count = fds[1].fd >= 0 ? 2 : 1;
-    if (poll_until(fds.data(), count, deadline) == PollResult::TimedOut) return Outcome::TimedOut;
-    if (count == 2 && fds[1].revents) return Outcome::Lost;
-    return Outcome::Done;
+    if (poll_until(fds.data(), fds.size(), deadline) == PollResult::TimedOut) return Outcome::TimedOut;
+    return fds[1].revents ? Outcome::Lost : Outcome::Done;
 }
 
 Waited send_all(int fd, std::string_view data, SteadyClock::time_point deadline) {
