@@ -8,9 +8,10 @@
 // answer it gives later may belong to a call already given up. So its end,
 // or a call it leaves unanswered for the limit (shared_state_timeout, see
 // core/shared_calls.hpp), is logged as fatal, every call into the shared
-// state fails from then on, and the service has itself started again: the self-restart and, should the process outlive the
-// service manager's restart (or the restart fail), its end with status 1,
-// for the service manager to start it again. Once per process.
+// state fails from then on, and the service has itself started again: the
+// self-restart and, should the process outlive the service manager's
+// restart (or the restart fail), its end with status 1, for the service
+// manager to start it again. Once per process.
 #include <string>
 
 #include "orv/service.hpp"

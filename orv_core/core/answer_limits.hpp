@@ -1,10 +1,10 @@
 #pragma once
 // What the service reads of its peers' answers (the firewall API's, the
-// geolocation services'), bounded per reader
-// by what that reader needs: the longest answer body its request accepts,
-// and the limits of the parse of the text it parses. An answer past its
-// bound fails its request (the transfer stops there); a text past its parse
-// limits is refused before the interpreter parses it.
+// geolocation services'), bounded per reader by what that reader needs: the
+// longest answer body its request accepts, and the limits of the parse of
+// the text it parses. An answer past its bound fails its request (the
+// transfer stops there); a text past its parse limits is refused before the
+// interpreter parses it.
 #include <cstddef>
 
 #include "orv_core/core/parse_limits.hpp"

@@ -27,8 +27,6 @@ bool text_test(py::handle value, bool (*test)(std::string_view)) {
     return test(text);
 }
 
-// Replaceable parts of the service, for its tests (the analysis server adds
-// its own).
 // A clock read from the interpreter's callable `clock`, or `system` for None.
 std::function<double()> clock_of(py::object clock, double (*system)()) {
     if (clock.is_none()) return system;
@@ -40,6 +38,8 @@ std::function<double()> clock_of(py::object clock, double (*system)()) {
     };
 }
 
+// Replaceable parts of the service, for its tests (the analysis server adds
+// its own).
 void bind_seams(py::module_& m) {
     py::module_ seams = m.def_submodule("_seams", "Replaceable parts of the service, for its tests.");
     seams.def(

@@ -36,6 +36,17 @@ std::vector<PyObject*>& closing_servers() {
     throw py::error_already_set();
 }
 
+// The point `seconds` from now; nothing (no limit) for nothing.
+Deadline deadline_in(std::optional<double> seconds) {
+    return seconds ? Deadline(deadline_after(*seconds)) : std::nullopt;
+}
+
+// The sooner of two deadlines, nothing being the latest.
+Deadline sooner(const Deadline& a, const Deadline& b) {
+    if (!a || !b) return a ? a : b;
+    return std::min(*a, *b);
+}
+
 }  // namespace
 
 ReadLimits server_read_limits(py::handle server) {
@@ -120,16 +131,14 @@ void ClientConnection::read_frame(const ReadLimits& limits, Append&& append) {
         // Reading runs without the GIL from the first wait to the last byte,
         // so that many clients sending at once hold up no other thread.
         py::gil_scoped_release nogil;
-        const Deadline total = limits.total_seconds ? Deadline(deadline_after(*limits.total_seconds)) : std::nullopt;
+        const Deadline total = deadline_in(limits.total_seconds);
         FrameScanner scanner;
         char buf[kChunk];
         bool settling = false;
         for (;;) {
             if (closing_) throw ServerClosing();
-            Deadline wait = settling ? Deadline(deadline_after(limits.settle_seconds))
-                            : limits.idle_seconds ? Deadline(deadline_after(*limits.idle_seconds))
-                                                  : std::nullopt;
-            if (total && (!wait || *total < *wait)) wait = total;
+            const Deadline wait =
+                sooner(settling ? deadline_in(limits.settle_seconds) : deadline_in(limits.idle_seconds), total);
             bool ready = false;
             try {
                 ready = ready_by(POLLIN, wait);
@@ -192,7 +201,7 @@ RequestBuffer ClientConnection::read_request_buffer(const ReadLimits& limits) {
 
 void ClientConnection::send_all(std::string_view data, std::optional<double> idle_seconds,
                                 std::optional<double> total_seconds) {
-    const Deadline total = total_seconds ? Deadline(deadline_after(*total_seconds)) : std::nullopt;
+    const Deadline total = deadline_in(total_seconds);
     while (!data.empty()) {
         ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
@@ -201,9 +210,7 @@ void ClientConnection::send_all(std::string_view data, std::optional<double> idl
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) raise_os_error(errno);
-        Deadline wait = idle_seconds ? Deadline(deadline_after(*idle_seconds)) : std::nullopt;
-        if (total && (!wait || *total < *wait)) wait = total;
-        if (!wait_for(POLLOUT, wait)) raise_timeout();
+        if (!wait_for(POLLOUT, sooner(deadline_in(idle_seconds), total))) raise_timeout();
     }
 }
 

@@ -22,12 +22,7 @@ std::string nginx_debug_form(std::string_view command) {
     return out;
 }
 
-std::vector<std::string> command_words(std::string_view command) {
-    std::vector<std::string> words;
-    const std::u32string text = to_u32(command);  // the split's views point into it
-    for (auto w : split_ws(text)) words.push_back(to_utf8(w));
-    return words;
-}
+std::vector<std::string> command_words(std::string_view command) { return split_ws(command); }
 
 int run_service_command(std::string_view command) {
     return command_runner()(command_words(command), Discard::StdoutAndStderr);

@@ -71,12 +71,15 @@ Installed install_record(RecordKind kind, py::handle record, const ItemDir& dir,
 // The nginx reload step: the status query "service nginx-debug status"
 // chooses "service nginx-debug reload" (exit status 0) or
 // "service nginx reload" (anything else), then that command runs, both with
-// their outputs discarded and without a time limit. Messages (category dyn):
+// their outputs discarded and each within the command time limit
+// (core/process.hpp). Messages (category dyn):
 //   "An error occurred while processing nginx-debug service status: {}"
-//     (error) when the query cannot be run; the plain command follows;
+//     (error) when the query cannot be run or outlives the limit; the plain
+//     command follows;
 //   "Command \"{}\" completed successfully" (info) when the command exits 0;
 //   "An error occurred while executing command \"{}\": {}" (error) when it
-//     exits otherwise (the text names the exit status) or cannot be run.
+//     exits otherwise (the text names the exit status), cannot be run or
+//     outlives the limit.
 // Never raises an ordinary error. Takes the GIL itself for its messages.
 // Call it without the GIL: the commands may take long.
 void nginx_reload(py::handle log);

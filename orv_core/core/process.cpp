@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <utility>
 
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/gil.hpp"
 #include "orv_core/core/poll.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/time_limit.hpp"
 
 extern char** environ;
 
@@ -117,8 +117,8 @@ int run_command(const std::vector<std::string>& argv, Discard discard) {
 }
 
 double command_time_limit() {
-    double limit = settings().command_timeout;
-    if (std::isnan(limit)) return kLongestLimitSeconds;
+    // A NaN (a setting changed past its check) waits the longest.
+    const double limit = clamp_time_limit(settings().command_timeout, kLongestLimitSeconds);
     return std::clamp(limit, kShortestLimitSeconds, kLongestLimitSeconds);
 }
 

@@ -27,30 +27,25 @@ size_t page_size() {
 RequestBuffer::~RequestBuffer() { release(); }
 
 RequestBuffer::RequestBuffer(RequestBuffer&& other) noexcept
-    : small_(std::move(other.small_)),
-      mapped_(std::exchange(other.mapped_, nullptr)),
+    : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
 RequestBuffer& RequestBuffer::operator=(RequestBuffer&& other) noexcept {
     if (this != &other) {
         release();
-        small_ = std::move(other.small_);
-        mapped_ = std::exchange(other.mapped_, nullptr);
+        data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
     }
     return *this;
 }
 
-void RequestBuffer::release() {
-    if (mapped_) ::munmap(mapped_, capacity_);
-    mapped_ = nullptr;
+void RequestBuffer::release() noexcept {
+    if (capacity_ >= kMappedFrom) ::munmap(data_, capacity_);
+    else delete[] data_;
+    data_ = nullptr;
     size_ = capacity_ = 0;
-}
-
-std::string_view RequestBuffer::view() const {
-    return mapped_ ? std::string_view(mapped_, size_) : std::string_view(small_);
 }
 
 size_t RequestBuffer::storage_for(size_t bytes) {
@@ -60,36 +55,28 @@ size_t RequestBuffer::storage_for(size_t bytes) {
 }
 
 void RequestBuffer::reserve(size_t bytes) {
-    if (bytes <= capacity()) return;
+    if (bytes <= capacity_) return;
     const size_t capacity = storage_for(bytes);
+    char* storage = nullptr;
     if (capacity < kMappedFrom) {
-        // A new string of the exact size: reserve() on the old one may round
-        // up to twice its capacity.
-        std::string bigger;
-        bigger.reserve(capacity);
-        bigger.append(small_);
-        small_.swap(bigger);
-        return;
+        storage = new char[capacity];
+    } else {
+        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kPrefault, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        storage = static_cast<char*>(p);
     }
-    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | kPrefault, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    std::string_view now = view();
-    std::memcpy(p, now.data(), now.size());
-    const size_t size = now.size();
+    if (size_ > 0) std::memcpy(storage, data_, size_);
+    const size_t size = size_;
     release();
-    small_ = std::string();
-    mapped_ = static_cast<char*>(p);
+    data_ = storage;
     size_ = size;
     capacity_ = capacity;
 }
 
 void RequestBuffer::append(std::string_view data) {
-    if (!mapped_) {
-        small_.append(data);
-        return;
-    }
+    if (data.empty()) return;
     if (data.size() > capacity_ - size_) reserve(size_ + data.size());
-    std::memcpy(mapped_ + size_, data.data(), data.size());
+    std::memcpy(data_ + size_, data.data(), data.size());
     size_ += data.size();
 }
 

@@ -6,7 +6,6 @@
 // per-thread arenas, where freed memory of one thread is kept from the others
 // and the process's memory stays at its peak.
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace orv::core {
@@ -20,26 +19,27 @@ public:
     RequestBuffer(const RequestBuffer&) = delete;
     RequestBuffer& operator=(const RequestBuffer&) = delete;
 
-    std::string_view view() const;
-    size_t size() const { return mapped_ ? size_ : small_.size(); }
-    bool empty() const { return size() == 0; }
+    std::string_view view() const { return {data_, size_}; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
     // The bytes the storage takes.
-    size_t capacity() const { return mapped_ ? capacity_ : small_.capacity(); }
+    size_t capacity() const { return capacity_; }
 
     // What storage for at least `bytes` takes (whole pages once it is mapped).
     static size_t storage_for(size_t bytes);
     // Moves the bytes to storage of storage_for(bytes); throws std::bad_alloc
     // when the system has none.
     void reserve(size_t bytes);
-    // Appends within the capacity (reserve() first when it is short).
+    // Appends, moving the bytes to storage of exactly the size they then
+    // need when the capacity is short (reserve() first to grow otherwise).
     void append(std::string_view data);
 
 private:
+    // Storage of this size or more is mapped; less comes from the allocator.
     static constexpr size_t kMappedFrom = 64 << 10;
-    std::string small_;
-    char* mapped_ = nullptr;
+    char* data_ = nullptr;
     size_t size_ = 0, capacity_ = 0;
-    void release();
+    void release() noexcept;
 };
 
 }  // namespace orv::core

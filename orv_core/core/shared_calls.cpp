@@ -10,7 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstddef>
@@ -66,7 +66,7 @@ std::atomic<pid_t> watcher{0};
 // How long one try of a connect waits while the manager's queue of
 // connections waiting to be accepted is full: between tries the loss and the
 // deadline are looked at.
-constexpr double kConnectTrySeconds = 0.1;
+constexpr std::chrono::milliseconds kConnectTry{100};
 
 enum class Outcome { Done, TimedOut, Lost, Failed };
 
@@ -80,13 +80,12 @@ struct Waited {
 SteadyClock::time_point limit_deadline() { return deadline_after(settings().shared_state_timeout); }
 
 // Waits, without the GIL, until `fd` has `events`, the deadline passes or
-// the shared state is declared lost.
+// the shared state is declared lost (poll() passes over the loss's -1 while
+// no process watches).
 Outcome wait_for(int fd, short events, SteadyClock::time_point deadline) {
     std::array<pollfd, 2> fds{{{fd, events, 0}, {lost.fd(), POLLIN, 0}}};
-    size_t count = fds[1].fd >= 0 ? 2 : 1;
-    if (poll_until(fds.data(), count, deadline) == PollResult::TimedOut) return Outcome::TimedOut;
-    if (count == 2 && fds[1].revents) return Outcome::Lost;
-    return Outcome::Done;
+    if (poll_until(fds.data(), fds.size(), deadline) == PollResult::TimedOut) return Outcome::TimedOut;
+    return fds[1].revents ? Outcome::Lost : Outcome::Done;
 }
 
 Waited send_all(int fd, std::string_view data, SteadyClock::time_point deadline) {
@@ -194,13 +193,10 @@ void drop_connection(py::handle proxy) {
 }
 
 // Bounds each read and write on `fd` (the interpreter's own handshake code
-// reads and writes it) to `seconds`, at least a microsecond.
-void bound_socket(int fd, double seconds) {
-    timeval tv{};
-    double whole = std::floor(std::max(seconds, 0.0));
-    tv.tv_sec = static_cast<time_t>(whole);
-    tv.tv_usec = static_cast<suseconds_t>((std::max(seconds, 0.0) - whole) * 1e6);
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // 0 would mean no bound
+// reads and writes it) to `span`, at least a microsecond: 0 lifts the bound.
+void bound_socket(int fd, SteadyClock::duration span) {
+    const auto us = std::max<long long>(1, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -210,10 +206,6 @@ void unbound_socket(int fd) {
     timeval tv{};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-double seconds_left(SteadyClock::time_point deadline) {
-    return std::chrono::duration<double>(deadline - SteadyClock::now()).count();
 }
 
 // A Unix stream socket connected to `path`. While the manager's queue of
@@ -240,12 +232,12 @@ UniqueFd connect_unix(const std::string& path, SteadyClock::time_point deadline,
             failed = {Outcome::Lost, 0};
             return {};
         }
-        double left = seconds_left(deadline);
-        if (left <= 0) {
+        const SteadyClock::duration left = deadline - SteadyClock::now();
+        if (left <= SteadyClock::duration::zero()) {
             failed = {Outcome::TimedOut, 0};
             return {};
         }
-        bound_socket(fd.get(), std::min(left, kConnectTrySeconds));
+        bound_socket(fd.get(), std::min<SteadyClock::duration>(left, kConnectTry));
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
         if (errno != EAGAIN && errno != EINTR && errno != EINPROGRESS) {
             failed = {Outcome::Failed, errno};
@@ -298,12 +290,8 @@ py::str connection_name() {
 
 void connect_within(py::handle proxy, SteadyClock::time_point deadline) {
     if (shared_state_lost()) throw SharedStateLost();
-    py::object address = proxy.attr("_token").attr("address");
-    if (!PyUnicode_Check(address.ptr())) {
-        proxy.attr("_connect")();  // not a Unix socket: the proxy's own way
-        return;
-    }
-    std::string path = fs_path(address);
+    // The service's manager listens on a Unix socket (the default here).
+    std::string path = fs_path(proxy.attr("_token").attr("address"));
     py::object authkey = proxy.attr("_authkey");
     Waited failed;
     UniqueFd fd;
@@ -323,7 +311,7 @@ void connect_within(py::handle proxy, SteadyClock::time_point deadline) {
     if (!fd) raise_for(failed);
     // The handshake is the interpreter's (its digest may change with the
     // interpreter); each of its reads and writes is bounded by what is left.
-    bound_socket(fd.get(), seconds_left(deadline));
+    bound_socket(fd.get(), deadline - SteadyClock::now());
     int raw = fd.get();
     py::object conn = interp::multiprocessing_connection(raw);
     fd.release();  // the connection's now
@@ -355,12 +343,6 @@ py::object call_within(py::handle proxy, const char* method, py::tuple args, Ste
     return exchange(proxy, fd, py::make_tuple(proxy.attr("_id"), py::str(method), args, py::dict()), deadline);
 }
 
-std::string limit_text(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
-    return text;
-}
-
 }  // namespace
 
 SharedStateTimeout::SharedStateTimeout()
@@ -368,7 +350,11 @@ SharedStateTimeout::SharedStateTimeout()
 
 SharedStateLost::SharedStateLost() : SharedStateError("the shared state is unreachable") {}
 
-std::string shared_state_limit_text() { return limit_text(settings().shared_state_timeout); }
+std::string shared_state_limit_text() {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", settings().shared_state_timeout);
+    return text;
+}
 
 py::object shared_call(py::handle proxy, const char* method, py::tuple args) {
     if (!is_proxy(proxy)) return proxy.attr(method)(*args);

@@ -9,8 +9,29 @@
 
 namespace orv::core {
 
-// UTF-8 -> code points. Surrogates encoded as three bytes are kept as code
-// points; any other malformed byte becomes U+FFFD.
+// The code point that starts at byte `i` (within the text) of a UTF-8 text,
+// and the bytes it takes. Surrogates encoded as three bytes are code points;
+// any other malformed byte is U+FFFD, one byte long.
+struct Utf8Char {
+    char32_t cp;
+    size_t size;
+};
+inline Utf8Char utf8_char_at(std::string_view utf8_text, size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8_text.data());
+    const unsigned char b = p[i];
+    if (b < 0x80) return {b, 1};
+    const size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? (b <= 0xEF ? 3 : 0) : b >= 0xC2 ? 2 : 0;
+    if (len == 0 || i + len > utf8_text.size()) return {0xFFFD, 1};
+    char32_t cp = b & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) return {0xFFFD, 1};
+        cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return {0xFFFD, 1};
+    return {cp, len};
+}
+
+// UTF-8 -> code points, each as utf8_char_at reads it.
 std::u32string to_u32(std::string_view utf8_text);
 // The same into `out`, replacing what it held (and keeping its capacity).
 void to_u32(std::string_view utf8_text, std::u32string& out);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <utility>
 
 #include "orv_core/core/text.hpp"
 
@@ -152,22 +151,6 @@ std::string mask_user_info(std::string_view url) {
 
 namespace {
 
-// The code point that starts at `i` and its length in bytes (a malformed
-// byte is taken alone).
-std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + len > s.size()) return {b, 1};
-    if (len == 1) return {b, 1};
-    char32_t cp = b & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return {b, 1};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return {cp, len};
-}
-
 // A character that no URL holds, so that a URL in a text ends before it.
 bool ends_url(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_space(c)) return true;
@@ -195,9 +178,9 @@ std::string mask_user_info_in_text(std::string_view text) {
         size_t end = sep + 3;
         if (begin < sep) {
             while (end < text.size()) {
-                auto [c, len] = code_point_at(text, end);
-                if (ends_url(c)) break;
-                end += len;
+                const Utf8Char c = utf8_char_at(text, end);
+                if (ends_url(c.cp)) break;
+                end += c.size;
             }
             out.append(text.substr(done, begin - done));
             out += mask_user_info(text.substr(begin, end - begin));
