@@ -56,14 +56,19 @@ def test_peer_texts_are_bounded_in_log_lines_and_events(backend, fake_service, r
     rid, host = "R" * N, "H" * N
     reply = exchange(("127.0.0.1", svc.ml_port), analysis_request(rid, vhost=host, args="id=1"))
     assert reply.startswith(rid.encode() + b",")  # the reply carries the ID whole
-    svc.wait_log("processing result")
-    svc.wait_log("get_dhparam")
-
+    # The items are synchronized one after the other and events are sent in
+    # batches: wait until every mark has its messages and reached the events.
     set_event = api.path("set_event")
-    wait_until(lambda: any("processing result" in t for t in event_texts(backend, set_event)))
+    expected = {"V": 1, "D": 1, "S": 1, "R": 2, "H": 2}  # at least this many messages each
+
+    def arrived():
+        messages, events = svc.messages(), event_texts(backend, set_event)
+        return all(sum(mark * 500 in t for t in messages) >= least and any(mark * 500 in t for t in events)
+                   for mark, least in expected.items())
+
+    wait_until(arrived)
     events = event_texts(backend, set_event)
     messages = svc.messages()
-    expected = {"V": 1, "D": 1, "S": 1, "R": 2, "H": 2}  # at least this many messages each
     for mark, least in expected.items():
         assert len(bounded(mark, messages)) >= least, mark
         # the events carry the same bounded texts
