@@ -171,16 +171,9 @@ void follow_up(AfterChange after, py::handle log) {
 size_t content_start(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            if (!core::is_space(lead)) return i;
-            ++i;
-            continue;
-        }
-        size_t len = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        std::u32string c = core::to_u32(text.substr(i, len));
-        if (c.size() != 1 || !(core::is_space(c[0]) || c[0] == kByteOrderMark)) return i;
-        i += len;
+        const core::Utf8Char c = core::utf8_char_at(text, i);
+        if (!core::is_space(c.cp) && c.cp != kByteOrderMark) return i;
+        i += c.size;
     }
     return i;
 }
