@@ -32,7 +32,7 @@ std::optional<std::string> misfit(const py::dict& rf, const py::dict& vect) {
     for (auto item : vect)
         if (!rf.contains(item.first)) zones.append(item.first);
     for (py::handle zone : zones) {
-        std::string z = core::shortened(core::printable(zone));  // a key of a map the back end sent
+        std::string z = core::shown_value(zone);  // a key of a map the back end sent
         if (!rf.contains(zone)) return "the classifier map has no zone " + z;
         if (!vect.contains(zone)) return "the vectorizer map has no zone " + z;
         auto err = core::failure_of([&] {

@@ -20,8 +20,8 @@ namespace interp = core::interp;
 py::tuple attack_analysis(py::handle rf, py::handle vect, py::handle request_id, py::handle vhost,
                           py::handle z, py::handle data_list, py::handle log, py::handle debug) {
     auto say = [&](const char* level, const char* tmpl, const std::string* err = nullptr) {
-        std::string rid = core::shortened(printable(request_id)), vh = core::shortened(printable(vhost)),
-                    zn = core::shortened(printable(z));
+        std::string rid = core::shown_value(request_id), vh = core::shown_value(vhost),
+                    zn = core::shown_value(z);
         std::string text = err ? core::fmt(tmpl, {rid, vh, zn, *err}) : core::fmt(tmpl, {rid, vh, zn});
         core::log_msg(log, level, "ml", text);
     };

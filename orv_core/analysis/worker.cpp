@@ -111,8 +111,8 @@ void ai_processing(py::object q, py::object jdata, py::object request_id, py::ob
     st.rf = std::move(rf);
     st.vect = std::move(vect);
     st.log = std::move(log);
-    st.rid = core::shortened(printable(st.request_id));
-    st.vh = core::shortened(printable(st.vhost));
+    st.rid = core::shown_value(st.request_id);
+    st.vh = core::shown_value(st.vhost);
 
     guarded(
         [&] {

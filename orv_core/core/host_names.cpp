@@ -19,7 +19,7 @@ std::string not_a_text(py::handle value) {
 }
 
 void log_not_a_text(py::handle vhost, py::handle log) {
-    log_msg(log, "error", "parsing", fmt(kNormalizeFailed, {shortened(printable(vhost)), not_a_text(vhost)}));
+    log_msg(log, "error", "parsing", fmt(kNormalizeFailed, {shown_value(vhost), not_a_text(vhost)}));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::string get_dyn_b64_v(py::handle jdata, py::handle k, py::handle request_id,
     if (!error) return decoded;
     core::log_msg(log, "error", "parsing",
                   core::fmt("An error occurred while extracting {} from request {}: {}",
-                            {core::shortened(core::printable(k)), core::shortened(core::printable(request_id)), *error}));
+                            {core::shown_value(k), core::shown_value(request_id), *error}));
     return {};
 }
 
@@ -77,7 +77,7 @@ py::object zone_b64decode(py::handle data_list, py::handle z, py::handle log) {
             if (!core::is_ordinary(e)) throw;
             core::log_processing(log, py::str("error"), py::str("parsing"),
                                  core::pystr(core::fmt("An error occurred while base64-decoding value in zone {}: {}",
-                                                       {core::shortened(core::printable(z)), core::error_text(e)})));
+                                                       {core::shown_value(z), core::error_text(e)})));
             continue;
         }
         if (PySequence_SetItem(data_list.ptr(), i, decoded.ptr()) < 0) {
@@ -86,7 +86,7 @@ py::object zone_b64decode(py::handle data_list, py::handle z, py::handle log) {
             core::log_processing(
                 log, py::str("error"), py::str("parsing"),
                 core::pystr(core::fmt("An error occurred while updating the value to data decoded in Base64 in zone {}: {}",
-                                      {core::shortened(core::printable(z)), core::error_text(e)})));
+                                      {core::shown_value(z), core::error_text(e)})));
         }
     }
     return py::reinterpret_borrow<py::object>(data_list);

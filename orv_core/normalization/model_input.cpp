@@ -70,7 +70,7 @@ py::object ai_data_normalization(py::handle data_list, py::handle z, py::handle 
                 core::log_msg(log, "error", "parsing",
                               core::fmt("An error occurred while replacing \"+\" or removing many spaces in request "
                                         "data: {}, {}",
-                                        {core::shortened(core::printable(held)), error}));
+                                        {core::shown_value(held), error}));
             }
         }
     });

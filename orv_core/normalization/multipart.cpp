@@ -15,7 +15,7 @@ std::string is_boundary(py::handle headers, py::handle log) {
     if (PyUnicode_Check(headers.ptr())) return is_boundary(core::utf8(headers), log);
     core::log_msg(log, "error", "parsing",
                   core::fmt("An error occurred while processing boundary in headers ({}): {}",
-                            {core::shortened(core::printable(headers)), core::py_errors::not_a_pattern_subject(headers)}));
+                            {core::shown_value(headers), core::py_errors::not_a_pattern_subject(headers)}));
     return "";
 }
 

@@ -111,7 +111,7 @@ py::object mz_origin_gen(py::handle data, py::handle znlst, py::handle request_i
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         core::log_processing(log, py::str("error"), py::str("parsing"),
-                             core::pystr(core::fmt(kOriginMessage, {core::shortened(core::printable(request_id)), core::error_text(e)})));
+                             core::pystr(core::fmt(kOriginMessage, {core::shown_value(request_id), core::error_text(e)})));
     }
     return py::bool_(false);
 }

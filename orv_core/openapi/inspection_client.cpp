@@ -82,7 +82,7 @@ Headers header_map(py::handle jdata, py::handle request_id, py::handle log) {
     });
     if (error) {
         std::string zone;
-        failure_of([&] { zone = core::shortened(printable(item(jdata, "other_headers"))); });
+        failure_of([&] { zone = core::shown_value(item(jdata, "other_headers")); });
         core::log_msg(log, "debug", "openapi", core::fmt(kHeadersFailed, {*error, zone}));
     }
     return headers;
@@ -154,7 +154,7 @@ std::string inspection_result(long status, std::string_view body, py::handle met
     });
     if (!error) return result;
     core::log_msg(log, "error", "openapi",
-                  core::fmt(kResponseFailed, {core::shortened(printable(request_id)), *error,
+                  core::fmt(kResponseFailed, {core::shown_value(request_id), *error,
                                               core::shortened(core::utf8(text))}));
     return "";
 }
@@ -163,7 +163,7 @@ py::str oa_request_processing(py::handle schema_name, py::handle jdata, py::hand
     std::string result;
     if (auto error = failure_of([&] { result = inspect(schema_name, jdata, request_id, log); })) {
         core::log_msg(log, "error", "openapi",
-                      core::fmt(kSendFailed, {core::shortened(printable(request_id)), *error}));
+                      core::fmt(kSendFailed, {core::shown_value(request_id), *error}));
         result.clear();
     }
     return core::pystr(result);

@@ -97,7 +97,7 @@ py::object select_schema_name(py::handle vhost, py::handle log, bool& names_read
         }
     });
     if (error) {
-        std::string host = core::shortened(printable(vhost));
+        std::string host = core::shown_value(vhost);
         core::log_msg(log, "error", "openapi",
                       core::fmt("An error occurred while selecting OpenAPI schema for {} while processing the request: {}",
                                 {host, *error}));

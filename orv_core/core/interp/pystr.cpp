@@ -78,6 +78,8 @@ std::string str_of(py::handle value) {
     return utf8(s);
 }
 
+std::string shown_value(py::handle value) { return shortened(std::string_view(printable(value))); }
+
 std::string shortened(py::handle text) {
     constexpr auto kShownChars = static_cast<Py_ssize_t>(kShownPeerChars);
     if (!PyUnicode_Check(text.ptr())) throw py::type_error("a text was expected");

@@ -52,6 +52,10 @@ std::string str_of(py::handle value);
 // repr() when str() fails, or "<type object>" when that fails too.
 std::string printable(py::handle value);
 
+// Any value a peer gave, for a message: printable(value), shortened as
+// shortened(std::string_view) shortens a peer's text.
+std::string shown_value(py::handle value);
+
 // A text a peer sent, for a message: itself, or its first 1,000 characters
 // followed by "... (N characters)" when it is longer, so that no peer decides
 // the size of a log line or an event. Throws TypeError when `text` is not a
