@@ -39,33 +39,41 @@ test-cpp:
 test-python:
 	@PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q -n $(JOBS) tests/python
 
-# The modules built with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the tests of normalization, framing and the analysis server run on them.
-# Objects go through malloc (not the interpreter's pools) so that a use after
-# free of a list's storage or of an object is caught.
+# Both modules and the C++ tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the whole suite run on them. Objects go
+# through malloc (not the interpreter's pools) so that a use after free of a
+# list's storage or of an object is caught. A test that cannot run there (one
+# that measures the process's memory or times its work) carries the marker
+# `not_sanitized` with its reason, and ORV_SANITIZED skips it.
 SAN_BUILD := build-sanitize
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 # Light optimisation and line tables only: the build takes a third of the time.
 SAN_CXX   := -O1 -g1 $(SAN_FLAGS)
-SAN_TESTS := test_normalization.py test_core_data.py test_core_net.py test_ml_service.py
-# The sanitizer's allocator takes no lock around fork, so a worker forked from
-# a server busy in many threads can hang on it: the two load tests stay out.
-SAN_SKIP  := not many_concurrent_requests and not watched_by_its_own_handler
+# Reports go to files, not to standard error, which pytest captures and loses
+# when a sanitizer aborts the process; a report from any process (a child
+# that a test starts included) fails the run and is printed.
+SAN_LOGS  := $(abspath $(SAN_BUILD))/reports
+SAN_ENV   := PYTHONMALLOC=malloc ORV_SANITIZED=1 \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(SAN_LOGS)/asan \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_LOGS)/ubsan
+SAN_SHOW  := { cat $(SAN_LOGS)/* 2>/dev/null; exit 1; }
 
 $(SAN_BUILD)/build.ninja: CMakeLists.txt $(VENV)/.stamp
-	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DORV_BUILD_TESTS=OFF \
+	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None \
 	  -DCMAKE_CXX_FLAGS="$(SAN_CXX)" -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" \
-	  -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
 
 test-sanitize: $(SAN_BUILD)/build.ninja
-	@cmake --build $(SAN_BUILD) -j $(JOBS) --target orv_core orv
-	@cd tests/python && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  PYTHONPATH=$(abspath $(SAN_BUILD)) $(abspath $(PY)) -m pytest -q -n $(JOBS) -p no:cacheprovider -k "$(SAN_SKIP)" $(SAN_TESTS)
+	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@rm -rf $(SAN_LOGS) && mkdir -p $(SAN_LOGS)
+	@$(SAN_ENV) PYTHONPATH=$(abspath $(SAN_BUILD)):$$($(PY) -c "import sysconfig; print(sysconfig.get_path('purelib'))") \
+	  $(SAN_BUILD)/orv_cpp_tests --gtest_brief=1 || $(SAN_SHOW)
+	@$(SAN_ENV) LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	  PYTHONPATH=$(abspath $(SAN_BUILD)) $(PY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests/python || $(SAN_SHOW)
+	@test -z "$$(ls $(SAN_LOGS))" || $(SAN_SHOW)
 
 # The service against the tests' fake firewall back end, in a scratch tree.
 run: build

@@ -29,10 +29,10 @@ BitPattern::BitPattern(u32sv text) : size_(text.size()), words_((text.size() + 6
 
 const uint64_t* BitPattern::masks(char32_t c) const {
     if (words_ == 0) return nullptr;
-    if (c < 128) return &ascii_[c * words_];
+    if (c < 128) return ascii_.data() + c * words_;
     auto it = std::lower_bound(others_.begin(), others_.end(), c);
     if (it == others_.end() || *it != c) return nullptr;
-    return &other_masks_[(it - others_.begin()) * words_];
+    return other_masks_.data() + (it - others_.begin()) * words_;
 }
 
 namespace {
@@ -82,7 +82,7 @@ size_t BitPattern::lcs(u32sv other) const {
 }
 
 size_t BitPattern::lcs(std::string_view ascii) const {
-    return lcs(ascii.size(), [&](size_t i) { return &ascii_[(static_cast<unsigned char>(ascii[i]) & 0x7F) * words_]; });
+    return lcs(ascii.size(), [&](size_t i) { return ascii_.data() + (static_cast<unsigned char>(ascii[i]) & 0x7F) * words_; });
 }
 
 BitPattern BitPattern::read_through(const std::array<char32_t, 128>& as) const {
@@ -91,7 +91,7 @@ BitPattern BitPattern::read_through(const std::array<char32_t, 128>& as) const {
     out.words_ = words_;
     out.ascii_.resize(ascii_.size());
     for (size_t b = 0; b < 128; ++b)
-        std::copy_n(&ascii_[(as[b] & 0x7F) * words_], words_, &out.ascii_[b * words_]);
+        std::copy_n(ascii_.data() + (as[b] & 0x7F) * words_, words_, out.ascii_.data() + b * words_);
     return out;
 }
 

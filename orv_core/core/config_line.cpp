@@ -52,7 +52,9 @@ py::object add_url_schema(py::handle url, py::handle log) {
 
 std::optional<std::string> api_conf_value(const std::string& part, const std::string& line) {
     std::u32string prefix = to_u32(part == "host" ? "host=" : part + "_proxy=");
-    for (std::u32string_view token : split_ws(to_u32(line))) {
+    // The views split_ws returns point into `text`, which must outlive the loop.
+    const std::u32string text = to_u32(line);
+    for (std::u32string_view token : split_ws(text)) {
         token = strip_chars(token, U";");
         if (token.compare(0, prefix.size(), prefix) == 0) return to_utf8(remove_all(token, prefix));
     }

@@ -6,7 +6,7 @@ import gzip
 
 import pytest
 
-from support.peak_memory import peak_growth
+from support.peak_memory import measures_memory, peak_growth
 
 KIB, MIB = 1 << 10, 1 << 20
 
@@ -62,6 +62,7 @@ CASES = {
 }
 
 
+@measures_memory
 @pytest.mark.parametrize("path, answer, call, bound, said", CASES.values(), ids=CASES.keys())
 def test_an_answer_costs_at_most_its_bound(backend, tmp_path, path, answer, call, bound, said):
     hash_path = path + "_hash"
@@ -76,6 +77,7 @@ def test_an_answer_costs_at_most_its_bound(backend, tmp_path, path, answer, call
         assert any(said in text for _, text in log), log
 
 
+@measures_memory
 def test_virtual_host_list_costs_at_most_its_bound(backend, tmp_path):
     inner = "[" + many("'a.x'", 900 * KIB) + "]"
     backend.script("/qw-api/get_vhosts_list", body=packed(repr({"status": "success", "vhosts_list": inner})),

@@ -23,6 +23,11 @@ NONE_MAP = {"http": None, "https": None}
     ("host", "qwaf_api_conf host=a;api_proxy=p:1", "http://a;api_proxy=p:1/qw-api/"),
     ("api", "qwaf_api_conf api_proxy=http://x/api_proxy=y", {"http": "http://x/y", "https": "http://x/y"}),
     ("api", "qwaf_api_conf\u00a0api_proxy=https://p:8080\u2003;", {"http": "https://p:8080", "https": "https://p:8080"}),
+    # Short lines and long ones: each token is read from the line's own text.
+    ("host", "host=x.y", "http://x.y/qw-api/"),
+    ("host", "a host=x.y", "http://x.y/qw-api/"),
+    ("sys", "qwaf_api_conf host=https://" + "h" * 120 + ".example sys_proxy=http://user:" + "p" * 150 + "@proxy.example:3128;",
+     {"http": "http://user:" + "p" * 150 + "@proxy.example:3128", "https": "http://user:" + "p" * 150 + "@proxy.example:3128"}),
 ])
 def test_get_api_and_proxy(core, log, cur, line, expected):
     assert core.get_api_and_proxy(cur, line + "\n", log) == expected

@@ -14,6 +14,7 @@ import pytest
 from support.backend import free_port
 from support.mgmt_process import MgmtProcess, Peak
 from support.mlclient import RunningServer, exchange
+from support.peak_memory import measures_memory
 
 ERR = b'{"status": "error"}'
 KEY = "lic-K3y-\u00e9"
@@ -270,6 +271,7 @@ def test_a_look_up_is_not_started_past_the_budget(mgmt, events, geo_service, set
     assert exchange(address, {"geoip": "10.0.0.1", "request_id": "3"}) == b'{"status": "fail", "request_id": "3"}'
 
 
+@measures_memory
 def test_clients_sending_large_requests_hold_a_bounded_memory(tmp_path):
     # The shipped bounds: 1 MiB a request, 32 MiB for all connections.
     with MgmtProcess(tmp_path, timeout=2) as server:

@@ -19,7 +19,14 @@ import sys
 import textwrap
 from pathlib import Path
 
+import pytest
+
 TESTS = Path(__file__).resolve().parents[1]
+
+
+# A test that measures a process's memory: the sanitizers' shadow memory and
+# the quarantine of freed blocks change what it measures.
+measures_memory = pytest.mark.not_sanitized("measures a process's memory, which the sanitizers' shadow and quarantine change")
 
 
 def proc_kb(path, name):
