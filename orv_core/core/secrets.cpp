@@ -1,8 +1,13 @@
 #include "orv_core/core/secrets.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "orv_core/core/base64.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/core/url.hpp"
 
@@ -10,47 +15,280 @@ namespace orv::core {
 
 namespace {
 
-// Longest first, so that a secret holding another is replaced whole.
-std::vector<std::string>& known() {
-    static auto* list = new std::vector<std::string>();  // read until the process ends
-    return *list;
+// A URL's user information is masked exactly when the URL ends within this
+// many bytes after a cut; no ordinary URL is that long.
+constexpr size_t kUrlReach = 64 << 10;
+
+// Finds every spelling of the known secrets in a text in one pass: an
+// Aho-Corasick automaton over the spellings, run over the text as it is and,
+// when the text holds a "%", over its percent-decoded view in the same loop.
+class SpellingMatcher {
+public:
+    explicit SpellingMatcher(const std::vector<std::string>& spellings) {
+        for (const std::string& s : spellings)
+            for (char b : s) {
+                auto& c = class_of_[fold(static_cast<unsigned char>(b))];
+                if (c == 0) c = static_cast<uint16_t>(classes_++);
+            }
+        class_of_['+'] = class_of_[' '];
+        add_state(0);
+        for (const std::string& s : spellings) add_spelling(s);
+        complete();
+        ring_mask_ = 1;
+        while (ring_mask_ < max_len_) ring_mask_ <<= 1;
+        --ring_mask_;
+    }
+
+    // The spans of every spelling found, merged where they overlap or touch.
+    std::vector<Span> find(std::string_view text) const {
+        std::vector<Span> spans;
+        const bool encoded = text.find('%') != std::string_view::npos;
+        // Where each of the decoded view's last characters began in the text.
+        std::vector<size_t> starts(encoded ? ring_mask_ + 1 : 0);
+        uint32_t raw = 0, decoded = 0;
+        size_t next_decoded = 0, count = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            raw = step(raw, static_cast<unsigned char>(text[i]));
+            if (longest_[raw] != 0) spans.push_back({i + 1 - longest_[raw], i + 1});
+            if (!encoded || i < next_decoded) continue;
+            auto c = static_cast<unsigned char>(text[i]);
+            next_decoded = i + 1;
+            if (url::valid_escape(text, i)) {
+                c = static_cast<unsigned char>(url::hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
+                                               url::hex_value(static_cast<unsigned char>(text[i + 2])));
+                next_decoded = i + 3;
+            }
+            starts[count++ & ring_mask_] = i;
+            decoded = step(decoded, c);
+            if (longest_[decoded] != 0)
+                spans.push_back({starts[(count - longest_[decoded]) & ring_mask_], next_decoded});
+        }
+        return merged(std::move(spans));
+    }
+
+    // The most bytes a spelling takes in a text: every byte percent-encoded.
+    size_t reach() const { return 3 * max_len_; }
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    // Form encoding writes a blank as "+": the two are one character here.
+    static unsigned char fold(unsigned char b) { return b == '+' ? ' ' : b; }
+
+    uint32_t step(uint32_t state, unsigned char b) const { return next_[state * classes_ + class_of_[b]]; }
+
+    void add_state(uint32_t depth) {
+        next_.resize(next_.size() + classes_, kNone);
+        depth_.push_back(depth);
+        longest_.push_back(0);
+    }
+
+    void add_spelling(const std::string& s) {
+        uint32_t state = 0;
+        for (char b : s) {
+            const size_t slot = state * classes_ + class_of_[static_cast<unsigned char>(b)];
+            if (next_[slot] == kNone) {
+                next_[slot] = static_cast<uint32_t>(depth_.size());
+                add_state(depth_[state] + 1);
+            }
+            state = next_[slot];
+        }
+        longest_[state] = depth_[state];
+        max_len_ = std::max(max_len_, s.size());
+    }
+
+    // Breadth first: each state's missing moves become those of its longest
+    // proper suffix that is a state, and its longest spelling the longer of
+    // its own and that suffix's.
+    void complete() {
+        std::vector<uint32_t> suffix(depth_.size(), 0), queue;
+        for (size_t c = 0; c < classes_; ++c) {
+            uint32_t& to = next_[c];
+            if (to == kNone)
+                to = 0;
+            else
+                queue.push_back(to);
+        }
+        for (size_t k = 0; k < queue.size(); ++k) {
+            const uint32_t s = queue[k];
+            longest_[s] = std::max(longest_[s], longest_[suffix[s]]);
+            for (size_t c = 0; c < classes_; ++c) {
+                uint32_t& to = next_[s * classes_ + c];
+                const uint32_t fallback = next_[suffix[s] * classes_ + c];
+                if (to == kNone) {
+                    to = fallback;
+                } else {
+                    suffix[to] = fallback;
+                    queue.push_back(to);
+                }
+            }
+        }
+    }
+
+    static std::vector<Span> merged(std::vector<Span> spans) {
+        if (spans.size() < 2) return spans;
+        std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+        std::vector<Span> out{spans.front()};
+        for (const Span& s : spans) {
+            if (s.begin <= out.back().end)
+                out.back().end = std::max(out.back().end, s.end);
+            else
+                out.push_back(s);
+        }
+        return out;
+    }
+
+    std::array<uint16_t, 256> class_of_{};  // class 0: a byte no spelling holds
+    size_t classes_ = 1;
+    std::vector<uint32_t> next_;     // state * classes_ + class -> state
+    std::vector<uint32_t> depth_;    // bytes from the root
+    std::vector<uint32_t> longest_;  // the longest spelling ending at the state; 0: none
+    size_t max_len_ = 0;
+    size_t ring_mask_ = 0;
+};
+
+struct Registry {
+    std::vector<std::string> spellings;
+    // Every matcher built stays: a thread may still be reading an older one.
+    std::vector<std::unique_ptr<const SpellingMatcher>> matchers;
+    std::atomic<const SpellingMatcher*> current{nullptr};
+};
+
+Registry& registry() {
+    static auto* r = new Registry();  // read until the process ends
+    return *r;
 }
 
-void add_one(std::string secret) {
-    if (code_points(secret) < kMinSecretChars || secret == "none") return;
-    auto& list = known();
-    if (std::find(list.begin(), list.end(), secret) != list.end()) return;
-    auto at = std::find_if(list.begin(), list.end(), [&](const std::string& s) { return s.size() < secret.size(); });
-    list.insert(at, std::move(secret));
+void publish() {
+    Registry& r = registry();
+    r.matchers.push_back(std::make_unique<const SpellingMatcher>(r.spellings));
+    r.current.store(r.matchers.back().get(), std::memory_order_release);
+}
+
+bool add_spelling(std::string spelling) {
+    auto& list = registry().spellings;
+    if (std::find(list.begin(), list.end(), spelling) != list.end()) return false;
+    list.push_back(std::move(spelling));
+    return true;
+}
+
+void append_u_escape(std::string& out, unsigned unit, bool upper_hex) {
+    const char* digits = upper_hex ? "0123456789ABCDEF" : "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 15];
+}
+
+// The text inside a JSON string: `ascii_only` as the interpreter's json.dumps
+// writes it by default (every character past "~" escaped), otherwise with
+// only the quote, the backslash and the control characters escaped.
+std::string json_escaped(std::string_view text, bool ascii_only, bool upper_hex) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const Utf8Char ch = utf8_char_at(text, i);
+        const char32_t c = ch.cp;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || (ascii_only && c > 0x7E && c <= 0xFFFF)) {
+                    append_u_escape(out, c, upper_hex);
+                } else if (ascii_only && c > 0xFFFF) {
+                    append_u_escape(out, 0xD800 + ((c - 0x10000) >> 10), upper_hex);
+                    append_u_escape(out, 0xDC00 + ((c - 0x10000) & 0x3FF), upper_hex);
+                } else {
+                    out.append(text, i, ch.size);
+                }
+        }
+        i += ch.size;
+    }
+    return out;
+}
+
+// `secret` and its JSON-escaped forms; false when it is no secret or known.
+bool add_secret(std::string_view secret) {
+    if (code_points(secret) < kMinSecretChars || secret == "none") return false;
+    bool added = add_spelling(std::string(secret));
+    for (bool ascii_only : {true, false})
+        for (bool upper_hex : {false, true}) added |= add_spelling(json_escaped(secret, ascii_only, upper_hex));
+    return added;
+}
+
+bool add_secret_as_written_and_decoded(std::string_view secret) {
+    const bool added = add_secret(secret);
+    return add_secret(url::percent_decoded(secret)) || added;
+}
+
+// "user:password" as a Basic authorization header carries it, without the
+// padding (which says nothing).
+bool add_basic_credentials(const std::string& user_pass) {
+    if (code_points(user_pass) < kMinSecretChars) return false;
+    std::string b64 = b64encode(user_pass);
+    b64.erase(b64.find_last_not_of('=') + 1);
+    return add_spelling(std::move(b64));
+}
+
+// Where byte `cut` of a text lies once `found` is masked; a span the cut
+// splits is shown whole, as its "***".
+size_t position_once_masked(const std::vector<Span>& found, size_t cut) {
+    size_t added = 0, removed = 0;
+    for (const Span& s : found) {
+        if (s.begin >= cut) break;
+        added += 3;
+        if (s.end > cut) return s.begin + added - removed;
+        removed += s.end - s.begin;
+    }
+    return cut + added - removed;
 }
 
 }  // namespace
 
 void add_known_secret(std::string_view secret) {
-    add_one(std::string(secret));
-    add_one(url::percent_decoded(secret));
+    if (add_secret_as_written_and_decoded(secret)) publish();
 }
 
 void add_url_credentials(std::string_view url) {
     const url::Credentials c = url::split_configured_url(url).credentials;
     if (c.user_info.empty()) return;
-    add_known_secret(c.user_info);
+    bool added = add_secret_as_written_and_decoded(c.user_info);
     if (c.has_password) {
         const size_t colon = c.user_info.find(':');
-        add_known_secret(std::string_view(c.user_info).substr(colon + 1));
+        added |= add_secret_as_written_and_decoded(std::string_view(c.user_info).substr(colon + 1));
     }
+    // A URL's user without a password goes out as "user:".
+    const std::string written = c.has_password ? c.user_info : c.user_info + ":";
+    added |= add_basic_credentials(written);
+    added |= add_basic_credentials(c.user + ":" + c.password);
+    if (added) publish();
 }
 
-std::string masked(std::string_view text) {
-    std::string out;
-    bool replaced = false;
-    for (const std::string& secret : known()) {
-        std::string_view current = replaced ? std::string_view(out) : text;
-        if (current.find(secret) == std::string_view::npos) continue;
-        out = replace_all(current, secret, "***");
-        replaced = true;
-    }
-    return url::mask_user_info_in_text(replaced ? std::string_view(out) : text);
+size_t mask_reach() {
+    const SpellingMatcher* m = registry().current.load(std::memory_order_acquire);
+    return std::max(kUrlReach, m ? m->reach() : 0);
 }
+
+std::string masked_head(std::string_view head, size_t cut, bool whole) {
+    const SpellingMatcher* m = registry().current.load(std::memory_order_acquire);
+    const std::vector<Span> found = m ? m->find(head) : std::vector<Span>();
+    // The secrets first, everywhere in the head: what is left of a URL
+    // decides where its user information ends.
+    std::string once;
+    std::string_view text = head;
+    if (!found.empty()) {
+        once = replace_spans(head, found, "***");
+        text = once;
+        cut = position_once_masked(found, cut);
+    }
+    std::vector<Span> urls = url::user_info_spans(text, cut, whole);
+    while (!urls.empty() && urls.back().begin >= cut) urls.pop_back();
+    const size_t end = urls.empty() ? cut : std::max(cut, urls.back().end);
+    return replace_spans(text.substr(0, end), urls, "***");
+}
+
+std::string masked(std::string_view text) { return masked_head(text, text.size(), true); }
 
 }  // namespace orv::core

@@ -4,9 +4,10 @@
 // masking of every text that becomes a log message or an event.
 //
 // Registered once, where the configuration is read; a process forked later
-// (an analysis worker, the event collector) inherits them. Both calls run
-// with the interpreter's lock held, as the logging routine does: no lock of
-// their own that a fork could leave taken.
+// (an analysis worker, the event collector) inherits them. Registration runs
+// with the interpreter's lock held, one call at a time; masking runs in any
+// thread, with or without that lock, and takes no lock: a registration
+// publishes a new matcher and keeps the old ones for readers still using them.
 #include <string>
 #include <string_view>
 
@@ -22,13 +23,31 @@ void add_known_secret(std::string_view secret);
 
 // Registers the credentials of a configured URL (split as
 // url::split_configured_url splits it): the user information as written and
-// the password alone, each also percent-decoded. A password holding "/", "?"
-// or "#" is hidden this way even where the URL rule cannot tell it from a
-// path.
+// the password alone, each also percent-decoded, and the base64 text of
+// "user:password" that a Basic authorization header carries. A password
+// holding "/", "?" or "#" is hidden this way even where the URL rule cannot
+// tell it from a path.
 void add_url_credentials(std::string_view url);
 
-// Every known secret in `text` replaced by "***" (the longest first), then
-// the user information of every URL in it (url::mask_user_info_in_text).
+// Every known secret in `text` replaced by "***", then the user information
+// of every URL in it (url::mask_user_info_in_text). A secret is found in
+// each of its spellings: as registered; percent-encoded in any part, with
+// either case of hex digits ("+" and a blank stand for each other, as form
+// encoding writes a blank); JSON-escaped (non-ASCII characters as they are or
+// as \u escapes); for a URL's user information the base64 text above.
+// Secrets that overlap or touch are replaced together, by one "***".
 std::string masked(std::string_view text);
+
+// How far past a cut masked_head looks: the longest spelling of a known
+// secret percent-encoded in full, and a URL of 64 KiB.
+size_t mask_reach();
+
+// The first `cut` bytes of a text as a message shows them: masked as
+// masked() masks, where a secret or a URL's user information that begins
+// before the cut is replaced whole and nothing after it is shown. `head` is
+// the text's first cut + mask_reach() bytes or more; `whole`: it is the whole
+// text. A URL that runs past the head without a query is masked from its
+// user information's start, since its last "@" may lie further on.
+std::string masked_head(std::string_view head, size_t cut, bool whole);
 
 }  // namespace orv::core

@@ -2,6 +2,10 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
+#include "orv_core/core/secrets.hpp"
+
 namespace orv::core {
 
 std::u32string to_u32(std::string_view s) {
@@ -178,9 +182,9 @@ std::string shortened(std::string_view text, size_t shown) {
         ++n;
     }
     if (n <= shown) return std::string(text);
-    std::string out(text.substr(0, cut));
-    out += "... (" + std::to_string(n) + " characters)";
-    return out;
+    const size_t head = cut + std::min(text.size() - cut, mask_reach());
+    return masked_head(text.substr(0, head), cut, head == text.size()) + "... (" + std::to_string(n) +
+           " characters)";
 }
 
 bool is_ascii(std::string_view text) {
@@ -248,6 +252,18 @@ std::string replace_all(std::string_view text, std::string_view old, std::string
         out.append(text, at, k - at);
         out += repl;
         at = k + old.size();
+    }
+    out.append(text, at, std::string_view::npos);
+    return out;
+}
+
+std::string replace_spans(std::string_view text, const std::vector<Span>& spans, std::string_view repl) {
+    std::string out;
+    size_t at = 0;
+    for (const Span& s : spans) {
+        out.append(text, at, s.begin - at);
+        out += repl;
+        at = s.end;
     }
     out.append(text, at, std::string_view::npos);
     return out;

@@ -75,7 +75,9 @@ size_t code_points(std::string_view text);
 bool is_ascii(std::string_view text);
 // What a peer sent, for a message or an event: the text itself, or its first
 // `shown` characters followed by "... (N characters)" when it is longer, so
-// that no peer decides the size of a log line.
+// that no peer decides the size of a log line. A text that is cut is masked
+// first (core::masked_head): a known secret or a URL's user information that
+// the cut splits is shown as "***", not as its first characters.
 inline constexpr size_t kShownPeerChars = 1000;
 std::string shortened(std::string_view text, size_t shown = kShownPeerChars);
 // str.isdigit()
@@ -90,6 +92,13 @@ std::string collapse_ws(std::string_view text);
 std::vector<std::string> split_on(std::string_view text, std::string_view sep);
 // str.replace(old, new) with a non-empty `old`.
 std::string replace_all(std::string_view text, std::string_view old, std::string_view repl);
+// The bytes [begin, end) of a text.
+struct Span {
+    size_t begin, end;
+};
+// `text` with each of `spans` (in order, none overlapping another) replaced
+// by `repl`.
+std::string replace_spans(std::string_view text, const std::vector<Span>& spans, std::string_view repl);
 // sep.join(items)
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "orv_core/core/text.hpp"
 
@@ -136,20 +137,24 @@ std::string remove_dot_segments(std::string_view in) {
     return out;
 }
 
-std::string mask_user_info(std::string_view url) {
+namespace {
+
+// Where the user information of `url` ("scheme://..." up to its end) lies,
+// if it has any. `open`: the URL may go on past its end (see
+// user_info_spans).
+std::optional<Span> user_info_span(std::string_view url, bool open) {
     const size_t sep = url.find("://");
-    if (sep == std::string_view::npos) return std::string(url);
+    if (sep == std::string_view::npos) return std::nullopt;
     const size_t start = sep + 3;
     // A "?" or "#" before the first "/" belongs to a password more likely
     // than to a query.
     const size_t path = url.find('/', start);
     const size_t query = path == std::string_view::npos ? path : url.find_first_of("?#", path);
+    if (open && query == std::string_view::npos) return Span{start, url.size()};
     const size_t at = url.substr(0, query).rfind('@');
-    if (at == std::string_view::npos || at < start) return std::string(url);
-    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+    if (at == std::string_view::npos || at < start) return std::nullopt;
+    return Span{start, at};
 }
-
-namespace {
 
 // A character that no URL holds, so that a URL in a text ends before it.
 bool ends_url(char32_t c) {
@@ -162,19 +167,26 @@ bool ends_url(char32_t c) {
     }
 }
 
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
 }  // namespace
 
-std::string mask_user_info_in_text(std::string_view text) {
-    auto is_scheme_char = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-               c == '-' || c == '.';
-    };
-    std::string out;
-    size_t done = 0;  // text before this is in `out`
+std::string mask_user_info(std::string_view url) {
+    const auto span = user_info_span(url, false);
+    return span ? replace_spans(url, {*span}, "***") : std::string(url);
+}
+
+std::vector<Span> user_info_spans(std::string_view text, size_t before, bool whole) {
+    std::vector<Span> spans;
+    size_t done = 0;  // the end of the last URL
     size_t sep = text.find("://");
     while (sep != std::string_view::npos) {
         size_t begin = sep;
         while (begin > done && is_scheme_char(text[begin - 1])) --begin;
+        if (begin >= before) break;
         size_t end = sep + 3;
         if (begin < sep) {
             while (end < text.size()) {
@@ -182,14 +194,18 @@ std::string mask_user_info_in_text(std::string_view text) {
                 if (ends_url(c.cp)) break;
                 end += c.size;
             }
-            out.append(text.substr(done, begin - done));
-            out += mask_user_info(text.substr(begin, end - begin));
+            const bool open = !whole && end == text.size();
+            if (auto span = user_info_span(text.substr(begin, end - begin), open))
+                spans.push_back({begin + span->begin, begin + span->end});
             done = end;
         }
         sep = text.find("://", end);
     }
-    out.append(text.substr(done));
-    return out;
+    return spans;
+}
+
+std::string mask_user_info_in_text(std::string_view text) {
+    return replace_spans(text, user_info_spans(text, text.size(), true), "***");
 }
 
 std::string percent_decoded(std::string_view s) {

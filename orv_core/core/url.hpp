@@ -4,6 +4,9 @@
 // and the removal of dot segments. Bytes in, bytes out.
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "orv_core/core/text.hpp"
 
 namespace orv::core::url {
 
@@ -47,6 +50,12 @@ std::string mask_user_info(std::string_view url);
 // quote, an angle bracket, or one of \ ^ ` { | } (never allowed by
 // RFC 3986), so that an "@" in the text after a URL is no password of it.
 std::string mask_user_info_in_text(std::string_view text);
+// Where mask_user_info_in_text puts "***": the user information of each URL
+// that begins before `before`, in order. With `whole` false the text is the
+// head of a longer one, and a URL that reaches its end without a query or
+// fragment could hold its last "@" further on: its user information is taken
+// to run to the head's end.
+std::vector<Span> user_info_spans(std::string_view text, size_t before, bool whole);
 
 // Every "%XX" escape decoded (a "%" without two hex digits stays).
 std::string percent_decoded(std::string_view s);

@@ -157,3 +157,60 @@ TEST(Secrets, KnownSecretsAreMaskedWhereverTheyAppear) {
     };
     for (auto [text, shown] : cases) EXPECT_EQ(masked(text), shown) << text;
 }
+
+// The password of a configured proxy, P@ss/wörd"x, and a license key with a
+// blank and a "+", each in the spellings that URL encoders, JSON writers and
+// an echoed Basic authorization header give them.
+TEST(Secrets, EverySpellingOfAKnownSecretIsMasked) {
+    add_url_credentials("http://svc-user:P%40ss%2Fw%C3%B6rd%22x@proxy.test:3128");
+    add_known_secret("Lic Key+42/x");
+    const std::pair<const char*, const char*> cases[] = {
+        {"every byte: %50%40%73%73%2F%77%C3%B6%72%64%22%78 end", "every byte: *** end"},
+        {"lower hex: %50%40%73%73%2f%77%c3%b6%72%64%22%78 end", "lower hex: *** end"},
+        {"partly: P%40ss%2fw%c3%b6rd%22x, P%40ss/w%C3%B6rd%22x end", "partly: ***, *** end"},
+        {"form body: key=Lic+Key%2B42%2Fx&id=1", "form body: key=***&id=1"},
+        {"path: /a/Lic%20Key+42/x/b", "path: /a/***/b"},
+        {"query: ?k=svc-user%3AP%2540ss%252Fw%25C3%25B6rd%2522x", "query: ?k=***"},
+        {R"(json: {"password": "P@ss/w\u00f6rd\"x"})", R"(json: {"password": "***"})"},
+        {R"(json: {"password": "P@ss/w\u00F6rd\"x"})", R"(json: {"password": "***"})"},
+        {"json: {\"password\": \"P@ss/w\u00f6rd\\\"x\"}", R"(json: {"password": "***"})"},
+        {"Proxy-Authorization: Basic c3ZjLXVzZXI6UEBzcy93w7ZyZCJ4\r\n", "Proxy-Authorization: Basic ***\r\n"},
+        {"no secret: %50%40%73%73, Lic Key, P@ss/w", "no secret: %50%40%73%73, Lic Key, P@ss/w"},
+    };
+    for (auto [text, shown] : cases) EXPECT_EQ(masked(text), shown) << text;
+}
+
+TEST(Secrets, OverlappingSecretsAreMaskedWithoutATail) {
+    add_known_secret("Ovl-abcdef1");
+    add_known_secret("abcdef1-ghij2");
+    EXPECT_EQ(masked("id Ovl-abcdef1-ghij2 end"), "id *** end");
+    EXPECT_EQ(masked("id Ovl-abcdef1Ovl-abcdef1 end"), "id *** end");
+}
+
+// A secret or a URL's user information that the cut splits is masked whole,
+// in a text held in C++ and in one the interpreter holds (all ASCII or not).
+TEST(Secrets, TheShorteningMasksBeforeItCuts) {
+    const std::string secret = "Cut-Secret-0123456789-xyz";  // 25 characters
+    add_known_secret(secret);
+    std::string e_acute;
+    for (int i = 0; i < 985; ++i) e_acute += "\u00e9";
+    struct Case {
+        std::string text, shown;
+    };
+    const Case cases[] = {
+        {std::string(985, 'a') + secret + std::string(500, 'b'), std::string(985, 'a') + "***... (1510 characters)"},
+        {e_acute + secret + std::string(500, 'b'), e_acute + "***... (1510 characters)"},
+        {std::string(990, 'a') + "%43%75%74-Secret-0123456789-xyz" + std::string(500, 'b'),
+         std::string(990, 'a') + "***... (1521 characters)"},
+        {std::string(990, 'a') + " http://u:a-password@h/x" + std::string(500, 'b'),
+         std::string(990, 'a') + " http://***... (1514 characters)"},
+        {e_acute + " http://u:a-password@h/x" + std::string(500, 'b'), e_acute + " http://***... (1509 characters)"},
+        // An ordinary long URL is cut as it is.
+        {std::string(990, 'a') + " http://h.test/" + std::string(3000, 'p'),
+         std::string(990, 'a') + " http://h.... (4005 characters)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shortened(c.text), c.shown) << c.text.substr(0, 1100);
+        EXPECT_EQ(shortened(pystr(c.text)), c.shown) << c.text.substr(0, 1100);
+    }
+}

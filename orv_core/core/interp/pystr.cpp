@@ -1,8 +1,10 @@
 #include "orv_core/core/interp/pystr.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/secrets.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::core {
@@ -81,13 +83,22 @@ std::string str_of(py::handle value) {
 std::string shown_value(py::handle value) { return shortened(std::string_view(printable(value))); }
 
 std::string shortened(py::handle text) {
-    constexpr auto kShownChars = static_cast<Py_ssize_t>(kShownPeerChars);
     if (!PyUnicode_Check(text.ptr())) throw py::type_error("a text was expected");
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-    if (length <= kShownChars) return utf8(text);
-    auto head = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), 0, kShownChars));
+    const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+    if (length <= kShownPeerChars) return utf8(text);
+    // ASCII is stored as UTF-8 already.
+    if (PyUnicode_IS_ASCII(text.ptr()))
+        return shortened(std::string_view(static_cast<const char*>(PyUnicode_DATA(text.ptr())), length));
+    // Otherwise only the part the masking looks at is converted: as many
+    // characters as it reads bytes past the cut, at least.
+    const size_t head_chars = std::min(length, kShownPeerChars + mask_reach());
+    auto head = py::reinterpret_steal<py::object>(
+        PyUnicode_Substring(text.ptr(), 0, static_cast<Py_ssize_t>(head_chars)));
     if (!head) throw py::error_already_set();
-    return utf8(head) + "... (" + std::to_string(length) + " characters)";
+    const std::string head_text = utf8(head);
+    size_t cut = 0;
+    for (size_t n = 0; n < kShownPeerChars; ++n) cut += utf8_char_at(head_text, cut).size;
+    return masked_head(head_text, cut, head_chars == length) + "... (" + std::to_string(length) + " characters)";
 }
 
 std::string printable(py::handle value) {
