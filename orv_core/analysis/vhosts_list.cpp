@@ -107,11 +107,13 @@ std::optional<py::object> attempt(py::handle mlvh_list_prev, const std::string& 
             }
             py::list mlvh_list = vhosts_list_processing(received, log);
             if (mlvh_list.not_equal(mlvh_list_prev)) {
+                // What was received, shown whole: the answer's bound bounds it.
                 py::object text = py::str(", ").attr("join")(mlvh_list);
                 core::log_msg(log, "info", "ml",
                               core::fmt("The list of Quelvar AI virtual hosts received from Quelvar "
                                         "WAF API: {}",
-                                        {core::shortened(core::utf8(text))}));
+                                        {core::utf8(text)}),
+                              core::answers::kVhostsBytes);
             } else if (debug) {
                 core::log_msg(log, "debug", "ml", "The list of Quelvar AI virtual hosts has not been changed");
             }

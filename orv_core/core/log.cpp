@@ -27,28 +27,23 @@ const char* method_for(py::handle level) {
     return "info";
 }
 
-// The most a message shows of its description, whoever built it: a bound
-// past every message of the service, whose peer texts are shortened where
-// the message is built; this one only keeps a caller's mistake from costing
-// the log its history.
-constexpr size_t kMaxMessageChars = 16000;
-
 // The text as a message and its event show it: known secrets and the user
-// information of URLs masked, bounded in length. Other values go as they are.
-py::object shown(py::handle description) {
+// information of URLs masked, at most `max_chars` characters of it (then its
+// length). Other values go as they are.
+py::object shown(py::handle description, size_t max_chars) {
     auto same = py::reinterpret_borrow<py::object>(description);
     if (!PyUnicode_Check(description.ptr())) return same;
     std::string text = utf8(description);
-    std::string out = shortened(masked(text), kMaxMessageChars);
+    // shortened() masks what it cuts.
+    std::string out = code_points(text) > max_chars ? shortened(text, max_chars) : masked(text);
     if (out == text) return same;
     return pystr(out);
 }
 
-}  // namespace
-
-void log_processing(py::handle log, py::handle level, py::handle category, py::handle raw_description) {
+void log_shown(py::handle log, py::handle level, py::handle category, py::handle raw_description,
+               size_t max_chars) {
     try {
-        py::object description = shown(raw_description);
+        py::object description = shown(raw_description, max_chars);
         log.attr(method_for(level))(description);
         py::list record(6);
         record[0] = py::str("event");
@@ -73,10 +68,16 @@ void log_processing(py::handle log, py::handle level, py::handle category, py::h
     }
 }
 
+}  // namespace
+
+void log_processing(py::handle log, py::handle level, py::handle category, py::handle description) {
+    log_shown(log, level, category, description, kMaxMessageChars);
+}
+
 void log_msg(py::handle log, std::string_view level, std::string_view category,
-             std::string_view description) {
+             std::string_view description, size_t max_chars) {
     py::gil_scoped_acquire gil;
-    log_processing(log, pystr(level), pystr(category), pystr(description));
+    log_shown(log, pystr(level), pystr(category), pystr(description), max_chars);
 }
 
 std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> args) {

@@ -69,6 +69,18 @@ def test_success_orders_the_list_and_logs_it(fetch, backend):
     assert req.header("User-Agent") == HEADERS["User-Agent"]
 
 
+# What was received is shown whole: 80 ordinary hosts, and a list longer than
+# any other message may be.
+@pytest.mark.parametrize("count", [80, 2000])
+def test_the_received_list_is_shown_whole(fetch, backend, count):
+    hosts = [f"shop-{i:04d}.customer{i % 9}.example.com" for i in range(count)]
+    backend.script(PATH, body=answer(hosts))
+    got, events = fetch()
+    assert sorted(got) == sorted(hosts)
+    assert events == [("info", "ml", "The list of Quelvar AI virtual hosts received from Quelvar WAF "
+                                     "API: " + ", ".join(got))]
+
+
 def test_unchanged_list_is_logged_only_with_debug(fetch, backend):
     backend.script(PATH, body=answer(["a.x", "*"]))
     assert fetch(prev=["a.x", "*"]) == (["a.x", "*"], [])
