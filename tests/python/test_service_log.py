@@ -5,6 +5,7 @@ import base64
 import json
 import re
 import time
+from urllib.parse import quote, quote_plus
 
 from support.firewall_api import FirewallApi
 from support.mlclient import analysis_request, exchange
@@ -112,6 +113,49 @@ def test_configured_secrets_never_reach_the_log_or_events(backend, fake_service,
     # The proxy still receives the credentials whole.
     auth = {r.header("Proxy-Authorization") for r in backend.received(api.path("get_vhosts_list"))}
     assert auth == {"Basic " + base64.b64encode(b"user:pa/ss?x").decode()}
+
+
+LICENSE = "Lk/7f3a+9c2e=51b8-4d06a1e"  # 25 characters; "/", "+" and "=" change when URL-encoded
+PROXY_PASSWORD = 'P@ss/w\u00f6rd"x'
+
+
+def test_secrets_are_masked_in_every_spelling_and_before_a_text_is_cut(backend, fake_service, run):
+    # The license key and the API proxy's password as a back end echoes them:
+    # the key straddling the 1,000-character cut of a description, the form
+    # body the service sent, the proxy's Basic credentials, the password in
+    # a JSON text and percent-encoded byte by byte in lower-case hex.
+    api = FirewallApi(backend, nginx_status=True)
+    for item in ("certificate", "dhparam"):
+        backend.script(api.path(f"nginx/get_{item}_hash"), body=json.dumps({"status": "success", "hash": "h1"}))
+    backend.script(api.path("nginx/get_certificate"),
+                   body={"status": "fail", "description": "x" * 985 + LICENSE + "y" * 100})
+    encoded = "".join(f"%{b:02x}" for b in PROXY_PASSWORD.encode())
+
+    def echo(req):
+        return {"status": "fail", "description": (
+            f"request {req.text} with Proxy-Authorization: {req.header('Proxy-Authorization')}, "
+            f"settings {json.dumps({'proxy_password': PROXY_PASSWORD})}, https://h.test/check?pw={encoded}")}
+
+    backend.script(api.path("nginx/get_dhparam"), body=echo)
+    qwaf = (f"qwaf_api_conf host={api.base_url} "
+            f"api_proxy=http://svc:{quote(PROXY_PASSWORD, safe='')}@127.0.0.1:{backend.port}/;\n"
+            f"qwaf_license_key {LICENSE};\n")
+    svc = run(api.base_url, qwaf_conf=qwaf)
+    svc.start()
+    set_event = api.path("set_event")
+    marks = ["x" * 900, "check?pw="]
+    wait_until(lambda: all(any(m in t for t in event_texts(backend, set_event)) for m in marks))
+
+    events = event_texts(backend, set_event)
+    basic = base64.b64encode(f"svc:{PROXY_PASSWORD}".encode()).decode()
+    spellings = [LICENSE[:8], LICENSE[-8:], quote_plus(LICENSE), PROXY_PASSWORD, json.dumps(PROXY_PASSWORD)[1:-1],
+                 encoded, basic]
+    for spelling in spellings:
+        assert spelling not in svc.log_file.read_text() and not any(spelling in e for e in events), spelling
+    shown = ["x" * 985 + "***... (1110 characters)",
+             "key=***", "Proxy-Authorization: Basic ***", '{"proxy_password": "***"}', "check?pw=***"]
+    for texts in (svc.messages(), events):
+        assert all(any(piece in t for t in texts) for piece in shown)
 
 
 def test_a_password_read_as_a_host_is_masked_in_error_texts(backend, fake_service, run):
