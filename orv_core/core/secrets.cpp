@@ -16,24 +16,31 @@ namespace orv::core {
 namespace {
 
 // A URL's user information is masked exactly when the URL ends within this
-// many bytes after a cut; no ordinary URL is that long.
-constexpr size_t kUrlReach = 64 << 10;
+// many bytes after a cut: browsers and sitemaps take URLs of up to 2,048
+// characters. A longer one is masked from its user information's start.
+constexpr size_t kUrlReach = 2048;
 
 // Finds every spelling of the known secrets in a text in one pass: an
-// Aho-Corasick automaton over the spellings, run over the text as it is and,
-// when the text holds a "%", over its percent-decoded view in the same loop.
+// Aho-Corasick automaton over the spellings (a full transition table over
+// classes of bytes), run over the text as it is and, when the text holds a
+// "%", over its percent-decoded view in the same loop. Bytes that start no
+// spelling are passed over in a tight loop while neither run is inside one.
 class SpellingMatcher {
 public:
     explicit SpellingMatcher(const std::vector<std::string>& spellings) {
+        size_t classes = 1;  // class 0: a byte no spelling holds
         for (const std::string& s : spellings)
             for (char b : s) {
                 auto& c = class_of_[fold(static_cast<unsigned char>(b))];
-                if (c == 0) c = static_cast<uint16_t>(classes_++);
+                if (c == 0) c = static_cast<uint8_t>(classes++);
             }
         class_of_['+'] = class_of_[' '];
+        while ((size_t{1} << shift_) < classes) ++shift_;
         add_state(0);
         for (const std::string& s : spellings) add_spelling(s);
         complete();
+        put_matches_last();
+        for (int b = 0; b < 256; ++b) passed_over_[b] = b != '%' && step(0, static_cast<unsigned char>(b)) == 0;
         ring_mask_ = 1;
         while (ring_mask_ < max_len_) ring_mask_ <<= 1;
         --ring_mask_;
@@ -47,9 +54,15 @@ public:
         std::vector<size_t> starts(encoded ? ring_mask_ + 1 : 0);
         uint32_t raw = 0, decoded = 0;
         size_t next_decoded = 0, count = 0;
-        for (size_t i = 0; i < text.size(); ++i) {
+        const size_t n = text.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (raw == 0 && decoded == 0) {
+                // No spelling begun: what starts none cannot be part of one.
+                while (i < n && passed_over_[static_cast<unsigned char>(text[i])]) ++i;
+                if (i == n) break;
+            }
             raw = step(raw, static_cast<unsigned char>(text[i]));
-            if (longest_[raw] != 0) spans.push_back({i + 1 - longest_[raw], i + 1});
+            if (raw >= first_match_) spans.push_back({i + 1 - longest_[raw], i + 1});
             if (!encoded || i < next_decoded) continue;
             auto c = static_cast<unsigned char>(text[i]);
             next_decoded = i + 1;
@@ -60,7 +73,7 @@ public:
             }
             starts[count++ & ring_mask_] = i;
             decoded = step(decoded, c);
-            if (longest_[decoded] != 0)
+            if (decoded >= first_match_)
                 spans.push_back({starts[(count - longest_[decoded]) & ring_mask_], next_decoded});
         }
         return merged(std::move(spans));
@@ -75,10 +88,11 @@ private:
     // Form encoding writes a blank as "+": the two are one character here.
     static unsigned char fold(unsigned char b) { return b == '+' ? ' ' : b; }
 
-    uint32_t step(uint32_t state, unsigned char b) const { return next_[state * classes_ + class_of_[b]]; }
+    size_t slot(uint32_t state, unsigned char b) const { return (size_t{state} << shift_) | class_of_[b]; }
+    uint32_t step(uint32_t state, unsigned char b) const { return next_[slot(state, b)]; }
 
     void add_state(uint32_t depth) {
-        next_.resize(next_.size() + classes_, kNone);
+        next_.resize(next_.size() + (size_t{1} << shift_), kNone);
         depth_.push_back(depth);
         longest_.push_back(0);
     }
@@ -86,12 +100,12 @@ private:
     void add_spelling(const std::string& s) {
         uint32_t state = 0;
         for (char b : s) {
-            const size_t slot = state * classes_ + class_of_[static_cast<unsigned char>(b)];
-            if (next_[slot] == kNone) {
-                next_[slot] = static_cast<uint32_t>(depth_.size());
+            const size_t at = slot(state, static_cast<unsigned char>(b));
+            if (next_[at] == kNone) {
+                next_[at] = static_cast<uint32_t>(depth_.size());
                 add_state(depth_[state] + 1);
             }
-            state = next_[slot];
+            state = next_[at];
         }
         longest_[state] = depth_[state];
         max_len_ = std::max(max_len_, s.size());
@@ -101,8 +115,9 @@ private:
     // proper suffix that is a state, and its longest spelling the longer of
     // its own and that suffix's.
     void complete() {
+        const size_t width = size_t{1} << shift_;
         std::vector<uint32_t> suffix(depth_.size(), 0), queue;
-        for (size_t c = 0; c < classes_; ++c) {
+        for (size_t c = 0; c < width; ++c) {
             uint32_t& to = next_[c];
             if (to == kNone)
                 to = 0;
@@ -112,9 +127,9 @@ private:
         for (size_t k = 0; k < queue.size(); ++k) {
             const uint32_t s = queue[k];
             longest_[s] = std::max(longest_[s], longest_[suffix[s]]);
-            for (size_t c = 0; c < classes_; ++c) {
-                uint32_t& to = next_[s * classes_ + c];
-                const uint32_t fallback = next_[suffix[s] * classes_ + c];
+            for (size_t c = 0; c < width; ++c) {
+                uint32_t& to = next_[(size_t{s} << shift_) | c];
+                const uint32_t fallback = next_[(size_t{suffix[s]} << shift_) | c];
                 if (to == kNone) {
                     to = fallback;
                 } else {
@@ -123,6 +138,27 @@ private:
                 }
             }
         }
+    }
+
+    // Renumbers the states so that those ending a spelling come last: a
+    // comparison then tells a match, without a load.
+    void put_matches_last() {
+        const size_t count = longest_.size(), width = size_t{1} << shift_;
+        std::vector<uint32_t> id(count);
+        uint32_t next_id = 0;
+        for (size_t s = 0; s < count; ++s)
+            if (longest_[s] == 0) id[s] = next_id++;
+        first_match_ = next_id;
+        for (size_t s = 0; s < count; ++s)
+            if (longest_[s] != 0) id[s] = next_id++;
+        std::vector<uint32_t> next(next_.size()), longest(count);
+        for (size_t s = 0; s < count; ++s) {
+            longest[id[s]] = longest_[s];
+            for (size_t c = 0; c < width; ++c) next[(size_t{id[s]} << shift_) | c] = id[next_[(s << shift_) | c]];
+        }
+        next_ = std::move(next);
+        longest_ = std::move(longest);
+        depth_.clear();
     }
 
     static std::vector<Span> merged(std::vector<Span> spans) {
@@ -138,11 +174,13 @@ private:
         return out;
     }
 
-    std::array<uint16_t, 256> class_of_{};  // class 0: a byte no spelling holds
-    size_t classes_ = 1;
-    std::vector<uint32_t> next_;     // state * classes_ + class -> state
-    std::vector<uint32_t> depth_;    // bytes from the root
-    std::vector<uint32_t> longest_;  // the longest spelling ending at the state; 0: none
+    std::array<uint8_t, 256> class_of_{};
+    std::array<bool, 256> passed_over_{};  // starts no spelling, and is no "%"
+    unsigned shift_ = 0;                   // a state's row: 1 << shift_ classes
+    std::vector<uint32_t> next_;           // (state << shift_) | class -> state
+    std::vector<uint32_t> depth_;          // while building: bytes from the root
+    std::vector<uint32_t> longest_;        // the longest spelling ending at the state; 0: none
+    uint32_t first_match_ = 0;             // states from here on end a spelling
     size_t max_len_ = 0;
     size_t ring_mask_ = 0;
 };

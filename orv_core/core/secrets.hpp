@@ -39,7 +39,7 @@ void add_url_credentials(std::string_view url);
 std::string masked(std::string_view text);
 
 // How far past a cut masked_head looks: the longest spelling of a known
-// secret percent-encoded in full, and a URL of 64 KiB.
+// secret percent-encoded in full, or a URL of 2,048 characters.
 size_t mask_reach();
 
 // The first `cut` bytes of a text as a message shows them: masked as

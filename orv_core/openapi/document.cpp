@@ -5,6 +5,7 @@
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/secrets.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::openapi {
@@ -77,10 +78,9 @@ public:
         }
     }
 
-    std::string take() {
-        if (cut_) out_ += "...[cut after " + std::to_string(limit_) + " characters]";
-        return std::move(out_);
-    }
+    const std::string& text() const { return out_; }
+    // True when the value goes on past the text.
+    bool cut() const { return cut_; }
 
 private:
     template <class Members>
@@ -123,16 +123,16 @@ private:
 }  // namespace
 
 std::string printed(py::handle value, std::size_t limit) {
-    // A text's length is known at once: it is shown as every peer text is.
-    if (PyUnicode_Check(value.ptr())) {
-        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr()));
-        if (length <= limit) return core::utf8(value);
-        py::object head = checked(PyUnicode_Substring(value.ptr(), 0, static_cast<Py_ssize_t>(limit)));
-        return core::utf8(head) + "... (" + std::to_string(length) + " characters)";
-    }
-    Printer printer(limit);
+    if (PyUnicode_Check(value.ptr())) return core::shortened(value, limit);
+    // Printed further by what the masking reads, so that a secret or a URL's
+    // user information that the cut splits is masked whole.
+    Printer printer(limit + core::mask_reach());
     printer.print(value, true);
-    return printer.take();
+    const std::string& text = printer.text();
+    size_t cut = 0;
+    for (std::size_t n = 0; n < limit && cut < text.size(); ++n) cut += core::utf8_char_at(text, cut).size;
+    if (cut == text.size() && !printer.cut()) return text;
+    return core::masked_head(text, cut, !printer.cut()) + "...[cut after " + std::to_string(limit) + " characters]";
 }
 
 void raise(PyObject* type, const std::string& message) {

@@ -206,8 +206,8 @@ TEST(Secrets, TheShorteningMasksBeforeItCuts) {
          std::string(990, 'a') + " http://***... (1514 characters)"},
         {e_acute + " http://u:a-password@h/x" + std::string(500, 'b'), e_acute + " http://***... (1509 characters)"},
         // An ordinary long URL is cut as it is.
-        {std::string(990, 'a') + " http://h.test/" + std::string(3000, 'p'),
-         std::string(990, 'a') + " http://h.... (4005 characters)"},
+        {std::string(990, 'a') + " http://h.test/" + std::string(1500, 'p'),
+         std::string(990, 'a') + " http://h.... (2505 characters)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(shortened(c.text), c.shown) << c.text.substr(0, 1100);

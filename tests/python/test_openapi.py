@@ -257,6 +257,16 @@ def test_printed_values_and_error_texts_are_cut(core, log, published):
                                "Expecting value: line 1 column 1 (char 0)")
 
 
+def test_a_printed_value_is_masked_before_it_is_cut(core, log, drain_events):
+    # The user information of a server URL straddles the 1,000th character.
+    doc = {"paths": 7, "pad": "p" * 956, "url": "http://admin:s3cret-pass@api.test/v1"}
+    assert str(doc).index("admin") == 995
+    assert core.oa_schema_processing(doc, log) == {}
+    shown = DOC_MSG.format(str(doc)[:995] + "***" + CUT, "'int' object is not iterable")
+    assert errors(log) == [shown]
+    assert drain_events()[-1][5] == shown
+
+
 def test_wrong_arguments_are_the_interpreters_errors(core, log):
     with pytest.raises(TypeError):
         core.oa_schema_processing({"paths": {}})

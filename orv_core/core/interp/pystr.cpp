@@ -82,22 +82,22 @@ std::string str_of(py::handle value) {
 
 std::string shown_value(py::handle value) { return shortened(std::string_view(printable(value))); }
 
-std::string shortened(py::handle text) {
+std::string shortened(py::handle text, size_t shown) {
     if (!PyUnicode_Check(text.ptr())) throw py::type_error("a text was expected");
     const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()));
-    if (length <= kShownPeerChars) return utf8(text);
+    if (length <= shown) return utf8(text);
     // ASCII is stored as UTF-8 already.
     if (PyUnicode_IS_ASCII(text.ptr()))
-        return shortened(std::string_view(static_cast<const char*>(PyUnicode_DATA(text.ptr())), length));
-    // Otherwise only the part the masking looks at is converted: as many
-    // characters as it reads bytes past the cut, at least.
-    const size_t head_chars = std::min(length, kShownPeerChars + mask_reach());
+        return shortened(std::string_view(static_cast<const char*>(PyUnicode_DATA(text.ptr())), length), shown);
+    // Otherwise only the part the masking reads is converted: as many
+    // characters as it reads bytes past the cut.
+    const size_t head_chars = std::min(length, shown + mask_reach());
     auto head = py::reinterpret_steal<py::object>(
         PyUnicode_Substring(text.ptr(), 0, static_cast<Py_ssize_t>(head_chars)));
     if (!head) throw py::error_already_set();
     const std::string head_text = utf8(head);
     size_t cut = 0;
-    for (size_t n = 0; n < kShownPeerChars; ++n) cut += utf8_char_at(head_text, cut).size;
+    for (size_t n = 0; n < shown; ++n) cut += utf8_char_at(head_text, cut).size;
     return masked_head(head_text, cut, head_chars == length) + "... (" + std::to_string(length) + " characters)";
 }
 

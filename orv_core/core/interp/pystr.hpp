@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "orv_core/core/text.hpp"
+
 namespace orv::core {
 
 namespace py = pybind11;
@@ -56,11 +58,12 @@ std::string printable(py::handle value);
 // shortened(std::string_view) shortens a peer's text.
 std::string shown_value(py::handle value);
 
-// A text a peer sent, for a message: itself, or its first 1,000 characters
-// followed by "... (N characters)" when it is longer, so that no peer decides
-// the size of a log line or an event. Throws TypeError when `text` is not a
-// str.
-std::string shortened(py::handle text);
+// A text a peer sent, for a message, as shortened(std::string_view) shows it:
+// itself, or its first `shown` characters, masked, followed by "... (N
+// characters)" when it is longer, so that no peer decides the size of a log
+// line or an event. Only what the masking reads of a long text is converted.
+// Throws TypeError when `text` is not a str.
+std::string shortened(py::handle text, size_t shown = kShownPeerChars);
 
 // The text form of an interpreter error, as str(e) shows it, shortened as a
 // peer's text is: the interpreter quotes values (a key, an item) whole.
