@@ -175,15 +175,17 @@ size_t code_points(std::string_view text) {
 std::string shortened(std::string_view text, size_t shown) {
     // Cheap first test: no more bytes than characters shown.
     if (text.size() <= shown) return std::string(text);
-    size_t n = 0, cut = text.size();
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (n == shown) cut = i;
-        ++n;
-    }
-    if (n <= shown) return std::string(text);
-    const size_t head = cut + std::min(text.size() - cut, mask_reach());
-    return masked_head(text.substr(0, head), cut, head == text.size()) + "... (" + std::to_string(n) +
+    const size_t length = code_points(text);
+    if (length <= shown) return std::string(text);
+    return shortened_from_head(text, shown, length, true);
+}
+
+std::string shortened_from_head(std::string_view head, size_t shown, size_t length, bool whole) {
+    size_t cut = 0;
+    for (size_t n = 0; cut < head.size(); ++cut)
+        if ((static_cast<unsigned char>(head[cut]) & 0xC0) != 0x80 && n++ == shown) break;
+    const size_t end = std::min(head.size(), cut + mask_reach());
+    return masked_head(head.substr(0, end), cut, whole && end == head.size()) + "... (" + std::to_string(length) +
            " characters)";
 }
 

@@ -80,6 +80,10 @@ bool is_ascii(std::string_view text);
 // the cut splits is shown as "***", not as its first characters.
 inline constexpr size_t kShownPeerChars = 1000;
 std::string shortened(std::string_view text, size_t shown = kShownPeerChars);
+// The same for a text of `length` characters, more than `shown`, of which
+// `head` holds the first ones: at least core::mask_reach() bytes past the
+// cut, or all of it (`whole`).
+std::string shortened_from_head(std::string_view head, size_t shown, size_t length, bool whole);
 // str.isdigit()
 bool is_digits_utf8(std::string_view text);
 // str.strip() and str.split() with the white space above.

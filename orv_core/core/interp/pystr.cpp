@@ -95,10 +95,7 @@ std::string shortened(py::handle text, size_t shown) {
     auto head = py::reinterpret_steal<py::object>(
         PyUnicode_Substring(text.ptr(), 0, static_cast<Py_ssize_t>(head_chars)));
     if (!head) throw py::error_already_set();
-    const std::string head_text = utf8(head);
-    size_t cut = 0;
-    for (size_t n = 0; n < shown; ++n) cut += utf8_char_at(head_text, cut).size;
-    return masked_head(head_text, cut, head_chars == length) + "... (" + std::to_string(length) + " characters)";
+    return shortened_from_head(utf8(head), shown, length, head_chars == length);
 }
 
 std::string printable(py::handle value) {
