@@ -297,9 +297,7 @@ void add_url_credentials(std::string_view url) {
         const size_t colon = c.user_info.find(':');
         added |= add_secret_as_written_and_decoded(std::string_view(c.user_info).substr(colon + 1));
     }
-    // A URL's user without a password goes out as "user:".
-    const std::string written = c.has_password ? c.user_info : c.user_info + ":";
-    added |= add_basic_credentials(written);
+    // Clients send them percent-decoded; a user without a password as "user:".
     added |= add_basic_credentials(c.user + ":" + c.password);
     if (added) publish();
 }
