@@ -228,6 +228,7 @@ enum class Sign { None, Unary, Binary };
 struct Frame {
     char close = 0;                 // the bracket that closes it; 0 at the top level
     Sign sign_before = Sign::None;  // a sign waiting for the parenthesised value
+    size_t sign_at = 0;             // where it stands
     bool comma = false;             // a comma directly inside (a tuple)
     bool empty = true;              // no value directly inside yet
     size_t height = 0;              // containers nested within
@@ -239,41 +240,12 @@ public:
         : s_(s), limits_(limits), what_(what) {}
 
     std::optional<std::string> run() {
-        for (size_t i = skip_blank(s_, 0); i < s_.size(); i = skip_blank(s_, i)) {
-            at_ = i;
-            const char c = s_[i];
-            std::optional<size_t> next;
-            if (c == '\'' || c == '"') {
-                next = text(i);
-            } else if (is_digit(c) || (c == '.' && i + 1 < s_.size() && is_digit(s_[i + 1]))) {
-                next = number(i);
-            } else if (c == '.' && s_.compare(i, 3, "...") == 0) {
-                next = value(Operand::Other, 1) ? std::optional<size_t>(i + 3) : std::nullopt;
-            } else if (is_name_char(c)) {
-                next = word(i);
-            } else if (c == '(' || c == '[' || c == '{') {
-                next = open(c) ? std::optional<size_t>(i + 1) : std::nullopt;
-            } else if (c == ')' || c == ']' || c == '}') {
-                if (depth_ == 0 || frames_[depth_].close != c) return std::nullopt;  // the tokenizer's error
-                next = close() ? std::optional<size_t>(i + 1) : std::nullopt;
-            } else if (c == ',' || c == ':') {
-                if (sign_ != Sign::None) return not_literal("a sign outside a number");
-                if (c == ',') frames_[depth_].comma = true;
-                last_ = Operand::None;
-                next = i + 1;
-            } else if (c == '+' || c == '-') {
-                next = sign() ? std::optional<size_t>(i + 1) : std::nullopt;
-            } else if (c == '\\') {
-                return not_literal("a backslash outside a text");
-            } else {
-                const auto u = static_cast<unsigned char>(c);
-                return not_literal(u > 0x20 && u < 0x7f ? std::string("'") + c + "'"
-                                                        : "the character U+00" + hex2(u));
-            }
-            if (refusal_) return refusal_;
-            if (!next) return std::nullopt;  // a text the tokenizer stops on
-            i = *next;
+        for (size_t i = skip_blank(s_, 0); i < s_.size(); i = skip_blank(s_, next_token(i))) {
+            // Refused, or a text the tokenizer stops on: the interpreter
+            // refuses it from there, having parsed no more than was counted.
+            if (stopped_) return refusal_;
         }
+        if (stopped_) return refusal_;
         if (depth_ == 0 && frames_[0].comma) {  // a tuple without brackets
             if (!count(1)) return refusal_;
             if (frames_[0].height + 1 > depth_limit()) return too_deep(what_, limits_.max_depth);
@@ -282,6 +254,32 @@ public:
     }
 
 private:
+    // Reads the token at `i`; returns the index past it.
+    size_t next_token(size_t i) {
+        at_ = i;
+        const char c = s_[i];
+        if (c == '\'' || c == '"') return text(i);
+        if (is_digit(c) || (c == '.' && i + 1 < s_.size() && is_digit(s_[i + 1]))) return number(i);
+        if (c == '.' && s_.compare(i, 3, "...") == 0) return value(Operand::Other, 1) ? i + 3 : stop();
+        if (is_name_char(c)) return word(i);
+        if (c == '(' || c == '[' || c == '{') return open(c) ? i + 1 : stop();
+        if (c == ')' || c == ']' || c == '}') {
+            if (depth_ == 0 || frames_[depth_].close != c) return stop();  // the tokenizer's error
+            return close() ? i + 1 : stop();
+        }
+        if (c == ',' || c == ':') {
+            if (sign_ != Sign::None) return refuse(misplaced_sign());
+            if (c == ',') frames_[depth_].comma = true;
+            last_ = Operand::None;
+            return i + 1;
+        }
+        if (c == '+' || c == '-') return sign() ? i + 1 : stop();
+        if (c == '\\') return refuse(not_literal("a backslash outside a text"));
+        const auto u = static_cast<unsigned char>(c);
+        return refuse(not_literal(u > 0x20 && u < 0x7f ? std::string("'") + c + "'"
+                                                       : "the character U+00" + hex2(u)));
+    }
+
     size_t depth_limit() const { return static_cast<size_t>(std::max(limits_.max_depth, 0)); }
 
     static std::string hex2(unsigned char u) {
@@ -289,16 +287,25 @@ private:
         return {digits[u >> 4], digits[u & 15]};
     }
 
-    bool refuse(std::string reason) {
-        refusal_ = std::move(reason);
+    // Ends the scan; the text is admitted unless a refusal was given.
+    size_t stop() {
+        stopped_ = true;
+        return s_.size();
+    }
+    size_t refuse(std::string reason) {
+        if (!refusal_) refusal_ = std::move(reason);
+        return stop();
+    }
+    bool fail(std::string reason) {
+        refuse(std::move(reason));
         return false;
     }
 
-    // "line L, column C" of the token being read, as the interpreter counts
-    // lines (each of its line ends) and characters.
-    std::string position() const {
+    // "line L, column C" of byte `at`, as the interpreter counts lines (each
+    // of its line ends) and characters.
+    std::string position(size_t at) const {
         size_t line = 1, column = 1;
-        for (size_t i = 0; i < at_; ++i) {
+        for (size_t i = 0; i < at; ++i) {
             const char c = s_[i];
             if (c == '\r' && i + 1 < s_.size() && s_[i + 1] == '\n') continue;
             if (is_line_end(c)) {
@@ -311,23 +318,26 @@ private:
         return "line " + std::to_string(line) + ", column " + std::to_string(column);
     }
 
-    std::string not_literal(std::string_view kind) const {
-        return std::string(what_) + " is not a literal: " + std::string(kind) + " at " + position();
+    // Why the token being read (or the one at `at`) is no literal.
+    std::string not_literal(std::string_view kind, size_t at = kNone) const {
+        return std::string(what_) + " is not a literal: " + std::string(kind) + " at " +
+               position(at == kNone ? at_ : at);
     }
+    std::string misplaced_sign() const { return not_literal("a sign outside a number", sign_at_); }
 
     bool count(size_t n) {
         items_ += n;
-        return items_ <= limits_.max_items || refuse(too_many(what_, limits_.max_items));
+        return items_ <= limits_.max_items || fail(too_many(what_, limits_.max_items));
     }
 
     // A complete value of kind `k` in the innermost frame: the waiting sign
     // applies to it.
     bool take(Operand k) {
         if (sign_ == Sign::Unary) {
-            if (k != Operand::Real && k != Operand::Imaginary) return refuse(not_literal("a sign outside a number"));
+            if (k != Operand::Real && k != Operand::Imaginary) return fail(misplaced_sign());
             k = k == Operand::Real ? Operand::SignedReal : Operand::Other;
         } else if (sign_ == Sign::Binary) {
-            if (k != Operand::Imaginary) return refuse(not_literal("a sign outside a number"));
+            if (k != Operand::Imaginary) return fail(misplaced_sign());
             k = Operand::Other;
         }
         sign_ = Sign::None;
@@ -338,100 +348,89 @@ private:
 
     bool value(Operand k, size_t nodes) { return count(nodes) && take(k); }
 
-    std::optional<size_t> text(size_t q) {
-        const size_t end = text_end(s_, q);
-        if (end == kNone) return std::nullopt;
-        // Adjacent texts make one.
-        if (last_ == Operand::Text && sign_ == Sign::None) return end;
-        if (!value(Operand::Text, 1)) return std::nullopt;
-        return end;
+    size_t text(size_t quote) {
+        const size_t end = text_end(s_, quote);
+        if (end == kNone) return stop();
+        if (last_ == Operand::Text && sign_ == Sign::None) return end;  // adjacent texts make one
+        return value(Operand::Text, 1) ? end : stop();
     }
 
-    std::optional<size_t> number(size_t i) {
+    size_t number(size_t i) {
         const Number n = read_number(s_, i);
-        if (n.end == kNone) {
-            refuse(not_literal("a malformed number"));
-            return std::nullopt;
-        }
-        if (!value(n.imaginary ? Operand::Imaginary : Operand::Real, 1)) return std::nullopt;
-        return n.end;
+        if (n.end == kNone) return refuse(not_literal("a malformed number"));
+        return value(n.imaginary ? Operand::Imaginary : Operand::Real, 1) ? n.end : stop();
     }
 
     // A name: True, False, None, `set()`, a text's prefix; anything else is
     // refused.
-    std::optional<size_t> word(size_t i) {
+    size_t word(size_t i) {
         size_t end = i;
         while (end < s_.size() && is_name_char(s_[end])) ++end;
         const std::string_view w = s_.substr(i, end - i);
         if (end < s_.size() && (s_[end] == '\'' || s_[end] == '"')) {
             const Prefix p = text_prefix(w);
-            if (p == Prefix::Format) {
-                refuse(not_literal("an f-string"));
-                return std::nullopt;
-            }
+            if (p == Prefix::Format) return refuse(not_literal("an f-string"));
             if (p == Prefix::Plain) return text(end);
         }
-        if (w == "True" || w == "False" || w == "None") {
-            if (!value(Operand::Other, 1)) return std::nullopt;
-            return end;
-        }
+        if (w == "True" || w == "False" || w == "None") return value(Operand::Other, 1) ? end : stop();
         if (w == "set" && last_ == Operand::None) {  // set(): the empty set's only spelling
             const size_t open = skip_blank(s_, end);
             if (open < s_.size() && s_[open] == '(') {
                 const size_t close = skip_blank(s_, open + 1);
-                if (close < s_.size() && s_[close] == ')') {
-                    if (!value(Operand::Other, 2)) return std::nullopt;  // the call and its name
-                    return close + 1;
-                }
+                if (close < s_.size() && s_[close] == ')')
+                    return value(Operand::Other, 2) ? close + 1 : stop();  // the call and its name
             }
         }
-        refuse(not_literal("a name"));
-        return std::nullopt;
+        return refuse(not_literal("a name"));
     }
 
     bool open(char c) {
+        // After a value, "(" calls it and "[" subscripts it ("{" is the
+        // parser's error).
         if (last_ != Operand::None && c != '{')
-            return refuse(not_literal(c == '(' ? "a call" : "a subscript"));
-        if (sign_ != Sign::None && c != '(') return refuse(not_literal("a sign outside a number"));
-        if (depth_ == kMaxBrackets) return refuse(too_deep(what_, kMaxBrackets, "brackets"));
+            return fail(not_literal(c == '(' ? "a call" : "a subscript"));
+        if (sign_ != Sign::None && c != '(') return fail(misplaced_sign());
+        if (depth_ == kMaxBrackets) return fail(too_deep(what_, kMaxBrackets, "brackets"));
         // A parenthesised value may be no tuple: counted at its end.
         if (c != '(' && !count(1)) return false;
         Frame& f = frames_[++depth_];
         f = Frame{};
         f.close = c == '(' ? ')' : c == '[' ? ']' : '}';
         f.sign_before = c == '(' ? sign_ : Sign::None;
+        f.sign_at = sign_at_;
         sign_ = Sign::None;
         last_ = Operand::None;
         return true;
     }
 
     bool close() {
-        if (sign_ != Sign::None) return refuse(not_literal("a sign outside a number"));
+        if (sign_ != Sign::None) return fail(misplaced_sign());
         const Frame f = frames_[depth_--];
         Operand k = Operand::Other;
         size_t height = f.height + 1;
         if (f.close == ')' && !f.empty && !f.comma) {  // a parenthesised value, no tuple
             height = f.height;
-            k = last_ == Operand::Text || last_ == Operand::None ? Operand::Other : last_;
+            if (last_ != Operand::Text && last_ != Operand::None) k = last_;
         } else if (f.close == ')' && !count(1)) {
             return false;
         }
-        if (height > depth_limit()) return refuse(too_deep(what_, limits_.max_depth));
+        if (height > depth_limit()) return fail(too_deep(what_, limits_.max_depth));
         Frame& parent = frames_[depth_];
         parent.height = std::max(parent.height, height);
         sign_ = f.sign_before;
+        sign_at_ = f.sign_at;
         last_ = Operand::None;
         return take(k);
     }
 
     bool sign() {
         if (!count(1)) return false;  // a unary or binary operation
+        sign_at_ = at_;
         if (last_ == Operand::None) {
-            if (sign_ != Sign::None) return refuse(not_literal("a sign outside a number"));
+            if (sign_ != Sign::None) return fail(misplaced_sign());
             sign_ = Sign::Unary;
         } else {
-            if (last_ != Operand::Real && last_ != Operand::SignedReal)
-                return refuse(not_literal("a sign outside a number"));
+            if (last_ != Operand::Real && last_ != Operand::SignedReal) return fail(misplaced_sign());
             sign_ = Sign::Binary;
             last_ = Operand::None;
         }
@@ -447,6 +446,8 @@ private:
     size_t depth_ = 0;
     Operand last_ = Operand::None;  // the value just read in the innermost frame
     Sign sign_ = Sign::None;        // a sign waiting for its operand
+    size_t sign_at_ = 0;            // where it stands
+    bool stopped_ = false;
     std::optional<std::string> refusal_;
 };
 
