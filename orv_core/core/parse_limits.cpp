@@ -240,11 +240,10 @@ public:
         : s_(s), limits_(limits), what_(what) {}
 
     std::optional<std::string> run() {
-        for (size_t i = skip_blank(s_, 0); i < s_.size(); i = skip_blank(s_, next_token(i))) {
-            // Refused, or a text the tokenizer stops on: the interpreter
-            // refuses it from there, having parsed no more than was counted.
-            if (stopped_) return refusal_;
-        }
+        size_t i = skip_blank(s_, 0);
+        while (i < s_.size()) i = skip_blank(s_, next_token(i));
+        // Refused, or a text the tokenizer stops on: the interpreter refuses
+        // it from there, having parsed no more than was counted.
         if (stopped_) return refusal_;
         if (depth_ == 0 && frames_[0].comma) {  // a tuple without brackets
             if (!count(1)) return refusal_;
