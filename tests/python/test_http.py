@@ -1,5 +1,6 @@
 """The service's HTTP session against a real server on loopback."""
 import base64
+import itertools
 import re
 import threading
 import time
@@ -8,6 +9,7 @@ import urllib.parse
 import pytest
 
 from support.backend import Backend, RawServer, SilentListener, StalledListener, free_port
+from support.peak_memory import measures_memory, peak_growth
 
 NETWORK = re.compile("ProxyError|ConnectionError|ConnectTimeout")
 
@@ -622,6 +624,28 @@ def test_only_linear_charsets_decode_an_answer(session, backend, charset, body, 
     r = session.get(backend.url + "/c", timeout=5)
     assert r.text == text
     assert r.encoding == charset
+
+
+@measures_memory
+def test_charset_names_an_answer_declares_are_not_kept():
+    # Each answer names a charset of its own: the names must not pile up in
+    # the interpreter's codec caches, which keep every name looked up.
+    names = itertools.count()
+
+    def respond(conn):
+        charset = f"x-{next(names)}-{'a' * (32 << 10)}"
+        conn.sendall(f"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset={charset}\r\n"
+                     "Content-Length: 2\r\n\r\nok".encode())
+
+    with RawServer(respond) as raw:
+        setup = f"""
+session = core.init_session()
+def texts(n):
+    return all(session.get({raw.url + "/"!r}, timeout=10).text == "ok" for _ in range(n))
+"""
+        grown, result, _ = peak_growth(setup, warm_up="texts(20)", call="texts(1000)")
+    assert result == "True"
+    assert grown < 8 << 20, f"grew by {grown >> 20} MiB"
 
 
 def _trailer_flood(conn):
