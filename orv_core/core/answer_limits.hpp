@@ -11,10 +11,15 @@
 
 namespace orv::core::answers {
 
-// A hash answer, a status answer (of a status endpoint, or a list or
-// settings answer that only says "none"): one small dictionary.
+// A hash answer, or a list or settings answer that only says "none": one
+// small dictionary.
 inline constexpr long long kStatusBytes = 4 << 10;
 inline constexpr ParseLimits kStatusParse{kStatusBytes, 4, 256};
+
+// The answer of a status endpoint: not parsed, only searched for
+// "is_active", so that its bound costs no more than its bytes; room for a
+// status page that reports more than the flag.
+inline constexpr long long kStatusProbeBytes = 1 << 20;
 
 // The dynamic settings: one dictionary of the settings with their values.
 inline constexpr long long kSettingsBytes = 1 << 20;

@@ -22,6 +22,11 @@ def events(drain_events):
     return [(e[2], e[3], e[5]) for e in drain_events()]
 
 
+# A proxy's or CDN's error page: far longer than any answer the service reads
+# for a hash or a status.
+MAINTENANCE_PAGE = "<html><body><h1>Down for maintenance</h1>" + "<p>We'll be back soon.</p>" * 800 + "</body></html>"
+
+
 # ---- the hash request ------------------------------------------------------------
 
 
@@ -46,6 +51,7 @@ def events(drain_events):
         (LIST_HASH, 210, "{'status': 'success', 'hash': 'abc'}", False, "receiving 210"),
         (LIST_HASH, 404, "", False, "receiving 404"),
         (LIST_HASH, 500, "", False, "receiving 500"),
+        pytest.param(LIST_HASH, 502, MAINTENANCE_PAGE, False, "receiving 502", id="502 maintenance page"),
     ],
 )
 def test_hash_answers(core, log, backend, drain_events, path, status, body, result, message):
@@ -282,6 +288,10 @@ def test_errors_within_the_call(core, log, backend, drain_events):
         (250, "is_active", False),
         (404, "is_active", False),
         (500, "is_active", False),
+        # judged by its status, not its size: nothing logged
+        pytest.param(503, MAINTENANCE_PAGE, False, id="503 maintenance page"),
+        pytest.param(200, '{"is_active": true, "vhosts": [' + ", ".join(['"www.example.com"'] * 3000) + "]}", True,
+                     id="200 status page of 57 KB"),
     ],
 )
 def test_status_probe_answers(core, log, backend, drain_events, status, body, active):
@@ -304,7 +314,7 @@ def test_status_probe_redirect_and_errors(core, log, backend, drain_events, tls_
         (tls_backend.url + "/x", PROXIES, "api"),  # certificate not trusted
         (backend.url + "/long", PROXIES, "api"),  # longer than a status answer can be
     ]
-    backend.script("/long", body="is_active" + " " * 5000)
+    backend.script("/long", body="is_active" + " " * (1 << 20))
     for url, proxies, category in cases:
         assert core.get_url_status(url, HEADERS, proxies, log) is False
         [(level, cat, text)] = events(drain_events)

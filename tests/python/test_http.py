@@ -593,6 +593,27 @@ def test_answer_longer_than_the_bound_fails(core, session, backend, set_setting,
     assert len(session.get(backend.url + "/fits", timeout=5).content) == 1 << 20
 
 
+def _endless_error_page(conn):
+    conn.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000000000000\r\n\r\n")
+    while True:
+        conn.sendall(b"<p>down</p>" * 6000)
+
+
+def test_failed_answer_is_judged_by_its_status_whatever_its_length(core, session, backend):
+    # Its body is read no further than the bound, and the answer stands;
+    # a success past the bound still fails.
+    session.max_answer_bytes = 1000
+    with RawServer(_endless_error_page) as raw:
+        r = session.get(raw.url + "/", timeout=5)
+    assert (r.status_code, r.content) == (503, b"<p>down</p>" * 90 + b"<p>down</p>"[:10])
+    backend.script("/moved", status=302, redirect="/elsewhere", body=b"m" * 5000)
+    r = session.get(backend.url + "/moved", timeout=5, allow_redirects=False)
+    assert (r.status_code, len(r.content), r.headers["Location"]) == (302, 1000, "/elsewhere")
+    backend.script("/big", body=b"x" * 1001)
+    with pytest.raises(core.AnswerTooLarge):
+        session.get(backend.url + "/big", timeout=5)
+
+
 def test_session_bound_replaces_the_setting(core, session, backend):
     backend.script("/b", body=b"x" * 1000)
     assert session.max_answer_bytes is None

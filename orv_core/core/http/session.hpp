@@ -7,7 +7,10 @@
 // followed, and cookies received are kept for the session's later requests.
 //
 // An answer's body is bounded: past max_answer_bytes decoded bytes (gzip and
-// deflate undone) the transfer stops and the request fails. A redirect that
+// deflate undone) the transfer stops and the request fails. A failed answer
+// (a status that is not 20x, other than a redirect that is followed) is
+// judged by its status alone: its transfer stops at the bound too, but the
+// answer stands, holding the body as far as the bound. A redirect that
 // leaves the request's origin (another host or port, or https to http) is
 // not followed when the request carries credentials: cookies of its own, a
 // body, a query, user information in its URL, or an Authorization or Cookie
@@ -92,7 +95,7 @@ struct Response {
     std::string reason;
     std::string url;   // after redirects
     Pairs headers;     // the final response's headers, in order (bytes as received)
-    std::string body;  // raw bytes (content codings gzip/deflate removed)
+    std::string body;  // raw bytes (content codings gzip/deflate removed); a failed answer's up to the bound
     // The service's success rule: the decimal status text begins with "20".
     bool success() const;
     // "<Response [N]>"

@@ -64,14 +64,29 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
     return len;
 }
 
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool Transfer::judged_by_status() const {
+    if (is_success_status(status)) return false;
+    return !(follows_redirects && is_redirect(status) && !resp->header("Location").empty());
+}
+
 // Called with decoded bytes: a small compressed answer that inflates past the
-// bound stops here, before it is held.
+// bound stops here, before it is held. A failed answer (an error page) stops
+// there too, but stands: nobody reads more of it than its status.
 size_t on_body(char* buf, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     t->touch();
     const size_t len = size * n;
     if (static_cast<unsigned long long>(t->max_body) < t->resp->body.size() + len) {
-        t->too_large = true;
+        if (t->judged_by_status()) {
+            t->resp->body.append(buf, static_cast<size_t>(t->max_body) - t->resp->body.size());
+            t->failed_body_cut = true;
+        } else {
+            t->too_large = true;
+        }
         return 0;  // libcurl ends the transfer
     }
     t->resp->body.append(buf, len);
