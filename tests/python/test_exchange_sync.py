@@ -225,6 +225,28 @@ def test_failed_download_gives_no_hash_to_keep(core, log, fake_service, item, dr
     assert open(item.fname).read() == "10.0.0.2"
 
 
+def test_a_slow_steady_download_completes_and_a_trickle_is_cut(core, log, fake_service, item, backend, drain_events,
+                                                              set_setting):
+    # About 1 MB in 34 pieces a second apart (30 KB/s): longer than any
+    # single read time-out, every span moving far more than 1 KiB a second.
+    lines = "\n".join(f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}" for i in range(75000))
+    body = ("{'status': 'success'}\n" + lines).encode()
+    step = len(body) // 33
+    item.hash_answer("H")
+    backend.script("/qw-api/get_dyn_wl", body=[body[i:i + step] for i in range(0, len(body), step)], pace=1.0)
+    assert sync(core, log, item, "") == "H"
+    assert open(item.fname).read() == lines
+    # A peer that trickles (20 bytes every 0.1 s) is cut after a read time-out.
+    set_setting(api_timeout=2)
+    drain_events()
+    item.hash_answer("H2")
+    backend.script("/qw-api/get_dyn_wl", body=[b"{'status': 'success'}\n"] + [b"10.0.0.1\n" * 2] * 600, pace=0.1)
+    assert sync(core, log, item, "H") == ""
+    assert open(item.fname).read() == lines
+    assert any("Read timed out. (read timeout=2: fewer than 1024 bytes a second)" in text
+               for _, _, text in events(drain_events))
+
+
 @pytest.mark.parametrize("name, db", [("dyn_wl", "wl.db"), ("dyn_settings", "settings.db")])
 @pytest.mark.parametrize("answer", ["{'status': 'none'}", '{"status": "none", "other": 1}'])
 def test_none_status_keeps_the_hash_and_the_file(core, log, backend, fake_service, tmp_path, name, db, answer):

@@ -189,9 +189,18 @@ def test_read_timeout_message_shows_the_timeout(core, session, backend):
 
 def test_read_timeout_is_per_read_not_total(session, backend):
     # the answer takes longer than the read time-out in total, but no single
-    # wait for data does
-    backend.script("/drip", body=[b"x"] * 6, pace=0.4)
-    assert session.get(backend.url + "/drip", timeout=(5, 1)).content == b"x" * 6
+    # wait for data does, and it keeps coming at more than 1 KiB a second
+    backend.script("/drip", body=[b"x" * 2048] * 6, pace=0.4)
+    assert session.get(backend.url + "/drip", timeout=(5, 1)).content == b"x" * 2048 * 6
+
+
+def test_answer_that_trickles_is_cut_by_its_progress(core, session, backend):
+    # each piece comes well within the read time-out, and no total bound
+    # applies: fewer than 1 KiB a second over a read time-out ends it
+    backend.script("/drip", body=[b"x" * 100] * 40, pace=0.2)
+    with pytest.raises(core.ReadTimeout, match=r"^ReadTimeout: Read timed out\. \(read timeout=1: fewer than 1024 "
+                                               r"bytes a second\) for url: "):
+        session.get(backend.url + "/drip", timeout=(5, 1))
 
 
 def test_total_bound_ends_an_answer_that_trickles(core, session, backend):
@@ -213,7 +222,7 @@ def test_total_bound_covers_every_redirect_hop(core, session, backend):
 
 def test_total_bound_of_a_session(core, session, set_setting):
     assert session.total_timeout is None  # settings.api_total_timeout applies
-    assert core.settings.api_total_timeout == 30
+    assert core.settings.api_total_timeout == 0  # none: requests are bounded by their progress
     session.total_timeout = 2.5
     assert session.total_timeout == 2.5
     session.total_timeout = float("inf")
