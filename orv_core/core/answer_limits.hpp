@@ -44,6 +44,13 @@ inline constexpr ParseLimits kRemovalListParse{kRemovalListBytes, 4, 16384};
 inline constexpr long long kKtDataBytes = 16 << 20;
 inline constexpr ParseLimits kKtDataParse{kKtDataBytes / 4 * 3, 8, 262144};
 
+// The event collector's answer, read only for its "status", which may list
+// what it stored (an id per event of the batch): any JSON text within its
+// bytes parses (as many items as such a text can hold, "[0,0,...]"; a
+// nesting no answer needs is refused).
+inline constexpr long long kEventAnswerBytes = 1 << 20;
+inline constexpr ParseLimits kEventAnswerParse{kEventAnswerBytes, 64, kEventAnswerBytes / 2};
+
 // KT's hash answer: the hash as the body's text.
 inline constexpr long long kKtHashBytes = kStatusBytes;
 
