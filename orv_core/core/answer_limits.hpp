@@ -11,10 +11,15 @@
 
 namespace orv::core::answers {
 
-// A hash answer, a status answer (of a status endpoint, or a list or
-// settings answer that only says "none"): one small dictionary.
+// A hash answer, or a list or settings answer that only says "none": one
+// small dictionary.
 inline constexpr long long kStatusBytes = 4 << 10;
 inline constexpr ParseLimits kStatusParse{kStatusBytes, 4, 256};
+
+// The answer of a status endpoint: not parsed, only searched for
+// "is_active", so that its bound costs no more than its bytes; room for a
+// status page that reports more than the flag.
+inline constexpr long long kStatusProbeBytes = 1 << 20;
 
 // The dynamic settings: one dictionary of the settings with their values.
 inline constexpr long long kSettingsBytes = 1 << 20;
@@ -38,6 +43,13 @@ inline constexpr ParseLimits kRemovalListParse{kRemovalListBytes, 4, 16384};
 // JSON text is three quarters of the answer.
 inline constexpr long long kKtDataBytes = 16 << 20;
 inline constexpr ParseLimits kKtDataParse{kKtDataBytes / 4 * 3, 8, 262144};
+
+// The event collector's answer, read only for its "status", which may list
+// what it stored (an id per event of the batch): any JSON text within its
+// bytes parses (as many items as such a text can hold, "[0,0,...]"; a
+// nesting no answer needs is refused).
+inline constexpr long long kEventAnswerBytes = 1 << 20;
+inline constexpr ParseLimits kEventAnswerParse{kEventAnswerBytes, 64, kEventAnswerBytes / 2};
 
 // KT's hash answer: the hash as the body's text.
 inline constexpr long long kKtHashBytes = kStatusBytes;

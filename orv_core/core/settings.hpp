@@ -42,12 +42,15 @@ struct Settings {
     // model exchange's answer has its own bound, from model_archive_limit.
     long long max_answer_bytes = 64LL << 20;
     // Time-out toward the firewall API and its event collector: connecting,
-    // and each wait for answer data.
+    // each wait for answer data, and the span over which an answer that has
+    // begun must keep coming at http::kMinTransferRate.
     double api_timeout = 30.0;
     // The whole of one request to the firewall API, KT or the event
-    // collector, its redirects included: a back end that trickles its answer
-    // holds the service no longer than this.
-    double api_total_timeout = 30.0;
+    // collector, its redirects included (0: none). None by default: a
+    // request is bounded by its progress and its answer's bound, so that a
+    // slow but steady link completes a large item while a back end that
+    // trickles its answer is still cut.
+    double api_total_timeout = 0.0;
     // Bound of one KT upload attempt as a whole (connecting takes at most
     // api_timeout of it).
     double kt_request_timeout = 120.0;

@@ -52,10 +52,12 @@ py::dict event_row(py::handle record, const std::string& ip, py::handle uuid) {
     return row;
 }
 
-// The answer of a 20x post: the debug line for a success marker.
-void read_answer(const core::http::Response& resp, const std::string& url, py::handle log, bool debug) {
+// The answer of a 20x post: the debug line for a success marker. False when
+// the answer could not be read for its status (reported).
+bool read_answer(const core::http::Response& resp, const std::string& url, py::handle log, bool debug) {
     auto error = core::failure_of([&] {
-        py::object answer = core::interp::json_loads_within(core::http::response_text(resp), core::answers::kStatusParse);
+        py::object answer =
+            core::interp::json_loads_within(core::http::response_text(resp), core::answers::kEventAnswerParse);
         py::str status("status");
         if (!core::truth(answer)) return;
         int has = PySequence_Contains(answer.ptr(), status.ptr());
@@ -64,6 +66,7 @@ void read_answer(const core::http::Response& resp, const std::string& url, py::h
             core::log_msg(log, "debug", "api", core::fmt(kSent, {resp.repr()}));
     });
     if (error) core::log_msg(log, "error", "api", core::fmt(kProcessFailed, {url, *error}));
+    return !error;
 }
 
 }  // namespace
@@ -110,7 +113,9 @@ void log_and_event_collector(py::handle event_status, py::handle url, py::handle
             core::sleep_for(kFirstBackoff);
             continue;
         }
-        std::optional<bool> delivered;  // set when the cycle posted a batch
+        // Set when the cycle posted a batch: whether a 20x answer came and was
+        // read for its status.
+        std::optional<bool> answered;
         auto error = core::failure_of([&] {
             py::list events;
             while (!core::truth(core::shared_call(q_ec, "empty"))) {
@@ -121,7 +126,7 @@ void log_and_event_collector(py::handle event_status, py::handle url, py::handle
                 if (bad) core::log_msg(log, "error", "misc", core::fmt(kEventFailed, {*bad}));
             }
             if (!events.empty()) {
-                delivered = false;
+                answered = false;
                 auto hdrs = py::reinterpret_steal<py::dict>(
                     PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), headers.ptr()));
                 if (!hdrs) throw py::error_already_set();
@@ -131,9 +136,8 @@ void log_and_event_collector(py::handle event_status, py::handle url, py::handle
                 batch["events"] = events;
                 py::str body(core::interp::json_dumps(batch));
                 auto resp = api_request("POST", core::http::url_from(url), body, hdrs, proxies, py::none(),
-                                        api_timeout());
-                delivered = resp.success();
-                if (resp.success()) read_answer(resp, shown, log, dbg);
+                                        api_timeout(), core::answers::kEventAnswerBytes);
+                answered = resp.success() && read_answer(resp, shown, log, dbg);
             }
             core::sleep_for(kIdlePause);
         });
@@ -141,14 +145,15 @@ void log_and_event_collector(py::handle event_status, py::handle url, py::handle
         if (error) {
             core::log_msg(log, "error", core::http::error_category(*error, "api"),
                           core::fmt(kSendFailed, {shown, *error}));
-            delivered = false;
+            answered = false;
         }
         // A failed cycle is not repeated at once: the failure's own message
-        // would be the next batch, and so on without end.
-        if (delivered == false) {
+        // would be the next batch, and so on without end. So neither is a
+        // cycle whose answer could not be read, though its batch arrived.
+        if (answered == false) {
             backoff = std::clamp(backoff * 2, kFirstBackoff, kMaxBackoff);
             core::sleep_for(backoff);
-        } else if (delivered == true) {
+        } else if (answered == true) {
             backoff = 0;
         }
     }

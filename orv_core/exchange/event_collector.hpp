@@ -13,10 +13,13 @@ namespace py = pybind11;
 // As exported: the whole life of the process; does not return. Finds the
 // local IPv4 address once, then cycles: drains q_ec (rows kept only when
 // `event_status` is true), posts a non-empty batch {"key", "events"} as JSON
-// to `url` (30-s time-out), pauses 0.01 s. After a failed post (the request
-// fails, or the answer is not 20x) the batch is dropped and the next post
-// waits: 1 s, doubling to 30 s, back to none after a 20x answer (all waits
-// scaled by settings().wait_scale). KeyboardInterrupt ends it.
+// to `url` (30-s time-out), pauses 0.01 s. After a post that failed (the
+// request fails or the answer is not 20x: its batch is dropped) or whose 20x
+// answer cannot be read for its status, the next post waits: 1 s, doubling
+// to 30 s, back to none after a 20x answer read for its status (all waits
+// scaled by settings().wait_scale), so that the collector's own failure
+// messages, events of its next batch, never make a loop of posts.
+// KeyboardInterrupt ends it.
 void log_and_event_collector(py::handle event_status, py::handle url, py::handle key, py::handle uuid,
                              py::handle headers, py::handle proxies, py::handle log, py::handle debug);
 

@@ -16,7 +16,7 @@ bool get_url_status(py::handle url, py::handle headers, py::handle proxies, py::
     bool active = false;
     auto error = core::failure_of([&] {
         auto resp = api_request("GET", core::http::url_from(url), py::none(), headers, proxies, py::none(),
-                                api_timeout(), core::answers::kStatusBytes);
+                                api_timeout(), core::answers::kStatusProbeBytes);
         if (!resp.success()) return;
         auto reading = core::failure_of([&] {
             active = core::utf8(core::http::response_text(resp)).find("is_active") != std::string::npos;

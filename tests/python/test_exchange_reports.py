@@ -260,3 +260,42 @@ def test_own_failures_become_later_events(core, log, backend, collector):
     bad_record = next(r for t, r in by_text.items() if t.startswith(want[1]))
     assert bad_record["category"] == "misc"
     assert "hello" in described(rows)
+
+
+def stored_ids(n):
+    """A success answer that lists the ids the collector stored."""
+    return {"status": "success", "stored": [f"3f6c2a1e-8d4b-4c1a-9e7f-{i:012d}" for i in range(n)]}
+
+
+SENT = "The request has been sent to Quelvar WAF Event Collector: <Response [200]>"
+
+
+@pytest.mark.parametrize("answer, said", [
+    (stored_ids(300), SENT),
+    (stored_ids(20000), SENT),  # about 1 MB, near the answer's bound
+    (stored_ids(40000), "AnswerTooLarge: the answer is longer than 1048576 bytes"),
+], ids=["300 ids", "20000 ids", "past the bound"])
+def test_a_success_answer_is_read_for_its_status_whatever_else_it_lists(core, log, backend, collector, answer, said):
+    backend.script(EVENTS, body=answer)
+    core.log_processing(log, "info", "misc", "hello")
+    collector(debug=True)
+    rows = posted_rows(backend, lambda rows: any(said in t for t in described(rows)))
+    texts = described(rows)
+    assert any(said in t for t in texts), texts
+    assert not any("holds more than" in t for t in texts)
+
+
+def test_own_failure_does_not_bring_the_next_post_at_once(core, log, backend, collector, set_setting):
+    # Each 20x answer that cannot be read is logged, and its message is an
+    # event of the next batch: without a wait, post follows post.
+    backend.script(EVENTS, body="<html>stored</html>")
+    core.log_processing(log, "info", "misc", "hello")
+    set_setting(wait_scale=0.1)  # waits of 0.1 s, doubling to 3 s
+    collector()
+    backend.wait_for(1, path=EVENTS)
+    time.sleep(3)
+    posts = backend.received(EVENTS)
+    assert 2 <= len(posts) <= 8, len(posts)
+    texts = [t for p in posts for t in described(p.json()["events"])]
+    assert any(t.startswith(f"An error occurred while processing data from {backend.url + EVENTS}: Expecting value")
+               for t in texts)

@@ -22,6 +22,11 @@ def events(drain_events):
     return [(e[2], e[3], e[5]) for e in drain_events()]
 
 
+# A proxy's or CDN's error page: far longer than any answer the service reads
+# for a hash or a status.
+MAINTENANCE_PAGE = "<html><body><h1>Down for maintenance</h1>" + "<p>We'll be back soon.</p>" * 800 + "</body></html>"
+
+
 # ---- the hash request ------------------------------------------------------------
 
 
@@ -46,6 +51,7 @@ def events(drain_events):
         (LIST_HASH, 210, "{'status': 'success', 'hash': 'abc'}", False, "receiving 210"),
         (LIST_HASH, 404, "", False, "receiving 404"),
         (LIST_HASH, 500, "", False, "receiving 500"),
+        pytest.param(LIST_HASH, 502, MAINTENANCE_PAGE, False, "receiving 502", id="502 maintenance page"),
     ],
 )
 def test_hash_answers(core, log, backend, drain_events, path, status, body, result, message):
@@ -219,6 +225,28 @@ def test_failed_download_gives_no_hash_to_keep(core, log, fake_service, item, dr
     assert open(item.fname).read() == "10.0.0.2"
 
 
+def test_a_slow_steady_download_completes_and_a_trickle_is_cut(core, log, fake_service, item, backend, drain_events,
+                                                              set_setting):
+    # About 1 MB in 34 pieces a second apart (30 KB/s): longer than any
+    # single read time-out, every span moving far more than 1 KiB a second.
+    lines = "\n".join(f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}" for i in range(75000))
+    body = ("{'status': 'success'}\n" + lines).encode()
+    step = len(body) // 33
+    item.hash_answer("H")
+    backend.script("/qw-api/get_dyn_wl", body=[body[i:i + step] for i in range(0, len(body), step)], pace=1.0)
+    assert sync(core, log, item, "") == "H"
+    assert open(item.fname).read() == lines
+    # A peer that trickles (20 bytes every 0.1 s) is cut after a read time-out.
+    set_setting(api_timeout=2)
+    drain_events()
+    item.hash_answer("H2")
+    backend.script("/qw-api/get_dyn_wl", body=[b"{'status': 'success'}\n"] + [b"10.0.0.1\n" * 2] * 600, pace=0.1)
+    assert sync(core, log, item, "H") == ""
+    assert open(item.fname).read() == lines
+    assert any("Read timed out. (read timeout=2: fewer than 1024 bytes a second)" in text
+               for _, _, text in events(drain_events))
+
+
 @pytest.mark.parametrize("name, db", [("dyn_wl", "wl.db"), ("dyn_settings", "settings.db")])
 @pytest.mark.parametrize("answer", ["{'status': 'none'}", '{"status": "none", "other": 1}'])
 def test_none_status_keeps_the_hash_and_the_file(core, log, backend, fake_service, tmp_path, name, db, answer):
@@ -282,6 +310,10 @@ def test_errors_within_the_call(core, log, backend, drain_events):
         (250, "is_active", False),
         (404, "is_active", False),
         (500, "is_active", False),
+        # judged by its status, not its size: nothing logged
+        pytest.param(503, MAINTENANCE_PAGE, False, id="503 maintenance page"),
+        pytest.param(200, '{"is_active": true, "vhosts": [' + ", ".join(['"www.example.com"'] * 3000) + "]}", True,
+                     id="200 status page of 57 KB"),
     ],
 )
 def test_status_probe_answers(core, log, backend, drain_events, status, body, active):
@@ -304,7 +336,7 @@ def test_status_probe_redirect_and_errors(core, log, backend, drain_events, tls_
         (tls_backend.url + "/x", PROXIES, "api"),  # certificate not trusted
         (backend.url + "/long", PROXIES, "api"),  # longer than a status answer can be
     ]
-    backend.script("/long", body="is_active" + " " * 5000)
+    backend.script("/long", body="is_active" + " " * (1 << 20))
     for url, proxies, category in cases:
         assert core.get_url_status(url, HEADERS, proxies, log) is False
         [(level, cat, text)] = events(drain_events)

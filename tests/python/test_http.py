@@ -1,5 +1,6 @@
 """The service's HTTP session against a real server on loopback."""
 import base64
+import itertools
 import re
 import threading
 import time
@@ -8,6 +9,7 @@ import urllib.parse
 import pytest
 
 from support.backend import Backend, RawServer, SilentListener, StalledListener, free_port
+from support.peak_memory import measures_memory, peak_growth
 
 NETWORK = re.compile("ProxyError|ConnectionError|ConnectTimeout")
 
@@ -187,9 +189,18 @@ def test_read_timeout_message_shows_the_timeout(core, session, backend):
 
 def test_read_timeout_is_per_read_not_total(session, backend):
     # the answer takes longer than the read time-out in total, but no single
-    # wait for data does
-    backend.script("/drip", body=[b"x"] * 6, pace=0.4)
-    assert session.get(backend.url + "/drip", timeout=(5, 1)).content == b"x" * 6
+    # wait for data does, and it keeps coming at more than 1 KiB a second
+    backend.script("/drip", body=[b"x" * 2048] * 6, pace=0.4)
+    assert session.get(backend.url + "/drip", timeout=(5, 1)).content == b"x" * 2048 * 6
+
+
+def test_answer_that_trickles_is_cut_by_its_progress(core, session, backend):
+    # each piece comes well within the read time-out, and no total bound
+    # applies: fewer than 1 KiB a second over a read time-out ends it
+    backend.script("/drip", body=[b"x" * 100] * 40, pace=0.2)
+    with pytest.raises(core.ReadTimeout, match=r"^ReadTimeout: Read timed out\. \(read timeout=1: fewer than 1024 "
+                                               r"bytes a second\) for url: "):
+        session.get(backend.url + "/drip", timeout=(5, 1))
 
 
 def test_total_bound_ends_an_answer_that_trickles(core, session, backend):
@@ -211,7 +222,7 @@ def test_total_bound_covers_every_redirect_hop(core, session, backend):
 
 def test_total_bound_of_a_session(core, session, set_setting):
     assert session.total_timeout is None  # settings.api_total_timeout applies
-    assert core.settings.api_total_timeout == 30
+    assert core.settings.api_total_timeout == 0  # none: requests are bounded by their progress
     session.total_timeout = 2.5
     assert session.total_timeout == 2.5
     session.total_timeout = float("inf")
@@ -591,6 +602,27 @@ def test_answer_longer_than_the_bound_fails(core, session, backend, set_setting,
     assert len(session.get(backend.url + "/fits", timeout=5).content) == 1 << 20
 
 
+def _endless_error_page(conn):
+    conn.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000000000000\r\n\r\n")
+    while True:
+        conn.sendall(b"<p>down</p>" * 6000)
+
+
+def test_failed_answer_is_judged_by_its_status_whatever_its_length(core, session, backend):
+    # Its body is read no further than the bound, and the answer stands;
+    # a success past the bound still fails.
+    session.max_answer_bytes = 1000
+    with RawServer(_endless_error_page) as raw:
+        r = session.get(raw.url + "/", timeout=5)
+    assert (r.status_code, r.content) == (503, b"<p>down</p>" * 90 + b"<p>down</p>"[:10])
+    backend.script("/moved", status=302, redirect="/elsewhere", body=b"m" * 5000)
+    r = session.get(backend.url + "/moved", timeout=5, allow_redirects=False)
+    assert (r.status_code, len(r.content), r.headers["Location"]) == (302, 1000, "/elsewhere")
+    backend.script("/big", body=b"x" * 1001)
+    with pytest.raises(core.AnswerTooLarge):
+        session.get(backend.url + "/big", timeout=5)
+
+
 def test_session_bound_replaces_the_setting(core, session, backend):
     backend.script("/b", body=b"x" * 1000)
     assert session.max_answer_bytes is None
@@ -622,6 +654,28 @@ def test_only_linear_charsets_decode_an_answer(session, backend, charset, body, 
     r = session.get(backend.url + "/c", timeout=5)
     assert r.text == text
     assert r.encoding == charset
+
+
+@measures_memory
+def test_charset_names_an_answer_declares_are_not_kept():
+    # Each answer names a charset of its own: the names must not pile up in
+    # the interpreter's codec caches, which keep every name looked up.
+    names = itertools.count()
+
+    def respond(conn):
+        charset = f"x-{next(names)}-{'a' * (32 << 10)}"
+        conn.sendall(f"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset={charset}\r\n"
+                     "Content-Length: 2\r\n\r\nok".encode())
+
+    with RawServer(respond) as raw:
+        setup = f"""
+session = core.init_session()
+def texts(n):
+    return all(session.get({raw.url + "/"!r}, timeout=10).text == "ok" for _ in range(n))
+"""
+        grown, result, _ = peak_growth(setup, warm_up="texts(20)", call="texts(1000)")
+    assert result == "True"
+    assert grown < 8 << 20, f"grew by {grown >> 20} MiB"
 
 
 def _trailer_flood(conn):

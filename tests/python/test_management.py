@@ -511,7 +511,9 @@ def test_cached_records_without_a_usable_success_form(mgmt, events, memcached, g
 
 @pytest.mark.parametrize("answer", [
     {"delay": 30},  # silent: the request's read time-out ends it, without a message
-    {"body": [b"{"] + [b" "] * 60, "pace": 0.5},  # trickling: only the bound on the whole exchange ends it
+    # trickling, yet fast enough for the client's progress bound (2 KiB a
+    # second): only the bound on the whole exchange ends it
+    {"body": [b"{"] + [b" " * 1024] * 60, "pace": 0.5},
 ])
 def test_look_up_past_its_limit_gets_the_failure_form(mgmt, events, geo_service, set_setting, answer):
     geo_service.script("/geoip/v3", **answer)

@@ -64,6 +64,11 @@ Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const s
         return Error(ErrorKind::ReadTimeout, "ReadTimeout: Read timed out. (read timeout=" +
                                                  seconds_text(timeout.read) + ")" + where);
     }
+    if (t.too_slow) {
+        return Error(ErrorKind::ReadTimeout, "ReadTimeout: Read timed out. (read timeout=" +
+                                                 seconds_text(timeout.read) + ": fewer than " +
+                                                 std::to_string(kMinTransferRate) + " bytes a second)" + where);
+    }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         const bool tcp_up = t.connected || t.tcp_seen || tcp_connected(t);
         if (!tcp_up) {

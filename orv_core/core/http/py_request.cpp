@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "orv_core/core/http/charset.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -158,25 +159,6 @@ std::string charset_of(const std::string& content_type) {
         if (ascii_lower(trim(key, " \t")) == "charset") return trim(trim(value, " \t"), "\"'");
     }
     return {};
-}
-
-// The interpreter's codec for a declared charset when its decoder runs in
-// linear time: UTF-8, ASCII, the ISO-8859 and Windows code pages, UTF-16 and
-// UTF-32 (under any of their aliases). Others (punycode's decoder is
-// quadratic, some are not text codecs at all) and unknown names: nothing.
-std::optional<std::string> linear_codec(const std::string& charset) {
-    std::string name;
-    try {
-        name = core::utf8(core::interp::codecs_lookup(core::pystr(charset)).attr("name"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-        return std::nullopt;
-    }
-    auto starts = [&](std::string_view prefix) { return name.rfind(prefix, 0) == 0; };
-    const bool windows = name == "cp874" || (name.size() == 6 && starts("cp125"));
-    if (name == "utf-8" || name == "ascii" || starts("iso8859-") || windows || starts("utf-16") || starts("utf-32"))
-        return name;
-    return std::nullopt;
 }
 
 }  // namespace

@@ -328,6 +328,7 @@ std::optional<Error> perform(CURL* e, const Prepared& p, const Request& req, dou
     t.timeout = p.timeout;
     t.total_first = total_left > 0 && (p.timeout.connect <= 0 || total_left < p.timeout.connect);
     t.max_body = p.max_body;
+    t.follows_redirects = req.allow_redirects;
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
 
@@ -345,6 +346,7 @@ std::optional<Error> perform(CURL* e, const Prepared& p, const Request& req, dou
     CURLcode rc = curl_easy_perform(e);
 
     std::optional<Error> failure;
+    if (rc == CURLE_WRITE_ERROR && t.failed_body_cut) rc = CURLE_OK;  // the answer stands as far as it was read
     if (rc != CURLE_OK) {
         failure = detail::transfer_error(rc, errbuf, t, p.url, !p.proxy.empty());
     } else {
@@ -364,9 +366,7 @@ std::optional<Error> perform(CURL* e, const Prepared& p, const Request& req, dou
 
 constexpr int kMaxRedirects = 30;
 
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+using detail::is_redirect;
 
 // The request and its redirects, each hop one transfer; the total bound
 // covers them all.

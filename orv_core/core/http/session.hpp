@@ -3,11 +3,16 @@
 // environment's proxy, certificate and credential settings (no netrc); the
 // only proxies it uses are those a request names, chosen by the target's
 // scheme. TLS is verified (settings().ca_file may name a CA bundle), time-outs
-// are a connect time-out and a per-read time-out (a total only where a request asks for one), redirects are
-// followed, and cookies received are kept for the session's later requests.
+// are a connect time-out and a per-read time-out that also asks an answer,
+// once begun, to keep coming at kMinTransferRate (a total only where a
+// request asks for one), redirects are followed, and cookies received are
+// kept for the session's later requests.
 //
 // An answer's body is bounded: past max_answer_bytes decoded bytes (gzip and
-// deflate undone) the transfer stops and the request fails. A redirect that
+// deflate undone) the transfer stops and the request fails. A failed answer
+// (a status that is not 20x, other than a redirect that is followed) is
+// judged by its status alone: its transfer stops at the bound too, but the
+// answer stands, holding the body as far as the bound. A redirect that
 // leaves the request's origin (another host or port, or https to http) is
 // not followed when the request carries credentials: cookies of its own, a
 // body, a query, user information in its URL, or an Authorization or Cookie
@@ -47,6 +52,8 @@ struct ProxyMap {
 // kMaxTimeLimit (time_limit.hpp) counts as that.
 struct Timeout {
     double connect = 0;
+    // Each wait for data once connected, and the span over which an answer
+    // that has begun must move kMinTransferRate bytes a second.
     double read = 0;
     // The whole request, redirects included (for callers that must not wait
     // on an answer that trickles in for ever).
@@ -56,6 +63,14 @@ struct Timeout {
 // The most bytes of header, status and trailer lines one transfer (one hop
 // of a request) accepts; past it the request fails (AnswerTooLarge).
 inline constexpr size_t kMaxHeaderBytes = 64 << 10;
+
+// The slowest an answer may come once it has begun, in bytes a second over
+// each span of the read time-out: fewer ends the transfer as a read time-out
+// does. An ordinary link, however slow (a 1 MB list over a minute), moves
+// far more; a peer that trickles its answer moves less. With the answer's
+// bound it bounds a transfer in time: the wait for the answer, then at most
+// (bound + header lines) / kMinTransferRate seconds, plus one span.
+inline constexpr long long kMinTransferRate = 1024;
 
 struct Request {
     std::string method = "GET";
@@ -92,7 +107,7 @@ struct Response {
     std::string reason;
     std::string url;   // after redirects
     Pairs headers;     // the final response's headers, in order (bytes as received)
-    std::string body;  // raw bytes (content codings gzip/deflate removed)
+    std::string body;  // raw bytes (content codings gzip/deflate removed); a failed answer's up to the bound
     // The service's success rule: the decimal status text begins with "20".
     bool success() const;
     // "<Response [N]>"

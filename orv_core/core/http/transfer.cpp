@@ -5,10 +5,20 @@
 
 namespace orv::core::http::detail {
 
+void Transfer::receive(size_t bytes) {
+    touch();
+    if (!answer_begun) {
+        answer_begun = true;
+        span_start = last_activity;
+        span_start_moved = moved();
+    }
+    received += static_cast<long long>(bytes);
+}
+
 size_t on_header(char* buf, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     const size_t len = size * n;
-    t->touch();
+    t->receive(len);
     t->header_bytes += len;
     if (t->header_bytes > kMaxHeaderBytes) {
         t->headers_too_large = true;
@@ -64,14 +74,29 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
     return len;
 }
 
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool Transfer::judged_by_status() const {
+    if (is_success_status(status)) return false;
+    return !(follows_redirects && is_redirect(status) && !resp->header("Location").empty());
+}
+
 // Called with decoded bytes: a small compressed answer that inflates past the
-// bound stops here, before it is held.
+// bound stops here, before it is held. A failed answer (an error page) stops
+// there too, but stands: nobody reads more of it than its status.
 size_t on_body(char* buf, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
-    t->touch();
     const size_t len = size * n;
+    t->receive(len);
     if (static_cast<unsigned long long>(t->max_body) < t->resp->body.size() + len) {
-        t->too_large = true;
+        if (t->judged_by_status()) {
+            t->resp->body.append(buf, static_cast<size_t>(t->max_body) - t->resp->body.size());
+            t->failed_body_cut = true;
+        } else {
+            t->too_large = true;
+        }
         return 0;  // libcurl ends the transfer
     }
     t->resp->body.append(buf, len);
@@ -111,7 +136,10 @@ int on_prereq(void* ud, char*, char*, int, int) {
 }
 
 // The per-read time-out: no byte sent or received for read_timeout seconds
-// once the TCP connection is up. libcurl calls this at least once a second.
+// once the TCP connection is up; and, once the answer has begun, fewer than
+// kMinTransferRate bytes a second over a span of read_timeout seconds (spans
+// counted one after the other from its first byte). libcurl calls this at
+// least once a second.
 int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(ud);
     if (t->timeout.read <= 0) return 0;
@@ -127,10 +155,20 @@ int on_progress(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t u
         t->last_ul = ulnow;
         t->touch();
     }
-    auto idle = std::chrono::duration<double>(Clock::now() - t->last_activity).count();
+    const auto now = Clock::now();
+    auto idle = std::chrono::duration<double>(now - t->last_activity).count();
     if (idle >= t->timeout.read) {
         t->read_timed_out = true;
         return 1;
+    }
+    if (t->answer_begun && std::chrono::duration<double>(now - t->span_start).count() >= t->timeout.read) {
+        const double needed = static_cast<double>(kMinTransferRate) * t->timeout.read;
+        if (static_cast<double>(t->moved() - t->span_start_moved) < needed) {
+            t->too_slow = true;
+            return 1;
+        }
+        t->span_start = now;
+        t->span_start_moved = t->moved();
     }
     return 0;
 }

@@ -24,6 +24,10 @@ struct Transfer {
     bool total_first = false;    // what is left of the total ends before the connect time-out
     long long max_body = 0;      // the body's bound in decoded bytes
     bool too_large = false;      // the body passed it: the transfer was stopped
+    bool follows_redirects = false;  // a redirect answer with a Location leads to the next hop
+    // A failed answer's body reached the bound: the transfer was stopped
+    // there, and the answer stands as it is (judged by its status).
+    bool failed_body_cut = false;
     // Header lines of every response of this transfer (interim ones
     // included), its trailer lines and status lines, against
     // kMaxHeaderBytes.
@@ -33,6 +37,14 @@ struct Transfer {
     bool in_trailers = false;    // the final response's header lines have ended
     bool connected = false;      // the request may be sent: the read clock runs
     bool read_timed_out = false;
+    // The answer's progress: bytes received (header lines, decoded body),
+    // and the span of the read time-out being counted, from the answer's
+    // first byte on.
+    long long received = 0;
+    bool answer_begun = false;
+    Clock::time_point span_start{};
+    long long span_start_moved = 0;
+    bool too_slow = false;       // a span moved fewer than kMinTransferRate bytes a second
     // Sockets of the connection being set up, with their inode: a number that
     // libcurl closed and something else reused is not mistaken for them.
     std::vector<std::pair<curl_socket_t, ino_t>> sockets;
@@ -41,7 +53,18 @@ struct Transfer {
     curl_off_t last_dl = -1, last_ul = -1;
 
     void touch() { last_activity = Clock::now(); }
+    // Bytes moved either way: received, and the request's body sent.
+    long long moved() const { return received + (last_ul > 0 ? last_ul : 0); }
+    // Counts `bytes` received; the first of them begins the answer.
+    void receive(size_t bytes);
+    // The answer being read is the request's last and not a success: what
+    // becomes of the request follows from its status, not from its body.
+    bool judged_by_status() const;
 };
+
+// The redirect answers followed (when the request allows it and the answer
+// names its Location).
+bool is_redirect(long status);
 
 // libcurl's callbacks; their user data is the Transfer.
 size_t on_header(char* buf, size_t size, size_t n, void* ud);

@@ -13,7 +13,7 @@ const py::object& Facility::get() {
 PYBIND11_CONSTINIT Facility ast_literal_eval("ast", "literal_eval");
 PYBIND11_CONSTINIT Facility builtins_sum("builtins", "sum");
 PYBIND11_CONSTINIT Facility codecs_decode("codecs", "decode");
-PYBIND11_CONSTINIT Facility codecs_lookup("codecs", "lookup");
+PYBIND11_CONSTINIT Facility encodings_aliases("encodings.aliases", "aliases");
 PYBIND11_CONSTINIT Facility html_unescape_fn("html", "unescape");
 PYBIND11_CONSTINIT Facility json_dumps_fn("json", "dumps");
 PYBIND11_CONSTINIT Facility json_loads_fn("json", "loads");

@@ -40,7 +40,7 @@ private:
 extern Facility ast_literal_eval;        // ast.literal_eval
 extern Facility builtins_sum;            // sum
 extern Facility codecs_decode;           // codecs.decode
-extern Facility codecs_lookup;           // codecs.lookup
+extern Facility encodings_aliases;       // encodings.aliases.aliases (the table of codec aliases)
 extern Facility html_unescape_fn;        // html.unescape
 extern Facility json_dumps_fn;           // json.dumps
 extern Facility json_loads_fn;           // json.loads
