@@ -4,11 +4,11 @@
 
 namespace orv::core {
 
-ByteBudget::ByteBudget(size_t limit, size_t kept_for_new_work)
-    : limit_(limit), growth_limit_(limit - std::min(limit, kept_for_new_work)) {}
+ByteBudget::ByteBudget(size_t limit, size_t kept_for_new_shares)
+    : limit_(limit), work_limit_(limit - std::min(limit, kept_for_new_shares)) {}
 
-std::shared_ptr<ByteBudget> ByteBudget::make(size_t limit, size_t kept_for_new_work) {
-    return std::shared_ptr<ByteBudget>(new ByteBudget(limit, kept_for_new_work));
+std::shared_ptr<ByteBudget> ByteBudget::make(size_t limit, size_t kept_for_new_shares) {
+    return std::shared_ptr<ByteBudget>(new ByteBudget(limit, kept_for_new_shares));
 }
 
 bool ByteBudget::add(size_t bytes, size_t ceiling) {
@@ -31,13 +31,13 @@ bool ByteShare::cover(size_t total) {
     // size read here is still the size when it is raised.
     size_t now = size_.load();
     if (total <= now) return true;
-    if (!budget_->add(total - now, budget_->growth_limit_)) return false;
+    if (!budget_->add(total - now, budget_->work_limit_)) return false;
     size_ += total - now;
     return true;
 }
 
 bool ByteShare::add_work(size_t bytes) {
-    if (!budget_->add(bytes, budget_->limit_)) return false;
+    if (!budget_->add(bytes, budget_->work_limit_)) return false;
     size_ += bytes;
     return true;
 }

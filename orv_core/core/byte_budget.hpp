@@ -13,11 +13,11 @@ class ByteShare;
 
 class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
 public:
-    // `limit`: what all shares hold together at most. `kept_for_new_work`: the
-    // part of it that only new shares and ByteShare::add_work may take, so
-    // that requests growing toward their bound never crowd out a new
-    // connection.
-    static std::shared_ptr<ByteBudget> make(size_t limit, size_t kept_for_new_work);
+    // `limit`: what all shares hold together at most. `kept_for_new_shares`:
+    // the part of it that only new shares may take, so that neither requests
+    // growing toward their bound nor the work they start (a GeoIP look-up)
+    // crowd out a new connection, the operator's command among them.
+    static std::shared_ptr<ByteBudget> make(size_t limit, size_t kept_for_new_shares);
 
     size_t limit() const { return limit_; }
     size_t held() const { return held_.load(); }
@@ -27,12 +27,14 @@ public:
 
 private:
     friend class ByteShare;
-    ByteBudget(size_t limit, size_t kept_for_new_work);
+    ByteBudget(size_t limit, size_t kept_for_new_shares);
     // Adds `bytes` while the total stays within `ceiling`; false otherwise.
     bool add(size_t bytes, size_t ceiling);
     void give_back(size_t bytes) { held_.fetch_sub(bytes); }
 
-    const size_t limit_, growth_limit_;
+    // work_limit_: what the shares may hold once grown or working (the
+    // limit but the part kept for new shares).
+    const size_t limit_, work_limit_;
     std::atomic<size_t> held_{0};
 };
 
@@ -49,7 +51,8 @@ public:
     // them.
     bool cover(size_t total);
     // Adds `bytes` for new work (a thread of its own); false, and nothing
-    // changed, when the budget cannot hold them.
+    // changed, when the budget's part outside the new shares' cannot hold
+    // them.
     bool add_work(size_t bytes);
 
 private:
