@@ -4,11 +4,13 @@
 
 namespace orv::core {
 
-ByteBudget::ByteBudget(size_t limit, size_t kept_for_new_shares)
-    : limit_(limit), work_limit_(limit - std::min(limit, kept_for_new_shares)) {}
+ByteBudget::ByteBudget(size_t limit, size_t kept_for_new_shares, size_t kept_for_work)
+    : limit_(limit),
+      work_limit_(limit - std::min(limit, kept_for_new_shares)),
+      growth_limit_(work_limit_ - std::min(work_limit_, kept_for_work)) {}
 
-std::shared_ptr<ByteBudget> ByteBudget::make(size_t limit, size_t kept_for_new_shares) {
-    return std::shared_ptr<ByteBudget>(new ByteBudget(limit, kept_for_new_shares));
+std::shared_ptr<ByteBudget> ByteBudget::make(size_t limit, size_t kept_for_new_shares, size_t kept_for_work) {
+    return std::shared_ptr<ByteBudget>(new ByteBudget(limit, kept_for_new_shares, kept_for_work));
 }
 
 bool ByteBudget::add(size_t bytes, size_t ceiling) {
@@ -31,7 +33,7 @@ bool ByteShare::cover(size_t total) {
     // size read here is still the size when it is raised.
     size_t now = size_.load();
     if (total <= now) return true;
-    if (!budget_->add(total - now, budget_->work_limit_)) return false;
+    if (!budget_->add(total - now, budget_->growth_limit_)) return false;
     size_ += total - now;
     return true;
 }

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from support.backend import free_port
+from support.backend import StalledListener, free_port
+from support.log_rate import counted
 from support.mgmt_process import MgmtProcess, Peak
 from support.mlclient import RunningServer, exchange
 from support.peak_memory import measures_memory
@@ -231,11 +232,11 @@ def send_while_reading(address, data):
         return reply
 
 
-NO_ROOM = "no room for the request: the management connections hold their limit of 2097152 bytes"
+NO_ROOM = "no room for the request: the management connections hold their limit of 3145728 bytes"
 
 
-# Past their first few KiB, requests may take three quarters of the budget:
-# 1.5 MiB here, for the buffer, the decoded text and the parse.
+# Past their first few KiB, requests may take half of the budget: 1.5 MiB
+# here, for the buffer, the decoded text and the parse.
 @pytest.mark.parametrize("payload, logged", [
     # A long text costs about nine times its length to read, decode and parse.
     (b'{"a": "' + b"x" * 100_000 + b'"}', ("error", "MGMT: an error occurred while processing data: unknown command")),
@@ -245,16 +246,17 @@ NO_ROOM = "no room for the request: the management connections hold their limit 
     (b'{"a": "' + b"x" * 3_000_000, ("error", RECEIVE_FAILED + NO_ROOM)),
 ], ids=["long text", "many small values", "past the budget unfinished"])
 def test_requests_are_read_and_parsed_within_the_budget(mgmt, events, set_setting, payload, logged):
-    set_setting(mgmt_max_held_bytes=2 << 20, mgmt_max_request_bytes=4 << 20)
+    set_setting(mgmt_max_held_bytes=3 << 20, mgmt_max_request_bytes=4 << 20)
     address = mgmt()
     assert send_while_reading(address, payload) == ERR
     ((level, category, message),) = events()
     assert (level, category) == ("error", "mgmt") and message.startswith(logged[1])
 
 
-def test_a_look_up_is_not_started_past_the_budget(mgmt, events, geo_service, set_setting):
-    # Room for two connections (64 KiB each) and one look-up (256 KiB).
-    set_setting(mgmt_max_held_bytes=(2 * 64 + 256) << 10)
+def test_a_look_up_past_the_budget_gets_the_default_reply_at_once(mgmt, events, geo_service, set_setting):
+    # Look-ups may take three quarters of the budget: 1.5 MiB here, room for
+    # one look-up (1.25 MiB) beside the connections' shares (64 KiB each).
+    set_setting(mgmt_max_held_bytes=2 << 20)
     geo_service.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=1)
     address = mgmt()
     first, second = public_address(), public_address()
@@ -262,11 +264,13 @@ def test_a_look_up_is_not_started_past_the_budget(mgmt, events, geo_service, set
     running = threading.Thread(target=lambda: replies.append(exchange(address, {"geoip": first, "request_id": "1"})))
     running.start()
     geo_service.wait_for(1)
-    assert exchange(address, {"geoip": second, "request_id": "2"}) == b""  # the catch-all writes nothing
+    start = time.monotonic()
+    assert exchange(address, {"geoip": second, "request_id": "2"}) == ERR
+    assert time.monotonic() - start < 1  # not after the look-up's 2-s wait
     running.join()
     assert json.loads(replies[0]) == {"status": "success", "request_id": "1", "country": "DE"}
     assert ("error", "mgmt", "MGMT: an error occurred while processing data: no room for a GeoIP look-up: the "
-                             "management connections hold their limit of 393216 bytes") in events()
+                             "management connections hold their limit of 2097152 bytes") in events()
     # The first look-up's share has gone back.
     assert exchange(address, {"geoip": "10.0.0.1", "request_id": "3"}) == b'{"status": "fail", "request_id": "3"}'
 
@@ -342,6 +346,10 @@ def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_pat
                 c.close()
             peak.stop()
         after = server.settled(before["Threads"])
+        # One more that times out a second later: its line counts those held back.
+        time.sleep(1)
+        with socket.create_connection(server.address, timeout=10) as last:
+            assert last.recv(100) == ERR
         log = server.log()
     assert list(replies.values()) == [ERR] * len(clients)
     assert peak.threads <= before["Threads"] + budget // (64 << 10)
@@ -349,7 +357,8 @@ def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_pat
     # The refused are answered at once, the others at the time limit.
     refused = sum(t < 1 for t in took.values())
     assert refused >= len(clients) - 32
-    assert log.count(("error", RECEIVE_FAILED + "timed out")) == len(clients) - refused
+    timed_out = [m for _, m in log if m.startswith(RECEIVE_FAILED + "timed out")]
+    assert len(timed_out) <= 3 and counted(timed_out, RECEIVE_FAILED + "timed out") == len(clients) - refused + 1
     (line,) = [m for _, m in log if "no room" in m]  # one line for a burst
     assert line == (RECEIVE_FAILED + "no room for another connection: the management connections hold their limit "
                     "of 2097152 bytes (connections refused since the last message: 1)")
@@ -382,8 +391,8 @@ def test_allowed_command_runs_against_the_service_the_probe_names(mgmt, events, 
 @pytest.mark.parametrize("digest", [DIGEST.upper(), " " + DIGEST, DIGEST + " ", DIGEST[:-1], int(DIGEST[:8], 16),
                                     None, [DIGEST], hashlib.sha1(KEY.strip("\u00e9").encode()).hexdigest()])
 def test_wrong_key_digest_runs_nothing(mgmt, events, fake_service, digest):
-    address = mgmt()
     for cmd in ("service nginx reload", "service nginx restart", "rm -rf /"):  # the key is tested first
+        address = mgmt()  # a server of its own: a second mismatch within the second is held back
         assert exchange(address, command(cmd, digest)) == b""
         assert events() == [RECEIVED, KEY_MISMATCH]
     assert fake_service.calls() == []
