@@ -364,6 +364,67 @@ def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_pat
                     "of 2097152 bytes (connections refused since the last message: 1)")
 
 
+# ---- every connection answered under load -------------------------------------
+
+@pytest.fixture
+def unreachable_geo(memcached_server):
+    """Settings of a management process whose geolocation service never
+    answers a connection attempt (each look-up waits for its 5-s connect time-out) and
+    whose cache is the test session's memcached."""
+    stalled = StalledListener()
+    yield {"geo_host": f"127.0.0.1:{stalled.port}", "memcached_port": memcached_server.port}
+    stalled.close()
+
+
+def ask(address, key, request, replies):
+    try:
+        replies[key] = exchange(address, request, timeout=60)
+    except OSError as e:
+        replies[key] = repr(e)
+
+
+def ask_geoip(address, i, replies):
+    ask(address, i, {"geoip": public_address(), "request_id": str(i)}, replies)
+
+
+def test_geoip_requests_with_the_service_unreachable_are_each_answered(tmp_path, unreachable_geo):
+    # 50 requests a second: their look-ups pile up for 5 s each, far past the budget.
+    with MgmtProcess(tmp_path, settings=unreachable_geo) as server:
+        replies, clients = {}, []
+        for i in range(200):
+            clients.append(threading.Thread(target=ask_geoip, args=(server.address, i, replies)))
+            clients[-1].start()
+            time.sleep(0.02)
+        for c in clients:
+            c.join(60)
+    failed = {i for i, r in replies.items() if r == b'{"status": "fail", "request_id": "%d"}' % i}
+    refused = {i for i, r in replies.items() if r == ERR}
+    # The failure form after the 2-s wait, or the default reply at once where
+    # the budget holds no more look-ups: never silence.
+    assert failed | refused == set(range(200)), {r for r in replies.values() if r != ERR and b"fail" not in r}
+    assert len(failed) >= 10
+
+
+def test_commands_with_the_key_run_in_a_burst_of_geoip_requests(tmp_path, unreachable_geo, fake_service):
+    fake_service.set_exit(3, "nginx-debug status")
+    reload = {"command": "service nginx reload", "lic_key_sha1": hashlib.sha1(b"k").hexdigest()}
+    with MgmtProcess(tmp_path, settings=unreachable_geo, backlog=128) as server:
+        replies, clients = {}, []
+        for i in range(300):
+            clients.append(threading.Thread(target=ask_geoip, args=(server.address, i, replies)))
+            if i % 60 == 30:  # a command in the thick of the burst
+                clients.append(threading.Thread(target=ask, args=(server.address, f"command {i}", reload, replies)))
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join(60)
+        log = server.log()
+    assert fake_service.calls().count(["nginx", "reload"]) == 5
+    assert log.count(("info", 'Command "service nginx reload" completed successfully')) == 5
+    assert [r for k, r in replies.items() if str(k).startswith("command")] == [b""] * 5  # a command has no reply
+    assert all(r == ERR or b'"fail"' in r for k, r in replies.items() if not str(k).startswith("command"))
+
+
 # ---- nginx commands ----------------------------------------------------------
 
 RECEIVED = ("info", "mgmt", "Nginx reload/restart request received from Quelvar WAF")
