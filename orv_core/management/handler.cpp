@@ -1,5 +1,7 @@
 #include "orv_core/management/handler.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -62,6 +64,9 @@ public:
         guarded([&] { dispatch(jdata); },
                 [&](const std::string& error) { failure("error", kProcessingFailed, error); });
     }
+
+    // The request grew past the share every connection takes.
+    bool large() const { return share_->size() > kConnectionShare; }
 
 private:
     py::object server_;
@@ -194,6 +199,19 @@ private:
 
 }  // namespace
 
-void handle(py::object self) { Connection(std::move(self)).handle(); }
+void handle(py::object self) {
+    bool large;
+    {
+        Connection connection(std::move(self));
+        connection.handle();
+        large = connection.large();
+    }
+    // The request's text and parse came from the allocator, in this thread's
+    // arena, where freed memory stays unless it is handed back.
+    if (large) {
+        py::gil_scoped_release nogil;
+        ::malloc_trim(0);
+    }
+}
 
 }  // namespace orv::management

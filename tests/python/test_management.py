@@ -15,7 +15,7 @@ from support.backend import StalledListener, free_port
 from support.log_rate import counted
 from support.mgmt_process import MgmtProcess, Peak
 from support.mlclient import RunningServer, exchange
-from support.peak_memory import measures_memory
+from support.peak_memory import measures_memory, restart_peak
 
 ERR = b'{"status": "error"}'
 KEY = "lic-K3y-\u00e9"
@@ -310,6 +310,36 @@ def test_clients_sending_large_requests_hold_a_bounded_memory(tmp_path):
     assert after["Threads"] == before["Threads"]
     # 64 requests of 1 MiB held at once would take 64 MB and more.
     assert after["VmHWM"] - before["VmHWM"] < 48 << 10
+
+
+@measures_memory
+def test_unknown_commands_of_a_megabyte_stay_within_the_budget_and_give_their_memory_back(tmp_path):
+    # Texts whose notation is far longer than the request: a character outside
+    # the BMP and C1 controls, each written as four characters.
+    request = json.dumps({"a": "\U0001f600" + "\u0080" * 300_000, "b": ["\u0085" * 100] * 2000},
+                         ensure_ascii=False).encode()
+    with MgmtProcess(tmp_path, timeout=10, backlog=64) as server:
+        threads = server.status()["Threads"]
+        exchange(server.address, {"a": "\u0080"})  # the first request's imports
+        before = server.settled(threads)
+        time.sleep(1)  # the first message of this kind in the rounds is written
+        grown, resident = [], []
+        for _ in range(3):
+            restart_peak(server.process.pid)
+            clients = [threading.Thread(target=exchange, args=(server.address, request)) for _ in range(40)]
+            for c in clients:
+                c.start()
+            for c in clients:
+                c.join(60)
+            after = server.settled(before["Threads"])
+            grown.append(after["VmHWM"] - before["VmRSS"])
+            resident.append(after["VmRSS"] - before["VmRSS"])
+        log = server.log()
+    # The message shows the notation's first thousand characters, never built whole.
+    assert ("error", "MGMT: an error occurred while processing data: unknown command ({'a': '\U0001f600" +
+            "\\x80" * 248 + f"... ({len(repr(json.loads(request)))} characters))") in log
+    assert max(grown) < 40 << 10  # kB: the budget of 32 MiB, and the threads' own
+    assert max(resident) < 16 << 10
 
 
 def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_path):
