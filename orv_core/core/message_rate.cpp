@@ -55,6 +55,7 @@ FailureRates& rates_of(py::handle server) {
 
 void log_connection_failure(py::handle server, py::handle log, std::string_view level, std::string_view category,
                             std::string_view kind, const std::function<std::string()>& text) {
+    py::gil_scoped_acquire gil;  // the rates are kept under it
     std::optional<size_t> held_back = rates_of(server).of(kind).admit(monotonic_time());
     if (held_back) log_msg(log, level, category, with_held_back(text(), *held_back));
 }

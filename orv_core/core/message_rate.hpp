@@ -43,7 +43,7 @@ std::string with_held_back(std::string text, size_t held_back);
 // Logs (core::log_msg) a failure message that a client of `server` causes on
 // its connection, within the rate of its kind for that server: `kind` is the
 // message's template, `text` builds the message and runs only when it is
-// written. GIL held.
+// written. Takes the GIL itself.
 void log_connection_failure(py::handle server, py::handle log, std::string_view level, std::string_view category,
                             std::string_view kind, const std::function<std::string()>& text);
 

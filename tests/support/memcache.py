@@ -5,6 +5,7 @@ scripted cache of ours that answers as a hostile one would."""
 import os
 import shutil
 import socket
+import socketserver
 import subprocess
 import threading
 import time
@@ -100,38 +101,35 @@ class ScriptedMemcached:
     def __init__(self, answer_get, answer_set=lambda key: [b"STORED\r\n"], pace=0.0):
         self.answer_get, self.answer_set, self.pace = answer_get, answer_set, pace
         self.sent = 0
-        self.sock = socket.socket()
-        self.sock.bind((HOST, 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True, name=f"test-memcached-{self.port}").start()
+        scripted = self
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(self):
+                scripted._answer(self.request, self.rfile)
 
-    def _answer(self, conn):
-        with conn, conn.makefile("rb") as lines:
-            try:
-                for line in lines:
-                    words = line.split()
-                    if words[:1] == [b"get"]:
-                        pieces = self.answer_get(words[1])
-                    elif words[:1] == [b"set"]:
-                        lines.read(int(words[4]) + 2)
-                        pieces = self.answer_set(words[1])
-                    else:
-                        return
-                    for piece in pieces:
-                        conn.sendall(piece)
-                        self.sent += len(piece)
-                        time.sleep(self.pace)
-            except OSError:  # the client has gone
-                pass
+        self._server = socketserver.ThreadingTCPServer((HOST, 0), Handler)
+        self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
+        threading.Thread(target=self._server.serve_forever, daemon=True, name=f"test-memcached-{self.port}").start()
+
+    def _answer(self, conn, lines):
+        try:
+            for line in lines:
+                words = line.split()
+                if words[:1] == [b"get"]:
+                    pieces = self.answer_get(words[1])
+                elif words[:1] == [b"set"]:
+                    lines.read(int(words[4]) + 2)
+                    pieces = self.answer_set(words[1])
+                else:
+                    return
+                for piece in pieces:
+                    conn.sendall(piece)
+                    self.sent += len(piece)
+                    time.sleep(self.pace)
+        except OSError:  # the client has gone
+            pass
 
     def close(self):
-        self.sock.close()
+        self._server.shutdown()
+        self._server.server_close()
