@@ -1,7 +1,5 @@
 #include "orv_core/management/handler.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -64,9 +62,6 @@ public:
         guarded([&] { dispatch(jdata); },
                 [&](const std::string& error) { failure("error", kProcessingFailed, error); });
     }
-
-    // The request grew past the share every connection takes.
-    bool large() const { return share_->size() > kConnectionShare; }
 
 private:
     py::object server_;
@@ -199,19 +194,6 @@ private:
 
 }  // namespace
 
-void handle(py::object self) {
-    bool large;
-    {
-        Connection connection(std::move(self));
-        connection.handle();
-        large = connection.large();
-    }
-    // The request's text and parse came from the allocator, in this thread's
-    // arena, where freed memory stays unless it is handed back.
-    if (large) {
-        py::gil_scoped_release nogil;
-        ::malloc_trim(0);
-    }
-}
+void handle(py::object self) { Connection(std::move(self)).handle(); }
 
 }  // namespace orv::management
