@@ -342,6 +342,36 @@ def test_unknown_commands_of_a_megabyte_stay_within_the_budget_and_give_their_me
     assert max(resident) < 16 << 10
 
 
+@measures_memory
+def test_look_ups_hold_no_more_memory_than_the_budget_counts(tmp_path, memcached_server):
+    # A service that takes connections and never answers their TLS handshake:
+    # each look-up holds its session, with the system's CA bundle loaded, for
+    # its 5-s connect time-out.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(1024)
+    budget = 8 << 20
+    settings = {"mgmt_max_held_bytes": budget, "geo_host": f"127.0.0.1:{silent.getsockname()[1]}",
+                "memcached_port": memcached_server.port, "ca_file": ""}
+    try:
+        with MgmtProcess(tmp_path, settings=settings, backlog=128) as server:
+            threads = server.status()["Threads"]
+            exchange(server.address, {"geoip": public_address()})  # the first look-up's loading
+            before = server.settled(threads)
+            restart_peak(server.process.pid)
+            replies = {}
+            clients = [threading.Thread(target=ask_geoip, args=(server.address, i, replies)) for i in range(60)]
+            for c in clients:
+                c.start()
+            for c in clients:
+                c.join(60)
+            grown = server.settled(before["Threads"])["VmHWM"] - before["VmRSS"]
+    finally:
+        silent.close()
+    assert len(replies) == 60
+    assert grown < (budget >> 10) + (4 << 10)  # kB: the budget, and the connections' threads beyond it
+
+
 def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_path):
     budget = 2 << 20  # room for 32 connections
     # A backlog that lets all the clients reach the server at once.
