@@ -4,11 +4,13 @@
 
 namespace orv::core {
 
-ByteBudget::ByteBudget(size_t limit, size_t kept_for_new_work)
-    : limit_(limit), growth_limit_(limit - std::min(limit, kept_for_new_work)) {}
+ByteBudget::ByteBudget(size_t limit, size_t kept_for_new_shares, size_t kept_for_work)
+    : limit_(limit),
+      work_limit_(limit - std::min(limit, kept_for_new_shares)),
+      growth_limit_(work_limit_ - std::min(work_limit_, kept_for_work)) {}
 
-std::shared_ptr<ByteBudget> ByteBudget::make(size_t limit, size_t kept_for_new_work) {
-    return std::shared_ptr<ByteBudget>(new ByteBudget(limit, kept_for_new_work));
+std::shared_ptr<ByteBudget> ByteBudget::make(size_t limit, size_t kept_for_new_shares, size_t kept_for_work) {
+    return std::shared_ptr<ByteBudget>(new ByteBudget(limit, kept_for_new_shares, kept_for_work));
 }
 
 bool ByteBudget::add(size_t bytes, size_t ceiling) {
@@ -37,7 +39,7 @@ bool ByteShare::cover(size_t total) {
 }
 
 bool ByteShare::add_work(size_t bytes) {
-    if (!budget_->add(bytes, budget_->limit_)) return false;
+    if (!budget_->add(bytes, budget_->work_limit_)) return false;
     size_ += bytes;
     return true;
 }

@@ -13,11 +13,13 @@ class ByteShare;
 
 class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
 public:
-    // `limit`: what all shares hold together at most. `kept_for_new_work`: the
-    // part of it that only new shares and ByteShare::add_work may take, so
-    // that requests growing toward their bound never crowd out a new
-    // connection.
-    static std::shared_ptr<ByteBudget> make(size_t limit, size_t kept_for_new_work);
+    // `limit`: what all shares hold together at most. The top
+    // `kept_for_new_shares` of it only new shares may take, and the
+    // `kept_for_work` below that only new shares and new work: requests growing
+    // toward their bound crowd out neither a look-up nor a new connection,
+    // and look-ups never crowd out a new connection (the operator's command
+    // among them).
+    static std::shared_ptr<ByteBudget> make(size_t limit, size_t kept_for_new_shares, size_t kept_for_work = 0);
 
     size_t limit() const { return limit_; }
     size_t held() const { return held_.load(); }
@@ -27,12 +29,13 @@ public:
 
 private:
     friend class ByteShare;
-    ByteBudget(size_t limit, size_t kept_for_new_work);
+    ByteBudget(size_t limit, size_t kept_for_new_shares, size_t kept_for_work);
     // Adds `bytes` while the total stays within `ceiling`; false otherwise.
     bool add(size_t bytes, size_t ceiling);
     void give_back(size_t bytes) { held_.fetch_sub(bytes); }
 
-    const size_t limit_, growth_limit_;
+    // The totals up to which work and growth may be added.
+    const size_t limit_, work_limit_, growth_limit_;
     std::atomic<size_t> held_{0};
 };
 
@@ -45,11 +48,11 @@ public:
     size_t size() const { return size_.load(); }
     const ByteBudget& budget() const { return *budget_; }
     // Enlarges the share to at least `total` bytes for a growing request;
-    // false, and nothing changed, when the budget's growth part cannot hold
-    // them.
+    // false, and nothing changed, when the budget's part for growth cannot
+    // hold them.
     bool cover(size_t total);
     // Adds `bytes` for new work (a thread of its own); false, and nothing
-    // changed, when the budget cannot hold them.
+    // changed, when the budget's part for work cannot hold them.
     bool add_work(size_t bytes);
 
 private:

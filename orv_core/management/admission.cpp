@@ -3,15 +3,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
 
+#include "orv_core/core/clock.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/per_server.hpp"
-#include "orv_core/core/poll.hpp"
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
 
@@ -21,13 +21,12 @@ namespace {
 
 // Refusals come as fast as a client can connect: they are logged at most
 // once in this time, with their count.
-constexpr std::chrono::seconds kRefusalLogInterval{10};
+constexpr double kRefusalLogInterval = 10;
 
 struct Admission {
     std::shared_ptr<core::ByteBudget> budget;
     // Touched by the accept loop only.
-    std::optional<core::SteadyClock::time_point> last_logged;
-    size_t refused = 0;
+    core::MessageRate refusals{kRefusalLogInterval};
 };
 
 core::PerServer<Admission>& admissions() {
@@ -47,15 +46,12 @@ void refuse(py::handle server, py::handle request, Admission& admission) {
         (void)::send(fd, core::kDynErrResponse.data(), core::kDynErrResponse.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     server.attr("shutdown_request")(request);
 
-    ++admission.refused;
-    auto now = core::SteadyClock::now();
-    if (admission.last_logged && now - *admission.last_logged < kRefusalLogInterval) return;
+    std::optional<size_t> held_back = admission.refusals.admit(core::monotonic_time());
+    if (!held_back) return;
     std::string error = NoRoom("another connection", admission.budget->limit()).what();
-    error += " (connections refused since the last message: " + std::to_string(admission.refused) + ")";
+    error += " (connections refused since the last message: " + std::to_string(*held_back + 1) + ")";
     core::log_msg(server.attr("log"), "error", "mgmt",
                   core::fmt("MGMT: an error occurred while receiving the request from Quelvar WAF: {}", {error}));
-    admission.last_logged = now;
-    admission.refused = 0;
 }
 
 }  // namespace
@@ -67,7 +63,8 @@ NoRoom::NoRoom(const char* what_for, size_t limit)
 void make_budget(py::handle server) {
     const size_t limit = static_cast<size_t>(std::max(0LL, core::settings().mgmt_max_held_bytes));
     auto admission = std::make_shared<Admission>();
-    admission->budget = core::ByteBudget::make(limit, limit / 100 * (100 - kGrowthPercent));
+    admission->budget = core::ByteBudget::make(limit, limit / 100 * (100 - kWorkPercent),
+                                               limit / 100 * (kWorkPercent - kGrowthPercent));
     if (!admissions().put_while_alive(server, admission)) admissions().put(server, admission);
 }
 

@@ -6,6 +6,7 @@
 // starts for it. When the budget cannot hold a new connection, the connection
 // is answered with the default reply at once and closed without a thread, so
 // that a flood of clients holds neither memory nor threads past the budget.
+// The refusals are logged at most once every 10 s, with their count.
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -25,12 +26,17 @@ namespace py = pybind11;
 inline constexpr size_t kConnectionShare = 64 << 10;
 // The part of that share that the thread itself takes.
 inline constexpr size_t kThreadShare = 40 << 10;
-// What a GeoIP look-up adds while it runs: its thread, its memcached client
-// and its HTTPS session.
-inline constexpr size_t kLookupShare = 256 << 10;
+// What a GeoIP look-up adds while it runs: its thread, its cache
+// connection, its HTTPS session (about 1 MB with the system's CA bundle
+// loaded, as measured), its answer of at most 64 KiB and the answer's parse.
+inline constexpr size_t kLookupShare = 1280 << 10;
 // Requests that grow past their connection's share may take the budget only
-// up to this part of it; the rest stays for new connections and look-ups.
-inline constexpr size_t kGrowthPercent = 75;
+// up to this part of it, so that a flood of long requests leaves room for
+// GeoIP look-ups; look-ups may take it up to the next part, and the rest
+// stays for new connections, so that the operator's command finds room
+// while look-ups hold all they may.
+inline constexpr size_t kGrowthPercent = 50;
+inline constexpr size_t kWorkPercent = 75;
 
 // The budget cannot hold what a connection asks for.
 struct NoRoom : std::runtime_error {

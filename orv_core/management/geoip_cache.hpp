@@ -1,6 +1,9 @@
 #pragma once
-// The GeoIP records' cache on memcached (libmemcached). One client per
-// look-up, connected on its first operation; plain C++, no interpreter.
+// The GeoIP records' cache on memcached, in its text protocol over one
+// connection per look-up, made on the first operation; plain C++, no
+// interpreter. Each operation ends within kCacheStepSeconds whatever the
+// cache does, and a value is refused from the length its answer declares,
+// before any of it is read.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -13,10 +16,16 @@ namespace orv::management {
 // The longest cached value that a look-up takes for a record: a record's six
 // members in their literal form take a few hundred bytes. A longer value was
 // not written by a look-up, and reading it as a literal would cost hundreds
-// of times its length: get() refuses it.
+// of times its length: get() refuses it unread.
 inline constexpr size_t kMaxCachedRecordBytes = 4096;
 
-// A failed cache operation; what() is the client's or the key check's text.
+// The whole of one cache operation, connecting included (seconds): a cache
+// that is unreachable, stalled or trickling its answer costs a look-up well
+// under its 2-s wait.
+inline constexpr double kCacheStepSeconds = 0.5;
+
+// A failed cache operation; what() says why, and names the cache's address
+// where the cache failed.
 struct CacheError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -29,21 +38,28 @@ void check_cache_key(std::string_view key);
 class GeoipCache {
 public:
     // Sends nothing yet.
-    GeoipCache(const std::string& host, int port);
+    GeoipCache(std::string host, int port);
     ~GeoipCache();
     GeoipCache(const GeoipCache&) = delete;
     GeoipCache& operator=(const GeoipCache&) = delete;
 
     // The stored bytes, or nothing on a miss. Throws CacheError, also for a
-    // value longer than kMaxCachedRecordBytes (the client has read it whole:
-    // memcached's own item bound limits that).
+    // value longer than kMaxCachedRecordBytes.
     std::optional<std::string> get(std::string_view key);
-    // Stores `value` under `key` for `expiry` seconds. Throws CacheError.
+    // Stores `value` under `key` for `expiry` seconds. Throws CacheError,
+    // also when the cache does not confirm it.
     void set(std::string_view key, std::string_view value, long expiry);
 
 private:
-    struct Client;
-    std::unique_ptr<Client> client_;
+    class Connection;
+    std::string host_;
+    int port_;
+    // Open between operations that succeed; a failure closes it, since what
+    // the cache still sends would be taken for the next answer.
+    std::unique_ptr<Connection> connection_;
+
+    template <class Operation>
+    auto on_connection(Operation&& operation);
 };
 
 }  // namespace orv::management

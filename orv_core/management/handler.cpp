@@ -1,6 +1,7 @@
 #include "orv_core/management/handler.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +13,10 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/interp/shortened_repr.hpp"
 #include "orv_core/core/json_check.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/request_buffer.hpp"
 #include "orv_core/core/settings.hpp"
@@ -26,6 +29,18 @@ namespace orv::management {
 namespace {
 
 using core::guarded;
+
+constexpr std::string_view kEmptyData = "MGMT: an empty data was received from Quelvar WAF";
+constexpr std::string_view kNotJson = "MGMT: an error occurred while processing request: data not in JSON format: {}";
+constexpr std::string_view kParseFailed = "MGMT: an error occurred while reading data in JSON format: {}";
+constexpr std::string_view kReceiveFailed = "MGMT: an error occurred while receiving the request from Quelvar WAF: {}";
+constexpr std::string_view kOuterReceiveFailed = "MGMT: an error occurred while receiving request from Quelvar WAF: {}";
+constexpr std::string_view kProcessingFailed = "MGMT: an error occurred while processing data: {}";
+constexpr std::string_view kUnknownCommand = "MGMT: an error occurred while processing data: unknown command ({})";
+
+// What a failure message takes while it is built and logged: the peer's
+// text in it is at most a thousand characters.
+constexpr size_t kFailureMessageCost = 16 << 10;
 
 class Connection {
 public:
@@ -45,9 +60,7 @@ public:
         py::object jdata;
         if (!receive(jdata)) return;
         guarded([&] { dispatch(jdata); },
-                [&](const std::string& error) {
-                    msg("error", core::fmt("MGMT: an error occurred while processing data: {}", {error}));
-                });
+                [&](const std::string& error) { failure("error", kProcessingFailed, error); });
     }
 
 private:
@@ -76,7 +89,14 @@ private:
         if (!share.cover(kThreadShare + capacity + more)) throw NoRoom("the request", share.budget().limit());
     }
 
-    void msg(const char* level, const std::string& text) { core::log_msg(geo_.log, level, "mgmt", text); }
+    // A failure that a client causes on its connection, within the rate of
+    // its kind; `text()` fills the template when the message is written.
+    void failure(const char* level, std::string_view tmpl, const std::function<std::string()>& text) {
+        core::log_connection_failure(server_, geo_.log, level, "mgmt", tmpl, text);
+    }
+    void failure(const char* level, std::string_view tmpl, const std::string& value) {
+        failure(level, tmpl, [&] { return core::fmt(tmpl, {value}); });
+    }
 
     // The reply is written whole within the server's `timeout`.
     void send(std::string_view data) { conn_.send_all(data, std::nullopt, limits_.total_seconds); }
@@ -95,15 +115,13 @@ private:
                 guarded([&] { parsed = receive_unguarded(jdata); },
                         [&](const std::string& error) {
                             parsed = false;
-                            msg("error",
-                                core::fmt("MGMT: an error occurred while receiving the request from Quelvar WAF: {}",
-                                          {error}));
+                            failure("error", kReceiveFailed, error);
                             send_default_reply_quietly();
                         });
             },
             [&](const std::string& error) {
                 parsed = false;
-                msg("warn", core::fmt("MGMT: an error occurred while receiving request from Quelvar WAF: {}", {error}));
+                failure("warn", kOuterReceiveFailed, error);
                 send_default_reply_quietly();
             });
         return parsed;
@@ -121,7 +139,7 @@ private:
         cover(*share_, data.capacity(), text_cost);
         py::str text = core::decode_utf8(data.view());
         if (data.empty()) {
-            msg("info", "MGMT: an empty data was received from Quelvar WAF");
+            failure("info", kEmptyData, [] { return std::string(kEmptyData); });
             send_default_reply();
             return false;
         }
@@ -131,12 +149,11 @@ private:
             json = core::is_json(data.view());
         }
         if (!json) {
-            msg("warn", core::fmt("MGMT: an error occurred while processing request: data not in JSON format: {}",
-                                  {core::shortened(text)}));
+            failure("warn", kNotJson, [&] { return core::fmt(kNotJson, {core::shortened(text)}); });
             send_default_reply();
             return false;
         }
-        cover(*share_, data.capacity(), text_cost + core::json_parse_cost(data.view()));
+        cover(*share_, data.capacity(), text_cost + core::json_parse_cost(data.view()) + kFailureMessageCost);
         bool parsed = false;
         guarded(
             [&] {
@@ -144,7 +161,7 @@ private:
                 parsed = true;
             },
             [&](const std::string& error) {
-                msg("error", core::fmt("MGMT: an error occurred while reading data in JSON format: {}", {error}));
+                failure("error", kParseFailed, error);
                 send_default_reply();
             });
         return parsed;
@@ -159,10 +176,17 @@ private:
         if (request.contains("command")) {
             handle_command(request, server_, geo_.log);
         } else if (request.contains("geoip")) {
-            handle_geoip_request(request, [this](std::string_view reply) { send(reply); }, geo_);
+            try {
+                handle_geoip_request(request, [this](std::string_view reply) { send(reply); }, geo_);
+            } catch (const NoRoom& e) {
+                // Answered at once, so that the client neither waits nor
+                // takes the silence for a lost request.
+                failure("error", kProcessingFailed, e.what());
+                send_default_reply();
+            }
         } else {
-            msg("error", core::fmt("MGMT: an error occurred while processing data: unknown command ({})",
-                                   {core::shortened(py::str(request))}));
+            failure("error", kUnknownCommand,
+                    [&] { return core::fmt(kUnknownCommand, {core::shortened_repr(request)}); });
             send_default_reply();
         }
     }

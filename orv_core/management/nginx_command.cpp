@@ -10,12 +10,16 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/message_rate.hpp"
 
 namespace orv::management {
 
 namespace {
 
 constexpr std::array<std::string_view, 2> kCmdListAllow = {"service nginx reload", "service nginx restart"};
+
+constexpr std::string_view kKeyMismatch =
+    "An error occurred during key validation: the hash from the keys does not match";
 
 bool allowed(py::handle r_cmd) {
     if (!PyUnicode_Check(r_cmd.ptr())) return false;
@@ -40,7 +44,9 @@ void handle_command(const py::dict& jdata, const py::object& server, const py::o
     const std::string l_key_sha1 = core::sha1_hex(core::encoded(server.attr("key")));  // str.encode(): strict UTF-8
 
     if (!PyUnicode_Check(r_key_sha1.ptr()) || !same_digest(core::utf8(r_key_sha1), l_key_sha1)) {
-        msg("error", "An error occurred during key validation: the hash from the keys does not match");
+        // Any client can send this as often as it connects.
+        core::log_connection_failure(server, log, "error", "mgmt", kKeyMismatch,
+                                     [] { return std::string(kKeyMismatch); });
         return;
     }
     if (!allowed(r_cmd)) {

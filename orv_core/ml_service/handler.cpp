@@ -15,6 +15,7 @@
 #include "orv_core/core/json_check.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/memory.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/shared_calls.hpp"
@@ -63,7 +64,7 @@ public:
         if (!intake()) return;
         guarded([&] { serve(); },
                 [&](const std::string& error) {
-                    msg("error", "ml", core::fmt("ML: an error occurred while processing data: {}", {error}));
+                    failure("error", "ml", "ML: an error occurred while processing data: {}", error);
                     guarded([&] { send_error_reply(); }, [](const std::string&) {});
                 });
     }
@@ -88,6 +89,11 @@ private:
     void msg(const char* level, const char* category, const std::string& text) {
         core::log_msg(log_, level, category, text);
     }
+    // A failure that a client causes on its connection, within the rate of
+    // its kind (the template `tmpl`, filled with `value`).
+    void failure(const char* level, const char* category, std::string_view tmpl, const std::string& value = "") {
+        core::log_connection_failure(server_, log_, level, category, tmpl, [&] { return core::fmt(tmpl, {value}); });
+    }
     void send(py::handle data) {
         Py_buffer view;
         if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
@@ -111,7 +117,7 @@ private:
                     std::string data = conn_.read_request(limits_);
                     text = core::decode_utf8(data);
                     if (data.empty()) {
-                        msg("info", "dyn", "ML: an empty data was received from Quelvar WAF");
+                        failure("info", "dyn", "ML: an empty data was received from Quelvar WAF");
                         send_error_reply();
                         return;
                     }
@@ -119,22 +125,20 @@ private:
                     json = core::is_json(data);
                 }
                 if (!json) {
-                    msg("warn", "dyn",
-                        core::fmt("ML: an error occurred while processing request: data not in JSON format: {}",
-                                  {core::shortened(text)}));
+                    failure("warn", "dyn", "ML: an error occurred while processing request: data not in JSON format: {}",
+                            core::shortened(text));
                     send_error_reply();
                     return;
                 }
                 guarded([&] { jdata_ = core::interp::json_loads_fn(text), parsed = true; },
                         [&](const std::string& error) {
-                            msg("error", "dyn", core::fmt("ML: an error occurred while reading data in JSON format: {}", {error}));
+                            failure("error", "dyn", "ML: an error occurred while reading data in JSON format: {}", error);
                             send_error_reply();
                         });
             },
             [&](const std::string& error) {
                 parsed = false;
-                msg("error", "dyn",
-                    core::fmt("ML: an error occurred while receiving the request from Quelvar WAF: {}", {error}));
+                failure("error", "dyn", "ML: an error occurred while receiving the request from Quelvar WAF: {}", error);
                 guarded([&] { send_error_reply(); }, [](const std::string&) {});
             });
         return parsed;
@@ -143,9 +147,8 @@ private:
     void serve() {
         Py_ssize_t members = py::len(jdata_);
         if (members < kMinMembers) {
-            msg("error", "dyn",
-                core::fmt("ML: invalid number of elements in JSON received from Quelvar WAF: {} element(s)",
-                          {std::to_string(members)}));
+            failure("error", "dyn", "ML: invalid number of elements in JSON received from Quelvar WAF: {} element(s)",
+                    std::to_string(members));
             send_error_reply();
             return;
         }
@@ -158,7 +161,7 @@ private:
                 extracted = true;
             },
             [&](const std::string& error) {
-                msg("error", "dyn", core::fmt("ML: an error occurred while extracting vhost/request_id: {}", {error}));
+                failure("error", "dyn", "ML: an error occurred while extracting vhost/request_id: {}", error);
                 send_error_reply();
             });
         if (!extracted) return;

@@ -21,22 +21,27 @@ namespace py = pybind11;
 using namespace orv::core;
 
 TEST(ByteBudget, SharesStayWithinTheLimitAndGoBackWhole) {
-    auto budget = ByteBudget::make(1000, 400);  // requests grow up to 600
+    // Growth up to 500 held in all, work up to 750, new shares up to 1000.
+    auto budget = ByteBudget::make(1000, 250, 250);
     auto a = budget->take(300);
     ASSERT_TRUE(a);
     EXPECT_TRUE(a->cover(250));  // already covered
-    EXPECT_TRUE(a->cover(600));
-    EXPECT_FALSE(a->cover(601));  // past the growth part
-    EXPECT_EQ(a->size(), 600u);
-    auto b = budget->take(400);  // new work may take the rest
+    EXPECT_TRUE(a->cover(500));
+    EXPECT_FALSE(a->cover(501));  // past the part for growth ...
+    EXPECT_TRUE(a->add_work(250));  // ... which work may pass
+    EXPECT_FALSE(a->add_work(1));
+    EXPECT_EQ(a->size(), 750u);
+    auto b = budget->take(250);  // new shares may take the rest
     ASSERT_TRUE(b);
     EXPECT_FALSE(budget->take(1));
     EXPECT_FALSE(b->add_work(1));
+    EXPECT_FALSE(b->cover(251));
     EXPECT_EQ(budget->held(), 1000u);
     a.reset();
-    EXPECT_EQ(budget->held(), 400u);
-    EXPECT_TRUE(b->add_work(600));
-    EXPECT_FALSE(b->cover(1001));
+    EXPECT_EQ(budget->held(), 250u);
+    EXPECT_TRUE(b->cover(500));
+    EXPECT_TRUE(b->add_work(250));
+    EXPECT_TRUE(budget->take(250));
     b.reset();
     EXPECT_EQ(budget->held(), 0u);
     EXPECT_FALSE(budget->take(1001));

@@ -1,10 +1,13 @@
 """The GeoIP look-up against a real memcached and a loopback HTTPS server
 playing the GeoIP service."""
 import secrets
+import time
 
 import pytest
 
 from support.backend import free_port
+from support.memcache import ScriptedMemcached
+from support.peak_memory import measures_memory, peak_growth
 
 TOKEN = "Tk-5f2c9e81d7"
 HEADERS = {"User-Agent": "Quelvar AI ORV test"}
@@ -119,6 +122,77 @@ def test_cached_value_of_the_longest_record_is_a_hit(lookup, geo_service, memcac
     result, logged = lookup(ip)
     assert (result["cc"], len(result["pad"]), logged) == ("FR", 4096 - 44, [])
     assert geo_service.received() == []
+
+
+def stored(key):
+    return [b"STORED\r\n"]
+
+
+def value(declared, *pieces):
+    return lambda key: [b"VALUE %s 0 %d\r\n" % (key, declared), *pieces]
+
+
+# Caches that would cost a look-up memory or time: each step is refused or cut
+# within its bound, the service is asked, and its record is the result.
+@pytest.mark.parametrize("answer_get, answer_set, pace, read_error, write_error", [
+    # a declared gigabyte: refused from its header line, before any of it is read
+    (value(1 << 30, *[b"x" * (1 << 20)] * 1024), stored, 0,
+     "the cached value is 1073741824 bytes long, longer than a GeoIP record can be (4096 bytes)", None),
+    (value(10 ** 30), stored, 0,
+     "the cached value is 1000000000000000000000000000000 bytes long, longer than a GeoIP record can be (4096 "
+     "bytes)", None),
+    # a value, and then the write's confirmation, a byte every 0.2 s
+    (value(60, *[b"x"] * 62, b"END\r\n"), stored, 0.2, "TIMEOUT (no answer within 500 ms), host: {host}", None),
+    (lambda key: [b"END\r\n"], lambda key: [bytes([c]) for c in b"STORED\r\n"], 0.2, None,
+     "TIMEOUT (no answer within 500 ms), host: {host}"),
+    # answers that are no answer to the command
+    (lambda key: [b"VALUE other 0 2\r\nab\r\nEND\r\n"], stored, 0, "unexpected answer: VALUE other 0 2, "
+                                                                        "host: {host}", None),
+    (lambda key: [b"SERVER_ERROR \x1b[2J" + b"e" * 5000], lambda key: [b"NOT_STORED\r\n"], 0,
+     "the cache's answer line is longer than 1024 bytes, host: {host}", "unexpected answer: NOT_STORED, host: {host}"),
+], ids=["a gigabyte", "past every integer", "a trickled value", "a trickled confirmation", "another key",
+        "no line and no confirmation"])
+def test_a_hostile_cache_costs_a_look_up_neither_memory_nor_time(core, log, geo_service, drain_events, answer_get,
+                                                                 answer_set, pace, read_error, write_error):
+    cache = ScriptedMemcached(answer_get, answer_set, pace)
+    old = core.settings.memcached_port
+    core.settings.memcached_port = cache.port
+    geo_service.script(PATH, body={"status": "success", "cc": "NL"})
+    try:
+        drain_events()
+        start = time.monotonic()
+        result = core.get_geoip(public_address(), TOKEN, {}, HEADERS, log)
+        took = time.monotonic() - start
+        logged = [e[5] for e in drain_events()]
+    finally:
+        core.settings.memcached_port = old
+        cache.close()
+    host = f"127.0.0.1:{cache.port}"
+    assert result == {"status": "success", "cc": "NL"}
+    assert logged == ([f"An error occurred while processing GeoIP data from memcached: {read_error.format(host=host)}"]
+                      if read_error else []) + \
+                     ([f"An error occurred while storing GeoIP data in memcached: {write_error.format(host=host)} "
+                       f"(data: {{'status': 'success', 'cc': 'NL'}})"] if write_error else [])
+    assert cache.sent < 16 << 20  # what the sockets' buffers take, not the gigabyte
+    assert took < 5  # the cache would take its 13 s and more; each step ends at 0.5 s
+
+
+@measures_memory
+def test_a_declared_gigabyte_is_never_read(core, geo_service):
+    geo_service.script(PATH, body={"status": "success", "cc": "NL"})
+    cache = ScriptedMemcached(value(1 << 30, *[b"x" * (1 << 20)] * 1024))
+    try:
+        grown, result, logged = peak_growth(
+            setup=f"""
+                core.settings.memcached_port = {cache.port}
+                core.settings.geo_host, core.settings.ca_file = {core.settings.geo_host!r}, {core.settings.ca_file!r}
+                args = ({TOKEN!r}, {{}}, {{}}, log)""",
+            warm_up='core.get_geoip("2001:db8::1", *args)',
+            call='core.get_geoip("2001:db8::2", *args)')
+    finally:
+        cache.close()
+    assert result == "{'status': 'success', 'cc': 'NL'}"
+    assert grown < 16 << 20
 
 
 @pytest.mark.parametrize("status, body, message", [

@@ -11,10 +11,11 @@ import time
 
 import pytest
 
-from support.backend import free_port
+from support.backend import StalledListener, free_port
+from support.log_rate import counted
 from support.mgmt_process import MgmtProcess, Peak
 from support.mlclient import RunningServer, exchange
-from support.peak_memory import measures_memory
+from support.peak_memory import measures_memory, restart_peak
 
 ERR = b'{"status": "error"}'
 KEY = "lic-K3y-\u00e9"
@@ -231,11 +232,11 @@ def send_while_reading(address, data):
         return reply
 
 
-NO_ROOM = "no room for the request: the management connections hold their limit of 2097152 bytes"
+NO_ROOM = "no room for the request: the management connections hold their limit of 3145728 bytes"
 
 
-# Past their first few KiB, requests may take three quarters of the budget:
-# 1.5 MiB here, for the buffer, the decoded text and the parse.
+# Past their first few KiB, requests may take half of the budget: 1.5 MiB
+# here, for the buffer, the decoded text and the parse.
 @pytest.mark.parametrize("payload, logged", [
     # A long text costs about nine times its length to read, decode and parse.
     (b'{"a": "' + b"x" * 100_000 + b'"}', ("error", "MGMT: an error occurred while processing data: unknown command")),
@@ -245,16 +246,17 @@ NO_ROOM = "no room for the request: the management connections hold their limit 
     (b'{"a": "' + b"x" * 3_000_000, ("error", RECEIVE_FAILED + NO_ROOM)),
 ], ids=["long text", "many small values", "past the budget unfinished"])
 def test_requests_are_read_and_parsed_within_the_budget(mgmt, events, set_setting, payload, logged):
-    set_setting(mgmt_max_held_bytes=2 << 20, mgmt_max_request_bytes=4 << 20)
+    set_setting(mgmt_max_held_bytes=3 << 20, mgmt_max_request_bytes=4 << 20)
     address = mgmt()
     assert send_while_reading(address, payload) == ERR
     ((level, category, message),) = events()
     assert (level, category) == ("error", "mgmt") and message.startswith(logged[1])
 
 
-def test_a_look_up_is_not_started_past_the_budget(mgmt, events, geo_service, set_setting):
-    # Room for two connections (64 KiB each) and one look-up (256 KiB).
-    set_setting(mgmt_max_held_bytes=(2 * 64 + 256) << 10)
+def test_a_look_up_past_the_budget_gets_the_default_reply_at_once(mgmt, events, geo_service, set_setting):
+    # Look-ups may take three quarters of the budget: 1.5 MiB here, room for
+    # one look-up (1.25 MiB) beside the connections' shares (64 KiB each).
+    set_setting(mgmt_max_held_bytes=2 << 20)
     geo_service.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=1)
     address = mgmt()
     first, second = public_address(), public_address()
@@ -262,11 +264,13 @@ def test_a_look_up_is_not_started_past_the_budget(mgmt, events, geo_service, set
     running = threading.Thread(target=lambda: replies.append(exchange(address, {"geoip": first, "request_id": "1"})))
     running.start()
     geo_service.wait_for(1)
-    assert exchange(address, {"geoip": second, "request_id": "2"}) == b""  # the catch-all writes nothing
+    start = time.monotonic()
+    assert exchange(address, {"geoip": second, "request_id": "2"}) == ERR
+    assert time.monotonic() - start < 1  # not after the look-up's 2-s wait
     running.join()
     assert json.loads(replies[0]) == {"status": "success", "request_id": "1", "country": "DE"}
     assert ("error", "mgmt", "MGMT: an error occurred while processing data: no room for a GeoIP look-up: the "
-                             "management connections hold their limit of 393216 bytes") in events()
+                             "management connections hold their limit of 2097152 bytes") in events()
     # The first look-up's share has gone back.
     assert exchange(address, {"geoip": "10.0.0.1", "request_id": "3"}) == b'{"status": "fail", "request_id": "3"}'
 
@@ -308,6 +312,66 @@ def test_clients_sending_large_requests_hold_a_bounded_memory(tmp_path):
     assert after["VmHWM"] - before["VmHWM"] < 48 << 10
 
 
+@measures_memory
+def test_unknown_commands_of_a_megabyte_stay_within_the_budget_and_give_their_memory_back(tmp_path):
+    # Texts whose notation is far longer than the request: a character outside
+    # the BMP and C1 controls, each written as four characters.
+    request = json.dumps({"a": "\U0001f600" + "\u0080" * 300_000, "b": ["\u0085" * 100] * 2000},
+                         ensure_ascii=False).encode()
+    with MgmtProcess(tmp_path, timeout=10, backlog=64) as server:
+        threads = server.status()["Threads"]
+        exchange(server.address, {"a": "\u0080"})  # the first request's imports
+        before = server.settled(threads)
+        time.sleep(1)  # the first message of this kind in the rounds is written
+        grown, resident = [], []
+        for _ in range(3):
+            restart_peak(server.process.pid)
+            clients = [threading.Thread(target=exchange, args=(server.address, request)) for _ in range(40)]
+            for c in clients:
+                c.start()
+            for c in clients:
+                c.join(60)
+            after = server.settled(before["Threads"])
+            grown.append(after["VmHWM"] - before["VmRSS"])
+            resident.append(after["VmRSS"] - before["VmRSS"])
+        log = server.log()
+    # The message shows the notation's first thousand characters, never built whole.
+    assert ("error", "MGMT: an error occurred while processing data: unknown command ({'a': '\U0001f600" +
+            "\\x80" * 248 + f"... ({len(repr(json.loads(request)))} characters))") in log
+    assert max(grown) < 40 << 10  # kB: the budget of 32 MiB, and the threads' own
+    assert max(resident) < 16 << 10
+
+
+@measures_memory
+def test_look_ups_hold_no_more_memory_than_the_budget_counts(tmp_path, memcached_server):
+    # A service that takes connections and never answers their TLS handshake:
+    # each look-up holds its session, with the system's CA bundle loaded, for
+    # its 5-s connect time-out.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(1024)
+    budget = 8 << 20
+    settings = {"mgmt_max_held_bytes": budget, "geo_host": f"127.0.0.1:{silent.getsockname()[1]}",
+                "memcached_port": memcached_server.port, "ca_file": ""}
+    try:
+        with MgmtProcess(tmp_path, settings=settings, backlog=128) as server:
+            threads = server.status()["Threads"]
+            exchange(server.address, {"geoip": public_address()})  # the first look-up's loading
+            before = server.settled(threads)
+            restart_peak(server.process.pid)
+            replies = {}
+            clients = [threading.Thread(target=ask_geoip, args=(server.address, i, replies)) for i in range(60)]
+            for c in clients:
+                c.start()
+            for c in clients:
+                c.join(60)
+            grown = server.settled(before["Threads"])["VmHWM"] - before["VmRSS"]
+    finally:
+        silent.close()
+    assert len(replies) == 60
+    assert grown < (budget >> 10) + (4 << 10)  # kB: the budget, and the connections' threads beyond it
+
+
 def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_path):
     budget = 2 << 20  # room for 32 connections
     # A backlog that lets all the clients reach the server at once.
@@ -342,6 +406,10 @@ def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_pat
                 c.close()
             peak.stop()
         after = server.settled(before["Threads"])
+        # One more that times out a second later: its line counts those held back.
+        time.sleep(1)
+        with socket.create_connection(server.address, timeout=10) as last:
+            assert last.recv(100) == ERR
         log = server.log()
     assert list(replies.values()) == [ERR] * len(clients)
     assert peak.threads <= before["Threads"] + budget // (64 << 10)
@@ -349,10 +417,72 @@ def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_pat
     # The refused are answered at once, the others at the time limit.
     refused = sum(t < 1 for t in took.values())
     assert refused >= len(clients) - 32
-    assert log.count(("error", RECEIVE_FAILED + "timed out")) == len(clients) - refused
+    timed_out = [m for _, m in log if m.startswith(RECEIVE_FAILED + "timed out")]
+    assert len(timed_out) <= 3 and counted(timed_out, RECEIVE_FAILED + "timed out") == len(clients) - refused + 1
     (line,) = [m for _, m in log if "no room" in m]  # one line for a burst
     assert line == (RECEIVE_FAILED + "no room for another connection: the management connections hold their limit "
                     "of 2097152 bytes (connections refused since the last message: 1)")
+
+
+# ---- every connection answered under load -------------------------------------
+
+@pytest.fixture
+def unreachable_geo(memcached_server):
+    """Settings of a management process whose geolocation service never
+    answers a connection attempt (each look-up waits for its 5-s connect time-out) and
+    whose cache is the test session's memcached."""
+    stalled = StalledListener()
+    yield {"geo_host": f"127.0.0.1:{stalled.port}", "memcached_port": memcached_server.port}
+    stalled.close()
+
+
+def ask(address, key, request, replies):
+    try:
+        replies[key] = exchange(address, request, timeout=60)
+    except OSError as e:
+        replies[key] = repr(e)
+
+
+def ask_geoip(address, i, replies):
+    ask(address, i, {"geoip": public_address(), "request_id": str(i)}, replies)
+
+
+def test_geoip_requests_with_the_service_unreachable_are_each_answered(tmp_path, unreachable_geo):
+    # 50 requests a second: their look-ups pile up for 5 s each, far past the budget.
+    with MgmtProcess(tmp_path, settings=unreachable_geo) as server:
+        replies, clients = {}, []
+        for i in range(200):
+            clients.append(threading.Thread(target=ask_geoip, args=(server.address, i, replies)))
+            clients[-1].start()
+            time.sleep(0.02)
+        for c in clients:
+            c.join(60)
+    failed = {i for i, r in replies.items() if r == b'{"status": "fail", "request_id": "%d"}' % i}
+    refused = {i for i, r in replies.items() if r == ERR}
+    # The failure form after the 2-s wait, or the default reply at once where
+    # the budget holds no more look-ups: never silence.
+    assert failed | refused == set(range(200)), {r for r in replies.values() if r != ERR and b"fail" not in r}
+    assert len(failed) >= 10
+
+
+def test_commands_with_the_key_run_in_a_burst_of_geoip_requests(tmp_path, unreachable_geo, fake_service):
+    fake_service.set_exit(3, "nginx-debug status")
+    reload = {"command": "service nginx reload", "lic_key_sha1": hashlib.sha1(b"k").hexdigest()}
+    with MgmtProcess(tmp_path, settings=unreachable_geo, backlog=128) as server:
+        replies, clients = {}, []
+        for i in range(300):
+            clients.append(threading.Thread(target=ask_geoip, args=(server.address, i, replies)))
+            if i % 60 == 30:  # a command in the thick of the burst
+                clients.append(threading.Thread(target=ask, args=(server.address, f"command {i}", reload, replies)))
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join(60)
+        log = server.log()
+    assert fake_service.calls().count(["nginx", "reload"]) == 5
+    assert log.count(("info", 'Command "service nginx reload" completed successfully')) == 5
+    assert [r for k, r in replies.items() if str(k).startswith("command")] == [b""] * 5  # a command has no reply
+    assert all(r == ERR or b'"fail"' in r for k, r in replies.items() if not str(k).startswith("command"))
 
 
 # ---- nginx commands ----------------------------------------------------------
@@ -382,8 +512,8 @@ def test_allowed_command_runs_against_the_service_the_probe_names(mgmt, events, 
 @pytest.mark.parametrize("digest", [DIGEST.upper(), " " + DIGEST, DIGEST + " ", DIGEST[:-1], int(DIGEST[:8], 16),
                                     None, [DIGEST], hashlib.sha1(KEY.strip("\u00e9").encode()).hexdigest()])
 def test_wrong_key_digest_runs_nothing(mgmt, events, fake_service, digest):
-    address = mgmt()
     for cmd in ("service nginx reload", "service nginx restart", "rm -rf /"):  # the key is tested first
+        address = mgmt()  # a server of its own: a second mismatch within the second is held back
         assert exchange(address, command(cmd, digest)) == b""
         assert events() == [RECEIVED, KEY_MISMATCH]
     assert fake_service.calls() == []

@@ -1,10 +1,13 @@
 """The memcached of the GeoIP cache, as the tests reach it: a private
 memcached on a free loopback port, started for the test session and stopped at
-its end, so that no test reads or writes a cache of the machine's."""
+its end, so that no test reads or writes a cache of the machine's; and a
+scripted cache of ours that answers as a hostile one would."""
 import os
 import shutil
 import socket
+import socketserver
 import subprocess
+import threading
 import time
 
 HOST = "127.0.0.1"
@@ -83,3 +86,50 @@ class Memcached:
             if p.startswith(b"t") and p[1:].lstrip(b"-").isdigit():
                 return int(p[1:])
         return None
+
+
+class ScriptedMemcached:
+    """A cache of ours on a free loopback port that speaks memcached's text
+    protocol as a test scripts it, as a hostile or broken cache would:
+    `answer_get(key)` and `answer_set(key)` give the pieces (bytes) written for
+    each command, `pace` seconds apart. `sent` counts the bytes the client
+    took; a client that closes ends the answer.
+
+        ScriptedMemcached(lambda key: [b"VALUE %s 0 1073741824\\r\\n" % key] + [b"x" * 65536] * 16384)
+    """
+
+    def __init__(self, answer_get, answer_set=lambda key: [b"STORED\r\n"], pace=0.0):
+        self.answer_get, self.answer_set, self.pace = answer_get, answer_set, pace
+        self.sent = 0
+        scripted = self
+
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(self):
+                scripted._answer(self.request, self.rfile)
+
+        self._server = socketserver.ThreadingTCPServer((HOST, 0), Handler)
+        self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
+        threading.Thread(target=self._server.serve_forever, daemon=True, name=f"test-memcached-{self.port}").start()
+
+    def _answer(self, conn, lines):
+        try:
+            for line in lines:
+                words = line.split()
+                if words[:1] == [b"get"]:
+                    pieces = self.answer_get(words[1])
+                elif words[:1] == [b"set"]:
+                    lines.read(int(words[4]) + 2)
+                    pieces = self.answer_set(words[1])
+                else:
+                    return
+                for piece in pieces:
+                    conn.sendall(piece)
+                    self.sent += len(piece)
+                    time.sleep(self.pace)
+        except OSError:  # the client has gone
+            pass
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()

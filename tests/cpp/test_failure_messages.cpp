@@ -1,0 +1,64 @@
+// What a peer's failures may cost the log: each kind of message at most once
+// per interval, and a peer's value shown in a thousand characters of its
+// notation, never built whole.
+#include <gtest/gtest.h>
+#include <pybind11/embed.h>
+
+#include <optional>
+#include <string>
+
+#include "orv_core/core/interp/shortened_repr.hpp"
+#include "orv_core/core/message_rate.hpp"
+
+namespace py = pybind11;
+using namespace orv::core;
+
+TEST(MessageRate, OneLinePerIntervalThenTheCountHeldBack) {
+    MessageRate rate(1.0);
+    struct Step {
+        double at;
+        std::optional<size_t> written;  // the count held back, when written
+    };
+    const Step steps[] = {
+        {100.0, 0},             // the first is written at once
+        {100.2, std::nullopt},  // held back ...
+        {100.9, std::nullopt},
+        {101.0, 2},             // ... and counted on the next line written
+        {101.5, std::nullopt},
+        {105.0, 1},             // a quiet spell: the next line carries what came before it
+        {106.0, 0},
+    };
+    for (const Step& s : steps) EXPECT_EQ(rate.admit(s.at), s.written) << s.at;
+    EXPECT_EQ(with_held_back("m", 0), "m");
+    EXPECT_EQ(with_held_back("m", 3), "m (held back since the last message of this kind: 3)");
+}
+
+// Against the interpreter's repr(): every code point in a text (quotes,
+// escapes, what str.isprintable() keeps), the containers and the scalars a
+// JSON parse gives, and the cut of a long notation.
+TEST(ShortenedRepr, IsTheInterpreterReprShortened) {
+    py::object repr = py::module_::import("builtins").attr("repr");
+    auto expected = [&](py::handle value, size_t shown) {
+        py::str whole = repr(value);
+        const size_t n = py::len(whole);
+        std::string head = py::str(whole[py::slice(0, static_cast<py::ssize_t>(shown), 1)]);
+        return n <= shown ? head : head + "... (" + std::to_string(n) + " characters)";
+    };
+    py::dict scope;
+    py::exec(R"(
+every = ''.join(map(chr, range(0x110000)))
+values = [every, "it's", 'say "x"', 'both \' and "', '', 'a\\b', '\x7f\x80\xa0\xad\u2028\U000e0001\U0001f600',
+          {}, [], (), (1,), (1, 'x'), {'a': [1, 2.5, -0.0, 1e300, 10**400, True, False, None], 'b': {'c': []}},
+          ['\x80' * 5000], {'k\n': 'v\t'}]
+)", scope);
+    for (py::handle v : scope["values"]) {
+        EXPECT_EQ(shortened_repr(v), expected(v, 1000)) << expected(v, 100);
+        EXPECT_EQ(shortened_repr(v, 1 << 24), expected(v, 1 << 24));
+    }
+}
+
+TEST(ShortenedRepr, ARecursiveValueIsAnError) {
+    py::dict scope;
+    py::exec("x = []\nx.append(x)", scope);
+    EXPECT_THROW(shortened_repr(scope["x"]), py::error_already_set);
+}
