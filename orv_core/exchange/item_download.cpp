@@ -178,11 +178,12 @@ size_t content_start(std::string_view text) {
     return i;
 }
 
-// Why an answer holds no configuration piece: it is blank, or it is the back
-// end's answer form for errors and "none" (a JSON object with a "status").
-std::optional<std::string> no_content(const std::string& text) {
+// Why an answer holds no configuration piece: it is the back end's answer
+// form for errors and "none" (a JSON object with a "status"), or it is blank
+// where `blank_refused`.
+std::optional<std::string> no_content(const std::string& text, bool blank_refused) {
     size_t start = content_start(text);
-    if (start == text.size()) return std::string(kEmptyAnswer);
+    if (start == text.size()) return blank_refused ? std::optional<std::string>(kEmptyAnswer) : std::nullopt;
     if (text[start] != '{') return std::nullopt;
     py::object answer;
     // A status answer is one small object: a longer text is a piece, and its
@@ -244,8 +245,8 @@ Conversion converted(const ItemPlan& plan, const std::string& text, py::handle l
 Downloaded install_answer(const ItemPlan& plan, const ItemTargets& targets, const std::string& text,
                           py::handle log) {
     const std::string& url = plan.download_url;
-    if (plan.refuse_blank) {
-        if (auto why = no_content(text)) {
+    if (plan.refuse_status) {
+        if (auto why = no_content(text, plan.refuse_blank)) {
             core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {url, *why}));
             return Downloaded::Failed;
         }
