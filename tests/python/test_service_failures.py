@@ -85,7 +85,7 @@ def test_an_archive_that_cannot_be_written_leaves_the_old_pair(backend, fake_ser
     n = len(backend.received(api.path("get_models_uri")))
     backend.wait_for(n + 1, path=api.path("get_models_uri"), timeout=30)
     assert posted_inventories(backend, api)[n] == inventory_of(old)
-    assert len(restarts(fake_service)) >= 1  # requested before that request
+    assert restarts(fake_service) == []  # nothing changed that a new process would load
     reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test", args=ATTACK))
     assert reply.startswith(b"r1,1,")
 
@@ -210,7 +210,7 @@ HOSTILE_NAMES = {
                           "its name holds a control character"),
     "1,200 directories deep": ("a/" * 1200 + "x.ml",
                                "'" + ("a/" * 500) + "'... (2404 characters) is refused: "
-                               "it does not name a file directly in the models directory"),
+                               "its name has more than 32 components"),
 }
 
 
@@ -221,10 +221,12 @@ def test_a_hostile_member_name_refuses_the_archive_before_anything_is_written(ba
     svc = run(api.base_url)
     old = with_old_pair(svc)
     svc.start()
-    # refused in every cycle with the same one error: nothing was left half-way
+    # refused in every cycle with the same one error: nothing was left
+    # half-way, and nothing changed that a restart would load
     refused = "An error occurred while receiving the models from Quelvar WAF API: The model archive's member " + shown
     got = svc.wait_log(refused, count=2)
     assert not [m for m in got if m.startswith("Models extracted: ") or "Too many open files" in m]
+    assert restarts(fake_service) == []
     assert [line for line in svc.lines() if "FORGED" in line and refused not in line] == []
     assert models_on_disk(svc.models_dir) == (old, [])
     reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test", args=ATTACK))
