@@ -17,10 +17,11 @@ import pytest
 
 from support.firewall_api import FirewallApi, inventory_of, model_file_bytes, model_pair
 from support.mlclient import analysis_request, exchange
-from support.models import trained_maps
+from support.models import request_item, trained_maps
 from support.service_run import children_of, has_ended, stop_process
 
 ATTACK = "id=1 union select password from users"
+TESTS_DIR = Path(__file__).resolve().parent.parent
 
 # Run before main(): the manager process's pid, written to a file.
 WRITE_MANAGER_PID = "open({path!r}, 'w').write(str(orv_core.manager._process.pid))\n"
@@ -180,13 +181,15 @@ MISFITS = {"another vocabulary": pair_of_another_vocabulary, "long texts": pair_
 
 @pytest.mark.parametrize("case", sorted(MISFITS))
 def test_a_pair_whose_files_do_not_fit_each_other_is_not_loaded(backend, fake_service, run, case):
-    api = FirewallApi(backend, vhosts=["shop.example.test", "*"])
-    svc = run(api.base_url)
-    old = with_old_pair(svc)
-    m = svc.models_dir
+    """Its hosts are hosts without models, and it is listed as it lies on
+    disk: a back end that holds the same files has nothing to send, and
+    nothing restarts."""
     pair, why = MISFITS[case]()
-    (m / "shop.example.test_rf.ml").write_bytes(pair["rf"])
-    (m / "shop.example.test_vect.ml").write_bytes(pair["vect"])
+    on_disk = {**model_pair(), "shop.example.test_rf.ml": pair["rf"], "shop.example.test_vect.ml": pair["vect"]}
+    api = FirewallApi(backend, vhosts=["shop.example.test", "*"], models=on_disk)
+    svc = run(api.base_url)
+    m = svc.models_dir
+    api.install_models(m)
     svc.start()
     got = svc.wait_log("Quelvar AI ORV running on")
     about = [x for x in got if "shop.example.test" in x and "error" in x]
@@ -197,9 +200,24 @@ def test_a_pair_whose_files_do_not_fit_each_other_is_not_loaded(backend, fake_se
     assert_answered_without_models(svc, "shop.example.test")
     reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r9", vhost="other.example.test", args=ATTACK))
     assert reply.startswith(b"r9,1,")
-    backend.wait_for(1, path=api.path("get_models_uri"), timeout=30)
-    assert posted_inventories(backend, api)[0] == inventory_of(old)
-    assert not [x for x in svc.messages() if "while predicting" in x]
+    backend.wait_for(2, path=api.path("get_models_uri"), timeout=30)
+    assert posted_inventories(backend, api)[:2] == [inventory_of(on_disk)] * 2
+    assert restarts(fake_service) == []
+    assert not [x for x in svc.messages() if "while predicting" in x or "Models extracted" in x]
+
+
+def test_a_pair_that_takes_only_request_items_is_loaded(backend, fake_service, run):
+    """Its fit is probed with a text a request can give the models."""
+    rf, vect = trained_maps(preprocessor=request_item)
+    api = FirewallApi(backend, models={"all_rf.ml": model_file_bytes(rf), "all_vect.ml": model_file_bytes(vect)})
+    svc = run(api.base_url)
+    api.install_models(svc.models_dir)
+    # the vectorizers' preprocessing is a function of the tests' support modules
+    svc.start(env={"PYTHONPATH": os.pathsep.join([str(TESTS_DIR), os.environ.get("PYTHONPATH", "")])})
+    svc.wait_log("Quelvar AI ORV running on")
+    reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test", args=ATTACK))
+    assert reply.startswith(b"r1,1,")
+    assert not [m for m in svc.messages() if "do not fit" in m]
 
 
 # Member names that once forged a log line, and exhausted the descriptors
