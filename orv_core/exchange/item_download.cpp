@@ -204,17 +204,16 @@ Downloaded write_item(const ItemPlan& plan, const ItemTargets& targets, const st
     auto error = core::failure_of([&] {
         const std::string& target = targets.file.path();
         if (plan.route == Route::SharedInstaller) {
-            installed = core::install_file(target, data, log);
-        } else {
-            py::gil_scoped_release nogil;
-            installed = replace_whole(target, data, log);
+            installed = core::install_file(target, data, [&] { follow_up(plan.after, log); }, log);
+            return;
         }
+        installed = core::without_gil([&] { return replace_whole(target, data, log); });
+        if (installed == core::Installed::Replaced) follow_up(plan.after, log);
     });
     if (error) {
         core::log_msg(log, "error", "os", core::fmt(kSaveFailed, {targets.shown, *error}));
         return Downloaded::Failed;
     }
-    if (installed == core::Installed::Replaced) follow_up(plan.after, log);
     return installed == core::Installed::Failed ? Downloaded::Failed : Downloaded::Installed;
 }
 

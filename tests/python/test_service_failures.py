@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from support.firewall_api import FirewallApi, inventory_of, model_file_bytes, model_pair
+from support.firewall_api import ITEMS, FirewallApi, inventory_of, model_file_bytes, model_pair
 from support.mlclient import analysis_request, exchange
 from support.models import request_item, trained_maps
 from support.service_run import children_of, has_ended, stop_process
@@ -249,6 +249,57 @@ def test_a_hostile_member_name_refuses_the_archive_before_anything_is_written(ba
     assert models_on_disk(svc.models_dir) == (old, [])
     reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test", args=ATTACK))
     assert reply.startswith(b"r1,1,")
+
+
+# One installation whose reload a kill cuts short: the item, how the back
+# end answers it, and the file that then owes its reload.
+OWING = {
+    "a list": ("get_dyn_wl", ITEMS["dyn_wl"], "conf/global/db/wl.db"),
+    "a certificate pair": ("nginx/get_certificate",
+                           {"status": "success", "configuration": [
+                               {"name": "a", "certificate": "C\n", "certificate_key": "K\n"}]},
+                           "conf/nginx/ssl/certs/a.crt"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(OWING))
+def test_a_reload_cut_short_by_a_kill_is_made_at_the_next_start(backend, fake_service, run, case):
+    """Killed after an installation's renames, while its nginx reload runs:
+    the next start finds the files as the back end has them, and still
+    reloads nginx for them, once, before anything else."""
+    item, answer, owing = OWING[case]
+    api = FirewallApi(backend, nginx_status=True)
+    for name in ITEMS:  # only the one item is installed
+        backend.script(api.path(f"get_{name}_hash"), status=500)
+    backend.script(api.path(item + "_hash"), body=json.dumps({"status": "success", "hash": "h1"}))
+    backend.script(api.path(item), body=answer)
+    fake_service.set_exit(3, "nginx-debug status")
+    fake_service.set_hang("nginx reload")
+    svc = run(api.base_url)
+    svc.start()
+    deadline = time.monotonic() + 30
+    while not fake_service.hung():
+        assert time.monotonic() < deadline, "no reload began"
+        time.sleep(0.02)
+    svc.proc.kill()
+    assert svc.wait_exit() == -signal.SIGKILL
+    [(command, _)] = fake_service.hung()
+    os.killpg(command, signal.SIGKILL)  # the reload's process group
+    owing = svc.base / owing
+    assert owing.exists()  # in place, nginx not told
+
+    fake_service.set_exit(0, "nginx reload")
+    n, hashes = len(fake_service.calls()), len(backend.received(api.path(item + "_hash")))
+    svc.start()
+    backend.wait_for(hashes + 2, path=api.path(item + "_hash"), timeout=30)  # two cycles
+    assert fake_service.calls()[n:].count(["nginx", "reload"]) == 1
+    got = svc.messages()
+    got = got[[i for i, m in enumerate(got) if m == "START"][1]:]  # the second run's
+    settled = got.index(f"nginx is reloaded for files replaced before the last stop: {owing}")
+    assert got[settled + 1] == 'Command "service nginx reload" completed successfully'
+    assert settled < got.index(f"Management Service Interface running on 127.0.0.1:{svc.mgmt_port}")
+    assert not [m for m in got if m.startswith(f"File {svc.base / 'conf'}")]  # nothing new to install
+    assert not Path(f"{owing}.reload").exists()
 
 
 def test_a_lost_shared_state_restarts_the_service_once(backend, fake_service, run, tmp_path):
