@@ -23,16 +23,17 @@ std::string directory_of(const std::string& path) {
 }
 
 // A rename reaches the disk with its directory: until the directory is
-// synced, a power loss can bring the old entry back.
-void sync_directory_of(const std::string& path) { directory_sync()(directory_of(path)); }
-
-}  // namespace
-
+// synced, a power loss can bring the old entry back. A file system that
+// cannot sync directories (EINVAL) has nothing more to do.
 void sync_directory(const std::string& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) throw OsError(errno, dir);
     if (::fsync(fd.get()) != 0 && errno != EINVAL) throw OsError(errno, dir);
 }
+
+void sync_directory_of(const std::string& path) { directory_sync()(directory_of(path)); }
+
+}  // namespace
 
 DirectorySync& directory_sync() {
     static DirectorySync sync = sync_directory;

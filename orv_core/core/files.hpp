@@ -31,11 +31,8 @@ struct DirectoryNotSynced : OsError {
 };
 
 // How the entries of a directory reach the disk after a rename in it: the
-// directory's fsync (a file system that cannot sync directories has nothing
-// more to do). Throws OsError.
-void sync_directory(const std::string& dir);
-// The sync every replacement goes through: sync_directory, or what a test of
-// native code has put in its place with a ScopedDirectorySync.
+// directory's fsync, or what a test of native code has put in its place with
+// a ScopedDirectorySync. Throws OsError.
 using DirectorySync = std::function<void(const std::string& dir)>;
 DirectorySync& directory_sync();
 

@@ -106,7 +106,7 @@ void put_in_place(std::initializer_list<core::StagedFile*> files, const AfterRep
     } catch (const core::DirectoryNotSynced& e) {
         unsynced = e.what();
     } catch (...) {
-        core::reload_paid(owed);  // nothing was replaced
+        core::reload_paid(owed);  // the targets went back, or the error names one that did not: no reload
         throw;
     }
     for (const core::StagedFile* file : files) core::log_msg(log, "info", "os", core::fmt(kUpdated, {file->target()}));
