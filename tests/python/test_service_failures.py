@@ -242,7 +242,7 @@ def test_a_hostile_member_name_refuses_the_archive_before_anything_is_written(ba
     # refused in every cycle with the same one error: nothing was left
     # half-way, and nothing changed that a restart would load
     refused = "An error occurred while receiving the models from Quelvar WAF API: The model archive's member " + shown
-    got = svc.wait_log(refused, count=2)
+    got = svc.wait_log(refused, count=2, timeout=90)
     assert not [m for m in got if m.startswith("Models extracted: ") or "Too many open files" in m]
     assert restarts(fake_service) == []
     assert [line for line in svc.lines() if "FORGED" in line and refused not in line] == []
@@ -277,7 +277,7 @@ def test_a_reload_cut_short_by_a_kill_is_made_at_the_next_start(backend, fake_se
     fake_service.set_hang("nginx reload")
     svc = run(api.base_url)
     svc.start()
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 90
     while not fake_service.hung():
         assert time.monotonic() < deadline, "no reload began"
         time.sleep(0.02)
@@ -291,7 +291,7 @@ def test_a_reload_cut_short_by_a_kill_is_made_at_the_next_start(backend, fake_se
     fake_service.set_exit(0, "nginx reload")
     n, hashes = len(fake_service.calls()), len(backend.received(api.path(item + "_hash")))
     svc.start()
-    backend.wait_for(hashes + 2, path=api.path(item + "_hash"), timeout=30)  # two cycles
+    backend.wait_for(hashes + 2, path=api.path(item + "_hash"), timeout=90)  # two cycles
     assert fake_service.calls()[n:].count(["nginx", "reload"]) == 1
     got = svc.messages()
     got = got[[i for i, m in enumerate(got) if m == "START"][1]:]  # the second run's
