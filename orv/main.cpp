@@ -78,6 +78,7 @@ py::object run(Service& s) {
     s.uris = build_endpoints(s.fw, log);
     watch_shared_state(s);
 
+    reload_nginx_if_owed(s);
     start_management_server(s);
     start_api_firewall(s);
     start_event_collector(s);

@@ -101,21 +101,61 @@ std::string shown_name(std::string_view name) {
     return out;
 }
 
-// Why a member's name cannot be installed, or nothing. Only a plain file
-// directly in the models directory is a model file: a name with a "/" (a
-// directory, a path, an absolute name) is refused rather than rewritten,
-// and so is a name that could forge a log line when it is logged.
-std::optional<std::string> refusal(std::string_view name) {
+// Past this many components a member's path is refused: each directory
+// level costs descriptors while the install moves it into place, and no
+// model archive nests deeply.
+constexpr size_t kMostComponents = 32;
+
+// Where a member goes below the models directory: the components of its
+// name, without the empty ones (a leading "/", a doubled one), "." and "..",
+// so that nothing is written outside the models directory; a name ending in
+// "/" names a directory.
+struct Place {
+    std::vector<std::string> parts;
+    bool directory = false;
+
+    std::string path() const {
+        std::string p;
+        for (const std::string& part : parts) p += (p.empty() ? "" : "/") + part;
+        return p;
+    }
+    // How many leading components must be directories.
+    size_t directories() const { return directory ? parts.size() : parts.size() - 1; }
+};
+
+Place place_of(std::string_view name) {
+    Place place;
+    place.directory = !name.empty() && name.back() == '/';
+    for (size_t begin = 0; begin <= name.size();) {
+        size_t end = std::min(name.find('/', begin), name.size());
+        std::string_view part = name.substr(begin, end - begin);
+        if (!part.empty() && part != "." && part != "..") place.parts.emplace_back(part);
+        begin = end + 1;
+    }
+    return place;
+}
+
+// Why a member cannot be installed at `place`, or nothing: what no cleaning
+// of its name makes safe. Control characters could forge a log line when the
+// name is logged; a component or a path too long for the file system, or a
+// path too deep, could not be made or moved.
+std::optional<std::string> refusal(std::string_view name, const Place& place, const std::string& staging) {
     if (name.empty()) return "its name is empty";
     for (size_t i = 0; i < name.size();) {
         auto [cp, n] = next_char(name, i);
         if (cp >= 0 && is_control(cp)) return "its name holds a control character";
         i += n;
     }
-    if (name.find('/') != std::string_view::npos || name == "." || name == "..")
-        return "it does not name a file directly in the models directory";
-    if (name == kStagingPartial || name == kStagingComplete) return "its name is the staging directory's";
-    if (name.size() > NAME_MAX) return "its name is longer than " + std::to_string(NAME_MAX) + " bytes";
+    for (const std::string& part : place.parts)
+        if (part.size() > NAME_MAX)
+            return "a component of its name is longer than " + std::to_string(NAME_MAX) + " bytes";
+    if (place.parts.size() > kMostComponents)
+        return "its name has more than " + std::to_string(kMostComponents) + " components";
+    if (core::path_join(staging, place.path()).size() >= PATH_MAX)
+        return "its path is longer than " + std::to_string(PATH_MAX - 1) + " bytes";
+    if (place.parts.empty() && !place.directory) return "it names no file below the models directory";
+    if (!place.parts.empty() && (place.parts[0] == kStagingPartial || place.parts[0] == kStagingComplete))
+        return "its name is the staging directory's";
     return std::nullopt;
 }
 
@@ -174,6 +214,21 @@ std::vector<std::string> names_in(int fd, const std::string& path) {
     return names;
 }
 
+// Syncs the directory `fd` and every directory below it: their entries reach
+// the disk.
+void sync_tree(int fd, const std::string& path) {
+    sync(fd, path);
+    for (const std::string& name : names_in(fd, path)) {
+        struct stat st;
+        std::string sub_path = core::path_join(path, name);
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw core::OsError(errno, sub_path);
+        if (!S_ISDIR(st.st_mode)) continue;
+        UniqueFd sub = open_dir_at(fd, name.c_str());
+        if (!sub) throw core::OsError(errno, sub_path);
+        sync_tree(sub.get(), sub_path);
+    }
+}
+
 // Moves the entries of the directory `from` into the directory `to`: a file
 // by a rename over whatever file has its name, a directory by moving its
 // entries into the directory of that name (created when missing), after
@@ -188,6 +243,7 @@ void move_entries(int from, int to, const std::string& to_path) {
             if (!sub_from) throw core::OsError(errno, target);
             UniqueFd sub_to = open_subdir(to, name, target);
             move_entries(sub_from.get(), sub_to.get(), target);
+            sync(sub_to.get(), target);
             if (::unlinkat(from, name.c_str(), AT_REMOVEDIR) != 0) throw core::OsError(errno, target);
         } else if (::renameat(from, name.c_str(), to, name.c_str()) != 0) {
             throw core::OsError(errno, target);
@@ -206,12 +262,31 @@ void move_into_place(int base, const std::string& dir) {
     sync(base, dir);
 }
 
-// A file member's place in the models directory must be one a rename can
-// take: no directory there. (A symbolic link there is replaced, not followed.)
-void check_place(int base, const std::string& name, const std::string& dir) {
-    struct stat st;
-    if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        throw core::OsError(EISDIR, core::path_join(dir, name));
+// A member's place in the models directory must be one the moves can take:
+// each of its directories a directory or nothing yet (never a symbolic link,
+// which is not followed), and a file's own place no directory (a symbolic
+// link there is replaced, not followed).
+void check_place(int base, const Place& place, const std::string& dir) {
+    UniqueFd held;
+    int at = base;
+    std::string path = dir;
+    for (size_t i = 0; i < place.parts.size(); ++i) {
+        const std::string& part = place.parts[i];
+        path = core::path_join(path, part);
+        struct stat st;
+        if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return;  // made by the moves, with all below it
+            throw core::OsError(errno, path);
+        }
+        if (i == place.directories()) {  // a file's own place
+            if (S_ISDIR(st.st_mode)) throw core::OsError(EISDIR, path);
+            return;
+        }
+        if (!S_ISDIR(st.st_mode)) throw core::OsError(ENOTDIR, path);
+        held = open_dir_at(at, part.c_str());
+        if (!held) throw core::OsError(errno, path);
+        at = held.get();
+    }
 }
 
 class Extractor {
@@ -225,13 +300,13 @@ public:
         if (staging_ && !committed_) discard();
     }
 
-    // Before anything is written: every member must name a plain file
-    // directly in the models directory, in a place a rename can take.
-    void check(const std::vector<std::string>& names) {
-        for (const std::string& name : names) {
-            if (auto why = refusal(name))
-                throw std::runtime_error("The model archive's member " + shown_name(name) + " is refused: " + *why);
-            check_place(base_.get(), name, dir_);
+    // Before anything is written: every member must have a place below the
+    // models directory that the moves can take.
+    void check(const std::vector<std::string>& names, const std::vector<Place>& places) {
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (auto why = refusal(names[i], places[i], partial_))
+                throw std::runtime_error("The model archive's member " + shown_name(names[i]) + " is refused: " + *why);
+            check_place(base_.get(), places[i], dir_);
         }
     }
 
@@ -246,9 +321,19 @@ public:
         }
     }
 
-    void member(zip_uint64_t index, const std::string& name) {
-        std::string target = core::path_join(dir_, name);  // errors name the member's place
-        UniqueFd out(::openat(staging_.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    // The member's directories are made as needed, then its file written.
+    void member(zip_uint64_t index, const Place& place) {
+        UniqueFd held;
+        int at = staging_.get();
+        std::string target = dir_;  // errors name the member's place
+        for (size_t i = 0; i < place.directories(); ++i) {
+            target = core::path_join(target, place.parts[i]);
+            held = open_subdir(at, place.parts[i], target);
+            at = held.get();
+        }
+        if (place.directory) return;
+        target = core::path_join(target, place.parts.back());
+        UniqueFd out(::openat(at, place.parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                               0666));
         if (!out) throw core::OsError(errno, target);
         copy_member(index, out.get(), target);
@@ -261,9 +346,9 @@ public:
     // the mark; after it only the renames of files into places checked just
     // before remain, so an install is never left half-way by a failure of
     // its own.
-    void commit(const std::vector<std::string>& names) {
-        sync(staging_.get(), partial_);
-        for (const std::string& name : names) check_place(base_.get(), name, dir_);
+    void commit(const std::vector<Place>& places) {
+        sync_tree(staging_.get(), partial_);
+        for (const Place& place : places) check_place(base_.get(), place, dir_);
         std::string complete = core::path_join(dir_, kStagingComplete);
         if (::renameat(base_.get(), kStagingPartial, base_.get(), kStagingComplete) != 0)
             throw core::OsError(errno, partial_, complete);
@@ -275,7 +360,11 @@ public:
                 throw core::OsError(err, dir_);
         }
         committed_ = true;
-        move_into_place(base_.get(), dir_);
+        try {
+            move_into_place(base_.get(), dir_);
+        } catch (const std::exception& e) {
+            throw InstallInterrupted(e.what());
+        }
     }
 
 private:
@@ -322,20 +411,23 @@ void extract_archive(const std::string& zip_path, const std::string& dir, long l
         if (!raw) throw std::runtime_error(zip_path + ": " + zip_strerror(za.get()));
         names.emplace_back(raw);
     }
+    std::vector<Place> places;
+    places.reserve(names.size());
+    for (const std::string& name : names) places.push_back(place_of(name));
     Extractor extractor(za.get(), dir, limit);
-    extractor.check(names);
+    extractor.check(names, places);
     extractor.begin();
     for (size_t i = 0; i < names.size(); ++i) {
         std::exception_ptr failure;
         try {
-            extractor.member(static_cast<zip_uint64_t>(i), names[i]);
+            extractor.member(static_cast<zip_uint64_t>(i), places[i]);
         } catch (...) {
             failure = std::current_exception();
         }
         extracted(names[i]);
         if (failure) std::rethrow_exception(failure);
     }
-    extractor.commit(names);
+    extractor.commit(places);
 }
 
 Leftover recover_interrupted_install(const std::string& dir) {

@@ -38,8 +38,9 @@ std::string inventory_body(const Service& s) {
     return core::b64encode(json);
 }
 
-// Finishes or removes what an interrupted install left, and says so.
-void finish_interrupted_install(Service& s) {
+// Finishes or removes what an interrupted install left, and says so. True
+// when that moved files into place.
+bool finish_interrupted_install(Service& s) {
     const std::string& dir = s.paths.models_dir;
     Leftover found;
     {
@@ -53,20 +54,24 @@ void finish_interrupted_install(Service& s) {
         say(s.log, "info", "os",
             core::fmt("An interrupted model installation has been completed: {}",
                       {core::path_join(dir, kStagingComplete)}));
+    return found == Leftover::Complete;
 }
 
 // Writes the archive whole, then installs it whole (a failure leaves the
-// models as they were). The archive goes after every attempt: a partly
-// written one must not keep the space of a full disk. The inventory is
-// rebuilt after every attempt too, so that the next model request describes
-// what is on disk, whatever happened.
-void install_archive(Service& s, py::handle response) {
+// models as they were). Sets `changed` once files have moved into place:
+// an archive refused or failed before that changes nothing the next process
+// would load, and must not restart the service in every cycle it is sent.
+// The archive goes after every attempt: a partly written one must not keep
+// the space of a full disk. The inventory is rebuilt after every attempt
+// too, so that the next model request describes what is on disk, whatever
+// happened.
+void install_archive(Service& s, py::handle response, bool& changed) {
     const std::string& dir = s.paths.models_dir;
     std::string body = py::bytes(response.attr("content"));
     std::string zip_path = core::path_join(dir, kArchiveName);
     long long limit = core::settings().model_archive_limit;
     try {
-        finish_interrupted_install(s);
+        if (finish_interrupted_install(s)) changed = true;
         py::gil_scoped_release nogil;
         try {
             write_file(zip_path, core::b64decode_lenient(body));
@@ -74,10 +79,15 @@ void install_archive(Service& s, py::handle response) {
                 py::gil_scoped_acquire gil;
                 say(s.log, "info", "os", core::fmt("Models extracted: {}", {core::shortened(name)}));
             });
+        } catch (const InstallInterrupted&) {
+            changed = true;
+            ::unlink(zip_path.c_str());
+            throw;
         } catch (...) {
             ::unlink(zip_path.c_str());
             throw;
         }
+        changed = true;
         if (::unlink(zip_path.c_str()) != 0) throw core::OsError(errno, zip_path);
     } catch (...) {
         rebuild_inventory(s);
@@ -176,8 +186,7 @@ void exchange_models(Service& s) {
             if (core::http::is_success_status(status)) {
                 if (s.conf.debug) say(s.log, "debug", "api", core::fmt("Request data from {}: {}", {uri, answer}));
                 if (status == kInstall) {
-                    changed = true;
-                    install_archive(s, r);
+                    install_archive(s, r, changed);
                 } else if (status == kRemove) {
                     changed = true;
                     remove_models(s, r);

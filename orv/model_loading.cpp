@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 
 #include "orv/model_exchange.hpp"
 #include "orv/model_files.hpp"
@@ -21,11 +20,15 @@ constexpr const char* kNotLoaded = "An error occurred while loading models for v
 
 bool non_empty_map(py::handle v) { return PyDict_Check(v.ptr()) && PyDict_Size(v.ptr()) > 0; }
 
+// The text a pair classifies to show that its two maps fit: one a request
+// can give its models, whose items are longer than 3 characters.
+constexpr const char* kProbeItem = "probe";
+
 // Why the classifier map `rf` and the vectorizer map `vect` cannot work
 // together, or nothing: a zone that only one of them has, or a zone whose
 // classifier cannot take what its vectorizer gives (a vectorizer trained
 // with another vocabulary than the classifier's, say). Each zone's pair
-// classifies one short text, once, as a request would have it classified.
+// classifies one ordinary item, once, as a request would have it classified.
 std::optional<std::string> misfit(const py::dict& rf, const py::dict& vect) {
     py::list zones;
     for (auto item : rf) zones.append(item.first);
@@ -37,7 +40,7 @@ std::optional<std::string> misfit(const py::dict& rf, const py::dict& vect) {
         if (!vect.contains(zone)) return "the vectorizer map has no zone " + z;
         auto err = core::failure_of([&] {
             py::list probe;
-            probe.append(py::str("x"));
+            probe.append(py::str(kProbeItem));
             rf[zone].attr("predict")(vect[zone].attr("transform")(probe));
         });
         if (err) return "zone " + z + ": " + *err;  // an error's text comes shortened
@@ -45,14 +48,12 @@ std::optional<std::string> misfit(const py::dict& rf, const py::dict& vect) {
     return std::nullopt;
 }
 
-// The inventory without the models that are not used: the back end then
-// sends them again.
-void leave_out(py::object& models_dict, const UnfinishedInstall& unfinished, const std::set<std::string>& names) {
+// The inventory without the models that may be mixed pairs: the back end
+// then sends them again, and their install can be completed.
+void leave_out(py::object& models_dict, const UnfinishedInstall& unfinished) {
     py::list keys = py::list(models_dict);
-    for (py::handle key : keys) {
-        std::string name = core::fs_path(key);
-        if (unfinished.mixes(name) || names.count(name)) models_dict.attr("pop")(key);
-    }
+    for (py::handle key : keys)
+        if (unfinished.mixes(core::fs_path(key))) models_dict.attr("pop")(key);
 }
 
 }  // namespace
@@ -66,7 +67,6 @@ void load_models(Service& s) {
     s.models_dict = bound("get_models_dict")(p.models_dir, s.log)[py::int_(1)];
     py::object vhost_normalization = bound("vhost_normalization");
     py::object load = bound("load");
-    std::set<std::string> not_fitting;  // model names, file-system bytes
     for (py::handle entry : s.mlvh_list) {
         py::object model_name = vhost_normalization(entry, s.log);
         std::string name = core::str_of(model_name);
@@ -93,7 +93,6 @@ void load_models(Service& s) {
                 py::object vect_d = load(vect_f, s.log);
                 if (!non_empty_map(rf_d) || !non_empty_map(vect_d)) return;
                 if (auto why = misfit(py::reinterpret_borrow<py::dict>(rf_d), py::reinterpret_borrow<py::dict>(vect_d))) {
-                    not_fitting.insert(fs_name);
                     say(s.log, "error", "ml",
                         core::fmt(kNotLoaded, {core::shortened(core::str_of(entry)),
                                                rf_f + " and " + vect_f + " do not fit each other: " + *why}));
@@ -110,7 +109,7 @@ void load_models(Service& s) {
                 say(s.log, "error", "ml", core::fmt("Re-train the models for virtual host {}", {e}));
             });
     }
-    leave_out(s.models_dict, unfinished, not_fitting);
+    leave_out(s.models_dict, unfinished);
     if ((py::len(s.rf) == 0 || py::len(s.vect) == 0) && s.conf.debug)
         say(s.log, "debug", "ml", "Models have not been loaded");
 }

@@ -8,6 +8,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/lifetime.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/owed_reload.hpp"
 
 namespace orv::service {
 
@@ -25,6 +26,13 @@ void start_thread(py::object target, py::tuple args = py::tuple()) {
 }
 
 }  // namespace
+
+void reload_nginx_if_owed(Service& s) {
+    const Layout& p = s.paths;
+    std::vector<std::string> dirs{p.dyn_db_dir, p.nginx_ssl_dh_dir, p.nginx_ssl_crt_dir, p.nginx_ssl_key_dir};
+    py::gil_scoped_release nogil;
+    core::settle_owed_reloads(dirs, s.log);
+}
 
 void start_management_server(Service& s) {
     wait_for_address(s.conf.mgmt, s.log);

@@ -31,9 +31,20 @@ void sync_directory(const std::string& dir) {
     if (::fsync(fd.get()) != 0 && errno != EINVAL) throw OsError(errno, dir);
 }
 
-void sync_directory_of(const std::string& path) { sync_directory(directory_of(path)); }
+void sync_directory_of(const std::string& path) { directory_sync()(directory_of(path)); }
 
 }  // namespace
+
+DirectorySync& directory_sync() {
+    static DirectorySync sync = sync_directory;
+    return sync;
+}
+
+ScopedDirectorySync::ScopedDirectorySync(DirectorySync sync) : previous_(std::move(directory_sync())) {
+    directory_sync() = std::move(sync);
+}
+
+ScopedDirectorySync::~ScopedDirectorySync() { directory_sync() = std::move(previous_); }
 
 bool write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -148,7 +159,11 @@ void StagedFile::set_mode(mode_t mode) {
 void StagedFile::commit() {
     if (::rename(staging_.c_str(), target_.c_str()) != 0) throw OsError(errno, staging_, target_);
     pending_ = false;
-    sync_directory_of(target_);
+    try {
+        sync_directory_of(target_);
+    } catch (const OsError& e) {
+        throw DirectoryNotSynced(e);
+    }
 }
 
 namespace {
@@ -218,7 +233,11 @@ void commit_together(std::initializer_list<StagedFile*> files) {
         if (r.aside) ::unlink(r.aside->c_str());  // a stale link would only hold the former file
         dirs.insert(directory_of(r.target));
     }
-    for (const std::string& dir : dirs) sync_directory(dir);
+    try {
+        for (const std::string& dir : dirs) directory_sync()(dir);
+    } catch (const OsError& e) {
+        throw DirectoryNotSynced(e);
+    }
 }
 
 }  // namespace orv::core

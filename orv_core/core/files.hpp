@@ -5,6 +5,7 @@
 // file as it was. Plain C++: no interpreter object, the GIL is not needed.
 #include <sys/types.h>
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,32 @@ struct OsError : std::runtime_error {
     OsError(int err, const std::string& from, const std::string& to);  // a rename
     OsError(const OsError& first, const std::string& also);             // first, then what else failed
     int err;
+};
+
+// A replacement whose renames took place, but whose directory could not be
+// synced after them: the targets hold their new content (which a power loss
+// may take back), so what follows a replacement is owed all the same.
+struct DirectoryNotSynced : OsError {
+    explicit DirectoryNotSynced(const OsError& e) : OsError(e) {}
+};
+
+// How the entries of a directory reach the disk after a rename in it: the
+// directory's fsync, or what a test of native code has put in its place with
+// a ScopedDirectorySync. Throws OsError.
+using DirectorySync = std::function<void(const std::string& dir)>;
+DirectorySync& directory_sync();
+
+// Puts `sync` in the place of directory_sync() for its own lifetime, then
+// puts back the one it found.
+class ScopedDirectorySync {
+public:
+    explicit ScopedDirectorySync(DirectorySync sync);
+    ~ScopedDirectorySync();
+    ScopedDirectorySync(const ScopedDirectorySync&) = delete;
+    ScopedDirectorySync& operator=(const ScopedDirectorySync&) = delete;
+
+private:
+    DirectorySync previous_;
 };
 
 // Whole writes and reads of a descriptor, through interruptions: false on an
@@ -64,9 +91,9 @@ public:
     void set_mode(mode_t mode);
     // Renames the staging file over the target (which then has the staging
     // file's permission bits) and syncs the directory, so that the new
-    // content survives a power loss once commit() returns. Throws OsError:
-    // when the rename failed the target is unchanged; when syncing the
-    // directory failed it already holds the new content.
+    // content survives a power loss once commit() returns. Throws OsError
+    // when the rename failed: the target is unchanged; DirectoryNotSynced
+    // when syncing the directory failed: it holds the new content.
     void commit();
 
 private:
@@ -85,7 +112,8 @@ private:
 // are in place, and nothing set aside stays behind. Throws OsError, the
 // first failure, once the targets were put back; should one not go back, its
 // failure is added to the text and its aside stays, the only link to its
-// former file.
+// former file. Throws DirectoryNotSynced when every target is in place but a
+// directory could not be synced.
 void commit_together(std::initializer_list<StagedFile*> files);
 
 }  // namespace orv::core

@@ -9,6 +9,7 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/owed_reload.hpp"
 
 namespace orv::core {
 
@@ -91,17 +92,40 @@ Installation record_installation(RecordKind kind, py::handle record, const ItemD
     return inst;
 }
 
+// Renames the staged files over their targets as one unit, then runs what
+// follows the replacement. Its reload is owed on disk (beside the first
+// target) from before the first rename until `after` has run. A directory
+// that could not be synced after the renames is reported, but the files are
+// in place: what follows a replacement follows all the same.
+void put_in_place(std::initializer_list<core::StagedFile*> files, const AfterReplacement& after, py::handle log) {
+    const std::string owed = (*files.begin())->target();
+    core::mark_reload_owed(owed);
+    std::optional<std::string> unsynced;
+    try {
+        core::commit_together(files);
+    } catch (const core::DirectoryNotSynced& e) {
+        unsynced = e.what();
+    } catch (...) {
+        core::reload_paid(owed);  // the targets went back, or the error names one that did not: no reload
+        throw;
+    }
+    for (const core::StagedFile* file : files) core::log_msg(log, "info", "os", core::fmt(kUpdated, {file->target()}));
+    if (unsynced) core::log_msg(log, "error", "api", core::fmt(kSaveFailed, {*unsynced}));
+    after();
+    core::reload_paid(owed);
+}
+
 // One file; true when it was replaced.
-bool replace_file(const NewFile& file, py::handle log) {
+bool replace_file(const NewFile& file, const AfterReplacement& after, py::handle log) {
     core::StagedFile staged(file.target, file.content, file.mode);
     if (staged.staged_md5() == staged.target_md5()) return false;
-    staged.commit();
-    core::log_msg(log, "info", "os", core::fmt(kUpdated, {file.target}));
+    put_in_place({&staged}, after, log);
     return true;
 }
 
 // A certificate and its key, as one pair; true when the pair was replaced.
-bool replace_pair(const NewFile& certificate, const NewFile& private_key, py::handle log) {
+bool replace_pair(const NewFile& certificate, const NewFile& private_key, const AfterReplacement& after,
+                  py::handle log) {
     core::StagedFile crt(certificate.target, certificate.content, certificate.mode);
     core::StagedFile key(private_key.target, private_key.content, private_key.mode);
     // Both targets are read before either is replaced.
@@ -110,21 +134,20 @@ bool replace_pair(const NewFile& certificate, const NewFile& private_key, py::ha
     if (crt_same && key_same) return false;
     // nginx must never find a new certificate beside an old key: both go in,
     // or neither, and only a pair in place is reported.
-    core::commit_together({&crt, &key});
-    core::log_msg(log, "info", "os", core::fmt(kUpdated, {crt.target()}));
-    core::log_msg(log, "info", "os", core::fmt(kUpdated, {key.target()}));
+    put_in_place({&crt, &key}, after, log);
     return true;
 }
 
 // Reads the installation (`read`, with the GIL) and carries it out without
 // the GIL; every error ends in the catch-all message.
 template <class Read>
-Installed install(Read&& read, py::handle log) {
+Installed install(Read&& read, const AfterReplacement& after, py::handle log) {
     Installed result = Installed::Failed;
     auto error = core::failure_of([&] {
         Installation inst = read();
         without_gil([&] {
-            bool replaced = inst.key ? replace_pair(inst.file, *inst.key, log) : replace_file(inst.file, log);
+            bool replaced =
+                inst.key ? replace_pair(inst.file, *inst.key, after, log) : replace_file(inst.file, after, log);
             result = replaced ? Installed::Replaced : Installed::Unchanged;
         });
     });
@@ -157,16 +180,18 @@ void nginx_reload(py::handle log) {
     }
 }
 
-Installed install_file(const std::string& target, std::string_view content, py::handle log) {
-    return install([&] { return Installation{NewFile{target, std::string(content)}, std::nullopt}; }, log);
+Installed install_file(const std::string& target, std::string_view content, const AfterReplacement& after,
+                       py::handle log) {
+    return install([&] { return Installation{NewFile{target, std::string(content)}, std::nullopt}; }, after, log);
 }
 
-Installed install_record(RecordKind kind, py::handle record, const ItemDir& dir, py::handle log) {
-    return install([&] { return record_installation(kind, record, dir); }, log);
+Installed install_record(RecordKind kind, py::handle record, const ItemDir& dir, const AfterReplacement& after,
+                         py::handle log) {
+    return install([&] { return record_installation(kind, record, dir); }, after, log);
 }
 
 void nginx_save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log) {
-    Installed installed = install(
+    install(
         [&] {
             py::object kind = py::reinterpret_borrow<py::object>(t);
             if (kind.equal(py::str("certificate")))
@@ -177,8 +202,7 @@ void nginx_save_data(py::handle t, py::handle fdir, py::handle fname, py::handle
             std::string target = core::fs_path(fname);
             return Installation{NewFile{std::move(target), core::utf8_strict(data)}, std::nullopt};
         },
-        log);
-    if (installed == Installed::Replaced) without_gil([&] { nginx_reload(log); });
+        [&] { nginx_reload(log); }, log);
 }
 
 }  // namespace orv::core

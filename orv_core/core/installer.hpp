@@ -10,6 +10,12 @@
 //   empty content never creates a file);
 // - a failure leaves the installed file (or certificate pair) as it was; no
 //   staging file is left behind in any outcome;
+// - what follows a replacement (the nginx reload) is owed from before the
+//   first rename until it has run, and kept on disk meanwhile
+//   (core/owed_reload.hpp), so that a stop in between leaves it to the next
+//   start; a directory that cannot be synced after the renames is reported
+//   through the catch-all message, but the files are in place and what
+//   follows a replacement follows;
 // - private keys and their staging files are created with mode 0600;
 // - nothing is remembered between calls and no lock is taken: concurrent
 //   calls must install different targets (the main loop and the country-code
@@ -51,12 +57,15 @@ namespace py = pybind11;
 void nginx_save_data(py::handle t, py::handle fdir, py::handle fname, py::handle data, py::handle log);
 
 // The same installations for C++ callers, which decide themselves what
-// follows a replacement (nginx_reload, for files nginx reads): they never
-// reload. Each reports its failure through the catch-all message.
+// follows a replacement: `after`, run once the new files are in place
+// (nginx_reload, for files nginx reads); it must not raise. Each reports its
+// failure through the catch-all message.
 enum class Installed { Replaced, Unchanged, Failed };
+using AfterReplacement = std::function<void()>;
 
 // One file holding `content` (a database, the country-code list).
-Installed install_file(const std::string& target, std::string_view content, py::handle log);
+Installed install_file(const std::string& target, std::string_view content, const AfterReplacement& after,
+                       py::handle log);
 
 // One record of the back end's "certificate" or "dhparam" answer, as parsed
 // from its JSON, read as nginx_save_data reads it (the interpreter's errors
@@ -66,7 +75,8 @@ Installed install_file(const std::string& target, std::string_view content, py::
 // none to give.
 enum class RecordKind { Certificate, Dhparam };
 using ItemDir = std::function<std::string(int)>;
-Installed install_record(RecordKind kind, py::handle record, const ItemDir& dir, py::handle log);
+Installed install_record(RecordKind kind, py::handle record, const ItemDir& dir, const AfterReplacement& after,
+                         py::handle log);
 
 // The nginx reload step: the status query "service nginx-debug status"
 // chooses "service nginx-debug reload" (exit status 0) or

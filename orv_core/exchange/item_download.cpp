@@ -178,11 +178,12 @@ size_t content_start(std::string_view text) {
     return i;
 }
 
-// Why an answer holds no configuration piece: it is blank, or it is the back
-// end's answer form for errors and "none" (a JSON object with a "status").
-std::optional<std::string> no_content(const std::string& text) {
+// Why an answer holds no configuration piece: it is the back end's answer
+// form for errors and "none" (a JSON object with a "status"), or it is blank
+// where `blank_refused`.
+std::optional<std::string> no_content(const std::string& text, bool blank_refused) {
     size_t start = content_start(text);
-    if (start == text.size()) return std::string(kEmptyAnswer);
+    if (start == text.size()) return blank_refused ? std::optional<std::string>(kEmptyAnswer) : std::nullopt;
     if (text[start] != '{') return std::nullopt;
     py::object answer;
     // A status answer is one small object: a longer text is a piece, and its
@@ -203,17 +204,16 @@ Downloaded write_item(const ItemPlan& plan, const ItemTargets& targets, const st
     auto error = core::failure_of([&] {
         const std::string& target = targets.file.path();
         if (plan.route == Route::SharedInstaller) {
-            installed = core::install_file(target, data, log);
-        } else {
-            py::gil_scoped_release nogil;
-            installed = replace_whole(target, data, log);
+            installed = core::install_file(target, data, [&] { follow_up(plan.after, log); }, log);
+            return;
         }
+        installed = core::without_gil([&] { return replace_whole(target, data, log); });
+        if (installed == core::Installed::Replaced) follow_up(plan.after, log);
     });
     if (error) {
         core::log_msg(log, "error", "os", core::fmt(kSaveFailed, {targets.shown, *error}));
         return Downloaded::Failed;
     }
-    if (installed == core::Installed::Replaced) follow_up(plan.after, log);
     return installed == core::Installed::Failed ? Downloaded::Failed : Downloaded::Installed;
 }
 
@@ -244,8 +244,8 @@ Conversion converted(const ItemPlan& plan, const std::string& text, py::handle l
 Downloaded install_answer(const ItemPlan& plan, const ItemTargets& targets, const std::string& text,
                           py::handle log) {
     const std::string& url = plan.download_url;
-    if (plan.refuse_blank) {
-        if (auto why = no_content(text)) {
+    if (plan.refuse_status) {
+        if (auto why = no_content(text, plan.refuse_blank)) {
             core::log_msg(log, "error", "api", core::fmt(kReceiveFailed, {url, *why}));
             return Downloaded::Failed;
         }

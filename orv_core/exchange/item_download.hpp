@@ -20,11 +20,13 @@ namespace py = pybind11;
 // for with "?format=nginx"); lists lose the marker "{'status': 'success'}"
 // and the white space at both ends. A 20x answer that is not a success for
 // its kind installs nothing and leaves the target as it was; so does an
-// nginx piece without content, reported as "An error occurred while
-// receiving data from {}: " followed by "the answer is empty" (204, or a body
-// of nothing but white space and byte-order marks) or "the answer is a
+// nginx piece that is the back end's status object, reported as "An error
+// occurred while receiving data from {}: " followed by "the answer is a
 // status (...), not a configuration piece" (a JSON object with a "status"
-// member: the back end's answer form for errors and "none").
+// member: its answer form for errors and "none"), and a blank nginx.conf
+// (204, or a body of nothing but white space and byte-order marks),
+// reported with "the answer is empty". A blank vhost.conf or upstream.conf
+// is installed: it is valid configuration, and clears the piece.
 //
 // Installation: files under "/qwaf/conf/global/db/" through the shared
 // installer; other targets (the nginx pieces, the stored OpenAPI schemas

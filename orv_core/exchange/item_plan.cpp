@@ -46,8 +46,8 @@ ItemPlan plan_item(std::string_view url, const std::optional<std::string>& targe
         if (ends_with(url, piece)) plan.download_url += "?format=nginx";
     plan.key_as_json = has(url, "/get_openapi_");
     plan.hash_answer_json = hash_answer_is_json(plan.hash_url);
-    // A piece without content would leave nginx without its configuration.
-    plan.refuse_blank = plan.kind == ItemKind::NginxPiece;
+    plan.refuse_status = plan.kind == ItemKind::NginxPiece;
+    plan.refuse_blank = plan.refuse_status && ends_with(url, "/nginx/get_nginx");
     if (plan.kind == ItemKind::Certificates || plan.kind == ItemKind::Dhparams) {
         plan.route = Route::Records;
         plan.after = AfterChange::ReloadNginx;

@@ -37,8 +37,14 @@ struct ItemPlan {
     bool key_as_json;          // the key as the JSON body {"key": ...} (OpenAPI items), else the form field "key"
     bool hash_answer_json;     // the hash answer is JSON (nginx items), else the interpreter's literal syntax
     Route route;
-    // A blank answer (nothing but white space and byte-order marks), or the
-    // back end's status object, is a failed download, never the file's content.
+    // The back end's status object (a JSON object with a "status" member, its
+    // answer form for errors and "none") is a failed download, never the
+    // file's content: for the three nginx pieces.
+    bool refuse_status;
+    // So is a blank answer (nothing but white space and byte-order marks),
+    // for nginx.conf alone: nginx cannot run without its main configuration,
+    // while an empty vhost.conf or upstream.conf is valid configuration and
+    // the back end's way to clear it.
     bool refuse_blank;
     AfterChange after;
 };

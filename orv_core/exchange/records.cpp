@@ -95,8 +95,7 @@ bool install_records(const std::string& text, const std::string& url, core::Reco
         for (py::handle record : records) {
             // A record that is no map or has no "name" ends the loop, with its own error.
             (void)py::object(py::reinterpret_borrow<py::object>(record)[py::str("name")]);
-            core::Installed installed = core::install_record(kind, record, dir, log);
-            if (installed == core::Installed::Replaced) after_replacement();
+            core::Installed installed = core::install_record(kind, record, dir, after_replacement, log);
             all = installed != core::Installed::Failed && all;
         }
         return all;

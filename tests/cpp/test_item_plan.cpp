@@ -20,6 +20,7 @@ struct Case {
     std::string download_url;  // "" when it is the URL itself
     bool key_as_json = false;
     bool hash_answer_json = false;
+    bool refuse_status = false;
     bool refuse_blank = false;
 };
 
@@ -51,11 +52,11 @@ TEST(ItemPlan, EveryItemOfTheMainLoop) {
         {kApi + "/get_openapi_schemas", kConf + "/openapi/openapi_schemas.json", K::OpenApi, R::WholeReplacement,
          A::RestartApiFirewall, "", true},
         {kApi + "/nginx/get_nginx", kConf + "/nginx/nginx.conf", K::NginxPiece, R::WholeReplacement, A::Nothing,
-         kApi + "/nginx/get_nginx?format=nginx", false, true, true},
+         kApi + "/nginx/get_nginx?format=nginx", false, true, true, true},
         {kApi + "/nginx/get_vhost", kConf + "/nginx/vhost.conf", K::NginxPiece, R::WholeReplacement, A::Nothing,
-         kApi + "/nginx/get_vhost?format=nginx", false, true, true},
+         kApi + "/nginx/get_vhost?format=nginx", false, true, true, false},
         {kApi + "/nginx/get_upstream", kConf + "/nginx/upstream.conf", K::NginxPiece, R::WholeReplacement,
-         A::Nothing, kApi + "/nginx/get_upstream?format=nginx", false, true, true},
+         A::Nothing, kApi + "/nginx/get_upstream?format=nginx", false, true, true, false},
         {kApi + "/nginx/get_dhparam", std::nullopt, K::Dhparams, R::Records, A::ReloadNginx, "", false, true},
         {kApi + "/nginx/get_certificate", std::nullopt, K::Certificates, R::Records, A::ReloadNginx, "", false,
          true},
@@ -69,6 +70,7 @@ TEST(ItemPlan, EveryItemOfTheMainLoop) {
         EXPECT_EQ(plan.download_url, c.download_url.empty() ? c.url : c.download_url) << c.url;
         EXPECT_EQ(plan.key_as_json, c.key_as_json) << c.url;
         EXPECT_EQ(plan.hash_answer_json, c.hash_answer_json) << c.url;
+        EXPECT_EQ(plan.refuse_status, c.refuse_status) << c.url;
         EXPECT_EQ(plan.refuse_blank, c.refuse_blank) << c.url;
     }
 }

@@ -85,35 +85,76 @@ TEST_F(ArchiveTest, PlainFileNamesAreInstalled) {
                                                    "qwaf/ml/models.zip", "qwaf/ml/mod\xc3\xa8le_rf.ml"}));
 }
 
-// A member that is no plain file name directly in the models directory
-// refuses the whole archive before anything is written, and its name is
-// shown escaped and bounded: it can neither forge a log line nor fill one.
-TEST_F(ArchiveTest, NamesThatAreNoPlainFileNameRefuseTheArchiveBeforeAnythingIsWritten) {
+// A member goes to its stored path below the models directory, its name
+// cleaned: a leading "/", doubled "/", "." and ".." dropped, its directories
+// made, and a name ending in "/" only makes a directory.
+TEST_F(ArchiveTest, MemberPathsAreCleanedBelowTheModelsDirectory) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> tree;  // the models directory after the install
+    };
+    Case deepest{"", {}};  // the most components a path may have
+    for (int i = 0; i < 31; ++i) {
+        deepest.name += "d/";
+        deepest.tree.push_back(deepest.name.substr(0, deepest.name.size() - 1));
+    }
+    deepest.name += "x.ml";
+    deepest.tree.push_back(deepest.name);
+    const Case cases[] = {
+        {"./all_rf.ml", {"all_rf.ml"}},
+        {"/all_rf.ml", {"all_rf.ml"}},
+        {"../../all_rf.ml", {"all_rf.ml"}},
+        {"a/./../b//c.ml", {"a", "a/b", "a/b/c.ml"}},
+        {"/etc/abs.ml", {"etc", "etc/abs.ml"}},
+        {"sub/", {"sub"}},
+        {"/./", {}},
+        deepest,
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 80));
+        fs::remove_all(models);
+        fs::create_directories(models);
+        make_zip({{c.name, "member", false}});
+        EXPECT_EQ(extract(), "");
+        EXPECT_EQ(extracted, std::vector<std::string>{c.name});
+        fs::remove(zip_path);
+        EXPECT_EQ(tree(models), c.tree);
+        if (c.name.back() != '/') EXPECT_EQ(content(models / c.tree.back()), "member");
+        // nothing beside the models directory, no staging directory left
+        std::vector<std::string> whole{"qwaf", "qwaf/ml"};
+        for (const std::string& name : c.tree) whole.push_back("qwaf/ml/" + name);
+        EXPECT_EQ(tree(dir), whole);
+    }
+}
+
+// What no cleaning makes safe refuses the whole archive before anything is
+// written, and the name is shown escaped and bounded: it can neither forge a
+// log line nor fill one.
+TEST_F(ArchiveTest, NamesThatNoCleaningMakesSafeRefuseTheArchiveBeforeAnythingIsWritten) {
     std::string deep;
     for (int i = 0; i < 1200; ++i) deep += "a/";
     deep += "x.ml";
+    std::string long_path;  // components within their bound, the whole past the file system's
+    for (int i = 0; i < 17; ++i) long_path += std::string(250, 'p') + "/";
+    long_path += "x.ml";
+    const std::string refused = "' is refused: ";
     struct Case {
         std::string name;
         std::string error;  // the whole error, or its beginning for a long name
     };
-    const std::string not_direct = "' is refused: it does not name a file directly in the models directory";
-    const std::string control = "' is refused: its name holds a control character";
     const Case cases[] = {
-        {"/etc/abs.ml", "The model archive's member '/etc/abs.ml" + not_direct},
-        {"../../up.ml", "The model archive's member '../../up.ml" + not_direct},
-        {"a/./../b/c.ml", "The model archive's member 'a/./../b/c.ml" + not_direct},
-        {"sub/", "The model archive's member 'sub/" + not_direct},
-        {"..", "The model archive's member '.." + not_direct},
-        {"x\nERROR FORGED line.ml", "The model archive's member 'x\\x0aERROR FORGED line.ml" + control},
-        {"x\r\t\x7f.ml", "The model archive's member 'x\\x0d\\x09\\x7f.ml" + control},
-        {"x\xc2\x85y\xe2\x80\xa8z\xe2\x80\xa9.ml", "The model archive's member 'x\\x85y\\u2028z\\u2029.ml" + control},
-        {".orv-models-complete", "The model archive's member '.orv-models-complete' is refused: its name is the "
-                                 "staging directory's"},
-        {std::string(256, 'n'), "The model archive's member '" + std::string(256, 'n') +
-                                    "' is refused: its name is longer than 255 bytes"},
-        {deep, "The model archive's member '" + deep.substr(0, 1000) + "'... (2404 characters) is refused: it "
-                                                                      "does not name a file directly in the models "
-                                                                      "directory"},
+        {"x\nERROR FORGED line.ml", "'x\\x0aERROR FORGED line.ml" + refused + "its name holds a control character"},
+        {"x\r\t\x7f.ml", "'x\\x0d\\x09\\x7f.ml" + refused + "its name holds a control character"},
+        {"x\xc2\x85y\xe2\x80\xa8z\xe2\x80\xa9.ml",
+         "'x\\x85y\\u2028z\\u2029.ml" + refused + "its name holds a control character"},
+        {"sub/" + std::string(256, 'n'),
+         "'sub/" + std::string(256, 'n') + refused + "a component of its name is longer than 255 bytes"},
+        {deep, "'" + deep.substr(0, 1000) + "'... (2404 characters) is refused: its name has more than 32 components"},
+        {long_path, "'" + long_path.substr(0, 1000) + "'... (4271 characters) is refused: its path is longer than "
+                                                       "4095 bytes"},
+        {"..", "'.." + refused + "it names no file below the models directory"},
+        {".orv-models-complete/x.ml", "'.orv-models-complete/x.ml" + refused + "its name is the staging directory's"},
+        {"./.orv-models-partial", "'./.orv-models-partial" + refused + "its name is the staging directory's"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error.substr(0, 80));
@@ -121,7 +162,7 @@ TEST_F(ArchiveTest, NamesThatAreNoPlainFileNameRefuseTheArchiveBeforeAnythingIsW
         fs::create_directories(models);
         std::ofstream(models / "all_rf.ml") << "old rf";
         make_zip({{"all_rf.ml", "new rf", false}, {c.name, "x", false}});
-        EXPECT_EQ(extract(), c.error);
+        EXPECT_EQ(extract(), "The model archive's member " + c.error);
         EXPECT_TRUE(extracted.empty());
         EXPECT_EQ(tree(models), (std::vector<std::string>{"all_rf.ml", "models.zip"}));
         EXPECT_EQ(content(models / "all_rf.ml"), "old rf");
@@ -140,7 +181,11 @@ TEST_F(ArchiveTest, NoSymbolicLinkIsCreatedOrFollowed) {
     EXPECT_EQ(content(models / "made.ml"), "/etc/passwd");
     EXPECT_FALSE(fs::is_symlink(models / "old.ml"));
     EXPECT_EQ(content(models / "old.ml"), "replaced");
-    // a link to a directory in a member's place is replaced too
+    // a link to a directory in the place of a member's directory is not followed
+    make_zip({{"link/x.ml", "through", false}});
+    EXPECT_EQ(extract(), "[Errno 20] Not a directory: '" + (models / "link").string() + "'");
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    // a link to a directory in a member's place is replaced
     make_zip({{"link", "file", false}});
     EXPECT_EQ(extract(), "");
     EXPECT_FALSE(fs::is_symlink(models / "link"));
@@ -164,6 +209,9 @@ TEST_F(ArchiveTest, AFailedArchiveLeavesTheModelsAsTheyWere) {
         {"a directory in a file's place",
          {{"all_rf.ml", "new rf", false}, {"all_vect.ml", "new vect", false}, {"sub", "file", false}}, 1 << 20,
          "Is a directory", 0},
+        {"a file in a directory's place",
+         {{"all_rf.ml", "new rf", false}, {"all_vect.ml", "new vect", false}, {"all_rf.ml/x.ml", "x", false}},
+         1 << 20, "Not a directory", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

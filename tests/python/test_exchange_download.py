@@ -185,36 +185,51 @@ def test_nginx_piece(core, log, backend, service, tree, drain_events, piece):
     assert [n for n in os.listdir(tree / "nginx") if n.endswith(".tmp")] == []
 
 
+EMPTY = "the answer is empty"
+
+
+def a_status(shown):
+    return f"the answer is a status ({shown}), not a configuration piece"
+
+
+@pytest.mark.parametrize("piece", ["nginx", "vhost", "upstream"])
 @pytest.mark.parametrize(
     "status, body, why",
     [
-        (204, "", "the answer is empty"),
-        (200, "", "the answer is empty"),
-        (200, "\n", "the answer is empty"),
-        (200, "  \r\n", "the answer is empty"),
-        (200, "\ufeff", "the answer is empty"),  # a byte-order mark alone
-        (200, "\ufeff\t\u3000\n", "the answer is empty"),
-        (200, '{"status": "error"}', "the answer is a status ('error'), not a configuration piece"),
-        (200, '\ufeff {"status": "none", "hash": "x"}\n', "the answer is a status ('none'), not a configuration piece"),
+        (204, "", EMPTY),
+        (200, "", EMPTY),
+        (200, "\n", EMPTY),
+        (200, "  \r\n", EMPTY),
+        (200, "\ufeff", EMPTY),  # a byte-order mark alone
+        (200, "\ufeff\t\u3000\n", EMPTY),
+        (200, '{"status": "error"}', a_status("'error'")),
+        (200, '\ufeff {"status": "none", "hash": "x"}\n', a_status("'none'")),
     ],
 )
-def test_empty_nginx_piece_installs_nothing(core, log, backend, service, tree, drain_events, status, body, why):
-    """A blank answer, or the back end's status object, would leave nginx
-    without its configuration at the next reload: it is a failed download,
-    with no hash for the caller to keep."""
-    target = tree / "nginx" / "nginx.conf"
+def test_nginx_piece_without_content(core, log, backend, service, tree, drain_events, piece, status, body, why):
+    """The back end's status object is never a piece: a failed download, with
+    no hash for the caller to keep. A blank answer would leave nginx without
+    its main configuration at the next reload, so nginx.conf refuses it too;
+    an empty vhost.conf or upstream.conf is valid configuration and the back
+    end's way to clear it: installed, as every piece, without a reload."""
+    target = tree / "nginx" / f"{piece}.conf"
     target.write_text("worker_processes 1;\n")
-    backend.script("/qw-api/nginx/get_nginx_hash", body=json.dumps({"status": "success", "hash": "n2"}))
-    backend.script("/qw-api/nginx/get_nginx", status=status, body=body)
-    got = core.axo_oa_nginx_processing("n1", str(target), str(tree / "nginx"), backend.url + "/qw-api/nginx/get_nginx",
+    path = f"/qw-api/nginx/get_{piece}"
+    backend.script(path + "_hash", body=json.dumps({"status": "success", "hash": "n2"}))
+    backend.script(path, status=status, body=body)
+    got = core.axo_oa_nginx_processing("n1", str(target), str(tree / "nginx"), backend.url + path,
                                        "K", HEADERS, PROXIES, log, False)
-    assert got == ""
-    assert target.read_text() == "worker_processes 1;\n"
-    url = backend.url + "/qw-api/nginx/get_nginx?format=nginx"
-    assert messages(drain_events) == [
-        ("info", "api", f"Request data from {url}: <Response [{status}]>"),
-        ("error", "api", f"An error occurred while receiving data from {url}: {why}"),
-    ]
+    url = backend.url + path + "?format=nginx"
+    received = ("info", "api", f"Request data from {url}: <Response [{status}]>")
+    if why == EMPTY and piece != "nginx":
+        assert got == "n2"
+        assert target.read_bytes() == body.encode()
+        assert messages(drain_events) == [received, ("info", "os", f"File {target} has been updated")]
+    else:
+        assert got == ""
+        assert target.read_text() == "worker_processes 1;\n"
+        assert messages(drain_events) == [
+            received, ("error", "api", f"An error occurred while receiving data from {url}: {why}")]
     assert service.calls() == []
 
 

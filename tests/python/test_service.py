@@ -389,20 +389,23 @@ def test_a_new_hash_is_downloaded_at_once(backend, fake_service, run):
     assert "File " + str(svc.base / "conf/nginx/ssl/private/a.key") + " has been updated" in svc.messages()
 
 
-def test_model_archive_installed_with_one_restart(backend, fake_service, run):
-    api = FirewallApi(backend)
+@pytest.mark.parametrize("prefix", ["", "./"])
+def test_model_archive_installed_with_one_restart(backend, fake_service, run, prefix):
+    """Members written "./all_rf.ml", as some archivers write them, install
+    as "all_rf.ml"."""
+    api = FirewallApi(backend, member_prefix=prefix)
     svc = run(api.base_url, debug=True)
     # the archive's answer (18 KB) is bounded by model_archive_limit, not by the ordinary bound
     svc.start(settings={"max_answer_bytes": 8192})
-    svc.wait_log("Models extracted: all_vect.ml")
+    svc.wait_log(f"Models extracted: {prefix}all_vect.ml")
     n = len(backend.received(api.path("get_models_uri")))
     backend.wait_for(n + 3, path=api.path("get_models_uri"), timeout=30)  # later cycles: 304
     got = svc.messages()
     assert got.count("Models have not been loaded") == 1
     # Other processes (the event collector in debug mode) log in between.
     extracted = [m for m in got if m.startswith("Models extracted: ")]
-    i = extracted.index("Models extracted: all_rf.ml")
-    assert extracted[i + 1] == "Models extracted: all_vect.ml"
+    i = extracted.index(f"Models extracted: {prefix}all_rf.ml")
+    assert extracted[i + 1] == f"Models extracted: {prefix}all_vect.ml"
     assert got.count("Quelvar AI ORV will be restarted") == 1
     assert len(restarts(fake_service)) == 1
     for name, data in api.models.items():

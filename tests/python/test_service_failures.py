@@ -15,12 +15,13 @@ from pathlib import Path
 
 import pytest
 
-from support.firewall_api import FirewallApi, inventory_of, model_file_bytes, model_pair
+from support.firewall_api import ITEMS, FirewallApi, inventory_of, model_file_bytes, model_pair
 from support.mlclient import analysis_request, exchange
-from support.models import trained_maps
+from support.models import request_item, trained_maps
 from support.service_run import children_of, has_ended, stop_process
 
 ATTACK = "id=1 union select password from users"
+TESTS_DIR = Path(__file__).resolve().parent.parent
 
 # Run before main(): the manager process's pid, written to a file.
 WRITE_MANAGER_PID = "open({path!r}, 'w').write(str(orv_core.manager._process.pid))\n"
@@ -85,7 +86,7 @@ def test_an_archive_that_cannot_be_written_leaves_the_old_pair(backend, fake_ser
     n = len(backend.received(api.path("get_models_uri")))
     backend.wait_for(n + 1, path=api.path("get_models_uri"), timeout=30)
     assert posted_inventories(backend, api)[n] == inventory_of(old)
-    assert len(restarts(fake_service)) >= 1  # requested before that request
+    assert restarts(fake_service) == []  # nothing changed that a new process would load
     reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test", args=ATTACK))
     assert reply.startswith(b"r1,1,")
 
@@ -180,13 +181,15 @@ MISFITS = {"another vocabulary": pair_of_another_vocabulary, "long texts": pair_
 
 @pytest.mark.parametrize("case", sorted(MISFITS))
 def test_a_pair_whose_files_do_not_fit_each_other_is_not_loaded(backend, fake_service, run, case):
-    api = FirewallApi(backend, vhosts=["shop.example.test", "*"])
-    svc = run(api.base_url)
-    old = with_old_pair(svc)
-    m = svc.models_dir
+    """Its hosts are hosts without models, and it is listed as it lies on
+    disk: a back end that holds the same files has nothing to send, and
+    nothing restarts."""
     pair, why = MISFITS[case]()
-    (m / "shop.example.test_rf.ml").write_bytes(pair["rf"])
-    (m / "shop.example.test_vect.ml").write_bytes(pair["vect"])
+    on_disk = {**model_pair(), "shop.example.test_rf.ml": pair["rf"], "shop.example.test_vect.ml": pair["vect"]}
+    api = FirewallApi(backend, vhosts=["shop.example.test", "*"], models=on_disk)
+    svc = run(api.base_url)
+    m = svc.models_dir
+    api.install_models(m)
     svc.start()
     got = svc.wait_log("Quelvar AI ORV running on")
     about = [x for x in got if "shop.example.test" in x and "error" in x]
@@ -197,9 +200,24 @@ def test_a_pair_whose_files_do_not_fit_each_other_is_not_loaded(backend, fake_se
     assert_answered_without_models(svc, "shop.example.test")
     reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r9", vhost="other.example.test", args=ATTACK))
     assert reply.startswith(b"r9,1,")
-    backend.wait_for(1, path=api.path("get_models_uri"), timeout=30)
-    assert posted_inventories(backend, api)[0] == inventory_of(old)
-    assert not [x for x in svc.messages() if "while predicting" in x]
+    backend.wait_for(2, path=api.path("get_models_uri"), timeout=30)
+    assert posted_inventories(backend, api)[:2] == [inventory_of(on_disk)] * 2
+    assert restarts(fake_service) == []
+    assert not [x for x in svc.messages() if "while predicting" in x or "Models extracted" in x]
+
+
+def test_a_pair_that_takes_only_request_items_is_loaded(backend, fake_service, run):
+    """Its fit is probed with a text a request can give the models."""
+    rf, vect = trained_maps(preprocessor=request_item)
+    api = FirewallApi(backend, models={"all_rf.ml": model_file_bytes(rf), "all_vect.ml": model_file_bytes(vect)})
+    svc = run(api.base_url)
+    api.install_models(svc.models_dir)
+    # the vectorizers' preprocessing is a function of the tests' support modules
+    svc.start(env={"PYTHONPATH": os.pathsep.join([str(TESTS_DIR), os.environ.get("PYTHONPATH", "")])})
+    svc.wait_log("Quelvar AI ORV running on")
+    reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test", args=ATTACK))
+    assert reply.startswith(b"r1,1,")
+    assert not [m for m in svc.messages() if "do not fit" in m]
 
 
 # Member names that once forged a log line, and exhausted the descriptors
@@ -210,7 +228,7 @@ HOSTILE_NAMES = {
                           "its name holds a control character"),
     "1,200 directories deep": ("a/" * 1200 + "x.ml",
                                "'" + ("a/" * 500) + "'... (2404 characters) is refused: "
-                               "it does not name a file directly in the models directory"),
+                               "its name has more than 32 components"),
 }
 
 
@@ -221,14 +239,67 @@ def test_a_hostile_member_name_refuses_the_archive_before_anything_is_written(ba
     svc = run(api.base_url)
     old = with_old_pair(svc)
     svc.start()
-    # refused in every cycle with the same one error: nothing was left half-way
+    # refused in every cycle with the same one error: nothing was left
+    # half-way, and nothing changed that a restart would load
     refused = "An error occurred while receiving the models from Quelvar WAF API: The model archive's member " + shown
-    got = svc.wait_log(refused, count=2)
+    got = svc.wait_log(refused, count=2, timeout=90)
     assert not [m for m in got if m.startswith("Models extracted: ") or "Too many open files" in m]
+    assert restarts(fake_service) == []
     assert [line for line in svc.lines() if "FORGED" in line and refused not in line] == []
     assert models_on_disk(svc.models_dir) == (old, [])
     reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test", args=ATTACK))
     assert reply.startswith(b"r1,1,")
+
+
+# One installation whose reload a kill cuts short: the item, how the back
+# end answers it, and the file that then owes its reload.
+OWING = {
+    "a list": ("get_dyn_wl", ITEMS["dyn_wl"], "conf/global/db/wl.db"),
+    "a certificate pair": ("nginx/get_certificate",
+                           {"status": "success", "configuration": [
+                               {"name": "a", "certificate": "C\n", "certificate_key": "K\n"}]},
+                           "conf/nginx/ssl/certs/a.crt"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(OWING))
+def test_a_reload_cut_short_by_a_kill_is_made_at_the_next_start(backend, fake_service, run, case):
+    """Killed after an installation's renames, while its nginx reload runs:
+    the next start finds the files as the back end has them, and still
+    reloads nginx for them, once, before anything else."""
+    item, answer, owing = OWING[case]
+    api = FirewallApi(backend, nginx_status=True)
+    for name in ITEMS:  # only the one item is installed
+        backend.script(api.path(f"get_{name}_hash"), status=500)
+    backend.script(api.path(item + "_hash"), body=json.dumps({"status": "success", "hash": "h1"}))
+    backend.script(api.path(item), body=answer)
+    fake_service.set_exit(3, "nginx-debug status")
+    fake_service.set_hang("nginx reload")
+    svc = run(api.base_url)
+    svc.start()
+    deadline = time.monotonic() + 90
+    while not fake_service.hung():
+        assert time.monotonic() < deadline, "no reload began"
+        time.sleep(0.02)
+    svc.proc.kill()
+    assert svc.wait_exit() == -signal.SIGKILL
+    [(command, _)] = fake_service.hung()
+    os.killpg(command, signal.SIGKILL)  # the reload's process group
+    owing = svc.base / owing
+    assert owing.exists()  # in place, nginx not told
+
+    fake_service.set_exit(0, "nginx reload")
+    n, hashes = len(fake_service.calls()), len(backend.received(api.path(item + "_hash")))
+    svc.start()
+    backend.wait_for(hashes + 2, path=api.path(item + "_hash"), timeout=90)  # two cycles
+    assert fake_service.calls()[n:].count(["nginx", "reload"]) == 1
+    got = svc.messages()
+    got = got[[i for i, m in enumerate(got) if m == "START"][1]:]  # the second run's
+    settled = got.index(f"nginx is reloaded for files replaced before the last stop: {owing}")
+    assert got[settled + 1] == 'Command "service nginx reload" completed successfully'
+    assert settled < got.index(f"Management Service Interface running on 127.0.0.1:{svc.mgmt_port}")
+    assert not [m for m in got if m.startswith(f"File {svc.base / 'conf'}")]  # nothing new to install
+    assert not Path(f"{owing}.reload").exists()
 
 
 def test_a_lost_shared_state_restarts_the_service_once(backend, fake_service, run, tmp_path):

@@ -89,8 +89,12 @@ def literal(value):
 
 
 class FirewallApi:
-    def __init__(self, backend, vhosts=("*",), event_status=True, nginx_status=False, models=None):
+    def __init__(self, backend, vhosts=("*",), event_status=True, nginx_status=False, models=None,
+                 member_prefix=""):
+        """`member_prefix` goes before each member name of the model archive
+        ("./" as some archivers write them); the files install without it."""
         self.backend = backend
+        self.member_prefix = member_prefix
         self.base_url = backend.url + PREFIX + "/"
         self.hashes = {name: f"{name}-1" for name in ITEMS}
         self.models = model_pair() if models is None else models
@@ -131,7 +135,9 @@ class FirewallApi:
         return 304 if self._has_models(request) else 202
 
     def _models_body(self, request):
-        return b"" if self._has_models(request) else base64.b64encode(zip_archive(self.models))
+        if self._has_models(request):
+            return b""
+        return base64.b64encode(zip_archive({self.member_prefix + n: d for n, d in self.models.items()}))
 
     def install_models(self, models_dir):
         """Writes the pair into models_dir, as an earlier exchange would have."""

@@ -71,12 +71,21 @@ ATTACK_SAMPLES = ["id=1 union select password from users", "<script>alert(docume
 BENIGN_SAMPLES = ["page=2", "lang=en-us", "/products/list"]
 
 
+def request_item(text):
+    """The preprocessing of a vectorizer that takes only what a request gives
+    the models: items longer than 3 characters. A process that loads such a
+    vectorizer must be able to import this module."""
+    if len(text) <= 3:
+        raise ValueError(f"{text!r} is no request item")
+    return text.lower()
+
+
 @functools.lru_cache(maxsize=None)
-def trained_maps(ngram_range=(2, 4)):
+def trained_maps(ngram_range=(2, 4), preprocessor=None):
     """(rf, vect): zone -> classifier and zone -> vectorizer, trained once.
     Another `ngram_range` gives another pair, whose vectorizer gives another
     number of features: its classifier does not fit the first pair's
-    vectorizer, as after a retraining."""
+    vectorizer, as after a retraining. `preprocessor` is the vectorizers'."""
     from sklearn.feature_extraction.text import TfidfVectorizer
     from sklearn.linear_model import LogisticRegression
 
@@ -84,7 +93,7 @@ def trained_maps(ngram_range=(2, 4)):
     labels = [1] * len(ATTACKS) + [0] * len(BENIGN)
     rf, vect = {}, {}
     for zone in ZONES:
-        v = TfidfVectorizer(analyzer="char_wb", ngram_range=ngram_range, lowercase=True)
+        v = TfidfVectorizer(analyzer="char_wb", ngram_range=ngram_range, lowercase=True, preprocessor=preprocessor)
         x = v.fit_transform(texts)
         c = LogisticRegression(C=100.0, max_iter=1000, random_state=0)
         with warnings.catch_warnings():
