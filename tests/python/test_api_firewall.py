@@ -627,8 +627,12 @@ PAT = 'Pattern validation failed in path "/p" ({})'
 @pytest.mark.parametrize("z, data, schema, expected", [
     ("args", {"n": "5"}, props(n={"type": "integer"}), [True]),
     ("args", {"n": "abc"}, props(n={"type": "integer"}), "'abc' is not of type 'integer'"),
-    ("headers", {"b": "true"}, props(b={"type": "boolean"}), "'true' is not of type 'boolean'"),
+    # Booleans as HTTP clients and JSON write them, and as the interpreter does.
+    ("headers", {"b": "true"}, props(b={"type": "boolean"}), [True]),
+    ("cookie", {"b": "false"}, props(b={"type": "boolean", "enum": [False]}), [True]),
     ("headers", {"b": "True"}, props(b={"type": "boolean"}), [True]),
+    ("args", {"b": "yes"}, props(b={"type": "boolean"}), "'yes' is not of type 'boolean'"),
+    ("args", {"b": "TRUE"}, props(b={"type": "boolean"}), "'TRUE' is not of type 'boolean'"),
     ("args", {"a": "[1, 2]"}, props(a={"type": "array"}), [True]),
     ("args", {"n": ""}, props(n={"type": "integer", "nullable": True}), [True]),
     ("args", {"n": ""}, props(n={"type": "integer", "nullable": "true"}), "'' is not of type 'integer'"),
