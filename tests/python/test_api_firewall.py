@@ -167,6 +167,18 @@ def test_a_name_left_outside_ascii_appears_only_as_its_key(core, log, qaf, publi
     assert get(f"/{key(name)}/p") in qaf.text() and "\\xfc" not in qaf.text()
 
 
+def test_the_application_knows_the_schemas_of_openapi_30_documents(core, log, qaf, published):
+    one = {"/p": {"get": {"parameters": [{"name": "q", "in": "query", "schema": {}}]}}}
+    qaf.store(entry("a.example", doc(one)), entry("b.example", {"openapi": "3.1.0", "paths": one}),
+              entry("c.example", {"paths": one}), entry("d.example", {"openapi": "3.0", "paths": one}),
+              entry("d.example", {"openapi": "3.1.1", "paths": one}),  # a later entry replaces its dialect too
+              entry("e.example", {"openapi": "3.00", "paths": one}),
+              entry("bücher.example", {"openapi": "3.0.0", "paths": one}))
+    qaf.generate(core, log)
+    assert published() == ("a.example", "b.example", "c.example", "d.example", "e.example", "xn--bcher-kva.example")
+    assert f"OAS30_SCHEMAS = frozenset(['{key('a.example')}', '{key('xn--bcher-kva.example')}'])\n" in qaf.text()
+
+
 def test_a_name_that_is_no_text_ends_the_run(core, log, qaf, fake_service):
     qaf.stored.write_text(json.dumps({"schemas": [{"schema_name": 5, "schema": entry("x", {"paths": {}})["schema"]}]}))
     qaf.generate(core, log)
