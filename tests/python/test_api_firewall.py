@@ -876,14 +876,24 @@ def test_a_pattern_budget_counts_only_the_time_spent_matching(app):
 BASE64 = "^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$"
 
 
+def base64_value_matched_in(app, seconds):
+    """A base64 value whose match by BASE64 takes about `seconds` of a
+    thread's own processor time on this machine and build."""
+    probe_bytes = 192 * 1024
+    probe, compiled = base64.b64encode(bytes(probe_bytes)).decode(), app.compiled_pattern(BASE64)
+    start = time.thread_time()
+    compiled.match(probe)
+    spent = max(time.thread_time() - start, 1e-4)
+    return base64.b64encode(bytes(int(probe_bytes * seconds / spent) // 3 * 3)).decode()
+
+
 def test_a_value_is_refused_for_time_only_by_its_own_matching(app):
     """Requests whose values backtrack without end match in other threads of
     the process meanwhile, spending its processor time many times faster than
-    the valid request's own: a valid value that takes a small part of the
-    request's own time (2 MiB of base64) is still decided, and the hostile
-    values still fail."""
-    valid, valid_schema = {"file": base64.b64encode(bytes(1536 * 1024)).decode()}, props(
-        file={"type": "string", "pattern": BASE64})
+    the valid request's own: a valid value whose match takes a third of the
+    request's own time is still decided, and the hostile values still fail."""
+    valid = {"file": base64_value_matched_in(app, app.PATTERN_TIME / 3)}
+    valid_schema = props(file={"type": "string", "pattern": BASE64})
     hostile, hostile_schema = {"code": CATASTROPHIC}, props(code={"type": "string", "pattern": SLOW})
     stop, started, hostile_results = threading.Event(), threading.Barrier(9), []
 
