@@ -890,19 +890,20 @@ def base64_value_matched_in(app, seconds):
 def test_a_value_is_refused_for_time_only_by_its_own_matching(app):
     """Requests whose values backtrack without end match in other threads of
     the process meanwhile, spending its processor time many times faster than
-    the valid request's own: a valid value whose match takes a third of the
-    request's own time is still decided, and the hostile values still fail."""
-    valid = {"file": base64_value_matched_in(app, app.PATTERN_TIME / 3)}
+    the valid request's own: a valid value whose match takes a sixth of the
+    request's own time (more where its memory is first touched) is still
+    decided, and the hostile values still fail."""
+    valid = {"file": base64_value_matched_in(app, app.PATTERN_TIME / 6)}
     valid_schema = props(file={"type": "string", "pattern": BASE64})
     hostile, hostile_schema = {"code": CATASTROPHIC}, props(code={"type": "string", "pattern": SLOW})
-    stop, started, hostile_results = threading.Event(), threading.Barrier(9), []
+    stop, started, hostile_results = threading.Event(), threading.Barrier(17), []
 
     def hostile_requests():
         started.wait()
         while not stop.is_set():
             hostile_results.append(app.oa_data_validation("/p", "body", hostile, hostile_schema))
 
-    threads = [threading.Thread(target=hostile_requests) for _ in range(8)]
+    threads = [threading.Thread(target=hostile_requests) for _ in range(16)]
     for t in threads:
         t.start()
     try:
