@@ -21,7 +21,7 @@ inline constexpr std::string_view kApplicationNames[] = {
     "ThreadPoolExecutor", "Context", "ContextVar", "time", "date", "datetime", "FastAPI", "Request", "Response",
     "RequestValidationError", "JSONResponse", "lru_cache", "ValidationError", "best_match", "Draft4Validator",
     "extend", "OAS30WriteValidator", "OAS31Validator", "oas30_format_checker", "oas31_format_checker", "EmailStr",
-    "UploadFile", "thread_time", "UUID", "OAS30_SCHEMAS", "PATTERN_TIME", "pattern_budget", "PATTERN_TIME_SLACK",
+    "UploadFile", "thread_time", "UUID", "OAS30_SCHEMAS", "PATTERN_TIME", "pattern_budget", "PATTERN_SLICE", "PATTERN_TIME_SLACK",
     "MATCH_CHILD_WAIT", "compiled_pattern", "match_in_child", "pattern_search", "pattern_matches",
     "bounded_pattern", "bounded_pattern_properties", "additional_properties", "bounded_additional_properties",
     "evaluated_keys", "bounded_unevaluated_properties", "in_document_dialect", "document_validator",

@@ -896,25 +896,18 @@ def test_a_value_is_refused_for_time_only_by_its_own_matching(app):
     valid = {"file": base64_value_matched_in(app, app.PATTERN_TIME / 6)}
     valid_schema = props(file={"type": "string", "pattern": BASE64})
     hostile, hostile_schema = {"code": CATASTROPHIC}, props(code={"type": "string", "pattern": SLOW})
-    stop, started, hostile_results = threading.Event(), threading.Barrier(17), []
+    started = threading.Barrier(17)
 
-    def hostile_requests():
+    def hostile_request(_):
         started.wait()
-        while not stop.is_set():
-            hostile_results.append(app.oa_data_validation("/p", "body", hostile, hostile_schema))
+        return app.oa_data_validation("/p", "body", hostile, hostile_schema)
 
-    threads = [threading.Thread(target=hostile_requests) for _ in range(16)]
-    for t in threads:
-        t.start()
-    try:
+    with ThreadPoolExecutor(16) as pool:
+        hostile_results = pool.map(hostile_request, range(16))
         started.wait()
         results = [app.oa_data_validation("/p", "body", valid, valid_schema) for _ in range(3)]
-    finally:
-        stop.set()
-        for t in threads:
-            t.join()
+        assert list(hostile_results) == [[False, PAT.format("BODY")]] * 16
     assert results == [[True]] * 3
-    assert hostile_results and all(r == [False, PAT.format("BODY")] for r in hostile_results)
 
 
 def test_schemas_loading_and_the_framework_error_handler(app):
