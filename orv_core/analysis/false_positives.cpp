@@ -139,6 +139,13 @@ struct FpItems {
     py::list cells;
     std::vector<std::string> owned;
     std::vector<std::string_view> items;
+
+    FpItems() = default;
+    // Moved, the views keep their targets (the cells' objects, the owned
+    // strings in their buffer); a copy's would point into the original.
+    FpItems(FpItems&&) = default;
+    FpItems(const FpItems&) = delete;
+    FpItems& operator=(const FpItems&) = delete;
 };
 
 FpItems fp_items(py::handle df, const std::string& z, const Rows& rows) {

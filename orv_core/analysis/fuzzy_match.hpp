@@ -53,6 +53,7 @@ public:
     // must outlive the result, and the processed text is built only when a
     // comparison needs it.
     static FuzzyText choice_utf8(std::string_view utf8);
+    static FuzzyText choice_utf8(std::string&&) = delete;  // it would read a text already freed
 
     size_t size() const { return size_; }
     const std::u32string& text() const;

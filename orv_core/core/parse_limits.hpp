@@ -15,9 +15,9 @@
 namespace orv::core {
 
 struct ParseLimits {
-    size_t max_bytes;   // the text's length in UTF-8 bytes
-    int max_depth;      // brackets, braces and parentheses open at once
-    size_t max_items;   // values (texts, numbers, words, containers) and operators
+    size_t max_bytes;  // the text's length in UTF-8 bytes
+    int max_depth;     // containers (lists, tuples, dictionaries, sets; arrays, objects) nested in one another
+    size_t max_items;  // what the parser builds: see parse_refusal
 };
 
 enum class Syntax {
@@ -25,18 +25,33 @@ enum class Syntax {
     Json,     // JSON as json.loads reads it
 };
 
-// A text refused by its limits; what() says which one it passed: "the answer
-// is longer than N bytes", "the answer nests deeper than N levels", "the
-// answer holds more than N items".
+// A text refused before it is parsed; what() says why: "the answer is
+// longer than N bytes", "the answer nests deeper than N levels", "the answer
+// holds more than N items", or, in the literal syntax, "the answer is not a
+// literal: a name at line 1, column 38".
 struct TextRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Why `text` passes `limits`, or nothing when it stays within them. The
-// count errs on the safe side (a word before a quote, such as a text's
-// prefix, counts apart) and never under-counts what the parser reads:
-// comments, escapes and triple quotes are followed as the parser follows
-// them. `what` names the text in the reason ("the answer").
+// Why `text` does not pass `limits`, or nothing when it does. `what` names
+// the text in the reason ("the answer").
+//
+// Literal: the text is read as the interpreter's tokenizer reads it (line
+// ends "\n", "\r\n" and "\r", comments, line continuations, every string and
+// bytes prefix and quote form, numbers in each of their spellings). Items
+// are the expression nodes the parser builds: one per value (adjacent texts
+// make one), container and sign, two for `set()`; a parenthesised value is
+// no container. Whatever literal evaluation refuses after parsing and could
+// make the parse cost more than those counts is refused here: names,
+// attributes, subscripts and slices, calls other than `set()`, f-strings,
+// operators other than one sign before a number and the sign of a complex
+// number, more than the tokenizer's 200 brackets open at once. A text the
+// tokenizer stops on (an unmatched bracket, an unterminated text) is left to
+// the interpreter, which refuses it from the same place. So a text admitted
+// here builds at most `max_items` nodes nested at most `max_depth`
+// containers deep, and every literal within them is admitted.
+//
+// Json: items are values, containers and member names, counted as written.
 std::optional<std::string> parse_refusal(std::string_view text, Syntax syntax, const ParseLimits& limits,
                                          std::string_view what = "the answer");
 

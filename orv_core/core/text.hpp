@@ -65,6 +65,13 @@ std::u32string_view strip(std::u32string_view text);
 std::vector<std::u32string_view> split_ws(std::u32string_view text);
 // Strip every character of `chars` at both ends (str.strip(chars)).
 std::u32string_view strip_chars(std::u32string_view text, std::u32string_view chars);
+// Their results are views into `text`, so a text that dies at the end of the
+// call is refused: in `for (auto w : split_ws(to_u32(line)))` the words would
+// be read after their text was freed. Keep the text in a variable, or use
+// the UTF-8 forms below, which return their own texts.
+std::u32string_view strip(std::u32string&&) = delete;
+std::vector<std::u32string_view> split_ws(std::u32string&&) = delete;
+std::u32string_view strip_chars(std::u32string&&, std::u32string_view) = delete;
 
 // ASCII-only lower-casing, enough for scheme and keyword tests.
 std::string ascii_lower(std::string_view text);

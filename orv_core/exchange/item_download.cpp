@@ -128,7 +128,7 @@ std::optional<std::string> list_text(const std::string& text) {
     for (size_t hit; (hit = text.find(kStatusSuccess, pos)) != std::string::npos; pos = hit + kStatusSuccess.size())
         rest.append(text, pos, hit - pos);
     rest.append(text, pos);
-    return core::to_utf8(core::strip(core::to_u32(rest)));
+    return core::strip_ws(rest);
 }
 
 void restart_api_firewall(py::handle log) {

@@ -42,7 +42,7 @@ bool kept_member(py::handle name) {
 std::string stripped(py::handle ip) {
     if (!PyUnicode_Check(ip.ptr()))
         throw py::attribute_error(core::py_errors::no_attribute(ip, "strip"));
-    return core::to_utf8(core::strip(core::to_u32(core::utf8(ip))));
+    return core::strip_ws(core::utf8(ip));
 }
 
 // The record kept from the service's answer, in the answer's order.

@@ -4,8 +4,11 @@
 #include <pybind11/embed.h>
 
 #include <map>
-#include <set>
 #include <random>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 #include "orv_core/analysis/edit_distance.hpp"
 #include "orv_core/analysis/fuzzy_match.hpp"
@@ -26,6 +29,14 @@ py::module_ support(const char* name) {
 }
 
 std::u32string u32(py::handle s) { return to_u32(orv::core::utf8(s)); }
+
+// A text read in place must outlive its choice: one that dies with the call
+// is refused by the compiler.
+template <class Text, class = void>
+struct ChoosesInPlace : std::false_type {};
+template <class Text>
+struct ChoosesInPlace<Text, std::void_t<decltype(FuzzyText::choice_utf8(std::declval<Text>()))>> : std::true_type {};
+static_assert(!ChoosesInPlace<std::string>::value && ChoosesInPlace<const std::string&>::value);
 
 int score(const std::u32string& query, const std::u32string& choice) {
     return weighted_ratio(FuzzyQuery(query), FuzzyText::choice(choice));

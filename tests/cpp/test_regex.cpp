@@ -4,6 +4,10 @@
 #include <pybind11/embed.h>
 
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/regex/regex.hpp"
@@ -15,6 +19,17 @@ using orv::test::python_finditer;
 using orv::test::ours_finditer;
 
 namespace {
+
+// A match's texts are views into its subject: a subject that dies with the
+// call is refused by the compiler.
+template <class Subject, class = void>
+struct ReadsMatch : std::false_type {};
+template <class Subject>
+struct ReadsMatch<Subject, std::void_t<decltype(std::declval<const Regex::Match&>().text(std::declval<Subject>())),
+                                       decltype(std::declval<const Regex::Match&>().group(std::declval<Subject>(), 0))>>
+    : std::true_type {};
+static_assert(!ReadsMatch<std::string>::value);
+static_assert(ReadsMatch<const std::string&>::value && ReadsMatch<std::string_view>::value);
 
 // Characters on which PCRE2's defaults and the interpreter differ, and their
 // neighbours: information separators, NEL, NBSP and other spaces, the

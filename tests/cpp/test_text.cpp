@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/secrets.hpp"
@@ -8,6 +13,7 @@
 #include "orv_core/core/url.hpp"
 
 using namespace orv::core;
+using namespace std::string_view_literals;
 namespace py = pybind11;
 
 TEST(Text, Utf8RoundTripKeepsLoneSurrogates) {
@@ -29,11 +35,28 @@ TEST(Text, WhiteSpaceAndDigitsFollowTheInterpreter) {
 }
 
 TEST(Text, SplitAndStrip) {
-    auto parts = split_ws(U"\u00a0 a\u0085b  c ");
+    auto parts = split_ws(U"\u00a0 a\u0085b  c "sv);
     ASSERT_EQ(parts.size(), 3u);
     EXPECT_EQ(parts[1], U"b");
-    EXPECT_EQ(strip_chars(U";;x;y;", U";"), U"x;y");
+    EXPECT_EQ(strip_chars(U";;x;y;"sv, U";"), U"x;y");
 }
+
+// Helpers that return views into their text take no text that dies with the
+// call: the compiler refuses `split_ws(to_u32(line))`, whose words would be
+// read from freed memory.
+template <class Text, class = void>
+struct Splits : std::false_type {};
+template <class Text>
+struct Splits<Text, std::void_t<decltype(split_ws(std::declval<Text>()))>> : std::true_type {};
+template <class Text, class = void>
+struct Strips : std::false_type {};
+template <class Text>
+struct Strips<Text, std::void_t<decltype(strip(std::declval<Text>())), decltype(strip_chars(std::declval<Text>(), U";"sv))>>
+    : std::true_type {};
+static_assert(!Splits<std::u32string>::value && !Strips<std::u32string>::value);
+static_assert(Splits<std::u32string&>::value && Strips<std::u32string&>::value);
+static_assert(Splits<std::u32string_view>::value && Strips<std::u32string_view>::value);
+static_assert(Splits<std::string>::value);  // the UTF-8 form returns its own words
 
 // Every code point, lone surrogates included, against the interpreter's re
 // and str.lower().

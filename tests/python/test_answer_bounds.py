@@ -77,6 +77,36 @@ def test_an_answer_costs_at_most_its_bound(backend, tmp_path, path, answer, call
         assert any(said in text for _, text in log), log
 
 
+# Settings answers within their 1-MiB bound that are no literal, or whose
+# items hide from a scan that reads the text otherwise than the interpreter
+# does: each is refused before it is parsed.
+SETTINGS_PATH = "/qw-api/get_dyn_settings"
+SETTINGS = "{'status': 'success', 'limits': "
+HOSTILE_SETTINGS = {
+    "items behind a comment that a CR ends": (
+        "#\r" + SETTINGS + "[" + many("0", MIB - 64) + "]}", "the answer holds more than 16384 items"),
+    "slices": (
+        SETTINGS + "x[" + many(":", MIB - 64) + "]}", "the answer is not a literal: a name at line 1, column 33"),
+    "subscripts of a literal": (
+        SETTINGS + "0[" + many(":", MIB - 64) + "]}", "the answer is not a literal: a subscript at line 1, column 34"),
+    "an attribute chain": (
+        SETTINGS + ".".join(["a"] * (MIB // 2 - 64)) + "}", "the answer is not a literal: a name at line 1, column 33"),
+}
+
+
+@measures_memory
+@pytest.mark.parametrize("answer, said", HOSTILE_SETTINGS.values(), ids=HOSTILE_SETTINGS.keys())
+def test_a_settings_answer_is_read_as_the_interpreter_reads_it(backend, tmp_path, answer, said):
+    backend.script(SETTINGS_PATH, body=packed(answer), headers={"Content-Encoding": "gzip"})
+    backend.script("/warm", body="{'status': 'success', 'hash': 'h'}")
+    grown, result, log = peak_growth(
+        SETUP.format(tmp=str(tmp_path), url=backend.url), warm_up=hash_of("/warm"),
+        call=download(SETTINGS_PATH, "os.path.join(tree, 'settings.db')", "tree"))
+    assert grown < 64 * MIB + 4 * MIB, f"grew by {grown / MIB:.0f} MiB"
+    assert result == "None"
+    assert ("error", f"An error occurred while receiving data from {backend.url}{SETTINGS_PATH}: {said}") in log
+
+
 @measures_memory
 def test_virtual_host_list_costs_at_most_its_bound(backend, tmp_path):
     inner = "[" + many("'a.x'", 900 * KIB) + "]"

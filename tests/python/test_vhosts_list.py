@@ -100,14 +100,13 @@ def test_retries_every_failure_until_the_api_answers(fetch, backend):
     assert got == ["a.x"]
     assert len(backend.requests) == 7
     prefix = f"An error occurred while receiving data from {url}: "
-    assert events[:4] == [
+    assert events[:5] == [
         ("error", "api", prefix + "<Response [503]>"),
         ("error", "api", prefix + "invalid syntax (<unknown>, line 0)"),
         ("error", "api", prefix + "{'status': 'error'}"),
         ("error", "api", prefix + "malformed node or string: ['a.x']"),
+        ("error", "api", prefix + "the answer is not a literal: a name at line 1, column 38"),  # refused unparsed
     ]
-    assert events[4][:2] == ("error", "api")
-    assert events[4][2].startswith(prefix + "malformed node or string on line 1: <ast.Name object")
     level, category, text = events[5]
     assert (level, category) == ("error", "network")
     assert text.startswith("An error occurred while receiving Quelvar AI virtual hosts list: ConnectionError")

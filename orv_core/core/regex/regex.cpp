@@ -213,8 +213,10 @@ namespace {
 // The subject as PCRE2 may read it (see without_surrogates), made once per call.
 struct Prepared {
     std::string buf;
-    std::string_view s;
+    std::string_view s;  // into the subject or into buf
     explicit Prepared(std::string_view subject) : s(without_surrogates(subject, buf)) {}
+    Prepared(const Prepared&) = delete;  // a copy's view would point into this buf
+    Prepared& operator=(const Prepared&) = delete;
 };
 }  // namespace
 

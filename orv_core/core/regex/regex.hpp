@@ -71,6 +71,9 @@ public:
         }
         // Text of group n (0 = whole match); empty when it did not take part.
         std::string_view group(std::string_view subject, size_t n) const;
+        // Views into the subject: one that dies with the call is refused.
+        std::string_view text(std::string&&) const = delete;
+        std::string_view group(std::string&&, size_t) const = delete;
     };
 
     // Throws std::invalid_argument when the pattern does not compile.
