@@ -14,6 +14,15 @@ takes the whole pattern time of its request); the benign request's median
 and 90th percentile. The ratio: with the hostile clients / alone (goal: a
 median under 100 ms with them).
 
+The pattern time of a request beside hostile ones: one worker, valid
+requests whose body holds a 64 KiB or a 128 KiB base64 value checked by a
+pattern, sent one after the other while 0, 4, 16 and 32 clients send
+requests whose pattern backtracks without end; the valid requests refused,
+counted. Two applications in one run: "before", whose requests' pattern time
+is counted on the matcher's clock (the processor time of the whole worker,
+which the hostile matches spend too), and "now", where it is the request's
+own (goal: 0 refused with 16 and 32 hostile clients).
+
 Large schema sets: for 2,000, 5,000 and 20,000 operations, the size of
 api.py, the time until the application answers and the memory of all its
 processes together.
@@ -42,11 +51,13 @@ A run stops itself when its processes together pass the memory budget
 available at the start) or the machine's available memory falls under
 10 %; its row then says where it stopped. BENCH_SIZES changes the sizes
 ("2000,5000"; "" for none), BENCH_REQUESTS the requests sent before memory
-is taken (default 300).
+is taken (default 300), BENCH_VALID_REQUESTS the valid requests of each
+size beside each number of hostile clients (default 20).
 
     make bench        or        PYTHONPATH=build .venv/bin/python bench/api_firewall/bench_api_firewall.py
 """
 import ast
+import base64
 import http.client
 import json
 import os
@@ -73,6 +84,7 @@ from support.peak_memory import proc_kb  # noqa: E402
 
 SIZES = [int(n) for n in os.environ.get("BENCH_SIZES", "2000,5000,20000").split(",") if n]
 REQUESTS = int(os.environ.get("BENCH_REQUESTS", "300"))
+VALID_REQUESTS = int(os.environ.get("BENCH_VALID_REQUESTS", "20"))
 WORKERS = os.cpu_count() + 1
 SCHEMA = "api.bench.example"
 
@@ -430,9 +442,9 @@ def benign_latency(port, key, requests=200):
     return percentile(times, 0.5), percentile(times, 0.9)
 
 
-def under_hostile_load(port, key, measure):
-    """`measure()` while HOSTILE_CLIENTS clients send hostile requests
-    without pause; its result and the hostile answers by status."""
+def under_hostile_load(port, key, measure, clients=HOSTILE_CLIENTS):
+    """`measure()` while `clients` clients send hostile requests without
+    pause; its result and the hostile answers by status."""
     stop, statuses, lock = threading.Event(), {}, threading.Lock()
 
     def hostile():
@@ -446,7 +458,7 @@ def under_hostile_load(port, key, measure):
             with lock:
                 statuses[status] = statuses.get(status, 0) + 1
 
-    threads = [threading.Thread(target=hostile) for _ in range(HOSTILE_CLIENTS)]
+    threads = [threading.Thread(target=hostile) for _ in range(clients)]
     for t in threads:
         t.start()
     time.sleep(1.0)  # every hostile client has a request under way
@@ -479,6 +491,97 @@ def one_worker(tmp):
         server.stop()
 
 
+# ---------------------------------------------------------------- the pattern time of a request
+
+BASE64 = "^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$"
+HOSTILE_COUNTS = (0, 4, 16, 32)
+VALUE_SIZES = (64 * 1024, 128 * 1024)
+
+# The matcher as the application used it before: a request's pattern time
+# counted on the matcher's own clock, the processor time of the whole worker.
+PROCESS_CLOCK_SEARCH = """\
+def pattern_search(pattern, text, anchored=False):
+    budget = pattern_budget.get()
+    if budget is None:
+        budget = [PATTERN_TIME]
+    compiled = compiled_pattern(pattern)
+    start = thread_time()
+    try:
+        found = (compiled.match if anchored else compiled.search)(text, timeout=max(budget[0], 0.0))
+    except TimeoutError:
+        budget[0] = 0.0
+        raise TimeoutError('Pattern {!r} could not be matched in time'.format(pattern)) from None
+    budget[0] -= thread_time() - start
+    return found is not None
+
+
+"""
+
+
+def on_process_clock(text):
+    """The application text with the matcher of before."""
+    start, end = text.index("def pattern_search("), text.index("def pattern_matches(")
+    return text[:start] + PROCESS_CLOCK_SEARCH + text[end:]
+
+
+def upload_document():
+    """An upload whose base64 value a pattern checks, and the hostile search."""
+    doc = members_document(())
+    doc["paths"]["/upload"] = {"post": {"requestBody": {"required": True, "content": {"application/json": {
+        "schema": {"type": "object", "required": ["data"], "properties": {
+            "data": {"type": "string", "pattern": BASE64}}}}}}}}
+    return doc
+
+
+def valid_refusals(port, key, bodies):
+    """Each body sent VALID_REQUESTS times: refusals and the median and
+    longest time of a request, by size."""
+    client, out = Client(port), {}
+    for size, body in bodies.items():
+        statuses, times = [], []
+        for _ in range(VALID_REQUESTS):
+            status, seconds = client.send("POST", f"/{key}/upload", body)
+            statuses.append(status)
+            times.append(seconds)
+        out[size] = (sum(s == 422 for s in statuses), percentile(times, 0.5), max(times))
+    return out
+
+
+def pattern_time(tmp):
+    print(f"\nOne worker: valid base64 values refused for pattern time beside hostile clients "
+          f"({VALID_REQUESTS} requests of each size)")
+    directory = Path(tmp) / "pattern-time"
+    directory.mkdir()
+    generate_document(directory, upload_document())
+    texts = {"before": on_process_clock((directory / "api.py").read_text()), "now": (directory / "api.py").read_text()}
+    bodies = {size: json.dumps({"data": base64.b64encode(os.urandom(size * 3 // 4)).decode()}) for size in VALUE_SIZES}
+    rows = {}
+    for name, text in texts.items():
+        run_dir = directory / name
+        run_dir.mkdir()
+        shutil.copy(directory / "schemas.json", run_dir / "schemas.json")
+        (run_dir / "api.py").write_text(text.replace(str(directory / "schemas.json"), str(run_dir / "schemas.json")))
+        port = free_port()
+        orv_core.create_qaf(str(run_dir / "qaf.py"), str(run_dir / "logging.conf"), "127.0.0.1", port,
+                            RecordingLogger())
+        server = Gunicorn(run_dir, run_dir / "logging.conf", port, workers=1)
+        key = json.loads((run_dir / "schemas.json").read_text()).popitem()[0]
+        try:
+            for hostile in HOSTILE_COUNTS:
+                rows[name, hostile], statuses = under_hostile_load(
+                    port, key, lambda: valid_refusals(port, key, bodies), clients=hostile)
+                print(f"  {name:6s} {hostile:2d} hostile clients: " + "   ".join(
+                    f"{size // 1024:3d} KiB refused {refused:2d}/{VALID_REQUESTS} (p50 {p50 * 1000:6.0f} ms, "
+                    f"max {longest * 1000:6.0f} ms)" for size, (refused, p50, longest) in rows[name, hostile].items())
+                    + f"   hostile answers {dict(sorted(statuses.items(), key=str))}", flush=True)
+        finally:
+            server.stop()
+    for hostile in HOSTILE_COUNTS:
+        print(f"  refused with {hostile:2d} hostile clients, before / now: " + "   ".join(
+            f"{size // 1024} KiB {rows['before', hostile][size][0]} / {rows['now', hostile][size][0]}"
+            for size in VALUE_SIZES) + ("   (goal: now 0)" if hostile >= 16 else ""))
+
+
 def main():
     budget_mb = memory_budget_mb()
     with tempfile.TemporaryDirectory(prefix="bench-apifw-") as tmp:
@@ -487,6 +590,7 @@ def main():
         os.environ["PATH"] = f"{FakeService.BIN}:{os.environ['PATH']}"
         os.environ["ORV_TEST_SERVICE_LOG"] = str(FakeService(Path(tmp)).log_file)
         one_worker(tmp)
+        pattern_time(tmp)
         print(f"\nAPI firewall, large schema sets: N = {WORKERS} workers, memory budget {budget_mb / 1024:.1f} GB, "
               f"{REQUESTS} requests before memory is taken")
         for operations in SIZES:

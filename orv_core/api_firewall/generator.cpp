@@ -39,7 +39,7 @@ constexpr std::string_view kFailed = "An error occurred while generating FastAPI
 // schemas, and the reader is not called. A path that cannot be looked up at
 // all (below something that is no directory, for instance) holds no file
 // either, and says nothing.
-py::object load(py::handle oa_schemas_fname, py::handle log) {
+openapi::StoredSchemas load(py::handle oa_schemas_fname, py::handle log) {
     std::string path = core::fs_path(oa_schemas_fname);
     std::optional<std::string> bytes;
     {
@@ -47,8 +47,8 @@ py::object load(py::handle oa_schemas_fname, py::handle log) {
         struct stat st;
         if (::stat(path.c_str(), &st) == 0) bytes = core::read_file_if_exists(path);
     }
-    if (!bytes || bytes->empty()) return py::dict();
-    return openapi::oa_schemas_processing(core::decode_utf8(*bytes), log);
+    if (!bytes || bytes->empty()) return {};
+    return openapi::read_stored_schemas(core::decode_utf8(*bytes), log);
 }
 
 // The paths of a schema zone map that are texts, for the trailing-slash rule.
@@ -75,21 +75,34 @@ std::vector<py::handle> declaration_order(py::handle zone_map, const py::list& p
     return out;
 }
 
+std::string schema_key(py::handle name) { return core::md5_hex(core::encoded(name)); }
+
 // The schema map under the schema keys (MD5 of each name's UTF-8), in the
 // same order. Raises the interpreter's error for a name that is not text or
 // cannot be encoded.
 py::dict keyed_schemas(py::handle schemas) {
     py::dict keyed;
-    for (py::handle name : snapshot(schemas)) keyed[py::str(core::md5_hex(core::encoded(name)))] = item(schemas, name);
+    for (py::handle name : snapshot(schemas)) keyed[py::str(schema_key(name))] = item(schemas, name);
     return keyed;
+}
+
+// The keys of the schemas of OpenAPI 3.0 documents, as the items of a list
+// in the application text, in the order of the schemas.
+std::string oas30_keys(const openapi::StoredSchemas& read) {
+    std::string items;
+    for (py::handle name : snapshot(read.schemas))
+        if (read.oas30_names.contains(name)) items += (items.empty() ? "" : ", ") + python_literal(schema_key(name));
+    return items;
 }
 
 // The whole application text: the common part, then the routes of every
 // schema key, path and method (the generic route when there is no schema).
 // A path whose routes fail is logged, and its routes from the failing one on
 // are left out.
-std::string application_text(py::handle keyed, py::handle api_schemas_fname, py::handle log) {
-    std::string text = fill(templates::api_common_py, {{"SCHEMAS_FNAME", python_literal(core::fs_text(api_schemas_fname))}});
+std::string application_text(py::handle keyed, std::string_view oas30, py::handle api_schemas_fname,
+                             py::handle log) {
+    std::string text = fill(templates::api_common_py, {{"SCHEMAS_FNAME", python_literal(core::fs_text(api_schemas_fname))},
+                                                       {"OAS30_KEYS", oas30}});
     py::list keys = snapshot(keyed);
     if (keys.empty()) return text + std::string(templates::api_generic_route_py) + std::string(templates::api_closing_py);
     for (py::handle key : keys) {
@@ -119,12 +132,12 @@ std::string application_text(py::handle keyed, py::handle api_schemas_fname, py:
 void api_generator(py::handle oa_schemas_fname, py::handle api_app_fname, py::handle api_schemas_fname,
                    py::handle log) {
     auto error = core::failure_of([&] {
-        py::object schemas = py::dict();
-        if (auto load_error = core::failure_of([&] { schemas = load(oa_schemas_fname, log); })) {
+        openapi::StoredSchemas read;
+        if (auto load_error = core::failure_of([&] { read = load(oa_schemas_fname, log); })) {
             core::log_msg(log, "error", "os", core::fmt(kLoadFailed, {printable(oa_schemas_fname), *load_error}));
-            schemas = py::dict();
+            read = {};
         }
-        py::dict keyed = keyed_schemas(schemas);
+        py::dict keyed = keyed_schemas(read.schemas);
 
         auto store_error = core::failure_of([&] {
             std::string path = core::fs_path(api_schemas_fname);
@@ -135,7 +148,7 @@ void api_generator(py::handle oa_schemas_fname, py::handle api_app_fname, py::ha
         if (store_error)
             core::log_msg(log, "error", "os", core::fmt(kStoreFailed, {printable(api_schemas_fname), *store_error}));
 
-        std::string text = application_text(keyed, api_schemas_fname, log);
+        std::string text = application_text(keyed, oas30_keys(read), api_schemas_fname, log);
         // Without the schema maps of this run the new routes would fail.
         if (!store_error) install_generated_file(api_app_fname, text, log);
     });

@@ -17,17 +17,20 @@ inline constexpr std::string_view kApplicationNames[] = {
     // the route function's own names
     "main", "request", "response", "request_id", "p", "r", "resp",
     // the module's names
-    "ast", "asyncio", "base64", "gc", "json", "logging", "regex", "ThreadPoolExecutor", "Context",
-    "ContextVar", "time", "date", "datetime", "FastAPI", "Request", "Response", "RequestValidationError",
-    "JSONResponse", "lru_cache", "ValidationError", "best_match", "extend", "OAS31Validator",
-    "oas31_format_checker", "EmailStr", "UploadFile", "thread_time", "UUID", "PATTERN_TIME", "pattern_budget",
-    "compiled_pattern", "pattern_search", "pattern_matches", "bounded_pattern", "bounded_pattern_properties",
-    "additional_properties", "bounded_additional_properties", "evaluated_keys", "bounded_unevaluated_properties",
-    "DocumentValidator", "in_document_dialect", "ZoneSchema", "zone_schemas", "error_log",
-    "zone_schema", "api_response_zone", "oa_data_validation", "load_oa_schema", "custom_exception_handler",
-    "is_binary", "file_value", "form_body", "FORM_TYPES", "body_validation", "zones_validation",
-    "VALIDATION_THREADS", "validation_pool", "off_loop", "oa_zones_validation", "slash_variants", "slash_variant",
-    "add_slash_variants", "oa_schema", "app", "generic"};
+    "ast", "asyncio", "base64", "copy", "gc", "json", "logging", "os", "select", "signal", "threading", "regex",
+    "ThreadPoolExecutor", "Context", "ContextVar", "time", "date", "datetime", "FastAPI", "Request", "Response",
+    "RequestValidationError", "JSONResponse", "lru_cache", "ValidationError", "best_match", "Draft4Validator",
+    "extend", "OAS30WriteValidator", "OAS31Validator", "oas30_format_checker", "oas31_format_checker", "EmailStr",
+    "UploadFile", "thread_time", "UUID", "OAS30_SCHEMAS", "PATTERN_TIME", "pattern_budget", "PATTERN_SLICE", "PATTERN_TIME_SLACK",
+    "MATCH_CHILD_WAIT", "compiled_pattern", "match_in_child", "pattern_search", "pattern_matches",
+    "bounded_pattern", "bounded_pattern_properties", "additional_properties", "bounded_additional_properties",
+    "evaluated_keys", "bounded_unevaluated_properties", "in_document_dialect", "document_validator",
+    "oas30_read_only", "oas30_type", "DocumentValidator", "Document30Validator", "ZoneSchema", "zone_schemas",
+    "zone_schema_locks", "error_log", "zone_schema", "api_response_zone", "Repeated", "query_values",
+    "parameter_value", "ARRAY_STYLES", "DELIMITERS", "array_value", "oa_data_validation", "load_oa_schema",
+    "custom_exception_handler", "is_binary", "file_value", "is_string", "field_value", "form_body", "FORM_TYPES",
+    "is_json_type", "body_validation", "zones_validation", "VALIDATION_THREADS", "validation_pool", "off_loop",
+    "oa_zones_validation", "slash_variants", "slash_variant", "add_slash_variants", "oa_schema", "app", "generic"};
 
 // [A-Za-z_][A-Za-z0-9_]*
 bool is_plain_identifier(std::string_view name);

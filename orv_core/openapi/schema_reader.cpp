@@ -52,29 +52,49 @@ py::object schema_text(py::handle value) {
     return py::reinterpret_steal<py::object>(text);
 }
 
-void read_entries(py::handle data, py::handle log, py::dict& schemas) {
+// True for a document whose "openapi" member is a text naming version 3.0.
+bool is_oas30(py::handle document) {
+    if (!PyDict_Check(document.ptr())) return false;
+    PyObject* version = PyDict_GetItemString(document.ptr(), "openapi");
+    if (!version || !PyUnicode_Check(version)) return false;
+    std::string text = core::utf8(version);
+    return text == "3.0" || text.rfind("3.0.", 0) == 0;
+}
+
+// Records `name` as a 3.0 document's or not: a later entry of the same name
+// replaces the earlier one, and so does its dialect.
+void set_oas30(py::set& names, py::handle name, bool oas30) {
+    if (oas30) names.add(name);
+    else names.attr("discard")(name);
+}
+
+void read_entries(py::handle data, py::handle log, StoredSchemas& read) {
     py::object entries = item(core::interp::json_loads_fn(data), "schemas");
     if (!PyList_Check(entries.ptr())) raise(PyExc_TypeError, "'schemas' is not an array");
     for (py::handle entry : snapshot(entries)) {
         if (!PyDict_Check(entry.ptr())) continue;  // not a schema entry: it cannot name a schema
         if (!has_member(entry, "schema") || !truthy(item(entry, "schema"))) continue;
-        py::dict zone_map = oa_schema_processing(load_document(schema_text(item(entry, "schema"))), log);
+        py::object document = load_document(schema_text(item(entry, "schema")));
+        py::dict zone_map = oa_schema_processing(document, log);
         py::object name = item(entry, "schema_name");
-        if (PyDict_SetItem(schemas.ptr(), name.ptr(), zone_map.ptr()) < 0) throw py::error_already_set();
+        if (PyDict_SetItem(read.schemas.ptr(), name.ptr(), zone_map.ptr()) < 0) throw py::error_already_set();
+        set_oas30(read.oas30_names, name, is_oas30(document));
     }
 }
 
 // Moves every name to its IDNA form; a name already held in that form keeps
 // its place and takes the moved map.
-void rename_to_idna(py::dict& schemas, py::handle log) {
-    for (py::handle name : snapshot(schemas)) {
+void rename_to_idna(StoredSchemas& read, py::handle log) {
+    for (py::handle name : snapshot(read.schemas)) {
         py::object idna = core::idna_vhost_list_normalization(name, log);
         int same = PyObject_RichCompareBool(idna.ptr(), name.ptr(), Py_EQ);
         if (same < 0) throw py::error_already_set();
         if (same) continue;
-        py::object zone_map = item(schemas, name);
-        if (PyDict_SetItem(schemas.ptr(), idna.ptr(), zone_map.ptr()) < 0) throw py::error_already_set();
-        if (PyDict_DelItem(schemas.ptr(), name.ptr()) < 0) throw py::error_already_set();
+        py::object zone_map = item(read.schemas, name);
+        if (PyDict_SetItem(read.schemas.ptr(), idna.ptr(), zone_map.ptr()) < 0) throw py::error_already_set();
+        if (PyDict_DelItem(read.schemas.ptr(), name.ptr()) < 0) throw py::error_already_set();
+        set_oas30(read.oas30_names, idna, read.oas30_names.contains(name));
+        read.oas30_names.attr("discard")(name);
     }
 }
 
@@ -84,17 +104,19 @@ py::object load_document(py::handle text) {
     return core::interp::jsonref_loads(text, py::arg("loader") = refusing_loader(), py::arg("load_on_repr") = false);
 }
 
-py::dict oa_schemas_processing(py::handle data, py::handle log) {
-    py::dict schemas;
-    if (auto error = failure_of([&] { read_entries(data, log, schemas); }))
+StoredSchemas read_stored_schemas(py::handle data, py::handle log) {
+    StoredSchemas read;
+    if (auto error = failure_of([&] { read_entries(data, log, read); }))
         core::log_msg(log, "error", "openapi", core::fmt(kReadingFailed, {printed(data), core::shortened(*error)}));
-    if (auto error = failure_of([&] { rename_to_idna(schemas, log); }))
+    if (auto error = failure_of([&] { rename_to_idna(read, log); }))
         core::log_msg(log, "info", "ml", core::fmt(kRenamingFailed, {*error}));
     // Not guarded: a namespace that cannot be reached is the caller's failure.
-    py::tuple names = py::reinterpret_steal<py::tuple>(PySequence_Tuple(schemas.ptr()));
+    py::tuple names = py::reinterpret_steal<py::tuple>(PySequence_Tuple(read.schemas.ptr()));
     if (!names) throw py::error_already_set();
     core::shared_set(core::shared().ns, "oa_schemas_name", names);
-    return schemas;
+    return read;
 }
+
+py::dict oa_schemas_processing(py::handle data, py::handle log) { return read_stored_schemas(data, log).schemas; }
 
 }  // namespace orv::openapi

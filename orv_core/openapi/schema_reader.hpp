@@ -18,6 +18,16 @@ namespace py = pybind11;
 // publication in ns can raise. Needs the GIL.
 py::dict oa_schemas_processing(py::handle data, py::handle log);
 
+// What the reader gives the API firewall generator: the schemas, as
+// oa_schemas_processing returns them, and the names among them whose
+// documents are OpenAPI 3.0 ("openapi" is "3.0" or begins with "3.0."), whose
+// schemas are validated in that version's dialect. Same contract otherwise.
+struct StoredSchemas {
+    py::dict schemas;
+    py::set oas30_names;
+};
+StoredSchemas read_stored_schemas(py::handle data, py::handle log);
+
 // jsonref.loads(text) with a loader that refuses every reference outside the
 // document, and references printed as references (a document's text form
 // then stays as long as the document).

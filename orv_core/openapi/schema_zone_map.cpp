@@ -41,12 +41,16 @@ std::optional<std::string> operation_key(py::handle member) {
 struct ParameterZone {
     py::dict properties;
     py::list required;
+    // name -> {"style", "explode"} as a parameter declares them: how the API
+    // firewall reads an array out of the query, a header or a cookie.
+    py::dict serialization;
 
     bool empty() const { return properties.empty() && required.empty(); }
     py::dict as_dict() const {
         py::dict d;
         d["properties"] = properties;
         d["required"] = required;
+        if (!serialization.empty()) d["serialization"] = serialization;
         return d;
     }
 };
@@ -79,15 +83,38 @@ struct OperationZones {
     }
 };
 
+// OpenAPI has a header parameter of these names ignored: the request's own
+// header of that name is described elsewhere (its media types, its security
+// scheme).
+bool is_ignored_header(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    std::string lower = core::ascii_lower(core::utf8(name));
+    return lower == "accept" || lower == "content-type" || lower == "authorization";
+}
+
+// The parameter's "style" and "explode", those it declares.
+py::dict serialization_of(py::handle p, PlainCopier& copier) {
+    py::dict declared;
+    for (const char* member : {"style", "explode"})
+        if (has_member(p, member)) declared[member] = copier.copy(item(p, member));
+    return declared;
+}
+
 void add_parameters(py::handle operation, OperationZones& zones, PlainCopier& copier) {
     for (py::handle p : snapshot(item(operation, "parameters"))) {
         if (!(has_member(p, "in") && has_member(p, "name") && has_member(p, "schema"))) continue;
         ParameterZone* zone = zones.zone_for(deref(item(p, "in")));
         if (!zone) continue;
+        if (zone == &zones.headers && is_ignored_header(deref(item(p, "name")))) continue;
         if (has_member(p, "required") && truthy(item(p, "required"))) zone->required.append(copier.copy(item(p, "name")));
         py::object name = copier.copy(item(p, "name"));
         py::object schema = copier.copy(item(p, "schema"));
         if (PyDict_SetItem(zone->properties.ptr(), name.ptr(), schema.ptr()) < 0) throw py::error_already_set();
+        // A later parameter of the same name replaces its serialization too.
+        // A path parameter's is left out: the framework reads the path.
+        py::dict declared = zone == &zones.uri ? py::dict() : serialization_of(p, copier);
+        if (!declared.empty()) zone->serialization[name] = declared;
+        else zone->serialization.attr("pop")(name, py::none());
     }
 }
 

@@ -3,7 +3,11 @@
 // the zones "uri", "args", "body", "cookie", "headers" with the constraints
 // that the API firewall checks. An operation without any of these zones has
 // an empty map (a later member of the same method with zones takes its
-// place); a path without operations is left out.
+// place); a path without operations is left out. A parameter zone holds
+// "properties" and "required", and "serialization" (name -> the "style" and
+// "explode" it declares) when a query, header or cookie parameter declares
+// them; header parameters named Accept, Content-Type or Authorization are
+// left out, as OpenAPI has them ignored.
 #include <pybind11/pybind11.h>
 
 namespace orv::openapi {

@@ -124,7 +124,7 @@ TEST(Templates, FillDoesNotSearchValuesForMarkers) {
 TEST(Templates, EveryNameOfTheCommonPartIsKeptFromParameters) {
     // A path parameter declared under one of these names would shadow it in the route function.
     py::dict globals;
-    py::exec(fill(templates::api_common_py, {{"SCHEMAS_FNAME", "'/dev/null'"}}), globals);
+    py::exec(fill(templates::api_common_py, {{"SCHEMAS_FNAME", "'/dev/null'"}, {"OAS30_KEYS", "'k'"}}), globals);
     for (auto item : globals) {
         std::string name = orv::core::utf8(item.first);
         if (name.rfind("__", 0) == 0) continue;

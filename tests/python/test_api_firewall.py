@@ -2,13 +2,17 @@
 schemas, the server configuration, the installation of generated files and
 the watchdog of the api_firewall service (played by the `service` stand-in)."""
 import ast
+import base64
 import builtins
 import hashlib
 import json
 import os
 import subprocess
 import sys
+import threading
+import time
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -161,6 +165,18 @@ def test_a_name_left_outside_ascii_appears_only_as_its_key(core, log, qaf, publi
     assert published() == (name,)
     assert list(json.loads(qaf.schemas.read_text())) == [key(name)]
     assert get(f"/{key(name)}/p") in qaf.text() and "\\xfc" not in qaf.text()
+
+
+def test_the_application_knows_the_schemas_of_openapi_30_documents(core, log, qaf, published):
+    one = {"/p": {"get": {"parameters": [{"name": "q", "in": "query", "schema": {}}]}}}
+    qaf.store(entry("a.example", doc(one)), entry("b.example", {"openapi": "3.1.0", "paths": one}),
+              entry("c.example", {"paths": one}), entry("d.example", {"openapi": "3.0", "paths": one}),
+              entry("d.example", {"openapi": "3.1.1", "paths": one}),  # a later entry replaces its dialect too
+              entry("e.example", {"openapi": "3.00", "paths": one}),
+              entry("bücher.example", {"openapi": "3.0.0", "paths": one}))
+    qaf.generate(core, log)
+    assert published() == ("a.example", "b.example", "c.example", "d.example", "e.example", "xn--bcher-kva.example")
+    assert f"OAS30_SCHEMAS = frozenset(['{key('a.example')}', '{key('xn--bcher-kva.example')}'])\n" in qaf.text()
 
 
 def test_a_name_that_is_no_text_ends_the_run(core, log, qaf, fake_service):
@@ -627,8 +643,12 @@ PAT = 'Pattern validation failed in path "/p" ({})'
 @pytest.mark.parametrize("z, data, schema, expected", [
     ("args", {"n": "5"}, props(n={"type": "integer"}), [True]),
     ("args", {"n": "abc"}, props(n={"type": "integer"}), "'abc' is not of type 'integer'"),
-    ("headers", {"b": "true"}, props(b={"type": "boolean"}), "'true' is not of type 'boolean'"),
+    # Booleans as HTTP clients and JSON write them, and as the interpreter does.
+    ("headers", {"b": "true"}, props(b={"type": "boolean"}), [True]),
+    ("cookie", {"b": "false"}, props(b={"type": "boolean", "enum": [False]}), [True]),
     ("headers", {"b": "True"}, props(b={"type": "boolean"}), [True]),
+    ("args", {"b": "yes"}, props(b={"type": "boolean"}), "'yes' is not of type 'boolean'"),
+    ("args", {"b": "TRUE"}, props(b={"type": "boolean"}), "'TRUE' is not of type 'boolean'"),
     ("args", {"a": "[1, 2]"}, props(a={"type": "array"}), [True]),
     ("args", {"n": ""}, props(n={"type": "integer", "nullable": True}), [True]),
     ("args", {"n": ""}, props(n={"type": "integer", "nullable": "true"}), "'' is not of type 'integer'"),
@@ -678,6 +698,141 @@ def test_zone_data_validation(app, z, data, schema, expected):
     assert json.dumps([data, schema]) == before  # the caller's maps are not changed
 
 
+INTEGERS = {"type": "array", "items": {"type": "integer"}, "maxItems": 2}
+
+
+@pytest.mark.parametrize("z, value, serialization, expected", [
+    # The query and cookies: exploded by default, a name sent once per item (a list: sent more than once).
+    ("args", ["1", "2"], None, [True]),
+    ("args", "5", None, [True]),
+    ("args", ["1", "x"], None, "'x' is not of type 'integer'"),
+    ("args", ["1", "2", "3"], None, "[1, 2, 3] is too long"),
+    ("args", "1,2", None, "(1, 2) is not of type 'integer'"),  # one item
+    ("args", "[1, 2]", None, [True]),  # as the literal reading reads it
+    ("args", "1,2", {"explode": False}, [True]),
+    ("args", ["1,x", "1,2"], {"explode": False}, [True]),  # not exploded: the last value
+    ("args", "1|2", {"style": "pipeDelimited", "explode": False}, [True]),
+    ("args", "1 x", {"style": "spaceDelimited"}, "'x' is not of type 'integer'"),
+    ("args", ["1", "2"], {"style": "spaceDelimited", "explode": True}, [True]),
+    ("cookie", "1,2", {"explode": False}, [True]),
+    ("cookie", "1,2", None, "(1, 2) is not of type 'integer'"),
+    # Headers: always one value with commas, white space around them allowed.
+    ("headers", "1, 2", None, [True]),
+    ("headers", "1,2", {"style": "form", "explode": True}, [True]),
+    ("headers", "1,x", None, "'x' is not of type 'integer'"),
+])
+def test_array_parameters_are_read_as_openapi_serializes_them(app, z, value, serialization, expected):
+    zone = {"properties": {"IDs": INTEGERS}, "required": ["IDs"]}
+    if serialization:
+        zone["serialization"] = {"IDs": serialization}
+    data = {"ids": app.Repeated(value) if isinstance(value, list) else value}
+    result = app.oa_data_validation("/p", z, data, zone)
+    if isinstance(expected, str):
+        assert result[0] is False and result[1].startswith(expected), result
+    else:
+        assert result == expected
+
+
+@pytest.mark.parametrize("items, value, expected", [
+    ({"type": "boolean"}, "true,False", [True]),
+    ({"type": "string", "maxLength": 1}, "a,bc", "'bc' is too long"),
+    ({"type": "string"}, "1,2", [True]),  # strings stay texts
+    ({"type": "number", "format": "float"}, "1.5,2", [True]),
+])
+def test_array_items_are_read_as_their_item_schema_says(app, items, value, expected):
+    zone = {"properties": {"a": {"type": "array", "items": items}}, "serialization": {"a": {"explode": False}}}
+    result = app.oa_data_validation("/p", "args", {"a": value}, zone)
+    assert result == expected if isinstance(expected, list) else result[1].startswith(expected)
+
+
+def test_a_name_sent_more_than_once_is_its_last_value_unless_an_array(app):
+    zone = {"properties": {"n": {"type": "integer"}, "s": {"type": "string", "pattern": "^a"}}}
+    assert app.oa_data_validation("/p", "args", {"n": app.Repeated(["x", "1"]), "s": app.Repeated(["b", "a"])},
+                                  zone) == [True]
+    assert app.oa_data_validation("/p", "args", {"n": app.Repeated(["1", "x"])}, zone)[1].startswith(
+        "'x' is not of type 'integer'")
+
+
+# A body in the two dialects: what OpenAPI 3.0 means and 3.1 does not.
+THING = {"type": "object", "required": ["id", "name"], "properties": {
+    "id": {"type": "integer", "readOnly": True},
+    "name": {"type": "string"},
+    "note": {"type": "string", "readOnly": False},
+    "price": {"type": "number", "format": "float"},
+    "owner": {"type": "object", "properties": {"name": {"type": "string", "nullable": True}}},
+    "sizes": {"type": "array", "items": {"type": "integer", "nullable": True}},
+    "kind": {"type": ["string", "null"]},
+    "code": {"type": "string", "pattern": "^(a|a)+$"},
+}}
+
+
+@pytest.mark.parametrize("body, in_30, in_31", [
+    ({"name": "x"}, [True], "'id' is a required property"),  # read-only: answered, not asked
+    ({"name": "x", "note": "n"}, [True], "'id' is a required property"),
+    ({"name": "x", "id": 1}, "Tried to write read-only property with 1", [True]),
+    ({"id": 1, "name": "x", "price": 25}, "Tried to write read-only", 'Float format validation failed in path "/p"'),
+    ({"name": "x", "price": 25}, [True], 'Float format validation failed in path "/p" (BODY)'),
+    ({"name": "x", "owner": {"name": None}}, [True], "'id' is a required property"),
+    ({"id": 1, "name": "x", "owner": {"name": None}}, "Tried to write", "None is not of type 'string'"),
+    ({"name": "x", "sizes": [1, None]}, [True], "'id' is a required property"),
+    ({"name": "x", "kind": None}, [True], "'id' is a required property"),
+    ({"name": "x", "kind": 5}, "5 is not of type 'string', 'null'", "'id' is a required property"),
+    ({"name": 5}, "5 is not of type 'string'", "'id' is a required property"),
+    ({"name": "x", "code": "a" * 24 + "!"}, PAT.format("BODY"), PAT.format("BODY")),
+])
+def test_openapi_30_documents_are_validated_in_their_dialect(app, body, in_30, in_31):
+    for oas30, expected in ((True, in_30), (False, in_31)):
+        result = app.oa_data_validation("/p", "body", body, THING, app.ZoneSchema(THING, "body", oas30))
+        if isinstance(expected, str):
+            assert result[0] is False and result[1].startswith(expected), (oas30, result)
+        else:
+            assert result == expected, (oas30, result)
+
+
+EXCLUSIVE = {"properties": {"a": {"type": "integer", "minimum": 0, "exclusiveMinimum": True}}}
+
+
+@pytest.mark.parametrize("zone, data, in_30, in_31", [
+    (EXCLUSIVE, {"a": 1}, [True], "True is not of type 'number'"),
+    (EXCLUSIVE, {"a": 0}, "0 is less than or equal to the minimum of 0", "True is not of type 'number'"),
+    ({"properties": {"a": {"type": "integer"}}, "required": []}, {}, [True], [True]),  # no parameter required
+    ({"properties": {"a": {"type": "object", "required": []}}}, {"a": {}}, [True], [True]),
+    ({"properties": {"a": {"type": "integer"}}, "required": "a"}, {"a": 1}, "'a' is not of type 'array'",
+     "'a' is not of type 'array'"),
+    ({"properties": {"a": {"type": "integer", "minimum": "0"}}}, {"a": 1}, "'0' is not of type 'number'",
+     "'0' is not of type 'number'"),
+    ({"additionalProperties": False, "patternProperties": {"^(a|a)+$": {}}}, {"a" * 24 + "!": 1},
+     "Pattern '^(a|a)+$' could not be matched in time", "Pattern '^(a|a)+$' could not be matched in time"),
+])
+def test_each_dialect_checks_its_schemas_and_bounds_its_patterns(app, zone, data, in_30, in_31):
+    for oas30, expected in ((True, in_30), (False, in_31)):
+        result = app.oa_data_validation("/p", "body", data, zone, app.ZoneSchema(zone, "body", oas30))
+        assert result == expected if isinstance(expected, list) else result[1].startswith(expected), (oas30, result)
+
+
+def test_concurrent_first_requests_wait_for_one_check_of_a_schema(app, monkeypatch):
+    checks = []
+    check_schema = app.DocumentValidator.check_schema
+
+    def slow_check(schema):
+        checks.append(schema)
+        time.sleep(0.5)  # long enough for every request to arrive meanwhile
+        check_schema(schema)
+
+    monkeypatch.setattr(app.DocumentValidator, "check_schema", slow_check)
+    schema = {"properties": {"n": {"type": "integer"}}, "required": "n"}  # one that cannot be used
+    barrier = threading.Barrier(16)
+
+    def first_request():
+        barrier.wait()
+        return app.zone_schema("/first", "args", schema)
+
+    with ThreadPoolExecutor(16) as pool:
+        zones = list(pool.map(lambda _: first_request(), range(16)))
+    assert len(checks) == 1 and all(zone is zones[0] for zone in zones)
+    assert zones[0].error.startswith("'n' is not of type 'array'")
+
+
 CATASTROPHIC = "a" * 24 + "!"  # about 2**24 steps: a second or more for either engine
 SLOW = "^(a|a)+$"
 NAMED_DIALECT = {"$schema": "https://json-schema.org/draft/2020-12/schema", "pattern": SLOW}
@@ -716,6 +871,43 @@ def test_a_pattern_budget_counts_only_the_time_spent_matching(app):
         assert budget[0] <= 0 and not app.pattern_matches("a", "a")
     finally:
         app.pattern_budget.set(None)
+
+
+BASE64 = "^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$"
+
+
+def base64_value_matched_in(app, seconds):
+    """A base64 value whose match by BASE64 takes about `seconds` of a
+    thread's own processor time on this machine and build."""
+    probe_bytes = 192 * 1024
+    probe, compiled = base64.b64encode(bytes(probe_bytes)).decode(), app.compiled_pattern(BASE64)
+    start = time.thread_time()
+    compiled.match(probe)
+    spent = max(time.thread_time() - start, 1e-4)
+    return base64.b64encode(bytes(int(probe_bytes * seconds / spent) // 3 * 3)).decode()
+
+
+def test_a_value_is_refused_for_time_only_by_its_own_matching(app):
+    """Requests whose values backtrack without end match in other threads of
+    the process meanwhile, spending its processor time many times faster than
+    the valid request's own: a valid value whose match takes a sixth of the
+    request's own time (more where its memory is first touched) is still
+    decided, and the hostile values still fail."""
+    valid = {"file": base64_value_matched_in(app, app.PATTERN_TIME / 6)}
+    valid_schema = props(file={"type": "string", "pattern": BASE64})
+    hostile, hostile_schema = {"code": CATASTROPHIC}, props(code={"type": "string", "pattern": SLOW})
+    started = threading.Barrier(17)
+
+    def hostile_request(_):
+        started.wait()
+        return app.oa_data_validation("/p", "body", hostile, hostile_schema)
+
+    with ThreadPoolExecutor(16) as pool:
+        hostile_results = pool.map(hostile_request, range(16))
+        started.wait()
+        results = [app.oa_data_validation("/p", "body", valid, valid_schema) for _ in range(3)]
+        assert list(hostile_results) == [[False, PAT.format("BODY")]] * 16
+    assert results == [[True]] * 3
 
 
 def test_schemas_loading_and_the_framework_error_handler(app):

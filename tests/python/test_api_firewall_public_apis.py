@@ -17,6 +17,8 @@ FORM = "Content-Type: application/x-www-form-urlencoded"
 VALID = {
     "petstore-expanded.json": [
         ("GET", "/pets", "limit=10", [], ""),
+        ("GET", "/pets", "tags=dog&tags=cat&limit=10", [], ""),
+        ("GET", "/pets", "tags=dog", [], ""),
         ("GET", "/pets/", "", [], ""),
         ("POST", "/pets", "", [JSON], '{"name": "Rex", "tag": "dog"}'),
         ("GET", "/pets/12", "", [], ""),
@@ -39,6 +41,7 @@ VALID = {
         ("POST", "/pet", "", [JSON], '{"name": "doggie", "photoUrls": ["u"], "status": "available"}'),
         ("PUT", "/pet", "", [JSON], '{"id": 10, "name": "doggie", "photoUrls": []}'),
         ("GET", "/pet/findByStatus", "status=sold", [], ""),
+        ("GET", "/pet/findByTags", "tags=small&tags=brown", [], ""),
         ("GET", "/pet/10", "", [], ""),
         ("POST", "/pet/10", "name=rex&status=sold", [], ""),
         ("DELETE", "/pet/10", "", ["api_key: secret"], ""),

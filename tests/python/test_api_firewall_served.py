@@ -266,6 +266,7 @@ FORM_H = [("Content-Type", "application/x-www-form-urlencoded")]
 
 @pytest.mark.parametrize("zones", [
     dict(uri="/pets", args="limit=5&tag=abc123&price=2.5", headers=TRACE_H),
+    dict(uri="/pets", args="price=2", headers=TRACE_H),  # in OpenAPI 3.0 a float is any number
     dict(uri="/pets/", headers=TRACE_H),
     dict(uri="/pets", headers=[("x-trace-id", TRACE), ("X-QWAF-OA-REQUEST-ID", "other")]),
     dict(uri="/pets/12"),
@@ -276,6 +277,7 @@ FORM_H = [("Content-Type", "application/x-www-form-urlencoded")]
     dict(method="POST", uri="/pets", body="{}"),  # no content type: the body is not validated
     dict(method="POST", uri="/pets", body='{"name": 5}', headers=[("Content-Type", "text/plain")]),
     dict(method="POST", uri="/forms", body="count=5&name=x", headers=FORM_H),
+    dict(method="POST", uri="/forms", body="count=1&name=5", headers=FORM_H),  # a string member keeps its text
     dict(method="POST", uri="/forms", body="", headers=FORM_H),  # not required
     *[dict(uri=f"/items/{v}") for v in ("12", "-3", "1.5", "1e3", "True")],
     dict(uri=f"/users/{TRACE}/tags/a,b"),
@@ -304,7 +306,6 @@ REQUIRED_BODY = 'Parameter "required" validation failed in path "/pets" (body)'
     (dict(uri='/q"uote\\x'), "URL", "Input should be a valid integer, unable to parse string as an integer"),
     # query
     (dict(uri="/pets", args="tag=1abc", headers=TRACE_H), "ARGS", PATTERN.format("/pets", "ARGS")),
-    (dict(uri="/pets", args="price=2", headers=TRACE_H), "ARGS", 'Float format validation failed in path "/pets" (ARGS)'),
     (dict(uri="/pets", args="limit=abc", headers=TRACE_H), "ARGS", "'abc' is not of type 'integer'"),
     (dict(uri="/pets", args="limit=500", headers=TRACE_H), "ARGS", "500 is greater than the maximum of 100"),
     (dict(uri='/q"uote\\5', args="x%27%29%0Aimport+os%23=b"), "ARGS", PATTERN.format('/q"uote\\{oa_schema}', "ARGS")),
@@ -321,7 +322,7 @@ REQUIRED_BODY = 'Parameter "required" validation failed in path "/pets" (body)'
     (dict(method="POST", uri="/pets", body="", headers=JSON_H), "BODY", REQUIRED_BODY),
     (dict(method="POST", uri="/pets", body="{}", headers=JSON_H), "BODY", REQUIRED_BODY),
     (dict(method="POST", uri="/pets", body="[1]", headers=JSON_H), "BODY", "[1] is not of type 'object'"),
-    (dict(method="POST", uri="/pets", body="null", headers=JSON_H), "BODY", "None is not of type 'object'"),
+    (dict(method="POST", uri="/pets", body="null", headers=JSON_H), "BODY", "None for not nullable"),
     # media types: exact without regard to case, then wildcards as written
     (dict(method="POST", uri="/media", body='{"name": 5}', headers=[("Content-Type", "application/merge+json")]),
      "BODY", "5 is not of type 'string'"),
@@ -334,7 +335,6 @@ REQUIRED_BODY = 'Parameter "required" validation failed in path "/pets" (body)'
     # form body: a field that is a JSON text is validated as its value
     (dict(method="POST", uri="/forms", body="count=x", headers=FORM_H), "BODY", "'x' is not of type 'integer'"),
     (dict(method="POST", uri="/forms", body="name=a", headers=FORM_H), "BODY", "'count' is a required property"),
-    (dict(method="POST", uri="/forms", body="count=1&name=5", headers=FORM_H), "BODY", "5 is not of type 'string'"),
 ])
 def test_requests_that_break_their_schema_are_rejected_with_the_zone(core, log, firewall, zones, label, message):
     got_label, got_message = reason(inspect(core, log, **zones))

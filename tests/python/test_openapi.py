@@ -90,6 +90,27 @@ def test_query_parameters(core, log, params, args):
     assert errors(log) == []
 
 
+def test_header_parameters_that_openapi_ignores_are_left_out(core, log):
+    params = [{"name": n, "in": "header", "required": True, "schema": {"pattern": "^x$"}}
+              for n in ("Accept", "content-type", "AUTHORIZATION", "X-Accept")]
+    params.append({"name": "Authorization", "in": "query", "schema": {}})
+    zones = core.oa_schema_processing(op(parameters=params), log)["/p"]["get"]
+    assert zones == {"args": {"properties": {"Authorization": {}}, "required": []},
+                     "headers": {"properties": {"X-Accept": {"pattern": "^x$"}}, "required": ["X-Accept"]}}
+
+
+def test_how_parameters_are_serialized_is_kept_where_they_declare_it(core, log):
+    params = [q("ids", style="form", explode=False), q("tags"), q("pipe", style="pipeDelimited"),
+              q("again", explode=False), q("again"),  # a later parameter of the name replaces its serialization
+              {"name": "X-Ids", "in": "header", "explode": True, "schema": {}},
+              {"name": "id", "in": "path", "required": True, "style": "label", "schema": {}}]
+    zones = core.oa_schema_processing(op(parameters=params), log)["/p"]["get"]
+    assert zones["args"]["serialization"] == {"ids": {"style": "form", "explode": False},
+                                              "pipe": {"style": "pipeDelimited"}}
+    assert zones["headers"]["serialization"] == {"X-Ids": {"explode": True}}
+    assert zones["uri"] == {"properties": {"id": {}}, "required": ["id"]}
+
+
 def test_zone_order_and_parameter_locations(core, log):
     params = [{"name": "h", "in": "header", "schema": {}}, {"name": "c", "in": "cookie", "schema": {}},
               q("a"), {"name": "id", "in": "path", "required": True, "schema": {}}]
