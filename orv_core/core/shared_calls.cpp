@@ -250,25 +250,35 @@ UniqueFd connect_unix(const std::string& path, SteadyClock::time_point deadline,
     }
 }
 
-// The request of a call, as the proxy's connection sends it.
-std::string pickled(py::handle request) {
-    py::object buf = interp::multiprocessing_forking_pickler.get().attr("dumps")(request);
-    Py_buffer view;
-    if (PyObject_GetBuffer(buf.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    std::string out(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
-    PyBuffer_Release(&view);
-    return out;
-}
+// The request of a call, as the proxy's connection sends it: the
+// pickler's buffer, read in place (a large table is not copied once more).
+class Pickled {
+public:
+    explicit Pickled(py::handle request)
+        : buf_(interp::multiprocessing_forking_pickler.get().attr("dumps")(request)) {
+        if (PyObject_GetBuffer(buf_.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    }
+    ~Pickled() { PyBuffer_Release(&view_); }  // GIL held
+    Pickled(const Pickled&) = delete;
+    Pickled& operator=(const Pickled&) = delete;
+    // Stays valid while this lives, with or without the GIL.
+    std::string_view bytes() const { return {static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)}; }
+
+private:
+    py::object buf_;
+    Py_buffer view_;
+};
 
 // Sends `request` on `fd` and reads its answer ("#RETURN" and the result, or
 // the kind of error and its value); on anything else the connection of
 // `proxy` is dropped and the failure raised. GIL held.
 py::object exchange(py::handle proxy, int fd, py::handle request, Deadline deadline) {
-    std::string data = pickled(request), answer;
+    std::string answer;
     Waited w;
     {
+        Pickled data(request);
         py::gil_scoped_release nogil;
-        w = send_message(fd, data, deadline);
+        w = send_message(fd, data.bytes(), deadline);
         if (w.outcome == Outcome::Done) w = recv_message(fd, answer, deadline);
     }
     if (w.outcome != Outcome::Done) {
