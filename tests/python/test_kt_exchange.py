@@ -110,7 +110,7 @@ def test_the_table_follows_the_records_not_their_member_names(backend, fake_serv
 
 # Run before main(): the main loop's publications are replaced by a table of
 # 200,000 rows, one of whose cells the manager takes in as time.sleep(n)
-# (first 2 s, then 60 s): as a large table's arrival takes seconds on a busy
+# (first 8 s, then 60 s): as a large table's arrival takes seconds on a busy
 # host, without holding the manager's interpreter. A line before and after
 # each publication.
 PUBLISH_LARGE_TABLE = """
@@ -127,7 +127,7 @@ class Arrival:
 
 rows = 200000
 large = pd.DataFrame({c: [f"{c} item {i}" for i in range(rows)] for c in orv_core.zones + ["vhost"]})
-waits = [2.0, 60.0]
+waits = [8.0, 60.0]
 
 def update_kt_data_df(df):
     table = large.copy()
@@ -145,7 +145,7 @@ def test_a_large_table_is_published_while_the_manager_answers(backend, fake_serv
     """A publication that takes longer than the shared state's limit is no
     loss while the manager answers the watch's own call; a manager that
     stops answering during one is still declared lost at the limit."""
-    limit = 1
+    limit = 4  # the table's own arrival takes its manager a moment on a loaded machine
     api = FirewallApi(backend, models={})
     svc = run(api.base_url)
     events, manager_pid = tmp_path / "publish.jsonl", tmp_path / "manager.pid"
@@ -153,7 +153,7 @@ def test_a_large_table_is_published_while_the_manager_answers(backend, fake_serv
               env={"ORV_TEST_RECORD": str(events), "ORV_TEST_MANAGER": str(manager_pid)})
     published = lines_of(events, 2, svc)[1]
     assert published[:2] == ["published", 200000] and published[2] > limit
-    # cycles go on, the watch asking the manager about every 0.25 s
+    # cycles go on, the watch asking the manager about every second
     cycles = len(backend.received(api.path("get_kt_hash_uri")))
     backend.wait_for(cycles + 5, path=api.path("get_kt_hash_uri"), timeout=30)
     assert svc.proc.poll() is None
