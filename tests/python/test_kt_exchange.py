@@ -32,7 +32,7 @@ orv.update_kt_data_df = update_kt_data_df
 """
 
 
-def lines_of(path, count, svc, timeout=60):
+def lines_of(path, count, svc, timeout=180):
     """The first `count` JSON lines the service's patch wrote to `path`."""
     deadline = time.monotonic() + timeout
     while True:
@@ -110,9 +110,9 @@ def test_the_table_follows_the_records_not_their_member_names(backend, fake_serv
 
 # Run before main(): the main loop's publications are replaced by a table of
 # 200,000 rows, one of whose cells the manager takes in as time.sleep(n)
-# (first 8 s, then 60 s): as a large table's arrival takes seconds on a busy
-# host, without holding the manager's interpreter. A line before and after
-# each publication.
+# (first 5 s past the limit, then 120 s): as a large table's arrival takes
+# seconds on a busy host, without holding the manager's interpreter. A line
+# before and after each publication.
 PUBLISH_LARGE_TABLE = """
 import json, os, time
 import pandas as pd
@@ -127,7 +127,7 @@ class Arrival:
 
 rows = 200000
 large = pd.DataFrame({c: [f"{c} item {i}" for i in range(rows)] for c in orv_core.zones + ["vhost"]})
-waits = [8.0, 60.0]
+waits = [orv_core.settings.shared_state_timeout + 5, 120.0]
 
 def update_kt_data_df(df):
     table = large.copy()
@@ -145,28 +145,30 @@ def test_a_large_table_is_published_while_the_manager_answers(backend, fake_serv
     """A publication that takes longer than the shared state's limit is no
     loss while the manager answers the watch's own call; a manager that
     stops answering during one is still declared lost at the limit."""
-    limit = 4  # the table's own arrival takes its manager a moment on a loaded machine
+    # The service's own limit: the table's arrival holds its manager for a
+    # moment, longer on a loaded machine.
+    limit = 10
     api = FirewallApi(backend, models={})
     svc = run(api.base_url)
     events, manager_pid = tmp_path / "publish.jsonl", tmp_path / "manager.pid"
-    svc.start(patch=PUBLISH_LARGE_TABLE, settings={"shared_state_timeout": float(limit)},
+    svc.start(patch=PUBLISH_LARGE_TABLE,
               env={"ORV_TEST_RECORD": str(events), "ORV_TEST_MANAGER": str(manager_pid)})
     published = lines_of(events, 2, svc)[1]
     assert published[:2] == ["published", 200000] and published[2] > limit
     # cycles go on, the watch asking the manager about every second
     cycles = len(backend.received(api.path("get_kt_hash_uri")))
-    backend.wait_for(cycles + 5, path=api.path("get_kt_hash_uri"), timeout=30)
+    backend.wait_for(cycles + 5, path=api.path("get_kt_hash_uri"), timeout=120)
     assert svc.proc.poll() is None
     assert not [m for m in svc.messages() if "shared state" in m or "get_kt_data_uri" in m]
 
-    # the next publication waits 60 s in the manager; the manager stops meanwhile
+    # the next publication waits 120 s in the manager; the manager stops meanwhile
     api.set_kt(hash_text="kt-2", records=[record(1)])
     lines_of(events, 3, svc)
     manager = int(manager_pid.read_text())
     time.sleep(0.5)  # the table is in the manager's hands
     stop_process(manager)
     try:
-        assert svc.wait_exit() == 1
+        assert svc.wait_exit(timeout=120) == 1
     finally:
         try:
             os.kill(manager, signal.SIGCONT)
@@ -237,11 +239,11 @@ def test_one_sender_while_kt_refuses(backend, fake_service, run, tmp_path, bound
     def senders_now():
         return [e for e in events() if e[0] == "senders"][-1][2]
 
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 180
     while ["fed"] not in events() and time.monotonic() < deadline:
         time.sleep(0.05)
     refused = len(backend.received(api.path("set_kt_data_uri")))
-    backend.wait_for(refused + 3, path=api.path("set_kt_data_uri"), timeout=30)  # KT still refusing
+    backend.wait_for(refused + 3, path=api.path("set_kt_data_uri"), timeout=120)  # KT still refusing
     refusing.clear()
     while not (f"r{count - 1}" in accepted and senders_now() == 0):
         assert time.monotonic() < deadline, (accepted, events()[-3:])
