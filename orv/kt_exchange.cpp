@@ -1,5 +1,6 @@
 #include "orv/kt_exchange.hpp"
 
+#include "orv/kt_table.hpp"
 #include "orv/runtime.hpp"
 #include "orv_core/core/answer_limits.hpp"
 #include "orv_core/core/base64.hpp"
@@ -10,7 +11,6 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
-#include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/core/shared_calls.hpp"
@@ -37,22 +37,20 @@ void say_receiving_error(const Service& s, const std::string& url, const std::st
     say(s.log, "error", category, core::fmt("An error occurred while receiving data from {}: {}", {url, what}));
 }
 
-// The table's columns: the seven zones and the host, whatever the records
-// held (an empty download included), so that the workers find every column.
-py::object records_table(py::handle records) {
-    py::object table = core::interp::pandas_data_frame(records);
-    py::list columns;
-    for (auto z : core::kZones) columns.append(py::str(z.data(), z.size()));
-    columns.append("vhost");
-    for (py::handle c : columns)
-        if (!py::bool_(table.attr("columns").attr("__contains__")(c))) table.attr("__setitem__")(c, py::none());
-    return table;
-}
-
 // kt.json: the text written, then read back as a JSON array of records.
 void write_text(const std::string& path, py::handle text) {
     py::object encoding = core::interp::locale_getpreferredencoding(false);
     core::StagedFile(path, std::string(py::bytes(text.attr("encode")(encoding)))).commit();
+}
+
+// The text kt.json receives from a data answer: the JSON its base64 body
+// holds, or "[]" when the body is empty or no base64 text.
+py::object exported_text(py::handle response) {
+    py::bytes body = response.attr("content");
+    if (PyBytes_GET_SIZE(body.ptr()) == 0) return py::str("[]");
+    if (!py::bool_(bound("is_base64")(body.attr("decode")("utf-8")))) return py::str("[]");
+    std::string_view raw(PyBytes_AS_STRING(body.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(body.ptr())));
+    return py::bytes(core::b64decode_lenient(raw)).attr("decode")("utf-8");
 }
 
 py::object read_records(const std::string& path) {
@@ -62,6 +60,19 @@ py::object read_records(const std::string& path) {
         for (py::handle r : records) ok = ok && PyDict_Check(r.ptr());
     if (!ok) throw std::runtime_error(path + " does not hold a JSON array of records");
     return records;
+}
+
+// Publishes the table of `records`; the members it does not read are
+// counted once for the whole export.
+void publish(const Service& s, py::object records) {
+    KtTable t = kt_table(records);
+    records = py::object();
+    if (t.dropped > 0)
+        say(s.log, "warn", "api",
+            core::fmt("The exported FP data from Quelvar WAF KT: {} record members other than the host and "
+                      "the zones have been dropped",
+                      {std::to_string(t.dropped)}));
+    bound("update_kt_data_df")(t.table);
 }
 
 // Downloads and publishes the data when its hash is new; the hash is kept
@@ -97,27 +108,25 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
                 say(s.log, "debug", "api",
                     core::fmt("The exported FP data modified: current: {}, previous: {}",
                               {core::shortened(kt_hash), core::shortened(s.kt_hashes.kept())}));
-            py::object r = get(session, data_uri, s, cookie, core::answers::kKtDataBytes);
-            if (!success(r)) {
-                say_receiving_error(s, data_uri, core::str_of(py::repr(r)), "api");
-                return;
-            }
-            py::object text = py::str("[]");
-            py::bytes body = r.attr("content");
-            std::string raw = body;
-            if (!raw.empty()) {
-                py::object decoded = body.attr("decode")("utf-8");
-                if (py::bool_(bound("is_base64")(decoded)))
-                    text = py::bytes(core::b64decode_lenient(raw)).attr("decode")("utf-8");
-            }
             bool saved = true;
-            core::guarded([&] { write_text(s.paths.kt_fname, text); },
-                          [&](const std::string& err) {
-                              saved = false;
-                              say(s.log, "error", "os",
-                                  core::fmt("An error occurred during saving data to {}: {}", {s.paths.kt_fname, err}));
-                          });
-            bound("update_kt_data_df")(records_table(read_records(s.paths.kt_fname)));
+            {
+                // The answer and its decoded forms end here, before the
+                // records are parsed.
+                py::object r = get(session, data_uri, s, cookie, core::answers::kKtDataBytes);
+                if (!success(r)) {
+                    say_receiving_error(s, data_uri, core::str_of(py::repr(r)), "api");
+                    return;
+                }
+                py::object text = exported_text(r);
+                core::guarded([&] { write_text(s.paths.kt_fname, text); },
+                              [&](const std::string& err) {
+                                  saved = false;
+                                  say(s.log, "error", "os",
+                                      core::fmt("An error occurred during saving data to {}: {}",
+                                                {s.paths.kt_fname, err}));
+                              });
+            }
+            publish(s, read_records(s.paths.kt_fname));
             published = saved;
         },
         [&](const std::string& err) {
@@ -129,28 +138,37 @@ void exchange_data(Service& s, py::handle session, py::handle cookie) {
         s.kt_hashes.failed(kt_hash, s.cycle);
 }
 
-// Takes every record waiting on q_kt into kt_records and hands them to one
-// new sender thread. Records stay in kt_records until a thread has taken them.
+void say_dropped(const Service& s, size_t dropped) {
+    if (dropped == 0) return;
+    say(s.log, "warn", "api",
+        core::fmt("The training records waiting for Quelvar WAF KT passed {} bytes: the {} oldest have been dropped",
+                  {std::to_string(core::settings().kt_backlog_bytes), std::to_string(dropped)}));
+}
+
+// Takes every record waiting on q_kt into the backlog, behind the records
+// that still wait for KT (kept there should the drain fail), and has them
+// sent.
 void send_records(Service& s, py::handle cookie) {
     py::object q_kt = bound("q_kt");
-    while (!py::bool_(core::shared_call(q_kt, "empty"))) {
-        core::guarded(
-            [&] {
-                py::object item = core::shared_call(q_kt, "get");
-                if (py::bool_(item)) s.kt_records.append(item);
-            },
-            [&](const std::string& err) {
-                say(s.log, "error", "api",
-                    core::fmt("An error occurred while processing data from Quelvar WAF KT queue: {}", {err}));
-            });
+    size_t dropped = 0;
+    try {
+        while (!py::bool_(core::shared_call(q_kt, "empty"))) {
+            core::guarded(
+                [&] {
+                    py::object item = core::shared_call(q_kt, "get");
+                    if (py::bool_(item)) dropped += s.kt_records.add(item);
+                },
+                [&](const std::string& err) {
+                    say(s.log, "error", "api",
+                        core::fmt("An error occurred while processing data from Quelvar WAF KT queue: {}", {err}));
+                });
+        }
+    } catch (...) {
+        say_dropped(s, dropped);
+        throw;
     }
-    if (py::len(s.kt_records) == 0) return;
-    py::list batch = s.kt_records;
-    py::tuple args = py::make_tuple(batch, s.uris.set_kt_data_uri, s.fw.api_proxy, s.headers, cookie, s.log,
-                                    s.debug());
-    py::object thread = core::interp::threading_thread(py::arg("target") = bound("kt_sender"), py::arg("args") = args);
-    thread.attr("start")();
-    s.kt_records = py::list();
+    say_dropped(s, dropped);
+    s.kt_records.send(py::make_tuple(s.uris.set_kt_data_uri, s.fw.api_proxy, s.headers, cookie, s.log, s.debug()));
 }
 
 }  // namespace

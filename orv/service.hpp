@@ -11,6 +11,7 @@
 
 #include "orv/endpoints.hpp"
 #include "orv/firewall_conf.hpp"
+#include "orv/kt_backlog.hpp"
 #include "orv/layout.hpp"
 #include "orv/logging_setup.hpp"
 #include "orv/retry_schedule.hpp"
@@ -59,8 +60,8 @@ struct Service {
     // the dhparam files and the certificates.
     std::array<Item, 5> nginx_items;  // "nginx", "vhost", "upstream", "dhparam", "certificate"
     ItemHashes kt_hashes;             // of the exported FP data
-    // Training records taken from q_kt that no sender thread has taken yet.
-    py::list kt_records;
+    // Training records taken from q_kt, on their way to KT.
+    KtBacklog kt_records;
 
     py::bool_ debug() const { return py::bool_(conf.debug); }
 };

@@ -44,11 +44,12 @@ Seen wait_for_news(int sentinel, double seconds) {
 // manager that stops answering is found within the limit and this.
 double ping_interval() { return std::min(1.0, core::settings().shared_state_timeout / 4); }
 
-// One call the manager answers at once when it runs. One it leaves
-// unanswered for the limit shows as a call left unanswered; other failures
-// (a manager that has ended) show at its sentinel.
+// One call the manager answers at once when it runs: the one call whose
+// length judges it. One it leaves unanswered for the limit shows as a call
+// left unanswered; other failures (a manager that has ended) show at its
+// sentinel.
 void ping() {
-    core::failure_of([] { core::shared_call(core::shared().q_ec, "qsize"); });
+    core::failure_of([] { core::shared_probe(core::shared().q_ec, "qsize"); });
 }
 
 [[noreturn]] void restart_and_end(py::handle log, py::handle listener) {
@@ -111,6 +112,7 @@ void watch_shared_state(Service& s) {
                 seen = wait_for_news(sentinel, ping_interval());
             } catch (const core::PollError& e) {
                 // The manager's end cannot be seen; it is not taken for one.
+                core::watch_ended();
                 say(log, "error", "os", core::fmt("An error occurred while watching the shared state: {}", {e.what()}));
                 return;
             }

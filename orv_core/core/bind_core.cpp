@@ -78,6 +78,7 @@ void bind_settings(py::module_& m) {
         .def_readwrite("mgmt_max_request_bytes", &Settings::mgmt_max_request_bytes)
         .def_readwrite("mgmt_max_held_bytes", &Settings::mgmt_max_held_bytes)
         .def_readwrite("max_answer_bytes", &Settings::max_answer_bytes)
+        .def_readwrite("kt_backlog_bytes", &Settings::kt_backlog_bytes)
         .def_readwrite("conf_base_dir", &Settings::conf_base_dir)
         .def_readwrite("log_dir", &Settings::log_dir)
         .def_readwrite("model_archive_limit", &Settings::model_archive_limit);

@@ -54,6 +54,9 @@ struct Settings {
     // Bound of one KT upload attempt as a whole (connecting takes at most
     // api_timeout of it).
     double kt_request_timeout = 120.0;
+    // The most that training records waiting for KT may hold while its
+    // sender retries a record KT refuses; past it the oldest are dropped.
+    long long kt_backlog_bytes = 64LL << 20;
     // Longest wait for a host command (an nginx reload, a service's status
     // or restart): past it the command is killed and counts as failed.
     double command_timeout = 120.0;

@@ -58,10 +58,11 @@ private:
     std::atomic<int> read_{-1}, write_{-1};
 };
 
-// A call of the watching process was left unanswered for the limit (for the
-// watch to log and declare); the shared state is lost (for every call to end).
+// The watch's liveness call was left unanswered for the limit (for the watch
+// to log and declare); the shared state is lost (for every call to end).
 Signal silence, lost;
 std::atomic<pid_t> watcher{0};
+std::atomic<bool> watching{false};
 
 // How long one try of a connect waits while the manager's queue of
 // connections waiting to be accepted is full: between tries the loss and the
@@ -79,16 +80,24 @@ struct Waited {
 
 SteadyClock::time_point limit_deadline() { return deadline_after(settings().shared_state_timeout); }
 
+// The wait of a call that moves a value: as long as the manager answers the
+// watch's liveness call, which ends it at the loss. Where nothing watches,
+// nothing would end it: the limit bounds it there.
+Deadline while_alive() {
+    if (watching.load() && watcher.load() == ::getpid()) return std::nullopt;
+    return limit_deadline();
+}
+
 // Waits, without the GIL, until `fd` has `events`, the deadline passes or
 // the shared state is declared lost (poll() passes over the loss's -1 while
 // no process watches).
-Outcome wait_for(int fd, short events, SteadyClock::time_point deadline) {
+Outcome wait_for(int fd, short events, Deadline deadline) {
     std::array<pollfd, 2> fds{{{fd, events, 0}, {lost.fd(), POLLIN, 0}}};
     if (poll_until(fds.data(), fds.size(), deadline) == PollResult::TimedOut) return Outcome::TimedOut;
     return fds[1].revents ? Outcome::Lost : Outcome::Done;
 }
 
-Waited send_all(int fd, std::string_view data, SteadyClock::time_point deadline) {
+Waited send_all(int fd, std::string_view data, Deadline deadline) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
@@ -103,7 +112,7 @@ Waited send_all(int fd, std::string_view data, SteadyClock::time_point deadline)
     return {};
 }
 
-Waited recv_exact(int fd, char* out, size_t size, SteadyClock::time_point deadline) {
+Waited recv_exact(int fd, char* out, size_t size, Deadline deadline) {
     while (size > 0) {
         Outcome o = wait_for(fd, POLLIN, deadline);
         if (o != Outcome::Done) return {o, 0};
@@ -122,7 +131,7 @@ Waited recv_exact(int fd, char* out, size_t size, SteadyClock::time_point deadli
 
 // One message of multiprocessing.connection: its size (4 bytes, network
 // order; -1 and 8 more bytes for a size past 2^31 - 1), then its bytes.
-Waited send_message(int fd, std::string_view data, SteadyClock::time_point deadline) {
+Waited send_message(int fd, std::string_view data, Deadline deadline) {
     std::string header;
     auto put_be = [&](uint64_t v, int bytes) {
         for (int i = bytes - 1; i >= 0; --i) header.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -137,7 +146,7 @@ Waited send_message(int fd, std::string_view data, SteadyClock::time_point deadl
     return send_all(fd, data, deadline);
 }
 
-Waited recv_message(int fd, std::string& out, SteadyClock::time_point deadline) {
+Waited recv_message(int fd, std::string& out, Deadline deadline) {
     unsigned char head[8];
     if (Waited w = recv_exact(fd, reinterpret_cast<char*>(head), 4, deadline); w.outcome != Outcome::Done) return w;
     uint64_t size = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) | head[3];
@@ -154,12 +163,7 @@ Waited recv_message(int fd, std::string& out, SteadyClock::time_point deadline) 
 // Raises what a wait that did not end in Done means. GIL held.
 [[noreturn]] void raise_for(const Waited& w) {
     if (w.outcome == Outcome::Lost) throw SharedStateLost();
-    if (w.outcome == Outcome::TimedOut) {
-        // A manager that does not answer within the limit is lost, for the
-        // process that watches it.
-        if (watcher.load() == ::getpid()) silence.raise();
-        throw SharedStateTimeout();
-    }
+    if (w.outcome == Outcome::TimedOut) throw SharedStateTimeout();
     if (w.error == 0) {
         PyErr_SetNone(PyExc_EOFError);
         throw py::error_already_set();
@@ -246,25 +250,35 @@ UniqueFd connect_unix(const std::string& path, SteadyClock::time_point deadline,
     }
 }
 
-// The request of a call, as the proxy's connection sends it.
-std::string pickled(py::handle request) {
-    py::object buf = interp::multiprocessing_forking_pickler.get().attr("dumps")(request);
-    Py_buffer view;
-    if (PyObject_GetBuffer(buf.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    std::string out(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
-    PyBuffer_Release(&view);
-    return out;
-}
+// The request of a call, as the proxy's connection sends it: the
+// pickler's buffer, read in place (a large table is not copied once more).
+class Pickled {
+public:
+    explicit Pickled(py::handle request)
+        : buf_(interp::multiprocessing_forking_pickler.get().attr("dumps")(request)) {
+        if (PyObject_GetBuffer(buf_.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    }
+    ~Pickled() { PyBuffer_Release(&view_); }  // GIL held
+    Pickled(const Pickled&) = delete;
+    Pickled& operator=(const Pickled&) = delete;
+    // Stays valid while this lives, with or without the GIL.
+    std::string_view bytes() const { return {static_cast<const char*>(view_.buf), static_cast<size_t>(view_.len)}; }
+
+private:
+    py::object buf_;
+    Py_buffer view_;
+};
 
 // Sends `request` on `fd` and reads its answer ("#RETURN" and the result, or
 // the kind of error and its value); on anything else the connection of
 // `proxy` is dropped and the failure raised. GIL held.
-py::object exchange(py::handle proxy, int fd, py::handle request, SteadyClock::time_point deadline) {
-    std::string data = pickled(request), answer;
+py::object exchange(py::handle proxy, int fd, py::handle request, Deadline deadline) {
+    std::string answer;
     Waited w;
     {
+        Pickled data(request);
         py::gil_scoped_release nogil;
-        w = send_message(fd, data, deadline);
+        w = send_message(fd, data.bytes(), deadline);
         if (w.outcome == Outcome::Done) w = recv_message(fd, answer, deadline);
     }
     if (w.outcome != Outcome::Done) {
@@ -332,11 +346,13 @@ void connect_within(py::handle proxy, SteadyClock::time_point deadline) {
              deadline);
 }
 
-py::object call_within(py::handle proxy, const char* method, py::tuple args, SteadyClock::time_point deadline) {
+// The call on this thread's connection (made first, within the limit, when
+// the thread has none), its answer waited for until `deadline`.
+py::object call_within(py::handle proxy, const char* method, py::tuple args, Deadline deadline) {
     if (shared_state_lost()) throw SharedStateLost();
     py::object conn = thread_connection(proxy);
     if (conn.is_none()) {
-        connect_within(proxy, deadline);
+        connect_within(proxy, limit_deadline());
         conn = thread_connection(proxy);
     }
     int fd = conn.attr("fileno")().cast<int>();
@@ -371,7 +387,16 @@ void shared_set(py::handle ns, const char* name, py::handle value) {
         ns.attr(name) = value;
         return;
     }
-    call_within(ns, "__setattr__", py::make_tuple(py::str(name), value), limit_deadline());
+    call_within(ns, "__setattr__", py::make_tuple(py::str(name), value), while_alive());
+}
+
+py::object shared_probe(py::handle proxy, const char* method) {
+    try {
+        return shared_call(proxy, method);
+    } catch (const SharedStateTimeout&) {
+        if (watcher.load() == ::getpid()) silence.raise();
+        throw;
+    }
 }
 
 void shared_connect(py::handle proxy) {
@@ -386,7 +411,10 @@ void watch_for_silence() {
     silence.make();
     lost.make();
     watcher.store(::getpid());
+    watching.store(true);
 }
+
+void watch_ended() { watching.store(false); }
 
 int shared_state_silence_fd() { return silence.fd(); }
 

@@ -212,9 +212,9 @@ def test_a_declared_gigabyte_is_never_read(core, geo_service):
     (204, b"", "An error occurred while processing JSON data from GeoIP server for IP {ip}: "
                "Expecting value: line 1 column 1 (char 0)"),
     # a record of a few members: an answer that parses into many values is refused before it is parsed
-    (200, '{"status": "success", "cc": "DE", "x": [' + ",".join(["[]"] * 5000) + "]}",
+    (200, '{"status": "success", "cc": "DE", "x": [' + ",".join(["[]"] * 12000) + "]}",
      "An error occurred while processing JSON data from GeoIP server for IP {ip}: "
-     "the answer holds more than 4096 items"),
+     "the answer holds more than 10930 items"),
 ])
 def test_service_answers_that_give_no_record(lookup, geo_service, memcached, status, body, message):
     ip = public_address()

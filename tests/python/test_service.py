@@ -231,7 +231,7 @@ def dump_columns():
         time.sleep(0.2)
 real_start, refused = threading.Thread.start, []
 def start(thread):  # the first sender thread cannot start
-    if getattr(thread, "_target", None) is kt_sender and not refused:
+    if thread.name == "kt_sender" and not refused:
         refused.append(thread)
         raise RuntimeError("can't start new thread")
     return real_start(thread)
@@ -454,9 +454,10 @@ def test_models_removed_then_list_changed(backend, fake_service, run):
 
 def test_texts_past_their_parse_limits_are_refused(backend, fake_service, run):
     api = FirewallApi(backend, vhosts=["shop.example.test"], models={})
-    # KT's export and a removal list with more items than their readers take
+    # KT's export with more records than its bound holds real ones, and a
+    # removal list with more items than its reader takes
     api.set_kt(hash_text="kt-2", records=[{}] * 300000)
-    backend.script(api.path("get_models_uri"), status=203, body=repr(["gone"] * 20000), times=1)
+    backend.script(api.path("get_models_uri"), status=203, body=repr(["a"] * 160000), times=1)
     backend.script(api.path("get_models_uri"), status=304)
     svc = run(api.base_url)
     svc.models_dir.mkdir()
@@ -464,9 +465,9 @@ def test_texts_past_their_parse_limits_are_refused(backend, fake_service, run):
     svc.start()
     got = svc.wait_log("Quelvar AI ORV will be restarted")
     assert (f"An error occurred while receiving data from {api.base_url}get_kt_data_uri: "
-            "the answer holds more than 262144 items") in got
+            "the answer holds more than 123361 records") in got
     assert ("An error occurred while receiving the models from Quelvar WAF API: "
-            "the answer holds more than 16384 items") in got
+            "the answer holds more than 149804 items") in got
     assert not any(m.startswith("Models removed") for m in got)
     assert (svc.models_dir / "gone_rf.ml").exists()
 

@@ -1,0 +1,262 @@
+"""The KT exchange of the running service: KT's exported false-positive data
+published to the analysis workers as a table, and the training records sent
+to KT, against the fake firewall back end."""
+import base64
+import json
+import os
+import re
+import signal
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from support.firewall_api import FirewallApi
+from support.peak_memory import measures_memory, proc_kb, restart_peak
+from support.service_run import stop_process
+
+ZONES = ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"]
+MIB = 1 << 20
+
+# Run before main(): every table the main loop publishes, as its size,
+# columns and last row, one JSON line each.
+RECORD_TABLES = """
+import json, os
+out = open(os.environ["ORV_TEST_RECORD"], "a", buffering=1)
+_publish = orv.update_kt_data_df
+def update_kt_data_df(df):
+    _publish(df)
+    out.write(json.dumps([len(df), list(df.columns), df.iloc[-1].tolist() if len(df) else []]) + "\\n")
+orv.update_kt_data_df = update_kt_data_df
+"""
+
+
+def lines_of(path, count, svc, timeout=180):
+    """The first `count` JSON lines the service's patch wrote to `path`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+        if len(got) >= count:
+            return got[:count]
+        if svc.proc.poll() is not None or time.monotonic() > deadline:
+            raise AssertionError(f"{len(got)} of {count} lines in {path}:\n" + "\n".join(svc.lines()[-30:]))
+        time.sleep(0.05)
+
+
+def record(i, **extra):
+    """An exported record as the back end sends it: the host, the seven
+    zones, one of them holding the false positive."""
+    return {"vhost": f"shop{i % 50}.example.test", "uri": "", "args": f"q=select chair {i} from stock",
+            "ua": "", "cookie": "", "referer": "", "other_headers": "", "body": "", **extra}
+
+
+def dropped_message(count):
+    return (f"The exported FP data from Quelvar WAF KT: {count} record members other than the host and the zones "
+            "have been dropped")
+
+
+def test_a_16_mib_export_of_real_records_is_published_whole(backend, fake_service, run, tmp_path):
+    """The largest export the answer's bound holds: every record is a row,
+    and a member a newer back end adds to its records is dropped, counted
+    once for the whole export."""
+    records, size = [], 0
+    while size < 12 * MIB - 4096:  # the base64 answer stays within 16 MiB
+        records.append(record(len(records), id=len(records)))
+        size += len(json.dumps(records[-1])) + 2
+    api = FirewallApi(backend, models={})
+    api.set_kt(hash_text="kt-big", records=records)
+    assert len(json.dumps(records).encode()) * 4 / 3 <= 16 * MIB
+    svc = run(api.base_url)
+    tables = tmp_path / "tables.jsonl"
+    svc.start(patch=RECORD_TABLES, env={"ORV_TEST_RECORD": str(tables)})
+    [(rows, columns, last)] = lines_of(tables, 1, svc)
+    assert (rows, columns) == (len(records), ZONES + ["vhost"])
+    assert last == [records[-1][c] for c in columns]
+    got = svc.wait_log(dropped_message(len(records)))
+    assert sum(m.startswith("The exported FP data from Quelvar WAF KT: ") for m in got) == 1
+    assert not [m for m in got if "get_kt_data_uri" in m]
+
+
+@measures_memory
+def test_the_table_follows_the_records_not_their_member_names(backend, fake_service, run, tmp_path):
+    """6,000 records with a member name each of their own (110 KB on the
+    wire) cost the main process no more than 6,000 real records: the table
+    holds the zones and the host, not a column per name."""
+    api = FirewallApi(backend, models={})
+    api.set_kt(hash_text="kt-0", records=[record(0)])
+    svc = run(api.base_url)
+    tables = tmp_path / "tables.jsonl"
+    svc.start(patch=RECORD_TABLES, env={"ORV_TEST_RECORD": str(tables)})
+    lines_of(tables, 1, svc)
+    pid = svc.proc.pid
+
+    def growth(hash_text, records, published):
+        if not restart_peak(pid):
+            pytest.skip("the kernel does not let the peak be restarted")
+        base = proc_kb(f"/proc/{pid}/status", "VmRSS")
+        api.set_kt(hash_text=hash_text, records=records)
+        table = lines_of(tables, published, svc)[-1]
+        return (proc_kb(f"/proc/{pid}/status", "VmHWM") - base) * 1024, table
+
+    real, real_table = growth("kt-1", [record(i) for i in range(6000)], 2)
+    hostile, hostile_table = growth("kt-2", [{f"m{i}": i} for i in range(6000)], 3)
+    assert real_table[:2] == hostile_table[:2] == [6000, ZONES + ["vhost"]]
+    assert hostile_table[2] == [None] * 8
+    assert hostile < real + 32 * MIB, f"{hostile / MIB:.0f} MiB against {real / MIB:.0f} MiB for real records"
+    got = svc.wait_log(dropped_message(6000))
+    assert sum(m.startswith("The exported FP data from Quelvar WAF KT: ") for m in got) == 1
+
+
+# Run before main(): the main loop's publications are replaced by a table of
+# 200,000 rows, one of whose cells the manager takes in as time.sleep(n)
+# (first 5 s past the limit, then 120 s): as a large table's arrival takes
+# seconds on a busy host, without holding the manager's interpreter. A line
+# before and after each publication.
+PUBLISH_LARGE_TABLE = """
+import json, os, time
+import pandas as pd
+out = open(os.environ["ORV_TEST_RECORD"], "a", buffering=1)
+_publish = orv.update_kt_data_df
+
+class Arrival:
+    def __init__(self, seconds):
+        self.seconds = seconds
+    def __reduce__(self):
+        return (time.sleep, (self.seconds,))
+
+rows = 200000
+large = pd.DataFrame({c: [f"{c} item {i}" for i in range(rows)] for c in orv_core.zones + ["vhost"]})
+waits = [orv_core.settings.shared_state_timeout + 5, 120.0]
+
+def update_kt_data_df(df):
+    table = large.copy()
+    table.iat[0, 0] = Arrival(waits.pop(0))
+    started = time.monotonic()
+    out.write(json.dumps(["publishing"]) + "\\n")
+    _publish(table)
+    out.write(json.dumps(["published", len(orv_core.ns.kt_data_df), time.monotonic() - started]) + "\\n")
+orv.update_kt_data_df = update_kt_data_df
+open(os.environ["ORV_TEST_MANAGER"], "w").write(str(orv_core.manager._process.pid))
+"""
+
+
+def test_a_large_table_is_published_while_the_manager_answers(backend, fake_service, run, tmp_path):
+    """A publication that takes longer than the shared state's limit is no
+    loss while the manager answers the watch's own call; a manager that
+    stops answering during one is still declared lost at the limit."""
+    # The service's own limit: the table's arrival holds its manager for a
+    # moment, longer on a loaded machine.
+    limit = 10
+    api = FirewallApi(backend, models={})
+    svc = run(api.base_url)
+    events, manager_pid = tmp_path / "publish.jsonl", tmp_path / "manager.pid"
+    svc.start(patch=PUBLISH_LARGE_TABLE,
+              env={"ORV_TEST_RECORD": str(events), "ORV_TEST_MANAGER": str(manager_pid)})
+    published = lines_of(events, 2, svc)[1]
+    assert published[:2] == ["published", 200000] and published[2] > limit
+    # cycles go on, the watch asking the manager about every second
+    cycles = len(backend.received(api.path("get_kt_hash_uri")))
+    backend.wait_for(cycles + 5, path=api.path("get_kt_hash_uri"), timeout=120)
+    assert svc.proc.poll() is None
+    assert not [m for m in svc.messages() if "shared state" in m or "get_kt_data_uri" in m]
+
+    # the next publication waits 120 s in the manager; the manager stops meanwhile
+    api.set_kt(hash_text="kt-2", records=[record(1)])
+    lines_of(events, 3, svc)
+    manager = int(manager_pid.read_text())
+    time.sleep(0.5)  # the table is in the manager's hands
+    stop_process(manager)
+    try:
+        assert svc.wait_exit(timeout=120) == 1
+    finally:
+        try:
+            os.kill(manager, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+    lost = f"The shared state is unreachable: its manager process did not answer within {limit} s"
+    assert [m for m in svc.messages() if "The shared state is unreachable" in m] == [lost]
+    assert [c for c in fake_service.calls() if c == ["orv_main", "restart"]] == [["orv_main", "restart"]]
+
+
+# Run before main(): the training records r0, r1, ... put on q_kt, r0
+# first, the others once a sender runs, a few a cycle; and the sender threads
+# alive, sampled: the most at once and the number now, one line each time
+# either changes.
+FEED_RECORDS = """
+import json, os, threading, time
+out = open(os.environ["ORV_TEST_RECORD"], "a", buffering=1)
+def senders():
+    return sum("kt_sender" in t.name for t in threading.enumerate())
+def feed():
+    orv_core.q_kt.put("r0")
+    while not senders():
+        time.sleep(0.01)
+    for i in range(1, int(os.environ["ORV_TEST_RECORDS"])):
+        orv_core.q_kt.put(f"r{i}")
+        time.sleep(0.15)
+    out.write(json.dumps(["fed"]) + "\\n")
+def watch():
+    most = now = -1
+    while True:
+        n = senders()
+        if n > most or n != now:
+            most, now = max(most, n), n
+            out.write(json.dumps(["senders", most, now]) + "\\n")
+        time.sleep(0.005)
+threading.Thread(target=feed, daemon=True).start()
+threading.Thread(target=watch, daemon=True).start()
+"""
+
+
+@pytest.mark.parametrize("bound", [None, 201], ids=["bound of the service", "three records"])
+def test_one_sender_while_kt_refuses(backend, fake_service, run, tmp_path, bound):
+    """While KT refuses, one sender retries and the records of later cycles
+    wait behind it in their order; past the bound the oldest waiting are
+    dropped and counted. Once KT accepts, everything that waited is sent and
+    the sender ends."""
+    count = 20
+    api = FirewallApi(backend, models={})
+    refusing, accepted = threading.Event(), []
+    refusing.set()
+
+    def answer(request):
+        if refusing.is_set():
+            return 503
+        accepted.append(base64.b64decode(request.body).decode())
+        return 200
+
+    backend.script(api.path("set_kt_data_uri"), status=answer)
+    svc = run(api.base_url)
+    log = tmp_path / "senders.jsonl"
+    settings = {} if bound is None else {"kt_backlog_bytes": bound}
+    svc.start(patch=FEED_RECORDS, settings=settings,
+              env={"ORV_TEST_RECORD": str(log), "ORV_TEST_RECORDS": str(count)})
+
+    def events():
+        return [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+
+    def senders_now():
+        return [e for e in events() if e[0] == "senders"][-1][2]
+
+    deadline = time.monotonic() + 180
+    while ["fed"] not in events() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    refused = len(backend.received(api.path("set_kt_data_uri")))
+    backend.wait_for(refused + 3, path=api.path("set_kt_data_uri"), timeout=120)  # KT still refusing
+    refusing.clear()
+    while not (f"r{count - 1}" in accepted and senders_now() == 0):
+        assert time.monotonic() < deadline, (accepted, events()[-3:])
+        time.sleep(0.05)
+
+    most = max(e[1] for e in events() if e[0] == "senders")
+    assert most == 1
+    numbers = [int(r[1:]) for r in accepted]
+    assert numbers == sorted(set(numbers))  # in order, each once
+    said = [m for m in svc.messages() if m.startswith("The training records waiting for Quelvar WAF KT")]
+    if bound is None:
+        assert numbers == list(range(count)) and said == []
+    else:
+        dropped = [int(re.fullmatch(r".* passed 201 bytes: the (\d+) oldest have been dropped", m).group(1))
+                   for m in said]
+        assert dropped and sum(dropped) == count - len(numbers)
