@@ -103,7 +103,7 @@ SETTINGS_PATH = "/qw-api/get_dyn_settings"
 SETTINGS = "{'status': 'success', 'limits': "
 HOSTILE_SETTINGS = {
     "items behind a comment that a CR ends": (
-        "#\r" + SETTINGS + "[" + many("0", MIB - 64) + "]}", "the answer holds more than 16384 items"),
+        "#\r" + SETTINGS + "[" + many("0", MIB - 64) + "]}", f"the answer holds more than {SETTINGS_ITEMS} items"),
     "slices": (
         SETTINGS + "x[" + many(":", MIB - 64) + "]}", "the answer is not a literal: a name at line 1, column 33"),
     "subscripts of a literal": (
