@@ -76,6 +76,9 @@ TEST(RequestBuffer, TakesExactlyTheStorageItIsGiven) {
     EXPECT_EQ(buffer.capacity(), mapped);
     buffer.append(text);
     EXPECT_EQ(buffer.view(), "{\"a\": " + text);
+    buffer.reserve(4 * mapped);  // mapped storage grows with its bytes
+    EXPECT_EQ(buffer.capacity(), RequestBuffer::storage_for(4 * mapped));
+    EXPECT_EQ(buffer.view(), "{\"a\": " + text);
     RequestBuffer moved = std::move(buffer);
     EXPECT_TRUE(buffer.empty());
     EXPECT_EQ(moved.size(), text.size() + 6);
