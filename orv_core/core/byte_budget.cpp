@@ -1,14 +1,15 @@
 #include "orv_core/core/byte_budget.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace orv::core {
 
-ByteBudget::ByteBudget(size_t limit, size_t kept_for_new_work)
-    : limit_(limit), growth_limit_(limit - std::min(limit, kept_for_new_work)) {}
+ByteBudget::ByteBudget(size_t limit, size_t kept_for_new_work, std::string holders)
+    : limit_(limit), growth_limit_(limit - std::min(limit, kept_for_new_work)), holders_(std::move(holders)) {}
 
-std::shared_ptr<ByteBudget> ByteBudget::make(size_t limit, size_t kept_for_new_work) {
-    return std::shared_ptr<ByteBudget>(new ByteBudget(limit, kept_for_new_work));
+std::shared_ptr<ByteBudget> ByteBudget::make(size_t limit, size_t kept_for_new_work, std::string holders) {
+    return std::shared_ptr<ByteBudget>(new ByteBudget(limit, kept_for_new_work, std::move(holders)));
 }
 
 bool ByteBudget::add(size_t bytes, size_t ceiling) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace orv::core {
 
@@ -16,10 +17,12 @@ public:
     // `limit`: what all shares hold together at most. `kept_for_new_work`: the
     // part of it that only new shares and ByteShare::add_work may take, so
     // that requests growing toward their bound never crowd out a new
-    // connection.
-    static std::shared_ptr<ByteBudget> make(size_t limit, size_t kept_for_new_work);
+    // connection. `holders`: what holds the budget, as messages name it
+    // ("the analysis connections").
+    static std::shared_ptr<ByteBudget> make(size_t limit, size_t kept_for_new_work, std::string holders = {});
 
     size_t limit() const { return limit_; }
+    const std::string& holders() const { return holders_; }
     size_t held() const { return held_.load(); }
 
     // A new share of `bytes`, or null when the budget cannot hold them.
@@ -27,12 +30,13 @@ public:
 
 private:
     friend class ByteShare;
-    ByteBudget(size_t limit, size_t kept_for_new_work);
+    ByteBudget(size_t limit, size_t kept_for_new_work, std::string holders);
     // Adds `bytes` while the total stays within `ceiling`; false otherwise.
     bool add(size_t bytes, size_t ceiling);
     void give_back(size_t bytes) { held_.fetch_sub(bytes); }
 
     const size_t limit_, growth_limit_;
+    const std::string holders_;
     std::atomic<size_t> held_{0};
 };
 

@@ -1,41 +1,27 @@
 #pragma once
-// Admission to the management server. Its connections share one budget of
-// memory (the settings' mgmt_max_held_bytes, read when the server is made): a
-// connection takes its share when it is accepted, before it gets a thread,
-// and enlarges it as its request is read and parsed and when a GeoIP look-up
-// starts for it. When the budget cannot hold a new connection, the connection
-// is answered with the default reply at once and closed without a thread, so
-// that a flood of clients holds neither memory nor threads past the budget.
+// Admission to the management server (see core/admission.hpp): its
+// connections share the budget of the settings' mgmt_max_held_bytes, read
+// when the server is made, and a GeoIP look-up takes its share while it runs.
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <memory>
-#include <stdexcept>
 
-#include "orv_core/core/byte_budget.hpp"
+#include "orv_core/core/admission.hpp"
 
 namespace orv::management {
 
 namespace py = pybind11;
 
-// What a connection takes when it is accepted: its thread as it runs (the
-// read buffer on its stack, the interpreter's thread state, the handler's
-// objects), and room for a request of a few hundred bytes with its text and
-// its parse, so that such a request, once admitted, is always served.
+using core::connection_share;
+using core::NoRoom;
+
+// What a connection takes when it is accepted: its thread, and room for a
+// request of a few hundred bytes with its text and its parse, so that such a
+// request, once admitted, is always served.
 inline constexpr size_t kConnectionShare = 64 << 10;
-// The part of that share that the thread itself takes.
-inline constexpr size_t kThreadShare = 40 << 10;
 // What a GeoIP look-up adds while it runs: its thread, its memcached client
 // and its HTTPS session.
 inline constexpr size_t kLookupShare = 256 << 10;
-// Requests that grow past their connection's share may take the budget only
-// up to this part of it; the rest stays for new connections and look-ups.
-inline constexpr size_t kGrowthPercent = 75;
-
-// The budget cannot hold what a connection asks for.
-struct NoRoom : std::runtime_error {
-    NoRoom(const char* what_for, size_t limit);
-};
 
 // MGMTServer's set-up, before it binds: the server's budget.
 void make_budget(py::handle server);
@@ -44,10 +30,5 @@ void make_budget(py::handle server);
 // taken, then its thread started as the threading server starts it; or, with
 // no room, the default reply and the close. GIL held.
 void process_request(py::object server, py::object request, py::object client_address);
-
-// The share of the connection that the calling thread serves. A handler that
-// a server of another kind runs has no budget: it gets a share without a
-// limit.
-std::shared_ptr<core::ByteShare> connection_share();
 
 }  // namespace orv::management
