@@ -14,7 +14,8 @@ import threading
 import time
 from pathlib import Path
 
-BUILD = Path(__file__).resolve().parents[2] / "build"
+TESTS = Path(__file__).resolve().parents[1]
+BUILD = TESTS.parent / "build"
 
 SERVER = r"""
 import json, os, sys, threading
@@ -47,15 +48,21 @@ server.server_close()
 
 
 class MgmtProcess:
+    # The server's program: its arguments are the settings, the server's
+    # timeout, the backlog and the log file; it prints its port.
+    script = SERVER
+
     def __init__(self, tmp_path, settings=None, timeout=None, backlog=5):
         """`backlog`: the listen backlog (the server's is 5); a larger one
         lets many clients reach the server at the same moment."""
-        self.log_path = Path(tmp_path) / "mgmt-server.log"
-        # The modules the tests import (PYTHONPATH), the tree's build otherwise.
+        self.log_path = Path(tmp_path) / "server.log"
+        # The modules the tests import (PYTHONPATH), the tree's build
+        # otherwise; and the tests' support.
         env = dict(os.environ)
-        env.setdefault("PYTHONPATH", str(BUILD))
+        env["PYTHONPATH"] = os.pathsep.join([env.get("PYTHONPATH", str(BUILD)), str(TESTS)])
         self.process = subprocess.Popen(
-            [sys.executable, "-c", SERVER, json.dumps(settings or {}), json.dumps(timeout), str(backlog), str(self.log_path)],
+            [sys.executable, "-c", self.script, json.dumps(settings or {}), json.dumps(timeout), str(backlog),
+             str(self.log_path)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         self.address = ("127.0.0.1", int(self.process.stdout.readline()))
 
