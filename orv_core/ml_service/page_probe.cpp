@@ -18,6 +18,7 @@
 
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/lifetime.hpp"
 #include "orv_core/core/unique_fd.hpp"
 #include "orv_core/ml_service/worker_process.hpp"
 
@@ -147,6 +148,7 @@ void learn_used_pages(const std::function<void()>& analysis) {
         ::_exit(code);
     }
     pipe[1].reset();
+    core::ChildPidfd probe = core::ChildPidfd::of(pid);  // a stop of the template ends it
     for (Runs* runs : {&used_by_analysis().written, &used_by_analysis().read}) {
         uint64_t count = 0;
         if (!core::read_all(pipe[0].get(), reinterpret_cast<char*>(&count), sizeof count)) break;

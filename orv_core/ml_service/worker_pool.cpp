@@ -26,6 +26,7 @@
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/lifetime.hpp"
 #include "orv_core/core/per_server.hpp"
 #include "orv_core/core/poll.hpp"
 #include "orv_core/core/process.hpp"
@@ -88,7 +89,9 @@ bool readable_now(int fd) {
 struct Waiting {
     pid_t pid;
     ServiceSideFd channel;
-    core::UniqueFd reply, pidfd, status;
+    core::UniqueFd reply;
+    core::ChildPidfd pidfd;  // a stop of the service ends it too
+    core::UniqueFd status;
 };
 
 class PooledWorker : public Worker {
@@ -133,7 +136,8 @@ public:
 
 private:
     ServiceSideFd channel_;
-    core::UniqueFd pidfd_, status_;
+    core::ChildPidfd pidfd_;
+    core::UniqueFd status_;
     ReplyQueue queue_;
     bool ready_ = false;  // its ready byte has been read
     std::optional<int> exit_code_;
@@ -183,6 +187,7 @@ public:
             run_template(std::move(sv[1]), py::reinterpret_borrow<py::object>(server));
         }
         sv[1].reset();
+        template_process_ = core::ChildPidfd::of(template_);
         int control = sv[0].get();
         controls_.emplace_back(std::move(sv[0]));
         long processors = core::shared().cpu_count;
@@ -234,6 +239,7 @@ private:
     // How long a closing pool waits for its first template to end by itself.
     static constexpr double kTemplateEndSeconds = 2;
     pid_t template_ = -1;        // the first template, this process's child
+    core::ChildPidfd template_process_;  // its pidfd: a stop of the service ends it
     int wanted_ = 0, max_ = 0;   // workers kept waiting, and their most
     std::mutex mutex_;           // guards what follows; never held across a fork (the service forks no worker)
     std::condition_variable changed_;
@@ -265,7 +271,7 @@ private:
                 gone.push_back(p.fd);
             } else if (m.pid > 0 && received.size() == kWorkerFds) {
                 workers.push_back({m.pid, ServiceSideFd(std::move(received[0])), std::move(received[1]),
-                                   std::move(received[2]), std::move(received[3])});
+                                   core::ChildPidfd(std::move(received[2])), std::move(received[3])});
             } else if (m.pid < 0 && received.size() == 1) {
                 added.emplace_back(std::move(received[0]));
             } else if (m.pid == 0) {
@@ -291,15 +297,16 @@ private:
     // and the templates it forked end with it. The server's close never
     // waits on it for longer.
     void end_first_template() {
-        core::UniqueFd ended = core::pidfd_open(template_);
-        pollfd p{ended.get(), POLLIN, 0};
+        pollfd p{template_process_.get(), POLLIN, 0};
         bool gone = false;
         try {
-            gone = ended && core::poll_until(p, core::deadline_after(kTemplateEndSeconds)) == core::PollResult::Ready;
+            gone = template_process_ &&
+                   core::poll_until(p, core::deadline_after(kTemplateEndSeconds)) == core::PollResult::Ready;
         } catch (const core::PollError&) {
         }
         if (!gone) ::kill(template_, SIGKILL);
         core::reap_child(template_);
+        template_process_.reset();
     }
 
     // The first template, this process's child, is reaped once it has ended
@@ -307,7 +314,10 @@ private:
     // Its control socket, and those of the templates that ended with it, are
     // found closed by the next read.
     void reap_ended_template() {
-        if (template_ > 0 && ::waitpid(template_, nullptr, WNOHANG) == template_) template_ = -1;
+        if (template_ > 0 && ::waitpid(template_, nullptr, WNOHANG) == template_) {
+            template_ = -1;
+            template_process_.reset();
+        }
     }
 
     std::unique_ptr<PooledWorker> take_waiting(int& error, Clock::time_point deadline) {

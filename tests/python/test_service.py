@@ -2,10 +2,12 @@
 end, with the `service` recorder first on PATH and its fixed waits shortened
 through wait_scale (a cycle takes a fraction of a second)."""
 import base64
+import contextlib
 import hashlib
 import json
 import os
 import signal
+import threading
 import time
 from pathlib import Path
 
@@ -13,7 +15,7 @@ import pytest
 
 from support.firewall_api import ITEMS, KT_RECORDS, FirewallApi, inventory_of
 from support.mlclient import analysis_request, exchange
-from support.service_run import KEY, LINE, children_of, has_ended
+from support.service_run import KEY, LINE, children_of, command_line, has_ended, process_name, running_with
 
 ZONES = ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"]
 
@@ -521,6 +523,48 @@ def test_nothing_left_behind(backend, fake_service, run, sig):
     while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert [k for k in kids if not has_ended(k)] == []
+
+
+# Analysis workers that take their time: SIGTERM finds them at work.
+SLOW_WORKERS = """
+import time
+def slow_worker(q, jdata, request_id, *args):
+    time.sleep(120)
+    q.put(f"{request_id},0".encode())
+orv_core._seams.replace_analysis_worker(slow_worker)
+"""
+
+
+@pytest.mark.parametrize("attempt", range(3))
+def test_sigterm_under_load_leaves_no_process_of_the_service(backend, fake_service, run, attempt):
+    api = FirewallApi(backend, vhosts=["*"])
+    svc = run(api.base_url)
+    api.install_models(svc.models_dir)
+    svc.start(patch=SLOW_WORKERS)
+    svc.wait_log("Quelvar AI ORV running on")
+    cmdline = command_line(svc.proc.pid)
+    address = ("127.0.0.1", svc.ml_port)
+
+    def client(i):
+        with contextlib.suppress(OSError):
+            exchange(address, analysis_request(f"r{i}", vhost="shop.example.test", args="page=2"), timeout=180)
+
+    clients = [threading.Thread(target=client, args=(i,)) for i in range(8)]
+    for t in clients:
+        t.start()
+    # The service, its manager and event collector, a template, and the
+    # eight requests' workers at work (forked by their handlers while the
+    # template was prepared, by the template after).
+    deadline = time.monotonic() + 60
+    while len(copies := running_with(cmdline)) < 4 + 8 or "orv-template" not in map(process_name, copies):
+        assert time.monotonic() < deadline, [process_name(p) for p in copies]
+        time.sleep(0.05)
+    svc.proc.send_signal(signal.SIGTERM)
+    assert svc.wait_exit() == -signal.SIGTERM
+    # Ended, and waited for, before the service's own end.
+    assert [(p, process_name(p)) for p in running_with(cmdline)] == []
+    for t in clients:
+        t.join(60)
 
 
 def test_error_escaping_main_ends_the_process(backend, fake_service, run):
