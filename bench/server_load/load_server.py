@@ -195,43 +195,31 @@ def sequential_phase(address, n):
 # ---- the analysis socket's budget ---------------------------------------------
 
 
-def real_ml_run(address, until, first=0):
-    """Real analysis requests one after the other until the time `until`;
-    their latencies and the number answered other than with their verdict."""
+def real_run(answered_right, until, first=0):
+    """Real requests one after the other (answered_right(i): True when the
+    i-th got its right answer) until the time `until`; their latencies and
+    the number answered wrongly."""
     latencies, wrong, i = [], 0, first
     while True:
-        data, expected = request(i)
         start = time.perf_counter()
-        try:
-            wrong += exchange(address, data, timeout=180) != expected
-        except OSError:
-            wrong += 1
+        wrong += not answered_right(i)
         latencies.append(time.perf_counter() - start)
         i += 1
         if time.monotonic() >= until:
             return latencies, wrong
 
 
-def holder(address, held, stop, tally, lock):
-    """Sends a request it never finishes and holds it until it is cut (the
-    budget, the time limit); then again."""
-    while not stop.is_set():
-        try:
-            with socket.create_connection(address, timeout=30) as s:
-                s.sendall(held)
-                s.settimeout(0.2)
-                while not stop.is_set():
-                    try:
-                        reply = s.recv(100)
-                    except socket.timeout:
-                        continue
-                    with lock:
-                        tally["holders answered with the error reply" if reply == ERR else "holders closed"] += 1
-                    break
-        except OSError:
-            with lock:
-                tally["holders cut while sending"] += 1
-        stop.wait(0.2)
+def real_ml_request(address, i):
+    """One real analysis request; True when it got its verdict."""
+    data, expected = request(i)
+    try:
+        return exchange(address, data, timeout=180) == expected
+    except OSError:
+        return False
+
+
+def real_ml_run(address, until, first=0):
+    return real_run(lambda i: real_ml_request(address, i), until, first)
 
 
 def peak_growth_mb(pid, call):
@@ -248,7 +236,8 @@ def ml_budget_phase(server_pid, address, budget):
     alone, wrong_alone = real_ml_run(address, time.monotonic() + 5)
     stop, tally, lock = threading.Event(), collections.Counter(), threading.Lock()
     held = b'{"body": "' + b"Q" * ML_HELD
-    holders = [threading.Thread(target=holder, args=(address, held, stop, tally, lock)) for _ in range(ML_HOLDERS)]
+    holders = [threading.Thread(target=waiting_client, args=(address, stop, tally, lock, "holders", held, 0.2))
+               for _ in range(ML_HOLDERS)]
 
     def attacked():
         for t in holders:
@@ -308,16 +297,7 @@ def real_mgmt_request(address, i):
 
 
 def real_mgmt_run(address, until):
-    """Real requests one after the other until the time `until`; their
-    latencies and the number answered wrongly."""
-    latencies, wrong, i = [], 0, 0
-    while True:
-        start = time.perf_counter()
-        wrong += not real_mgmt_request(address, i)
-        latencies.append(time.perf_counter() - start)
-        i += 1
-        if time.monotonic() >= until:
-            return latencies, wrong
+    return real_run(lambda i: real_mgmt_request(address, i), until)
 
 
 def endless_sender(address, stop, tally, lock):
@@ -334,23 +314,32 @@ def endless_sender(address, stop, tally, lock):
                 tally["endless senders cut"] += 1
 
 
-def silent_client(address, stop, tally, lock):
-    """Connects and sends nothing; reconnects when the server answers."""
+def waiting_client(address, stop, tally, lock, kind, sent=b"", pause=0.0):
+    """Connects, sends `sent` (a request it never finishes, or nothing) and
+    waits until the server answers or cuts it; then again, `pause` later.
+    Its outcomes are counted under `kind`."""
     while not stop.is_set():
         try:
             with socket.create_connection(address, timeout=30) as s:
-                s.settimeout(0.5)
+                s.sendall(sent)
+                s.settimeout(0.2)
                 while not stop.is_set():
                     try:
                         reply = s.recv(100)
                     except socket.timeout:
                         continue
                     with lock:
-                        tally["silent clients answered" if reply == ERR else "silent clients closed"] += 1
+                        tally[f"{kind} answered" if reply == ERR else f"{kind} closed"] += 1
                     break
         except OSError:
             with lock:
-                tally["silent clients failed"] += 1
+                tally[f"{kind} failed"] += 1
+        stop.wait(pause)
+
+
+def silent_client(address, stop, tally, lock):
+    """Connects and sends nothing; reconnects when the server answers."""
+    waiting_client(address, stop, tally, lock, "silent clients")
 
 
 class Peak:

@@ -17,7 +17,7 @@ import weakref
 import pytest
 
 from support.ml_process import MlProcess
-from support.mlclient import RunningServer, analysis_request, exchange
+from support.mlclient import RunningServer, analysis_request, exchange, send_while_reading, trickle
 from support.peak_memory import measures_memory
 
 ERR = b'{"status": "error"}'
@@ -360,17 +360,7 @@ RECEIVE_FAILED = "ML: an error occurred while receiving the request from Quelvar
 
 def test_a_trickling_request_is_cut_at_the_whole_request_limit(ml_server, log):
     address = ml_server(timeout=1)
-    reply, start = b"", time.monotonic()
-    with socket.create_connection(address, timeout=10) as s:
-        s.sendall(b'{"a": ')
-        s.settimeout(0.2)
-        while not reply and time.monotonic() - start < 8:
-            try:
-                reply = s.recv(100)
-            except socket.timeout:
-                with contextlib.suppress(OSError):
-                    s.sendall(b" ")  # every wait for data ends well inside the limit
-    assert reply == ERR
+    assert trickle(address, b'{"a": ') == ERR
     assert log.records == [("error", RECEIVE_FAILED + "timed out")]
 
 
@@ -392,21 +382,6 @@ def test_connections_past_the_budget_are_answered_at_once(ml_server, log, set_se
     while (reply := exchange(address, analysis_request("r2"), timeout=30)) != b"r2,2" and time.monotonic() < deadline:
         time.sleep(0.1)
     assert reply == b"r2,2"
-
-
-def send_quietly(sock, data):
-    with contextlib.suppress(OSError):
-        sock.sendall(data)
-
-
-def send_while_reading(address, data, timeout=60):
-    """Sends `data` (whatever the server takes of it) and reads its reply."""
-    with socket.create_connection(address, timeout=timeout) as s:
-        sender = threading.Thread(target=send_quietly, args=(s, data))
-        sender.start()
-        reply = s.recv(100)
-        sender.join()
-        return reply
 
 
 NO_ROOM = "no room for the request: the analysis connections hold their limit of 2097152 bytes"

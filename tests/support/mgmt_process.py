@@ -20,23 +20,14 @@ BUILD = TESTS.parent / "build"
 SERVER = r"""
 import json, os, sys, threading
 import orv_core
+from support.line_log import LineLog
 
 settings, timeout, backlog, log_path = json.loads(sys.argv[1]), json.loads(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 for name, value in settings.items():
     setattr(orv_core.settings, name, value)
 orv_core.MGMTServer.request_queue_size = backlog
 
-class Log:
-    # One line per message, appended with one write.
-    def __init__(self, path):
-        self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
-    def write(self, level, msg):
-        os.write(self.fd, (json.dumps([level, msg]) + "\n").encode())
-    def info(self, msg): self.write("info", msg)
-    def warning(self, msg): self.write("warn", msg)
-    def error(self, msg): self.write("error", msg)
-
-server = orv_core.MGMTServer("k", "", {}, {}, "127.0.0.1", 0, Log(log_path), False)
+server = orv_core.MGMTServer("k", "", {}, {}, "127.0.0.1", 0, LineLog(log_path), False)
 if timeout is not None:
     server.timeout = timeout
 threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}).start()

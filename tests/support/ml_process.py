@@ -16,6 +16,7 @@ from support.peak_memory import restart_peak
 SERVER = r"""
 import json, os, sys, threading
 import orv_core
+from support.line_log import LineLog
 from support.models import trained_maps
 
 settings, timeout, backlog, log_path = json.loads(sys.argv[1]), json.loads(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
@@ -24,17 +25,6 @@ for name, value in settings.items():
     setattr(orv_core.settings, name, value)
 orv_core.MLServer.request_queue_size = backlog
 
-class Log:
-    # One line per message, appended with one write: no lock that a worker
-    # forked meanwhile could find held.
-    def __init__(self, path):
-        self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
-    def write(self, level, msg):
-        os.write(self.fd, (json.dumps([level, msg]) + "\n").encode())
-    def info(self, msg): self.write("info", msg)
-    def warning(self, msg): self.write("warn", msg)
-    def error(self, msg): self.write("error", msg)
-
 def sized(q, jdata, request_id, *args):
     q.put(f"{request_id},0,{len(jdata['body'])}".encode())
 
@@ -42,7 +32,7 @@ if sized_worker:
     orv_core._seams.replace_analysis_worker(sized)
 rf, vect = trained_maps()
 server = orv_core.MLServer(True, ["shop.test"], [rf], [vect], ["shop.test"], "k", "http://127.0.0.1:1/kt", {}, {}, {},
-                           "127.0.0.1", 0, "/tmp", Log(log_path), False)
+                           "127.0.0.1", 0, "/tmp", LineLog(log_path), False)
 if timeout is not None:
     server.timeout = timeout
 threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}).start()
