@@ -58,7 +58,7 @@ void end_process(py::handle listener, int status) {
     ::_exit(status);
 }
 
-bool ending() { return ending_flag().load(); }
+bool ending() { return ending_flag().load() || core::children_ending(); }
 
 bool exists(const std::string& path) {
     struct stat st;

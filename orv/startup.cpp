@@ -55,6 +55,7 @@ void start_event_collector(Service& s) {
                                     s.fw.api_proxy, s.log, s.debug());
     py::object process =
         core::interp::multiprocessing_get_context("fork").attr("Process")(py::arg("target") = body, py::arg("args") = args);
+    core::ChildStart start;
     process.attr("start")();
     s.event_collector = core::ChildPidfd::of(process.attr("pid").cast<pid_t>());
 }

@@ -31,6 +31,9 @@ constexpr size_t kSlots = 4096;
 std::atomic<int> slots[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free);
 
+std::atomic<bool> ending{false};
+std::atomic<int> starting{0};  // threads between ChildStart and their child's ChildPidfd
+
 // Who set the handler (its children are the ones in the table) and its grace.
 std::atomic<pid_t> handler_owner{0};
 std::atomic<long> handler_grace_ms{0};
@@ -61,6 +64,14 @@ long now_ms() {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits until no child is being started, or until the deadline.
+void wait_for_starts(long until_ms) {
+    while (starting.load() > 0 && now_ms() < until_ms) {
+        timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 // True once every tracked process has ended (its pidfd is readable), false
@@ -113,7 +124,11 @@ void end_with_parent(pid_t parent) {
     }
 }
 
-ChildPidfd::ChildPidfd(UniqueFd pidfd) : fd_(std::move(pidfd)) { track(fd_.get()); }
+ChildPidfd::ChildPidfd(UniqueFd pidfd) : fd_(std::move(pidfd)) {
+    track(fd_.get());
+    // Started while a stop began: it ends with the rest.
+    if (fd_ && ending.load()) ::syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0);
+}
 
 ChildPidfd ChildPidfd::of(pid_t pid) { return ChildPidfd(pidfd_open(pid)); }
 
@@ -133,12 +148,36 @@ void ChildPidfd::reset() {
     fd_.reset();
 }
 
+ChildStart::ChildStart() {
+    starting.fetch_add(1);
+    if (ending.load()) {
+        starting.fetch_sub(1);
+        throw Stopping();
+    }
+}
+
+ChildStart::~ChildStart() { starting.fetch_sub(1); }
+
+StopSignalsHeld::StopSignalsHeld() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stop, &previous_);
+}
+
+void StopSignalsHeld::let_go() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 void forget_children() {
     for (auto& slot : slots) slot.store(0);
 }
 
+bool children_ending() { return ending.load(); }
+
 void end_children(double grace_seconds) {
+    ending.store(true);
     const long grace_ms = static_cast<long>(grace_seconds * 1000);
+    wait_for_starts(now_ms() + grace_ms);
     signal_all(SIGTERM);
     if (wait_all(now_ms() + grace_ms)) return;
     signal_all(SIGKILL);

@@ -3,7 +3,10 @@
 // process, the event collector, the analysis server's templates and workers.
 // Whatever ends the service (a signal, a crash, a kill), the kernel or the
 // service's own stop ends them too.
+#include <signal.h>
 #include <sys/types.h>
+
+#include <stdexcept>
 
 #include "orv_core/core/unique_fd.hpp"
 
@@ -40,6 +43,40 @@ private:
     UniqueFd fd_;
 };
 
+// Held by a thread while it starts a child that a stop ends, from before the
+// fork until the child's ChildPidfd is held: a stop waits for the starts
+// under way (within its grace) before it signals, and once it has begun no
+// start begins. A child whose pidfd comes to be held after a stop began is
+// killed at once.
+class ChildStart {
+public:
+    // Throws Stopping once a stop has begun.
+    ChildStart();
+    ~ChildStart();
+    ChildStart(const ChildStart&) = delete;
+    ChildStart& operator=(const ChildStart&) = delete;
+};
+
+struct Stopping : std::runtime_error {
+    Stopping() : std::runtime_error("the service is stopping") {}
+};
+
+// Holds the stop signals (SIGTERM, SIGINT) back in the calling thread while
+// it lives: in a process of one thread, a stop that comes while a child is
+// forked and its pidfd taken then finds the pidfd held. A child forked
+// meanwhile starts with them held, and lets them go first thing.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld();
+    ~StopSignalsHeld() { let_go(); }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+    void let_go();
+
+private:
+    sigset_t previous_;
+};
+
 // In a child just forked: what its parent's stop would end is not this
 // process's to end. (The descriptors stay open: their owners close them.)
 void forget_children();
@@ -49,6 +86,10 @@ void forget_children();
 // those still running and waits for them as long again. Safe in a signal
 // handler: it only signals, polls and sleeps.
 void end_children(double grace_seconds);
+
+// True once end_children has begun in this process: the children it ends,
+// end on purpose (a watch of one of them must not take its end for a fault).
+bool children_ending();
 
 // How long a stop waits for the children it has sent SIGTERM, and then for
 // those it has killed: the service's own, and a template's for the workers

@@ -177,6 +177,7 @@ public:
         std::array<core::UniqueFd, 2> sv = core::make_socket_pair(SOCK_SEQPACKET | SOCK_CLOEXEC);
         if (!sv[0]) core::raise_os_error(errno);
         core::interp::multiprocessing_flush_std_streams();
+        core::ChildStart start;
         template_ = core::interp::os_fork().cast<pid_t>();
         // A template ends when its control socket closes, with the service or
         // this pool (a death signal would come with the end of the handler
@@ -244,6 +245,13 @@ private:
     std::mutex mutex_;           // guards what follows; never held across a fork (the service forks no worker)
     std::condition_variable changed_;
     std::vector<ServiceSideFd> controls_;  // one control socket per template
+    // The templates the first one forked: a stop of the service ends them
+    // too (they end with the first one otherwise).
+    std::vector<core::ChildPidfd> sub_templates_;
+    struct Added {
+        ServiceSideFd control;
+        core::ChildPidfd process;
+    };
     size_t next_ = 0;            // the template asked next
     std::deque<Waiting> waiting_;
     std::deque<int> errors_;
@@ -257,7 +265,7 @@ private:
     // Reads what the templates have sent (mutex not held); returns early at
     // the loss of the shared state. Throws PollError.
     void receive(const std::vector<int>& controls, std::deque<Waiting>& workers, std::deque<int>& errors,
-                 std::vector<ServiceSideFd>& added, std::vector<int>& gone, Clock::time_point until) {
+                 std::vector<Added>& added, std::vector<int>& gone, Clock::time_point until) {
         std::vector<pollfd> fds;
         for (int fd : controls) fds.push_back({fd, POLLIN, 0});
         fds.push_back({core::shared_state_lost_fd(), POLLIN, 0});
@@ -272,8 +280,8 @@ private:
             } else if (m.pid > 0 && received.size() == kWorkerFds) {
                 workers.push_back({m.pid, ServiceSideFd(std::move(received[0])), std::move(received[1]),
                                    core::ChildPidfd(std::move(received[2])), std::move(received[3])});
-            } else if (m.pid < 0 && received.size() == 1) {
-                added.emplace_back(std::move(received[0]));
+            } else if (m.pid < 0 && received.size() == 2) {
+                added.push_back({ServiceSideFd(std::move(received[0])), core::ChildPidfd(std::move(received[1]))});
             } else if (m.pid == 0) {
                 errors.push_back(m.error);
             }  // descriptors not taken close with `received`
@@ -363,7 +371,7 @@ private:
             reading_ = true;
             std::vector<int> controls, gone;
             for (const ServiceSideFd& c : controls_) controls.push_back(c.get());
-            std::vector<ServiceSideFd> added;
+            std::vector<Added> added;
             std::deque<Waiting> workers;
             std::deque<int> errors;
             int wait_error = 0;
@@ -389,7 +397,10 @@ private:
             }
             std::move(workers.begin(), workers.end(), std::back_inserter(waiting_));
             errors_.insert(errors_.end(), errors.begin(), errors.end());
-            std::move(added.begin(), added.end(), std::back_inserter(controls_));
+            for (Added& a : added) {
+                controls_.push_back(std::move(a.control));
+                sub_templates_.push_back(std::move(a.process));
+            }
             for (int fd : gone)
                 controls_.erase(std::remove_if(controls_.begin(), controls_.end(),
                                                [fd](const ServiceSideFd& c) { return c.get() == fd; }),

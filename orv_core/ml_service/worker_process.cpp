@@ -165,6 +165,7 @@ ForkedWorker::ForkedWorker(py::handle body, py::tuple args) : queue_(std::make_s
     for (py::handle a : args) all.append(a);
     py::object process = child_process(body, py::tuple(all));
     core::interp::multiprocessing_flush_std_streams();
+    core::ChildStart start;
     pid_ = core::interp::os_fork().cast<pid_t>();
     if (pid_ == 0) {
         close_service_side_descriptors();

@@ -199,8 +199,10 @@ private:
         pid_t pid = -1;
         int err = 0;
         pid_t self = ::getpid();
+        core::StopSignalsHeld held;  // until the new template's pidfd is held
         if (!pair[0] || (pid = ::fork()) < 0) err = errno;
         if (pid == 0) {
+            held.let_go();
             PyOS_AfterFork_Child();  // as for a worker, see become_worker
             core::end_with_parent(self);  // a first template that is killed takes its copies along
             close_template_descriptors();
@@ -210,9 +212,12 @@ private:
             return;  // serves on as the new template
         }
         core::ChildPidfd pidfd;
-        if (!err && !(pidfd = core::ChildPidfd::of(pid))) err = end_unwatched_child(pid);
+        core::UniqueFd theirs;
+        if (!err && (!(pidfd = core::ChildPidfd::of(pid)) || !(theirs = core::pidfd_open(pid))))
+            err = end_unwatched_child(pid);
+        held.let_go();
         if (!err) {
-            report({-pid, 0}, {pair[0].get()});
+            report({-pid, 0}, {pair[0].get(), theirs.get()});
             children_.push_back({pid, std::move(pidfd), {}, {}});
         } else {
             report({0, err});
@@ -230,8 +235,12 @@ private:
         int err = 0;
         if (channel[0]) status = core::make_pipe(O_CLOEXEC);
         if (status[0]) reply.reset(::memfd_create("orv-worker-reply", MFD_CLOEXEC));
+        core::StopSignalsHeld held;  // until the new worker's pidfd is held
         if (!reply || (pid = ::fork()) < 0) err = errno;
-        if (pid == 0) become_worker(channel, status, std::move(reply), std::move(manager));
+        if (pid == 0) {
+            held.let_go();
+            become_worker(channel, status, std::move(reply), std::move(manager));
+        }
         core::ChildPidfd mine;
         core::UniqueFd theirs;
         if (!err) {
@@ -239,6 +248,7 @@ private:
             theirs = core::pidfd_open(pid);
             if (!mine || !theirs) err = end_unwatched_child(pid);
         }
+        held.let_go();
         if (!err) {
             report({pid, 0}, {channel[0].get(), reply.get(), theirs.get(), status[0].get()});
             children_.push_back({pid, std::move(mine), std::move(status[1]), std::move(manager)});

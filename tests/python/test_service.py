@@ -525,10 +525,12 @@ def test_nothing_left_behind(backend, fake_service, run, sig):
     assert [k for k in kids if not has_ended(k)] == []
 
 
-# Analysis workers that take their time: SIGTERM finds them at work.
+# Analysis workers that take their time, each leaving a mark once at work:
+# SIGTERM finds them there.
 SLOW_WORKERS = """
-import time
+import pathlib, time
 def slow_worker(q, jdata, request_id, *args):
+    (pathlib.Path(os.environ["ORV_TEST_AT_WORK"]) / request_id).touch()
     time.sleep(120)
     q.put(f"{request_id},0".encode())
 orv_core._seams.replace_analysis_worker(slow_worker)
@@ -536,11 +538,14 @@ orv_core._seams.replace_analysis_worker(slow_worker)
 
 
 @pytest.mark.parametrize("attempt", range(3))
-def test_sigterm_under_load_leaves_no_process_of_the_service(backend, fake_service, run, attempt):
+def test_sigterm_under_load_leaves_no_process_of_the_service(backend, fake_service, run, tmp_path, attempt):
     api = FirewallApi(backend, vhosts=["*"])
-    svc = run(api.base_url)
+    # The analysis waits as shipped: the workers stay at work, the templates in place.
+    svc = run(api.base_url, wait_scale=1.0)
     api.install_models(svc.models_dir)
-    svc.start(patch=SLOW_WORKERS)
+    at_work = tmp_path / "at_work"
+    at_work.mkdir()
+    svc.start(patch=SLOW_WORKERS, env={"ORV_TEST_AT_WORK": str(at_work)})
     svc.wait_log("Quelvar AI ORV running on")
     cmdline = command_line(svc.proc.pid)
     address = ("127.0.0.1", svc.ml_port)
@@ -549,20 +554,26 @@ def test_sigterm_under_load_leaves_no_process_of_the_service(backend, fake_servi
         with contextlib.suppress(OSError):
             exchange(address, analysis_request(f"r{i}", vhost="shop.example.test", args="page=2"), timeout=180)
 
-    clients = [threading.Thread(target=client, args=(i,)) for i in range(8)]
-    for t in clients:
+    clients = [threading.Thread(target=client, args=(i,)) for i in range(12)]
+    # Eight workers at work (forked by their handlers while the template was
+    # prepared, by the template after), then four requests more on their way
+    # in when the signal comes.
+    for t in clients[:8]:
         t.start()
-    # The service, its manager and event collector, a template, and the
-    # eight requests' workers at work (forked by their handlers while the
-    # template was prepared, by the template after).
-    deadline = time.monotonic() + 60
-    while len(copies := running_with(cmdline)) < 4 + 8 or "orv-template" not in map(process_name, copies):
-        assert time.monotonic() < deadline, [process_name(p) for p in copies]
+    deadline = time.monotonic() + 120
+    while len(list(at_work.iterdir())) < 8 or "orv-template" not in map(process_name, running_with(cmdline)):
+        assert time.monotonic() < deadline, ([process_name(p) for p in running_with(cmdline)], svc.lines()[-20:],
+                                             svc.output())
         time.sleep(0.05)
+    for t in clients[8:]:
+        t.start()
     svc.proc.send_signal(signal.SIGTERM)
     assert svc.wait_exit() == -signal.SIGTERM
-    # Ended, and waited for, before the service's own end.
+    # Ended, and waited for, before the service's own end; the manager's end
+    # is no lost shared state.
     assert [(p, process_name(p)) for p in running_with(cmdline)] == []
+    assert not any("The shared state is unreachable" in m for m in svc.messages())
+    assert restarts(fake_service) == []
     for t in clients:
         t.join(60)
 
