@@ -48,3 +48,27 @@ TEST(EndChildren, TermThenKillEachOneHeldAndWaitsForThem) {
     ::kill(released, SIGKILL);
     ::waitpid(released, nullptr, 0);
 }
+
+// Once a stop has begun (here in a child of the test, which may stop), no
+// child starts, and one whose pidfd comes to be held is killed at once.
+TEST(EndChildren, NothingStartsOnceAStopHasBegun) {
+    pid_t stopping = ::fork();
+    if (stopping == 0) {
+        forget_children();
+        end_children(0);
+        bool refused = false;
+        try {
+            ChildStart start;
+        } catch (const Stopping&) {
+            refused = true;
+        }
+        pid_t late = spawn(false);
+        ChildPidfd held = ChildPidfd::of(late);
+        int status = 0;
+        ::waitpid(late, &status, 0);
+        ::_exit(refused && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(stopping, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
