@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <optional>
+
 #include "orv/identity.hpp"
 #include "orv/main_loop.hpp"
 #include "orv/model_loading.hpp"
@@ -11,6 +13,7 @@
 #include "orv_core/core/clock.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/lifetime.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/settings.hpp"
 
@@ -18,33 +21,44 @@ namespace orv::service {
 
 namespace {
 
-// While main runs, Ctrl-C ends the service as SIGTERM does, at once: after
-// the interpreter's KeyboardInterrupt the servers' threads would keep the
-// process alive. The child processes end with it (they are tied to it). A
-// launcher that ignores SIGINT keeps it ignored, and one that goes on after
-// main returns gets back the handler it had.
-class InterruptEndsProcess {
+// While main runs, SIGTERM ends the service: first every process it started
+// (the shared state's manager, the event collector, the analysis server's
+// templates and workers), each waited for within a bound, then the service
+// by the signal, as before; a stop that signals the main process alone thus
+// leaves none of them behind. Ctrl-C does the same, at once: after the
+// interpreter's KeyboardInterrupt the servers' threads would keep the
+// process alive. A launcher that handles or ignores either signal keeps its
+// own way, and one that goes on after main returns gets back what it had.
+class StopEndsChildren {
 public:
-    InterruptEndsProcess() {
+    StopEndsChildren() {
         using namespace core::interp;
+        struct sigaction term {};
+        if (::sigaction(SIGTERM, nullptr, &term) == 0 && term.sa_handler == SIG_DFL &&
+            core::end_children_on(SIGTERM, core::kServiceStopGrace)) {
+            term_ = term;
+        }
         if (in_main_thread() && signal_getsignal(SIGINT).is(signal_default_int_handler.get())) {
-            signal_signal(SIGINT, signal_sig_dfl.get());
-            changed_ = true;
+            signal_signal(SIGINT, signal_sig_dfl.get());  // what the interpreter reports while main runs
+            core::end_children_on(SIGINT, core::kServiceStopGrace);
+            interrupt_ = true;
         }
     }
-    ~InterruptEndsProcess() {
-        if (!changed_) return;
+    ~StopEndsChildren() {
+        if (term_) ::sigaction(SIGTERM, &*term_, nullptr);
+        if (!interrupt_) return;
         try {
             core::interp::signal_signal(SIGINT, core::interp::signal_default_int_handler.get());
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("restoring the SIGINT handler");
         }
     }
-    InterruptEndsProcess(const InterruptEndsProcess&) = delete;
-    InterruptEndsProcess& operator=(const InterruptEndsProcess&) = delete;
+    StopEndsChildren(const StopEndsChildren&) = delete;
+    StopEndsChildren& operator=(const StopEndsChildren&) = delete;
 
 private:
-    bool changed_ = false;
+    std::optional<struct sigaction> term_;
+    bool interrupt_ = false;
 };
 
 [[noreturn]] void end_after_error(Service& s, const std::string& error) {
@@ -93,7 +107,7 @@ py::object run(Service& s) {
 }  // namespace
 
 py::object main() {
-    InterruptEndsProcess interrupt;
+    StopEndsChildren stop;
     Service s;
     s.logging = set_up_logging();  // nothing can be logged before it
     s.log = s.logging.log;

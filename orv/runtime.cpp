@@ -12,6 +12,7 @@
 #include "orv_core/core/host_commands.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/lifetime.hpp"
 #include "orv_core/core/unique_fd.hpp"
 
 namespace orv::service {
@@ -49,12 +50,15 @@ void end_process(py::handle listener, int status) {
         for (;;) ::pause();
     }
     listener.attr("stop")();  // writes what is queued
-    for (py::handle child : core::interp::multiprocessing_active_children()) child.attr("terminate")();
+    {
+        py::gil_scoped_release nogil;
+        core::end_children(core::kServiceStopGrace);
+    }
     if (PyObject* err = PySys_GetObject("stderr")) py::handle(err).attr("flush")();
     ::_exit(status);
 }
 
-bool ending() { return ending_flag().load(); }
+bool ending() { return ending_flag().load() || core::children_ending(); }
 
 bool exists(const std::string& path) {
     struct stat st;

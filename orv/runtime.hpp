@@ -30,10 +30,11 @@ void self_restart(py::handle log, std::string_view level);
 
 // Ends the service's process with `status`, once: the log lines still
 // queued are written (`listener` is the log listener), the child processes
-// are terminated, and the process exits without the interpreter's shutdown.
+// are ended and waited for (core/lifetime.hpp), and the process exits without the interpreter's shutdown.
 // A second caller, in another thread, waits for the first one's exit.
 [[noreturn]] void end_process(py::handle listener, int status);
-// True once end_process has begun: the children it terminates end on purpose.
+// True once end_process or a stop (core/lifetime.hpp) has begun: the
+// children they end, end on purpose.
 bool ending();
 
 // os.path.exists: the path names something (symbolic links followed).

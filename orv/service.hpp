@@ -16,6 +16,7 @@
 #include "orv/logging_setup.hpp"
 #include "orv/retry_schedule.hpp"
 #include "orv/service_conf.hpp"
+#include "orv_core/core/lifetime.hpp"
 
 namespace orv::service {
 
@@ -32,6 +33,7 @@ struct Item {
 struct Service {
     LogSetup logging;
     py::object log;
+    core::ChildPidfd event_collector;  // ended by a stop of the service
     Layout paths;
     std::string uuid;
     ServiceConf conf;

@@ -61,9 +61,11 @@ void start_event_collector(Service& s) {
     });
     py::tuple args = py::make_tuple(event_status, s.uris.set_event_uri, s.fw.key, s.uuid, s.headers,
                                     s.fw.api_proxy, s.log, s.debug());
-    core::interp::multiprocessing_get_context("fork")
-        .attr("Process")(py::arg("target") = body, py::arg("args") = args)
-        .attr("start")();
+    py::object process =
+        core::interp::multiprocessing_get_context("fork").attr("Process")(py::arg("target") = body, py::arg("args") = args);
+    core::ChildStart start;
+    process.attr("start")();
+    s.event_collector = core::ChildPidfd::of(process.attr("pid").cast<pid_t>());
 }
 
 void start_analysis_server(Service& s) {

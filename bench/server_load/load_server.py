@@ -22,7 +22,20 @@ first.
 
     make bench        or        PYTHONPATH=build .venv/bin/python bench/server_load/load_server.py
 
+Between the two, the analysis socket with the shipped settings (a request of
+at most max_request_bytes, 64 MiB, received within the server's 90-s
+timeout, and max_held_bytes, 384 MiB, for all its connections together):
+real requests alone, then while 40 local clients each send 60 MiB of a
+request they never finish and hold it (reconnecting when they are cut), with
+the process's peak growth (VmHWM, reset before) next to the budget and the
+real requests' answers and latency next to those alone; then one 60 MiB JSON
+request of nested empty lists (whose parse would take about 1.5 GB) alone,
+its answer and the peak growth. Expected: every real request its verdict, the
+growth within the budget and a small constant, the costly request refused
+before its parse.
+
 BENCH_CONCURRENT and BENCH_SEQUENTIAL change the two counts;
+BENCH_ML_HOLDERS (40) and BENCH_ML_SECONDS (20) the analysis socket's run;
 BENCH_MGMT_HOSTILE (200) and BENCH_MGMT_SECONDS (15 a round: past the time
 limit) the management run.
 """
@@ -48,6 +61,9 @@ from support.service_run import children_of  # noqa: E402
 CONCURRENT = int(os.environ.get("BENCH_CONCURRENT", "1000"))
 SEQUENTIAL = int(os.environ.get("BENCH_SEQUENTIAL", "2000"))
 ATTACK = "id=1 union select password from users"
+ML_HOLDERS = int(os.environ.get("BENCH_ML_HOLDERS", "40"))
+ML_SECONDS = float(os.environ.get("BENCH_ML_SECONDS", "20"))
+ML_HELD = 60 << 20
 MGMT_HOSTILE = int(os.environ.get("BENCH_MGMT_HOSTILE", "200"))
 MGMT_SECONDS = float(os.environ.get("BENCH_MGMT_SECONDS", "15"))
 MGMT_KEY = "bench-key"
@@ -95,7 +111,7 @@ def serve(log_path):
         threading.Thread(target=s.serve_forever).start()
     settings = orv_core.settings
     print(server.server_address[1], mgmt.server_address[1], settings.mgmt_max_request_bytes,
-          settings.mgmt_max_held_bytes, mgmt.timeout, flush=True)
+          settings.mgmt_max_held_bytes, mgmt.timeout, settings.max_held_bytes, flush=True)
     # Until the load generator closes our input; read from the descriptor, as
     # a worker's start closes sys.stdin and must not meet its lock held.
     while os.read(0, 4096):
@@ -176,6 +192,91 @@ def sequential_phase(address, n):
     return tally, time.perf_counter() - start
 
 
+# ---- the analysis socket's budget ---------------------------------------------
+
+
+def real_run(answered_right, until, first=0):
+    """Real requests one after the other (answered_right(i): True when the
+    i-th got its right answer) until the time `until`; their latencies and
+    the number answered wrongly."""
+    latencies, wrong, i = [], 0, first
+    while True:
+        start = time.perf_counter()
+        wrong += not answered_right(i)
+        latencies.append(time.perf_counter() - start)
+        i += 1
+        if time.monotonic() >= until:
+            return latencies, wrong
+
+
+def real_ml_request(address, i):
+    """One real analysis request; True when it got its verdict."""
+    data, expected = request(i)
+    try:
+        return exchange(address, data, timeout=180) == expected
+    except OSError:
+        return False
+
+
+def real_ml_run(address, until, first=0):
+    return real_run(lambda i: real_ml_request(address, i), until, first)
+
+
+def peak_growth_mb(pid, call):
+    """Runs `call`; the process's peak resident memory during it over its
+    resident memory before (MB), and the call's result."""
+    restart_peak(pid)
+    before = snapshot(pid)["rss MB"]
+    result = call()
+    return snapshot(pid)["hwm MB"] - before, result
+
+
+def ml_budget_phase(server_pid, address, budget):
+    real_ml_run(address, time.monotonic() + 1)  # warm-up
+    alone, wrong_alone = real_ml_run(address, time.monotonic() + 5)
+    stop, tally, lock = threading.Event(), collections.Counter(), threading.Lock()
+    held = b'{"body": "' + b"Q" * ML_HELD
+    holders = [threading.Thread(target=waiting_client, args=(address, stop, tally, lock, "holders", held, 0.2))
+               for _ in range(ML_HOLDERS)]
+
+    def attacked():
+        for t in holders:
+            t.start()
+        try:
+            return real_ml_run(address, time.monotonic() + ML_SECONDS, first=1_000_000)
+        finally:
+            stop.set()
+            for t in holders:
+                t.join()
+
+    growth, (loaded, wrong_loaded) = peak_growth_mb(server_pid, attacked)
+    costly = b'{"a": [' + b"[]," * (ML_HELD // 3) + b'[]]}'
+    costly_growth, costly_reply = peak_growth_mb(server_pid, lambda: exchange(address, costly, timeout=180))
+
+    def p(values, q):
+        return statistics.quantiles(values, n=100)[q - 1] * 1000
+
+    budget_mb = budget >> 20
+    print(f"\nanalysis socket: {ML_HOLDERS} clients each holding {ML_HELD >> 20} MiB for {ML_SECONDS:.0f} s "
+          f"(max_held_bytes {budget}, {budget_mb} MB)")
+    print(f"peak growth under the holders: {growth} MB, the budget {budget_mb} MB "
+          f"(ratio {growth / budget_mb:.2f}; held at once without a budget: {ML_HOLDERS * (ML_HELD >> 20)} MB)")
+    print("holders: " + ", ".join(f"{k}: {v}" for k, v in sorted(tally.items())))
+    print(f"real requests alone:        {len(alone)} answered, {wrong_alone} without their verdict, "
+          f"p50 {p(alone, 50):.1f} ms, p99 {p(alone, 99):.1f} ms")
+    print(f"real requests under holders: {len(loaded)} answered, {wrong_loaded} without their verdict, "
+          f"p50 {p(loaded, 50):.1f} ms, p99 {p(loaded, 99):.1f} ms")
+    print(f"ratio under holders / alone: p50 {p(loaded, 50) / p(alone, 50):.2f}, "
+          f"p99 {p(loaded, 99) / p(alone, 99):.2f}")
+    print(f"one {len(costly) >> 20} MiB request of nested empty lists: {costly_reply.decode()!r}, "
+          f"peak growth {costly_growth} MB, the budget {budget_mb} MB")
+    ok = (wrong_alone == 0 and wrong_loaded == 0 and growth <= budget_mb + 64 and costly_reply == ERR
+          and costly_growth <= budget_mb)
+    print("result: " + ("every real request its verdict, growth within the budget, the costly parse refused"
+                        if ok else "FAULTS, see above"))
+    return ok
+
+
 # ---- the management socket --------------------------------------------------
 
 
@@ -196,16 +297,7 @@ def real_mgmt_request(address, i):
 
 
 def real_mgmt_run(address, until):
-    """Real requests one after the other until the time `until`; their
-    latencies and the number answered wrongly."""
-    latencies, wrong, i = [], 0, 0
-    while True:
-        start = time.perf_counter()
-        wrong += not real_mgmt_request(address, i)
-        latencies.append(time.perf_counter() - start)
-        i += 1
-        if time.monotonic() >= until:
-            return latencies, wrong
+    return real_run(lambda i: real_mgmt_request(address, i), until)
 
 
 def endless_sender(address, stop, tally, lock):
@@ -222,23 +314,32 @@ def endless_sender(address, stop, tally, lock):
                 tally["endless senders cut"] += 1
 
 
-def silent_client(address, stop, tally, lock):
-    """Connects and sends nothing; reconnects when the server answers."""
+def waiting_client(address, stop, tally, lock, kind, sent=b"", pause=0.0):
+    """Connects, sends `sent` (a request it never finishes, or nothing) and
+    waits until the server answers or cuts it; then again, `pause` later.
+    Its outcomes are counted under `kind`."""
     while not stop.is_set():
         try:
             with socket.create_connection(address, timeout=30) as s:
-                s.settimeout(0.5)
+                s.sendall(sent)
+                s.settimeout(0.2)
                 while not stop.is_set():
                     try:
                         reply = s.recv(100)
                     except socket.timeout:
                         continue
                     with lock:
-                        tally["silent clients answered" if reply == ERR else "silent clients closed"] += 1
+                        tally[f"{kind} answered" if reply == ERR else f"{kind} closed"] += 1
                     break
         except OSError:
             with lock:
-                tally["silent clients failed"] += 1
+                tally[f"{kind} failed"] += 1
+        stop.wait(pause)
+
+
+def silent_client(address, stop, tally, lock):
+    """Connects and sends nothing; reconnects when the server answers."""
+    waiting_client(address, stop, tally, lock, "silent clients")
 
 
 class Peak:
@@ -336,7 +437,7 @@ def main():
     server = subprocess.Popen([sys.executable, __file__, "--serve", log_path], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True, env=env)
     try:
-        ml_port, mgmt_port, max_request, max_held, timeout = server.stdout.readline().split()
+        ml_port, mgmt_port, max_request, max_held, timeout, ml_budget = server.stdout.readline().split()
         ml_port, mgmt_port, mgmt_settings = int(ml_port), int(mgmt_port), (int(max_request), int(max_held),
                                                                             float(timeout))
         address = ("127.0.0.1", ml_port)
@@ -349,12 +450,13 @@ def main():
         tally, wall = sequential_phase(address, SEQUENTIAL)
         rows.append((f"after {SEQUENTIAL} sequential", settled(server.pid, before), tally, wall))
         analysis_ok = report_analysis(rows, log_path)
+        budget_ok = ml_budget_phase(server.pid, address, int(ml_budget))
         mgmt_ok = mgmt_phase(server.pid, ("127.0.0.1", mgmt_port), mgmt_settings)
     finally:
         server.stdin.close()
         server.wait(60)
     os.unlink(log_path)
-    sys.exit(0 if analysis_ok and mgmt_ok else 1)
+    sys.exit(0 if analysis_ok and budget_ok and mgmt_ok else 1)
 
 
 def report_analysis(rows, log_path):

@@ -75,6 +75,7 @@ void bind_settings(py::module_& m) {
         .def_readwrite("api_port", &Settings::api_port)
         .def_readwrite("meminfo_file", &Settings::meminfo_file)
         .def_readwrite("max_request_bytes", &Settings::max_request_bytes)
+        .def_readwrite("max_held_bytes", &Settings::max_held_bytes)
         .def_readwrite("mgmt_max_request_bytes", &Settings::mgmt_max_request_bytes)
         .def_readwrite("mgmt_max_held_bytes", &Settings::mgmt_max_held_bytes)
         .def_readwrite("max_answer_bytes", &Settings::max_answer_bytes)

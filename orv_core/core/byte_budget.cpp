@@ -1,16 +1,20 @@
 #include "orv_core/core/byte_budget.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace orv::core {
 
-ByteBudget::ByteBudget(size_t limit, size_t kept_for_new_shares, size_t kept_for_work)
+ByteBudget::ByteBudget(size_t limit, size_t kept_for_new_shares, size_t kept_for_work, std::string holders)
     : limit_(limit),
       work_limit_(limit - std::min(limit, kept_for_new_shares)),
-      growth_limit_(work_limit_ - std::min(work_limit_, kept_for_work)) {}
+      growth_limit_(work_limit_ - std::min(work_limit_, kept_for_work)),
+      holders_(std::move(holders)) {}
 
-std::shared_ptr<ByteBudget> ByteBudget::make(size_t limit, size_t kept_for_new_shares, size_t kept_for_work) {
-    return std::shared_ptr<ByteBudget>(new ByteBudget(limit, kept_for_new_shares, kept_for_work));
+std::shared_ptr<ByteBudget> ByteBudget::make(size_t limit, size_t kept_for_new_shares, size_t kept_for_work,
+                                             std::string holders) {
+    return std::shared_ptr<ByteBudget>(
+        new ByteBudget(limit, kept_for_new_shares, kept_for_work, std::move(holders)));
 }
 
 bool ByteBudget::add(size_t bytes, size_t ceiling) {

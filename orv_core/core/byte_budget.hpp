@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace orv::core {
 
@@ -15,13 +16,16 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
 public:
     // `limit`: what all shares hold together at most. The top
     // `kept_for_new_shares` of it only new shares may take, and the
-    // `kept_for_work` below that only new shares and new work: requests growing
-    // toward their bound crowd out neither a look-up nor a new connection,
-    // and look-ups never crowd out a new connection (the operator's command
-    // among them).
-    static std::shared_ptr<ByteBudget> make(size_t limit, size_t kept_for_new_shares, size_t kept_for_work = 0);
+    // `kept_for_work` below that only new shares and new work
+    // (ByteShare::add_work): requests growing toward their bound crowd out
+    // neither new work nor a new connection, and new work never crowds out a
+    // new connection (the operator's command among them). `holders`: what
+    // holds the budget, as messages name it ("the analysis connections").
+    static std::shared_ptr<ByteBudget> make(size_t limit, size_t kept_for_new_shares, size_t kept_for_work = 0,
+                                            std::string holders = {});
 
     size_t limit() const { return limit_; }
+    const std::string& holders() const { return holders_; }
     size_t held() const { return held_.load(); }
 
     // A new share of `bytes`, or null when the budget cannot hold them.
@@ -29,13 +33,14 @@ public:
 
 private:
     friend class ByteShare;
-    ByteBudget(size_t limit, size_t kept_for_new_shares, size_t kept_for_work);
+    ByteBudget(size_t limit, size_t kept_for_new_shares, size_t kept_for_work, std::string holders);
     // Adds `bytes` while the total stays within `ceiling`; false otherwise.
     bool add(size_t bytes, size_t ceiling);
     void give_back(size_t bytes) { held_.fetch_sub(bytes); }
 
     // The totals up to which work and growth may be added.
     const size_t limit_, work_limit_, growth_limit_;
+    const std::string holders_;
     std::atomic<size_t> held_{0};
 };
 

@@ -173,15 +173,6 @@ void ClientConnection::read_frame(const ReadLimits& limits, Append&& append) {
     if (outcome == Outcome::Failed) raise_os_error(err);
 }
 
-std::string ClientConnection::read_request(const ReadLimits& limits) {
-    std::string message;
-    read_frame(limits, [&](std::string_view chunk) {
-        if (message.size() + chunk.size() > limits.max_bytes) throw RequestTooLarge(limits.max_bytes);
-        message.append(chunk);
-    });
-    return message;
-}
-
 RequestBuffer ClientConnection::read_request_buffer(const ReadLimits& limits) {
     RequestBuffer message;
     read_frame(limits, [&](std::string_view chunk) {

@@ -64,13 +64,11 @@ public:
 
     // Reads one request: up to a chunk that ends with "}" (unless the text is
     // an unfinished JSON object or array, which then settles first), or the
-    // peer's close. Throws RequestTooLarge, the interpreter's TimeoutError
-    // ("timed out") at the idle or total limit and its OSError on a read
-    // error, ServerClosing when woken.
-    std::string read_request(const ReadLimits& limits);
-    // The same, into storage of exactly the size that `before_growing` agreed
-    // to (and what it throws), which goes back to the system whole when the
-    // buffer goes.
+    // peer's close; into storage of exactly the size that `before_growing`
+    // agreed to, which goes back to the system whole when the buffer goes.
+    // Throws RequestTooLarge, what `before_growing` throws, the interpreter's
+    // TimeoutError ("timed out") at the idle or total limit and its OSError
+    // on a read error, ServerClosing when woken.
     RequestBuffer read_request_buffer(const ReadLimits& limits);
     // Writes all of `data`; the same errors, the idle limit applying to each
     // wait for room and the total limit to the whole write.
@@ -86,7 +84,7 @@ private:
     PyObject* server_;  // identity only
     int fd_;
     std::atomic<bool> closing_{false};
-    // The reading of read_request, each chunk handed to `append`.
+    // The reading of a request, each chunk handed to `append`.
     template <class Append>
     void read_frame(const ReadLimits& limits, Append&& append);
     // Waits for `events`; false at the deadline. Throws ServerClosing.

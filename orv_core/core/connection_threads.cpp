@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "orv_core/core/admission.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/per_server.hpp"
 
@@ -21,6 +22,7 @@ constexpr std::chrono::seconds kIdleLimit{10};
 
 struct Connection {
     py::object request, client_address;
+    std::shared_ptr<ByteShare> share;  // what it holds of its server's budget
 };
 
 // The connections of one server waiting for a thread, and its idle threads.
@@ -63,6 +65,7 @@ void serve(py::object server, std::shared_ptr<Threads> threads) {
             threads->waiting.pop_front();
         }
         // The threading server's own handling: the handler, its errors, the close.
+        ServingShare serving(std::move(next.share));
         server.attr("process_request_thread")(next.request, next.client_address);
     }
 }
@@ -70,11 +73,13 @@ void serve(py::object server, std::shared_ptr<Threads> threads) {
 }  // namespace
 
 void process_request(py::object server, py::object request, py::object client_address) {
+    std::shared_ptr<ByteShare> share = admit(server, request);
+    if (!share) return;
     std::shared_ptr<Threads> threads = threads_of(server);
     bool start;
     {
         std::lock_guard<std::mutex> lock(threads->mutex);
-        threads->waiting.push_back({std::move(request), std::move(client_address)});
+        threads->waiting.push_back({std::move(request), std::move(client_address), std::move(share)});
         start = threads->idle < threads->waiting.size();
     }
     threads->arrived.notify_one();

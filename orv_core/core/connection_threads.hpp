@@ -13,7 +13,9 @@ namespace orv::core {
 
 namespace py = pybind11;
 
-// The server's process_request(request, client_address). GIL held.
+// The server's process_request(request, client_address): the connection is
+// admitted within the server's budget (core/admission.hpp), or answered and
+// closed at once without a thread. GIL held.
 void process_request(py::object server, py::object request, py::object client_address);
 
 // Lets the waiting threads of `server` end once no connection is left for

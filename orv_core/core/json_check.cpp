@@ -168,22 +168,95 @@ bool is_json(std::string_view text) {
     return kind == 'o' || (kind == 'a' && sc.all_objects);
 }
 
-size_t json_parse_cost(std::string_view text) {
-    constexpr size_t kPerParse = 2048, kPerByte = 6, kPerValue = 128;
-    size_t values = 1;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{' || c == ',' || c == ':') {
-            ++values;
-        }
+namespace {
+
+// The interpreter keeps a text's characters at the width its widest needs:
+// ASCII (0) and Latin-1 (1) in one byte each, the rest of the basic plane in
+// two, the other planes in four.
+unsigned char_class(unsigned char utf8_lead) {
+    if (utf8_lead < 0x80) return 0;
+    if (utf8_lead < 0xC4) return utf8_lead >= 0xC2 ? 1 : 4;  // a byte that starts no character: the widest
+    return utf8_lead < 0xF0 ? 2 : 4;
+}
+
+// The same for the character of a \u escape; a high surrogate may pair with
+// the next escape into a character of the other planes.
+unsigned escape_class(std::string_view hex) {
+    if (hex.size() < 4) return 4;
+    unsigned value = 0;
+    for (char c : hex) {
+        auto d = static_cast<unsigned char>(c);
+        if (!std::isxdigit(d)) return 4;
+        value = value * 16 + (std::isdigit(d) ? d - '0' : (d | 0x20) - 'a' + 10);
     }
-    return kPerParse + kPerByte * text.size() + kPerValue * values;
+    if (value < 0x80) return 0;
+    if (value < 0x100) return 1;
+    return value >= 0xD800 && value < 0xDC00 ? 4 : 2;
+}
+
+unsigned bytes_per_char(unsigned char_class) { return std::max(1u, char_class); }
+
+// What the interpreter's builders take at their peak for room of `length`
+// characters at the width of `char_class`: a builder starts narrow, and when
+// a wider character comes it copies what it has into wider room, letting go
+// of the narrower room (at most half as wide, and apart from ASCII text)
+// only after.
+size_t widening_peak(size_t length, unsigned char_class) {
+    if (char_class == 0) return length;
+    return length * (bytes_per_char(char_class) + std::max(1u, char_class / 2));
+}
+
+}  // namespace
+
+size_t utf8_text_cost(std::string_view utf8) {
+    constexpr size_t kPerText = 512;  // the headers of both rooms, and their terminators
+    unsigned widest = 0;
+    for (char c : utf8)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) widest = std::max(widest, char_class(static_cast<unsigned char>(c)));
+    // The decoder makes room for as many characters as there are bytes.
+    return kPerText + widening_peak(utf8.size(), widest);
+}
+
+size_t json_parse_cost(std::string_view text) {
+    constexpr size_t kPerParse = 2048, kPerValue = 128;
+    size_t values = 1, cost = kPerParse;
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const char c = text[i++];
+        if (c != '"') {
+            if (c == '[' || c == '{' || c == ',' || c == ':') ++values;
+            ++cost;  // a number's digits, copied once while it is read
+            continue;
+        }
+        size_t chars = 0;
+        unsigned widest = 0;
+        bool escaped = false;
+        while (i < n && text[i] != '"') {
+            auto b = static_cast<unsigned char>(text[i]);
+            if (b == '\\') {
+                escaped = true;
+                ++chars;
+                if (i + 1 < n && text[i + 1] == 'u') {
+                    widest = std::max(widest, escape_class(text.substr(i + 2, 4)));
+                    i += 6;
+                } else {
+                    i += 2;
+                }
+                continue;
+            }
+            if ((b & 0xC0) != 0x80) {
+                ++chars;
+                widest = std::max(widest, char_class(b));
+            }
+            ++i;
+        }
+        ++i;  // the closing quote
+        // Without escapes a string is cut from the text at its exact size;
+        // with them it is built in a buffer that grows by a quarter at a time
+        // and widens as wider characters come.
+        cost += escaped ? widening_peak(chars + chars / 4, widest) : chars * bytes_per_char(widest);
+    }
+    return cost + kPerValue * values;
 }
 
 void check_json_text(std::string_view text) {

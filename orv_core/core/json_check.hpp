@@ -10,16 +10,26 @@ namespace orv::core {
 // array included). Every text that passes also parses with json.loads.
 bool is_json(std::string_view text);
 
+// An upper bound of what the interpreter takes to decode `utf8` into its
+// text: the decoder makes room for as many characters as there are bytes,
+// at the width of the characters so far, and copies it into wider room when
+// a wider character comes. A byte a byte for ASCII text, two for Latin-1,
+// three for the rest of the basic plane, six for the other planes.
+size_t utf8_text_cost(std::string_view utf8);
+
 // An upper bound of what the interpreter's JSON reader allocates while it
 // parses `text` (the values it builds, at their peak): 2 KiB for the
-// reader's own state (its memo of member names, a first object's table); 6
-// bytes for each byte of text (a string's characters take at most 4 bytes
-// each, and a string with escapes is built in a buffer that grows by a
-// quarter at a time); and 128 bytes for each value (an object's header, its
-// slot in its container, the container's spare room). Values are counted by
-// what can stand before one: the start, and "[", "{", "," and ":" outside
-// strings. For a long text of nested empty lists this is about 70 bytes a
-// byte; for a flat object of short members, about 25.
+// reader's own state (its memo of member names, a first object's table); a
+// byte for each byte outside strings (a number's digits are copied once);
+// 128 bytes for each value (an object's header, its slot in its container,
+// the container's spare room), values being counted by what can stand
+// before one: the start, and "[", "{", "," and ":" outside strings; and for
+// each string its characters at the width of its widest (1, 2 or 4 bytes;
+// a \u escape counts as the character it stands for), exactly when it has no
+// escape, and otherwise as the reader builds it: in a buffer a quarter
+// larger, which it copies into a wider one as wider characters come (up to
+// 7.5 bytes a character). A long string of base64 costs a byte a byte; a
+// long text of nested empty lists about 85.
 size_t json_parse_cost(std::string_view text);
 
 // Checks that `text` (UTF-8) is one JSON value of any kind, with the same

@@ -57,6 +57,17 @@ size_t RequestBuffer::storage_for(size_t bytes) {
 void RequestBuffer::reserve(size_t bytes) {
     if (bytes <= capacity_) return;
     const size_t capacity = storage_for(bytes);
+#ifdef __linux__
+    // Mapped storage grows in place or moves by its page tables: the old and
+    // the new storage are never held at once.
+    if (capacity_ >= kMappedFrom) {
+        void* p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+        capacity_ = capacity;
+        return;
+    }
+#endif
     char* storage = nullptr;
     if (capacity < kMappedFrom) {
         storage = new char[capacity];

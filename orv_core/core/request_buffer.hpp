@@ -5,6 +5,8 @@
 // and go in many threads at once leave nothing behind in the allocator's
 // per-thread arenas, where freed memory of one thread is kept from the others
 // and the process's memory stays at its peak.
+// Mapped storage grows without a copy, so that a growing request never holds
+// more than the storage it was last given.
 #include <cstddef>
 #include <string_view>
 

@@ -25,6 +25,12 @@ struct Settings {
     // The longest request the analysis server reads; a longer one is
     // answered with the error reply without being read further.
     long long max_request_bytes = 64LL << 20;
+    // What all connections of the analysis server hold together at most:
+    // each its thread, and its request as it is read, decoded and parsed
+    // (counted before each step). Three quarters of it hold the largest
+    // request, 64 MiB of base64 zones, with its text and its parse. A
+    // connection past it gets the error reply; read when the server is made.
+    long long max_held_bytes = 384LL << 20;
     // The longest request the management server reads: its commands and
     // GeoIP requests are a few hundred bytes.
     long long mgmt_max_request_bytes = 1LL << 20;

@@ -54,6 +54,7 @@ void start_up(py::module_& m) {
         py::object ctx = interp::multiprocessing_get_context("fork");
         st.ai_semaphore = ctx.attr("Semaphore")(2 * n);
         st.manager = start_manager(ctx);
+        st.manager_process = ChildPidfd::of(st.manager.attr("_process").attr("pid").cast<pid_t>());
         st.ns = st.manager.attr("Namespace")();
         st.ns.attr("oa_schemas_name") = py::dict();
         // Both queues live in the manager process: a put is handed over before

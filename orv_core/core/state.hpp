@@ -4,6 +4,8 @@
 // protocol's constants it exports beside them are in core/protocol.hpp.)
 #include <pybind11/pybind11.h>
 
+#include "orv_core/core/lifetime.hpp"
+
 namespace orv::core {
 
 namespace py = pybind11;
@@ -16,6 +18,7 @@ namespace py = pybind11;
 struct SharedState {
     long cpu_count = 0;
     py::object ai_semaphore, manager, ns, q_kt, q_ec;
+    ChildPidfd manager_process;  // ended by a stop of this process
     bool ready = false;
 };
 

@@ -39,7 +39,7 @@ using core::guarded;
 // that the interpreter's shutdown waits for it instead of stopping it inside
 // native code.
 std::optional<py::object> timed_lookup(const py::object& ip, const GeoContext& ctx) {
-    if (!ctx.share->add_work(kLookupShare)) throw NoRoom("a GeoIP look-up", ctx.share->budget().limit());
+    if (!ctx.share->add_work(kLookupShare)) throw NoRoom("a GeoIP look-up", ctx.share->budget());
     auto done = std::make_shared<std::promise<py::object>>();
     std::future<py::object> result = done->get_future();
     py::cpp_function target([done, ip, ctx]() {

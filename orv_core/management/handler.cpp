@@ -79,14 +79,8 @@ private:
         limits.max_bytes = static_cast<size_t>(std::max(0LL, core::settings().mgmt_max_request_bytes));
         limits.total_seconds = limits.idle_seconds;
         limits.idle_seconds = std::nullopt;
-        limits.before_growing = [share](size_t capacity) { cover(*share, capacity, 0); };
+        limits.before_growing = [share](size_t capacity) { core::cover_request(*share, capacity, 0); };
         return limits;
-    }
-
-    // The share grows to cover the thread, the request's buffer of
-    // `capacity` bytes and `more`; NoRoom when the budget cannot hold them.
-    static void cover(core::ByteShare& share, size_t capacity, size_t more) {
-        if (!share.cover(kThreadShare + capacity + more)) throw NoRoom("the request", share.budget().limit());
     }
 
     // A failure that a client causes on its connection, within the rate of
@@ -134,9 +128,8 @@ private:
     // settle wait, and the connection is woken when the server closes.
     bool receive_unguarded(py::object& jdata) {
         core::RequestBuffer data = conn_.read_request_buffer(limits_);
-        // A text's characters take at most 4 bytes each.
-        const size_t text_cost = 4 * data.size() + 64;
-        cover(*share_, data.capacity(), text_cost);
+        const size_t text_cost = core::utf8_text_cost(data.view());
+        core::cover_request(*share_, data.capacity(), text_cost);
         py::str text = core::decode_utf8(data.view());
         if (data.empty()) {
             failure("info", kEmptyData, [] { return std::string(kEmptyData); });
@@ -153,7 +146,7 @@ private:
             send_default_reply();
             return false;
         }
-        cover(*share_, data.capacity(), text_cost + core::json_parse_cost(data.view()) + kFailureMessageCost);
+        core::cover_request(*share_, data.capacity(), text_cost + core::json_parse_cost(data.view()) + kFailureMessageCost);
         bool parsed = false;
         guarded(
             [&] {

@@ -49,7 +49,10 @@ void bind_ml_service(py::module_& m) {
     server.host_parameter = "ml_server_host";
     server.port_parameter = "ml_server_port";
     server.handler_class = handler;
-    server.on_init = &ml_service::keep_server_view;
+    server.on_init = [](py::handle self) {
+        ml_service::keep_server_view(self);
+        ml_service::make_budget(self);
+    };
     server.connection_threads = true;
     server.before_join = &ml_service::close_worker_pool;
     m.attr("MLServer") = core::make_server_class(

@@ -1,11 +1,13 @@
 #include "orv_core/ml_service/handler.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "orv_core/core/admission.hpp"
 #include "orv_core/core/clock.hpp"
 #include "orv_core/core/connection.hpp"
 #include "orv_core/core/interp/errors.hpp"
@@ -17,6 +19,7 @@
 #include "orv_core/core/memory.hpp"
 #include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/protocol.hpp"
+#include "orv_core/core/request_buffer.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/shared_calls.hpp"
 #include "orv_core/core/state.hpp"
@@ -54,11 +57,17 @@ private:
     py::object sem_;
 };
 
+// What a connection takes when it is accepted: its thread, and room for a
+// request of a few kilobytes (the firewall's usual size) with its text and
+// its parse, so that such a request, once admitted, is always served.
+constexpr size_t kConnectionShare = 128 << 10;
+
 class Request {
 public:
     explicit Request(py::object self)
         : server_(self.attr("server")), view_(server_view(server_)), conn_(server_, self.attr("request")),
-          log_(view_->log), debug_(view_->debug), limits_(core::server_read_limits(server_)) {}
+          log_(view_->log), debug_(view_->debug), share_(core::connection_share()),
+          limits_(read_limits(server_, share_)) {}
 
     void handle() {
         if (!intake()) return;
@@ -75,6 +84,7 @@ private:
     core::ClientConnection conn_;
     py::object log_;
     bool debug_;
+    std::shared_ptr<core::ByteShare> share_;
     core::ReadLimits limits_;
     py::object jdata_, request_id_;
     std::string vhost_;  // as received, then as the model choice recomputes it
@@ -82,6 +92,16 @@ private:
     core::AnalysisMode analysis_mode_ = core::AnalysisMode::kModels;
     std::string oa_result_;
     py::bytes qw_resp_2_, qw_resp_3_, qw_resp_4_;
+
+    // The server's `timeout` bounds each wait to write and the whole request
+    // (however its bytes trickle in); the request's buffer grows only within
+    // the connection's share.
+    static core::ReadLimits read_limits(py::handle server, const std::shared_ptr<core::ByteShare>& share) {
+        core::ReadLimits limits = core::server_read_limits(server);
+        limits.total_seconds = limits.idle_seconds;
+        limits.before_growing = [share](size_t capacity) { core::cover_request(*share, capacity, 0); };
+        return limits;
+    }
 
     // vhost_ for a message, shortened as a peer text: made only for a
     // message that is written.
@@ -114,16 +134,22 @@ private:
                 py::object text;
                 bool json;
                 {
-                    std::string data = conn_.read_request(limits_);
-                    text = core::decode_utf8(data);
+                    core::RequestBuffer data = conn_.read_request_buffer(limits_);
+                    size_t cost;
+                    {
+                        py::gil_scoped_release nogil;
+                        json = core::is_json(data.view());
+                        // The text and its parse are counted before either is made.
+                        cost = core::utf8_text_cost(data.view()) + (json ? core::json_parse_cost(data.view()) : 0);
+                    }
+                    core::cover_request(*share_, data.capacity(), cost);
+                    text = core::decode_utf8(data.view());
                     if (data.empty()) {
                         failure("info", "dyn", "ML: an empty data was received from Quelvar WAF");
                         send_error_reply();
                         return;
                     }
-                    py::gil_scoped_release nogil;
-                    json = core::is_json(data);
-                }
+                }  // the buffer goes before the parse
                 if (!json) {
                     failure("warn", "dyn", "ML: an error occurred while processing request: data not in JSON format: {}",
                             core::shortened(text));
@@ -363,6 +389,12 @@ private:
 };
 
 }  // namespace
+
+void make_budget(py::handle server) {
+    core::make_admission(server, {static_cast<size_t>(std::max(0LL, core::settings().max_held_bytes)),
+                                  kConnectionShare, "the analysis connections",
+                                  "ML: an error occurred while receiving the request from Quelvar WAF: {}", "dyn"});
+}
 
 void handle(py::object self) { Request(self).handle(); }
 

@@ -7,6 +7,10 @@ namespace orv::ml_service {
 
 namespace py = pybind11;
 
+// MLServer's set-up, before it binds: the budget its connections share (the
+// settings' max_held_bytes; see core/admission.hpp).
+void make_budget(py::handle server);
+
 // MLHandler.handle(self).
 void handle(py::object self);
 

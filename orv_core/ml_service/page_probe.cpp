@@ -18,6 +18,7 @@
 
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/lifetime.hpp"
 #include "orv_core/core/unique_fd.hpp"
 #include "orv_core/ml_service/worker_process.hpp"
 
@@ -133,8 +134,10 @@ void learn_used_pages(const std::function<void()>& analysis) {
     if (!pipe[0]) return;
     py::object process = child_process(py::cpp_function(analysis), py::tuple());
     core::interp::multiprocessing_flush_std_streams();
+    core::StopSignalsHeld held;  // until the probe's pidfd is held
     pid_t pid = core::interp::os_fork().cast<pid_t>();
     if (pid == 0) {
+        held.let_go();
         pipe[0].reset();
         // Taken after the end of the child's run: a worker writes the pages
         // of that end too before its exit code is known.
@@ -147,6 +150,8 @@ void learn_used_pages(const std::function<void()>& analysis) {
         ::_exit(code);
     }
     pipe[1].reset();
+    core::ChildPidfd probe = core::ChildPidfd::of(pid);  // a stop of the template ends it
+    held.let_go();
     for (Runs* runs : {&used_by_analysis().written, &used_by_analysis().read}) {
         uint64_t count = 0;
         if (!core::read_all(pipe[0].get(), reinterpret_cast<char*>(&count), sizeof count)) break;

@@ -26,6 +26,7 @@
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/lifetime.hpp"
 #include "orv_core/core/per_server.hpp"
 #include "orv_core/core/poll.hpp"
 #include "orv_core/core/process.hpp"
@@ -88,7 +89,9 @@ bool readable_now(int fd) {
 struct Waiting {
     pid_t pid;
     ServiceSideFd channel;
-    core::UniqueFd reply, pidfd, status;
+    core::UniqueFd reply;
+    core::ChildPidfd pidfd;  // a stop of the service ends it too
+    core::UniqueFd status;
 };
 
 class PooledWorker : public Worker {
@@ -133,7 +136,8 @@ public:
 
 private:
     ServiceSideFd channel_;
-    core::UniqueFd pidfd_, status_;
+    core::ChildPidfd pidfd_;
+    core::UniqueFd status_;
     ReplyQueue queue_;
     bool ready_ = false;  // its ready byte has been read
     std::optional<int> exit_code_;
@@ -173,6 +177,7 @@ public:
         std::array<core::UniqueFd, 2> sv = core::make_socket_pair(SOCK_SEQPACKET | SOCK_CLOEXEC);
         if (!sv[0]) core::raise_os_error(errno);
         core::interp::multiprocessing_flush_std_streams();
+        core::ChildStart start;
         template_ = core::interp::os_fork().cast<pid_t>();
         // A template ends when its control socket closes, with the service or
         // this pool (a death signal would come with the end of the handler
@@ -183,6 +188,7 @@ public:
             run_template(std::move(sv[1]), py::reinterpret_borrow<py::object>(server));
         }
         sv[1].reset();
+        template_process_ = core::ChildPidfd::of(template_);
         int control = sv[0].get();
         controls_.emplace_back(std::move(sv[0]));
         long processors = core::shared().cpu_count;
@@ -234,10 +240,18 @@ private:
     // How long a closing pool waits for its first template to end by itself.
     static constexpr double kTemplateEndSeconds = 2;
     pid_t template_ = -1;        // the first template, this process's child
+    core::ChildPidfd template_process_;  // its pidfd: a stop of the service ends it
     int wanted_ = 0, max_ = 0;   // workers kept waiting, and their most
     std::mutex mutex_;           // guards what follows; never held across a fork (the service forks no worker)
     std::condition_variable changed_;
     std::vector<ServiceSideFd> controls_;  // one control socket per template
+    // The templates the first one forked: a stop of the service ends them
+    // too (they end with the first one otherwise).
+    std::vector<core::ChildPidfd> sub_templates_;
+    struct Added {
+        ServiceSideFd control;
+        core::ChildPidfd process;
+    };
     size_t next_ = 0;            // the template asked next
     std::deque<Waiting> waiting_;
     std::deque<int> errors_;
@@ -251,7 +265,7 @@ private:
     // Reads what the templates have sent (mutex not held); returns early at
     // the loss of the shared state. Throws PollError.
     void receive(const std::vector<int>& controls, std::deque<Waiting>& workers, std::deque<int>& errors,
-                 std::vector<ServiceSideFd>& added, std::vector<int>& gone, Clock::time_point until) {
+                 std::vector<Added>& added, std::vector<int>& gone, Clock::time_point until) {
         std::vector<pollfd> fds;
         for (int fd : controls) fds.push_back({fd, POLLIN, 0});
         fds.push_back({core::shared_state_lost_fd(), POLLIN, 0});
@@ -265,9 +279,9 @@ private:
                 gone.push_back(p.fd);
             } else if (m.pid > 0 && received.size() == kWorkerFds) {
                 workers.push_back({m.pid, ServiceSideFd(std::move(received[0])), std::move(received[1]),
-                                   std::move(received[2]), std::move(received[3])});
-            } else if (m.pid < 0 && received.size() == 1) {
-                added.emplace_back(std::move(received[0]));
+                                   core::ChildPidfd(std::move(received[2])), std::move(received[3])});
+            } else if (m.pid < 0 && received.size() == 2) {
+                added.push_back({ServiceSideFd(std::move(received[0])), core::ChildPidfd(std::move(received[1]))});
             } else if (m.pid == 0) {
                 errors.push_back(m.error);
             }  // descriptors not taken close with `received`
@@ -291,15 +305,16 @@ private:
     // and the templates it forked end with it. The server's close never
     // waits on it for longer.
     void end_first_template() {
-        core::UniqueFd ended = core::pidfd_open(template_);
-        pollfd p{ended.get(), POLLIN, 0};
+        pollfd p{template_process_.get(), POLLIN, 0};
         bool gone = false;
         try {
-            gone = ended && core::poll_until(p, core::deadline_after(kTemplateEndSeconds)) == core::PollResult::Ready;
+            gone = template_process_ &&
+                   core::poll_until(p, core::deadline_after(kTemplateEndSeconds)) == core::PollResult::Ready;
         } catch (const core::PollError&) {
         }
         if (!gone) ::kill(template_, SIGKILL);
         core::reap_child(template_);
+        template_process_.reset();
     }
 
     // The first template, this process's child, is reaped once it has ended
@@ -307,7 +322,10 @@ private:
     // Its control socket, and those of the templates that ended with it, are
     // found closed by the next read.
     void reap_ended_template() {
-        if (template_ > 0 && ::waitpid(template_, nullptr, WNOHANG) == template_) template_ = -1;
+        if (template_ > 0 && ::waitpid(template_, nullptr, WNOHANG) == template_) {
+            template_ = -1;
+            template_process_.reset();
+        }
     }
 
     std::unique_ptr<PooledWorker> take_waiting(int& error, Clock::time_point deadline) {
@@ -353,7 +371,7 @@ private:
             reading_ = true;
             std::vector<int> controls, gone;
             for (const ServiceSideFd& c : controls_) controls.push_back(c.get());
-            std::vector<ServiceSideFd> added;
+            std::vector<Added> added;
             std::deque<Waiting> workers;
             std::deque<int> errors;
             int wait_error = 0;
@@ -379,7 +397,10 @@ private:
             }
             std::move(workers.begin(), workers.end(), std::back_inserter(waiting_));
             errors_.insert(errors_.end(), errors.begin(), errors.end());
-            std::move(added.begin(), added.end(), std::back_inserter(controls_));
+            for (Added& a : added) {
+                controls_.push_back(std::move(a.control));
+                sub_templates_.push_back(std::move(a.process));
+            }
             for (int fd : gone)
                 controls_.erase(std::remove_if(controls_.begin(), controls_.end(),
                                                [fd](const ServiceSideFd& c) { return c.get() == fd; }),

@@ -58,10 +58,15 @@ void write_record(int fd, char kind, std::string_view payload) {
 }
 
 // Workers given up by their handler (terminated at the time-out, or left on
-// an error) before they were reaped. Touched only with the GIL held.
-std::vector<pid_t>& unreaped() {
-    static auto* pids = new std::vector<pid_t>();  // never destroyed: used until the process ends
-    return *pids;
+// an error) before they were reaped, still ended by a stop of the service.
+// Touched only with the GIL held.
+struct GivenUp {
+    pid_t pid;
+    core::ChildPidfd pidfd;
+};
+std::vector<GivenUp>& unreaped() {
+    static auto* workers = new std::vector<GivenUp>();  // never destroyed: used until the process ends
+    return *workers;
 }
 
 py::object& body_slot() {
@@ -72,10 +77,10 @@ py::object& body_slot() {
 }  // namespace
 
 void reap_given_up_workers() {
-    auto& pids = unreaped();
-    pids.erase(std::remove_if(pids.begin(), pids.end(),
-                              [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; }),
-               pids.end());
+    auto& workers = unreaped();
+    workers.erase(std::remove_if(workers.begin(), workers.end(),
+                                 [](const GivenUp& w) { return ::waitpid(w.pid, nullptr, WNOHANG) != 0; }),
+                  workers.end());
 }
 
 int end_unwatched_child(pid_t pid) {
@@ -160,17 +165,18 @@ ForkedWorker::ForkedWorker(py::handle body, py::tuple args) : queue_(std::make_s
     for (py::handle a : args) all.append(a);
     py::object process = child_process(body, py::tuple(all));
     core::interp::multiprocessing_flush_std_streams();
+    core::ChildStart start;
     pid_ = core::interp::os_fork().cast<pid_t>();
     if (pid_ == 0) {
         close_service_side_descriptors();
         run_as_child(process);
     }
-    pidfd_ = core::pidfd_open(pid_);
+    pidfd_ = core::ChildPidfd::of(pid_);
     if (!pidfd_) core::raise_os_error(end_unwatched_child(pid_));
 }
 
 ForkedWorker::~ForkedWorker() {
-    if (!exit_code_ && ::waitpid(pid_, nullptr, WNOHANG) == 0) unreaped().push_back(pid_);
+    if (!exit_code_ && ::waitpid(pid_, nullptr, WNOHANG) == 0) unreaped().push_back({pid_, std::move(pidfd_)});
 }
 
 std::optional<int> ForkedWorker::wait_until(Clock::time_point deadline) {

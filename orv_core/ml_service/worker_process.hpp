@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+#include "orv_core/core/lifetime.hpp"
 #include "orv_core/core/unique_fd.hpp"
 
 namespace orv::ml_service {
@@ -86,7 +87,7 @@ public:
 private:
     std::shared_ptr<ReplyQueue> queue_;
     pid_t pid_ = -1;
-    core::UniqueFd pidfd_;
+    core::ChildPidfd pidfd_;  // a stop of the service ends it
     std::optional<int> exit_code_;
 };
 

@@ -79,8 +79,17 @@ void single_threaded_numerics() {
 }
 
 // The prepared point, made once in the new template.
+// A template's stop: SIGTERM (from the service's stop, or an operator's)
+// ends the workers and templates it forked first; its children are its own
+// to end, not the service's it was copied from.
+void end_children_with_template() {
+    core::forget_children();
+    core::end_children_on(SIGTERM, core::kTemplateStopGrace);
+}
+
 void prepare(py::handle server) {
     ::prctl(PR_SET_NAME, "orv-template");
+    end_children_with_template();
     ::signal(SIGINT, SIG_IGN);  // a terminal's interrupt is the service's to handle
     close_internet_sockets();
     drop_proxy_references_after_fork();
@@ -100,7 +109,7 @@ void prepare(py::handle server) {
 
 struct Child {
     pid_t pid;
-    core::UniqueFd pidfd;
+    core::ChildPidfd pidfd;
     core::UniqueFd status;   // where a worker's exit code goes to its handler (none for a template)
     core::UniqueFd manager;  // the manager connection the worker inherited
 };
@@ -190,19 +199,25 @@ private:
         pid_t pid = -1;
         int err = 0;
         pid_t self = ::getpid();
+        core::StopSignalsHeld held;  // until the new template's pidfd is held
         if (!pair[0] || (pid = ::fork()) < 0) err = errno;
         if (pid == 0) {
+            held.let_go();
             PyOS_AfterFork_Child();  // as for a worker, see become_worker
             core::end_with_parent(self);  // a first template that is killed takes its copies along
             close_template_descriptors();
+            end_children_with_template();
             pair[0].reset();
             control_ = std::move(pair[1]);
             return;  // serves on as the new template
         }
-        core::UniqueFd pidfd;
-        if (!err && !(pidfd = core::pidfd_open(pid))) err = end_unwatched_child(pid);
+        core::ChildPidfd pidfd;
+        core::UniqueFd theirs;
+        if (!err && (!(pidfd = core::ChildPidfd::of(pid)) || !(theirs = core::pidfd_open(pid))))
+            err = end_unwatched_child(pid);
+        held.let_go();
         if (!err) {
-            report({-pid, 0}, {pair[0].get()});
+            report({-pid, 0}, {pair[0].get(), theirs.get()});
             children_.push_back({pid, std::move(pidfd), {}, {}});
         } else {
             report({0, err});
@@ -220,14 +235,20 @@ private:
         int err = 0;
         if (channel[0]) status = core::make_pipe(O_CLOEXEC);
         if (status[0]) reply.reset(::memfd_create("orv-worker-reply", MFD_CLOEXEC));
+        core::StopSignalsHeld held;  // until the new worker's pidfd is held
         if (!reply || (pid = ::fork()) < 0) err = errno;
-        if (pid == 0) become_worker(channel, status, std::move(reply), std::move(manager));
-        core::UniqueFd mine, theirs;
+        if (pid == 0) {
+            held.let_go();
+            become_worker(channel, status, std::move(reply), std::move(manager));
+        }
+        core::ChildPidfd mine;
+        core::UniqueFd theirs;
         if (!err) {
-            mine = core::pidfd_open(pid);
+            mine = core::ChildPidfd::of(pid);
             theirs = core::pidfd_open(pid);
             if (!mine || !theirs) err = end_unwatched_child(pid);
         }
+        held.let_go();
         if (!err) {
             report({pid, 0}, {channel[0].get(), reply.get(), theirs.get(), status[0].get()});
             children_.push_back({pid, std::move(mine), std::move(status[1]), std::move(manager)});
@@ -248,6 +269,8 @@ private:
         // so nothing its before-fork step would secure is held by another thread.
         PyOS_AfterFork_Child();
         close_template_descriptors();
+        core::forget_children();
+        ::signal(SIGTERM, SIG_DFL);  // a worker ends at once when it is stopped
         channel[0].reset();
         status[0].reset();
         status[1].reset();

@@ -13,7 +13,7 @@ namespace py = pybind11;
 
 // On a control socket, from a template: a waiting worker, with its four
 // descriptors (request channel, reply file, pidfd, exit-status pipe); another
-// template, with its control socket; or a fork that failed. To a template
+// template, with its control socket and its pidfd; or a fork that failed. To a template
 // (int32): how many more workers to fork, or kForkTemplate.
 struct ControlMessage {
     int32_t pid;    // > 0: a worker; < 0: a template, -pid; 0: the fork failed

@@ -81,6 +81,9 @@ TEST(RequestBuffer, TakesExactlyTheStorageItIsGiven) {
     EXPECT_EQ(buffer.capacity(), mapped);
     buffer.append(text);
     EXPECT_EQ(buffer.view(), "{\"a\": " + text);
+    buffer.reserve(4 * mapped);  // mapped storage grows with its bytes
+    EXPECT_EQ(buffer.capacity(), RequestBuffer::storage_for(4 * mapped));
+    EXPECT_EQ(buffer.view(), "{\"a\": " + text);
     RequestBuffer moved = std::move(buffer);
     EXPECT_TRUE(buffer.empty());
     EXPECT_EQ(moved.size(), text.size() + 6);
@@ -153,6 +156,11 @@ TEST(JsonParseCost, BoundsWhatTheInterpreterTakes) {
         // an escape makes the reader build it in a growing buffer.
         "{\"a\": \"\xf0\x9f\x98\x80" + std::string(60000, 'x') + "\"}",
         "{\"a\": \"\xf0\x9f\x98\x80\\n" + std::string(60000, 'x') + "\\n\"}",
+        // A wider character at a string's end widens the buffer built so far.
+        "{\"a\": \"" + std::string(60000, 'x') + "\\ud83d\\ude00\"}",
+        "{\"a\": \"" + std::string(60000, 'x') + "\\u0100\"}",
+        "{\"a\": \"" + std::string(30000, 'x') + "\xc3\xa9\\n" + std::string(30000, 'x') + "\xe4\xb8\xad\"}",
+        repeat("\"" + std::string(60, 'x') + "\\/" + std::string(60, 'x') + "\"", 500),
         nested("[", "", "]", 450), nested("{\"a\":", "0", "}", 450), keys,
         "{\"geoip\": \"2001:db8::1\", \"request_id\": \"r-42\"}",
     };
@@ -164,6 +172,28 @@ TEST(JsonParseCost, BoundsWhatTheInterpreterTakes) {
         tracemalloc.attr("stop")();
         EXPECT_LE(peak, json_parse_cost(text)) << text.substr(0, 60);
     }
-    // A request of the firewall's size stays far below a connection's share.
+    // A request of the firewall's size stays far below a connection's share,
+    // and a long base64 value costs about its length.
     EXPECT_LT(json_parse_cost(texts[std::size(texts) - 1]), 4096u);
+    const std::string base64 = "{\"body\": \"" + std::string(1 << 20, 'Q') + "\"}";
+    EXPECT_LT(json_parse_cost(base64), base64.size() + 4096);
+}
+
+// The decoder's room at its peak, measured in the same way.
+TEST(Utf8TextCost, BoundsWhatTheDecoderTakes) {
+    py::module_ tracemalloc = py::module_::import("tracemalloc");
+    const std::string x(60000, 'x');
+    const std::string texts[] = {
+        x, x + "\xc3\xa9", x + "\xe4\xb8\xad", x + "\xf0\x9f\x98\x80",
+        "\xe4\xb8\xad" + x + "\xf0\x9f\x98\x80", "\xc3\xa9" + x + "\xe4\xb8\xad" + x + "\xf0\x9f\x98\x80",
+    };
+    for (const std::string& text : texts) {
+        py::bytes bytes(text);
+        tracemalloc.attr("start")();
+        py::object decoded = bytes.attr("decode")("utf-8");
+        size_t peak = tracemalloc.attr("get_traced_memory")()[py::int_(1)].cast<size_t>();
+        tracemalloc.attr("stop")();
+        EXPECT_LE(peak, utf8_text_cost(text)) << text.substr(0, 8);
+    }
+    EXPECT_LT(utf8_text_cost(x), x.size() + 1024);
 }

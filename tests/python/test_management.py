@@ -14,7 +14,7 @@ import pytest
 from support.backend import StalledListener, free_port
 from support.log_rate import counted
 from support.mgmt_process import MgmtProcess, Peak
-from support.mlclient import RunningServer, exchange
+from support.mlclient import RunningServer, exchange, send_while_reading, trickle
 from support.peak_memory import measures_memory, restart_peak
 
 ERR = b'{"status": "error"}'
@@ -202,34 +202,9 @@ def test_peer_gone_before_the_reply_is_reported_once(core, log, events):
 def test_a_trickling_request_is_cut_at_the_whole_request_limit(mgmt, events):
     address = mgmt(timeout=1)
     start = time.monotonic()
-    reply = b""
-    with socket.create_connection(address, timeout=10) as s:
-        s.sendall(b'{"geoip": ')
-        s.settimeout(0.2)
-        while not reply and time.monotonic() - start < 6:
-            try:
-                reply = s.recv(100)
-            except socket.timeout:
-                with contextlib.suppress(OSError):
-                    s.sendall(b" ")  # every wait for data ends well inside the limit
-    assert reply == ERR
+    assert trickle(address, b'{"geoip": ', within=6) == ERR
     assert time.monotonic() - start < 4
     assert events() == [("error", "mgmt", RECEIVE_FAILED + "timed out")]
-
-
-def send_quietly(sock, data):
-    with contextlib.suppress(OSError):
-        sock.sendall(data)
-
-
-def send_while_reading(address, data):
-    """Sends `data` (whatever the server takes of it) and reads its reply."""
-    with socket.create_connection(address, timeout=30) as s:
-        sender = threading.Thread(target=send_quietly, args=(s, data))
-        sender.start()
-        reply = s.recv(100)
-        sender.join()
-        return reply
 
 
 NO_ROOM = "no room for the request: the management connections hold their limit of 3145728 bytes"

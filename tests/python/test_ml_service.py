@@ -1,5 +1,6 @@
 """The analysis server over real TCP: intake, model choice, worker
 supervision and every reply path."""
+import base64
 import collections
 import contextlib
 import gc
@@ -15,7 +16,9 @@ import weakref
 
 import pytest
 
-from support.mlclient import RunningServer, analysis_request, exchange
+from support.ml_process import MlProcess
+from support.mlclient import RunningServer, analysis_request, exchange, send_while_reading, trickle
+from support.peak_memory import measures_memory
 
 ERR = b'{"status": "error"}'
 
@@ -307,7 +310,7 @@ def test_requests_bounded_in_size_and_time(core, ml_server, log, pieces, setting
     assert log.records == [message]
 
 
-@pytest.mark.parametrize("idle, settle", [(float("inf"), 2.0), (1e10, 2.0), (0.5, float("inf"))])
+@pytest.mark.parametrize("idle, settle", [(float("inf"), 2.0), (1e10, 2.0), (2.0, float("inf"))])
 def test_time_limits_too_long_to_convert_are_the_longest(core, ml_server, log, set_setting, idle, settle):
     # An idle limit or settle wait past what the clock holds counts as the
     # longest one, not as one that wraps round and has passed at once.
@@ -348,6 +351,125 @@ def test_request_id_that_cannot_form_a_reply(ml_server, log):
     assert exchange(address, analysis_request(request_id="r\ud800")) == ERR
     assert log.records[-1] == ("error", "ML: an error occurred while processing data: 'utf-8' codec can't encode "
                                         "character '\\ud800' in position 1: surrogates not allowed")
+
+
+# --- what clients may cost the server ------------------------------------
+
+RECEIVE_FAILED = "ML: an error occurred while receiving the request from Quelvar WAF: "
+
+
+def test_a_trickling_request_is_cut_at_the_whole_request_limit(ml_server, log):
+    address = ml_server(timeout=1)
+    assert trickle(address, b'{"a": ') == ERR
+    assert log.records == [("error", RECEIVE_FAILED + "timed out")]
+
+
+def test_connections_past_the_budget_are_answered_at_once(ml_server, log, set_setting):
+    set_setting(max_held_bytes=2 * 128 << 10)  # room for two connections
+    address = ml_server(timeout=60)
+    holding = [socket.create_connection(address, timeout=30) for _ in range(2)]
+    try:
+        # Answered while the two hold the budget, long before the time limit.
+        assert exchange(address, analysis_request("r1"), timeout=30) == ERR
+        assert log.records == [("error", RECEIVE_FAILED + "no room for another connection: the analysis "
+                                "connections hold their limit of 262144 bytes (connections refused since the "
+                                "last message: 1)")]
+    finally:
+        for s in holding:
+            s.close()
+    # Their shares go back with them.
+    deadline = time.monotonic() + 30
+    while (reply := exchange(address, analysis_request("r2"), timeout=30)) != b"r2,2" and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert reply == b"r2,2"
+
+
+NO_ROOM = "no room for the request: the analysis connections hold their limit of 2097152 bytes"
+
+
+# Past their connection's share, requests may take three quarters of the
+# budget (1.5 MiB here) for the buffer, the text and the parse.
+@pytest.mark.parametrize("payload, reply, logged", [
+    # Small values cost the parse far more than their text: counted before it.
+    (b'{"a": [' + b"[]," * 33_000 + b'[]]}', ERR, ("error", RECEIVE_FAILED + NO_ROOM)),
+    # Refused as it is read, once its buffer would pass the budget.
+    (b'{"a": "' + b"x" * 3_000_000, ERR, ("error", RECEIVE_FAILED + NO_ROOM)),
+    # A long value costs about its length: read and answered.
+    (json.dumps(analysis_request("r3", args="x" * 200_000)).encode(), b"r3,2",
+     ("info", "Request r3 (site.test) processing result: no models")),
+], ids=["many small values", "past the budget unfinished", "long value"])
+def test_requests_are_read_and_parsed_within_the_budget(ml_server, log, set_setting, payload, reply, logged):
+    set_setting(max_held_bytes=2 << 20)
+    address = ml_server()
+    assert send_while_reading(address, payload) == reply
+    assert log.records[-1] == logged
+
+
+@measures_memory
+def test_clients_holding_large_requests_grow_the_server_by_at_most_its_budget(tmp_path):
+    budget = 64 << 20
+    with MlProcess(tmp_path, settings={"max_held_bytes": budget}, timeout=5) as server:
+        for i in range(3):  # the worker pool and the first imports
+            exchange(server.address, analysis_request(f"w{i}", "shop.test", args="page=2"))
+        server.restart_peak()
+        before = server.status()
+        stop = threading.Event()
+        held = b'{"body": "' + b"Q" * (8 << 20)  # within the request bound, never finished
+
+        def holder():
+            while not stop.is_set():
+                with contextlib.suppress(OSError), socket.create_connection(server.address, timeout=30) as s:
+                    s.sendall(held)
+                    s.settimeout(0.2)
+                    while not stop.is_set():  # until cut at the budget or the time limit
+                        with contextlib.suppress(socket.timeout):
+                            s.recv(100)
+                            break
+                stop.wait(0.2)
+
+        holders = [threading.Thread(target=holder) for _ in range(40)]
+        for t in holders:
+            t.start()
+        try:
+            time.sleep(1)
+            # The firewall's requests get their verdicts meanwhile.
+            for i in range(6):
+                attack = i % 2 == 1
+                got = exchange(server.address, analysis_request(
+                    f"r{i}", "shop.test", args="id=1 union select password from users" if attack else "page=2"),
+                    timeout=60)
+                assert got == (f"r{i},1,ARGS" if attack else f"r{i},0").encode()
+            time.sleep(1)
+        finally:
+            stop.set()
+            for t in holders:
+                t.join()
+        after = server.status()
+        refused = [m for _, m in server.log() if NO_ROOM.replace("2097152", str(budget)) in m]
+    # 40 requests of 8 MiB held at once would take 320 MB and more.
+    assert after["VmHWM"] - before["VmRSS"] < (budget + (32 << 20)) >> 10
+    assert refused
+
+
+@measures_memory
+def test_the_largest_ordinary_request_passes_alone_a_costly_parse_is_refused_before_it_is_made(core, tmp_path):
+    budget = core.settings.max_held_bytes  # the shipped settings
+    with MlProcess(tmp_path, sized_worker=True) as server:
+        exchange(server.address, analysis_request("w", "shop.test"))
+        server.restart_peak()
+        before = server.status()
+        # 60 MiB of nested empty lists would take the parse about 1.5 GB.
+        assert send_while_reading(server.address, b'{"a": [' + b"[]," * (20 << 20) + b'[]]}') == ERR
+        assert server.status()["VmHWM"] - before["VmRSS"] < budget >> 10
+        assert server.log()[-1] == ("error", RECEIVE_FAILED + NO_ROOM.replace("2097152", str(budget)))
+        # Requests of nearly the request bound, their body base64 as the
+        # firewall sends it, some encoders writing "/" as "\/".
+        body = b"x=??>>y&" * (44 << 20 >> 3)  # its base64 holds "/"
+        request = analysis_request("big", "shop.test")
+        request["body"] = base64.b64encode(body).decode()
+        for text in (json.dumps(request), json.dumps(request).replace("/", "\\/")):
+            assert len(text) < core.settings.max_request_bytes
+            assert exchange(server.address, text.encode(), timeout=120) == b"big,0,%d" % len(body)
 
 
 # --- end to end with real models and a loopback API firewall ---------------

@@ -2,10 +2,12 @@
 end, with the `service` recorder first on PATH and its fixed waits shortened
 through wait_scale (a cycle takes a fraction of a second)."""
 import base64
+import contextlib
 import hashlib
 import json
 import os
 import signal
+import threading
 import time
 from pathlib import Path
 
@@ -13,7 +15,7 @@ import pytest
 
 from support.firewall_api import ITEMS, KT_RECORDS, FirewallApi, inventory_of
 from support.mlclient import analysis_request, exchange
-from support.service_run import KEY, LINE, children_of, has_ended
+from support.service_run import KEY, LINE, children_of, command_line, has_ended, process_name, running_with
 
 ZONES = ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"]
 
@@ -525,6 +527,59 @@ def test_nothing_left_behind(backend, fake_service, run, sig):
     while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert [k for k in kids if not has_ended(k)] == []
+
+
+# Analysis workers that take their time, each leaving a mark once at work:
+# SIGTERM finds them there.
+SLOW_WORKERS = """
+import pathlib, time
+def slow_worker(q, jdata, request_id, *args):
+    (pathlib.Path(os.environ["ORV_TEST_AT_WORK"]) / request_id).touch()
+    time.sleep(120)
+    q.put(f"{request_id},0".encode())
+orv_core._seams.replace_analysis_worker(slow_worker)
+"""
+
+
+@pytest.mark.parametrize("attempt", range(3))
+def test_sigterm_under_load_leaves_no_process_of_the_service(backend, fake_service, run, tmp_path, attempt):
+    api = FirewallApi(backend, vhosts=["*"])
+    # The analysis waits as shipped: the workers stay at work, the templates in place.
+    svc = run(api.base_url, wait_scale=1.0)
+    api.install_models(svc.models_dir)
+    at_work = tmp_path / "at_work"
+    at_work.mkdir()
+    svc.start(patch=SLOW_WORKERS, env={"ORV_TEST_AT_WORK": str(at_work)})
+    svc.wait_log("Quelvar AI ORV running on")
+    cmdline = command_line(svc.proc.pid)
+    address = ("127.0.0.1", svc.ml_port)
+
+    def client(i):
+        with contextlib.suppress(OSError):
+            exchange(address, analysis_request(f"r{i}", vhost="shop.example.test", args="page=2"), timeout=180)
+
+    clients = [threading.Thread(target=client, args=(i,)) for i in range(12)]
+    # Eight workers at work (forked by their handlers while the template was
+    # prepared, by the template after), then four requests more on their way
+    # in when the signal comes.
+    for t in clients[:8]:
+        t.start()
+    deadline = time.monotonic() + 120
+    while len(list(at_work.iterdir())) < 8 or "orv-template" not in map(process_name, running_with(cmdline)):
+        assert time.monotonic() < deadline, ([process_name(p) for p in running_with(cmdline)], svc.lines()[-20:],
+                                             svc.output())
+        time.sleep(0.05)
+    for t in clients[8:]:
+        t.start()
+    svc.proc.send_signal(signal.SIGTERM)
+    assert svc.wait_exit() == -signal.SIGTERM
+    # Ended, and waited for, before the service's own end; the manager's end
+    # is no lost shared state.
+    assert [(p, process_name(p)) for p in running_with(cmdline)] == []
+    assert not any("The shared state is unreachable" in m for m in svc.messages())
+    assert restarts(fake_service) == []
+    for t in clients:
+        t.join(60)
 
 
 def test_error_escaping_main_ends_the_process(backend, fake_service, run):

@@ -14,28 +14,20 @@ import threading
 import time
 from pathlib import Path
 
-BUILD = Path(__file__).resolve().parents[2] / "build"
+TESTS = Path(__file__).resolve().parents[1]
+BUILD = TESTS.parent / "build"
 
 SERVER = r"""
 import json, os, sys, threading
 import orv_core
+from support.line_log import LineLog
 
 settings, timeout, backlog, log_path = json.loads(sys.argv[1]), json.loads(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 for name, value in settings.items():
     setattr(orv_core.settings, name, value)
 orv_core.MGMTServer.request_queue_size = backlog
 
-class Log:
-    # One line per message, appended with one write.
-    def __init__(self, path):
-        self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
-    def write(self, level, msg):
-        os.write(self.fd, (json.dumps([level, msg]) + "\n").encode())
-    def info(self, msg): self.write("info", msg)
-    def warning(self, msg): self.write("warn", msg)
-    def error(self, msg): self.write("error", msg)
-
-server = orv_core.MGMTServer("k", "", {}, {}, "127.0.0.1", 0, Log(log_path), False)
+server = orv_core.MGMTServer("k", "", {}, {}, "127.0.0.1", 0, LineLog(log_path), False)
 if timeout is not None:
     server.timeout = timeout
 threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}).start()
@@ -47,15 +39,21 @@ server.server_close()
 
 
 class MgmtProcess:
+    # The server's program: its arguments are the settings, the server's
+    # timeout, the backlog and the log file; it prints its port.
+    script = SERVER
+
     def __init__(self, tmp_path, settings=None, timeout=None, backlog=5):
         """`backlog`: the listen backlog (the server's is 5); a larger one
         lets many clients reach the server at the same moment."""
-        self.log_path = Path(tmp_path) / "mgmt-server.log"
-        # The modules the tests import (PYTHONPATH), the tree's build otherwise.
+        self.log_path = Path(tmp_path) / "server.log"
+        # The modules the tests import (PYTHONPATH), the tree's build
+        # otherwise; and the tests' support.
         env = dict(os.environ)
-        env.setdefault("PYTHONPATH", str(BUILD))
+        env["PYTHONPATH"] = os.pathsep.join([env.get("PYTHONPATH", str(BUILD)), str(TESTS)])
         self.process = subprocess.Popen(
-            [sys.executable, "-c", SERVER, json.dumps(settings or {}), json.dumps(timeout), str(backlog), str(self.log_path)],
+            [sys.executable, "-c", self.script, json.dumps(settings or {}), json.dumps(timeout), str(backlog),
+             str(self.log_path)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         self.address = ("127.0.0.1", int(self.process.stdout.readline()))
 

@@ -1,6 +1,7 @@
 """A client that speaks to the analysis socket as the firewall module does,
 and a builder of analysis requests."""
 import base64
+import contextlib
 import json
 import socket
 import threading
@@ -46,6 +47,39 @@ def exchange(address, payload, segments=None, close_write=False, timeout=30, pau
             if not chunk:
                 return b"".join(chunks)
             chunks.append(chunk)
+
+
+def send_while_reading(address, data, timeout=60):
+    """Sends `data` (whatever the server takes of it before it answers and
+    closes) while it reads the server's reply; returns the reply's first
+    bytes."""
+    def send():
+        with contextlib.suppress(OSError):
+            s.sendall(data)
+
+    with socket.create_connection(address, timeout=timeout) as s:
+        sender = threading.Thread(target=send)
+        sender.start()
+        reply = s.recv(100)
+        sender.join()
+        return reply
+
+
+def trickle(address, first, within=8.0):
+    """Sends `first`, then a byte every 0.2 s, so that no single wait for
+    data lasts long, until the server answers (or `within` seconds have
+    passed); returns the answer's first bytes (b"" for none)."""
+    reply, start = b"", time.monotonic()
+    with socket.create_connection(address, timeout=10) as s:
+        s.sendall(first)
+        s.settimeout(0.2)
+        while not reply and time.monotonic() - start < within:
+            try:
+                reply = s.recv(100)
+            except socket.timeout:
+                with contextlib.suppress(OSError):
+                    s.sendall(b" ")
+    return reply
 
 
 class RunningServer:

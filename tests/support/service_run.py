@@ -67,6 +67,31 @@ def has_ended(pid):
     return state in ("Z", "X")
 
 
+def command_line(pid):
+    """The command line of `pid` as the kernel keeps it (b"" once it has ended)."""
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes()
+    except OSError:
+        return b""
+
+
+def running_with(cmdline):
+    """Pids of the live processes (zombies left out) whose command line is
+    `cmdline`: a process and every copy forked from it, renamed or not."""
+    out = []
+    for entry in Path("/proc").glob("[0-9]*"):
+        if command_line(entry.name) == cmdline and not has_ended(int(entry.name)):
+            out.append(int(entry.name))
+    return out
+
+
+def process_name(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return None
+
+
 def stop_process(pid):
     """Sends SIGSTOP and waits until the process is stopped (the signal takes
     effect a moment after kill() returns)."""

@@ -59,7 +59,6 @@ PYBIND11_CONSTINIT Facility logging_info("logging", "INFO");
 PYBIND11_CONSTINIT Facility logging_rotating_file_handler("logging.handlers", "RotatingFileHandler");
 PYBIND11_CONSTINIT Facility logutils_queue_handler("logutils.queue", "QueueHandler");
 PYBIND11_CONSTINIT Facility logutils_queue_listener("logutils.queue", "QueueListener");
-PYBIND11_CONSTINIT Facility multiprocessing_active_children("multiprocessing", "active_children");
 PYBIND11_CONSTINIT Facility multiprocessing_get_context("multiprocessing", "get_context");
 PYBIND11_CONSTINIT Facility multiprocessing_sync_manager("multiprocessing.managers", "SyncManager");
 PYBIND11_CONSTINIT Facility signal_default_int_handler("signal", "default_int_handler");

@@ -87,7 +87,6 @@ extern Facility logging_info;                    // logging.INFO
 extern Facility logging_rotating_file_handler;   // logging.handlers.RotatingFileHandler
 extern Facility logutils_queue_handler;          // logutils.queue.QueueHandler
 extern Facility logutils_queue_listener;         // logutils.queue.QueueListener
-extern Facility multiprocessing_active_children; // multiprocessing.active_children
 extern Facility multiprocessing_get_context;     // multiprocessing.get_context
 extern Facility multiprocessing_sync_manager;    // multiprocessing.managers.SyncManager
 extern Facility signal_default_int_handler;      // signal.default_int_handler

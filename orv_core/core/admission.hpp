@@ -1,0 +1,80 @@
+#pragma once
+// Admission of a server's connections within one memory budget. All
+// connections of a server share the budget (read from the settings when the
+// server is made): a connection takes its share when it is accepted, before
+// it gets a thread, and enlarges it as its request is read, decoded and
+// parsed, and as work starts for it. When the budget cannot hold a new
+// connection, the connection is answered with the error reply at once and
+// closed without a thread, so that a flood of clients holds neither memory
+// nor threads past the budget.
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "orv_core/core/byte_budget.hpp"
+
+namespace orv::core {
+
+namespace py = pybind11;
+
+// What a connection's thread takes as it runs: the read buffer on its
+// stack, the interpreter's thread state, the handler's objects.
+inline constexpr size_t kThreadShare = 40 << 10;
+// Requests that grow past their connection's share may by default take the
+// budget only up to this part of it (percent); the rest stays for new
+// connections and new work.
+inline constexpr size_t kGrowthPercent = 75;
+
+// The budget cannot hold what a connection asks for: "no room for the
+// request: the analysis connections hold their limit of N bytes".
+struct NoRoom : std::runtime_error {
+    NoRoom(const char* what_for, const ByteBudget& budget);
+};
+
+struct AdmissionRules {
+    size_t limit;             // what all connections hold together at most
+    size_t connection_share;  // what a connection takes when it is accepted
+    std::string holders;      // how messages name the connections ("the analysis connections")
+    // The refusal's message, its "{}" filled with the reason, and its category.
+    std::string refusal_template;
+    std::string category;
+    // The parts of the limit (percent) up to which requests growing past
+    // their connection's share, and new work (ByteShare::add_work), may take
+    // it; the rest stays for new connections.
+    size_t growth_percent = kGrowthPercent;
+    size_t work_percent = 100;
+};
+
+// A server's set-up, before it binds: its budget under `rules`. GIL held.
+void make_admission(py::handle server, AdmissionRules rules);
+
+// The accept loop's step for `request` (GIL held): the connection's share;
+// or, when the budget cannot hold it, null, the connection answered with the
+// error reply, closed, and counted for the refusal message (written at most
+// once in 10 s, with the count of connections refused meanwhile). A server
+// made without an admission gives a share without a limit.
+std::shared_ptr<ByteShare> admit(py::handle server, py::handle request);
+
+// While it lives, connection_share() in the calling thread is `share`: the
+// thread that serves an admitted connection holds one for the handling.
+class ServingShare {
+public:
+    explicit ServingShare(std::shared_ptr<ByteShare> share);
+    ~ServingShare();
+    ServingShare(const ServingShare&) = delete;
+    ServingShare& operator=(const ServingShare&) = delete;
+};
+
+// The share of the connection that the calling thread serves; a share
+// without a limit for a handler that a server without an admission runs.
+std::shared_ptr<ByteShare> connection_share();
+
+// Grows `share` to cover the thread, the request's buffer of `capacity`
+// bytes and `more` (what decoding and parsing it will take); NoRoom for "the
+// request" when the budget cannot hold them.
+void cover_request(ByteShare& share, size_t capacity, size_t more);
+
+}  // namespace orv::core
