@@ -80,29 +80,11 @@ def serve(log_path):
     """The server process: real models, the analysis server, a log file."""
     raise_descriptor_limit()
     import orv_core
+    from support.line_log import LineLog
     from support.models import trained_maps
 
-    class FileLog:
-        """One line per message, appended with one write: no lock that a
-        worker forked meanwhile could find held."""
-
-        def __init__(self, path):
-            self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
-
-        def write(self, level, msg):
-            os.write(self.fd, f"{level} {msg}\n".encode("utf-8", "backslashreplace"))
-
-        def info(self, msg):
-            self.write("info", msg)
-
-        def warning(self, msg):
-            self.write("warning", msg)
-
-        def error(self, msg):
-            self.write("error", msg)
-
     rf, vect = trained_maps()
-    log = FileLog(log_path)
+    log = LineLog(log_path)
     server = orv_core.MLServer(True, ["shop.test"], [rf], [vect], ["shop.test"], "k", "http://127.0.0.1:1/",
                                {}, {}, {}, "127.0.0.1", 0, "/tmp", log, False)
     mgmt = orv_core.MGMTServer(MGMT_KEY, "", {}, {}, "127.0.0.1", 0, log, False)
@@ -462,7 +444,7 @@ def main():
 def report_analysis(rows, log_path):
     """Prints the analysis server's figures; True when nothing was wrong."""
     with open(log_path) as f:
-        log = f.read().splitlines()
+        log = [json.loads(line) for line in f]
 
     print(f"{'':<26}{'threads':>9}{'fds':>6}{'children':>10}{'rss MB':>8}   answers")
     for name, snap, tally, wall in rows:
@@ -470,8 +452,8 @@ def report_analysis(rows, log_path):
             f"  ({wall:.1f} s)"
         print(f"{name:<26}{snap['threads']:>9}{snap['descriptors']:>6}{snap['children']:>10}"
               f"{snap['rss MB']:>8}   {answers}")
-    timeouts = sum("a timeout occurred" in line for line in log)
-    errors = [line for line in log if line.startswith("error")]
+    timeouts = sum("a timeout occurred" in msg for _, msg in log)
+    errors = [msg for level, msg in log if level == "error"]
     print(f"time-outs logged by the server: {timeouts}; error lines: {len(errors)}")
     for line in errors[:5]:
         print("  " + line[:200])

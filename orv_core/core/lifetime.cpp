@@ -179,6 +179,9 @@ void end_children(double grace_seconds) {
     const long grace_ms = static_cast<long>(grace_seconds * 1000);
     wait_for_starts(now_ms() + grace_ms);
     signal_all(SIGTERM);
+    // A stopped child acts on the SIGTERM once it runs again, as a service
+    // manager's stop does it.
+    signal_all(SIGCONT);
     if (wait_all(now_ms() + grace_ms)) return;
     signal_all(SIGKILL);
     wait_all(now_ms() + grace_ms);

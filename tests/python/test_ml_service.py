@@ -371,6 +371,7 @@ def test_connections_past_the_budget_are_answered_at_once(ml_server, log, set_se
     try:
         # Answered while the two hold the budget, long before the time limit.
         assert exchange(address, analysis_request("r1"), timeout=30) == ERR
+        wait_until(lambda: log.records, timeout=10)  # written once the reply is out
         assert log.records == [("error", RECEIVE_FAILED + "no room for another connection: the analysis "
                                 "connections hold their limit of 262144 bytes (connections refused since the "
                                 "last message: 1)")]
