@@ -210,9 +210,16 @@ size_t widening_peak(size_t length, unsigned char_class) {
 
 size_t utf8_text_cost(std::string_view utf8) {
     constexpr size_t kPerText = 512;  // the headers of both rooms, and their terminators
+    // Most texts are ASCII: one pass the compiler vectorizes tells so, before
+    // the characters are classed (every request's text is costed).
+    unsigned char any = 0;
+    for (char c : utf8) any |= static_cast<unsigned char>(c);
     unsigned widest = 0;
-    for (char c : utf8)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) widest = std::max(widest, char_class(static_cast<unsigned char>(c)));
+    if (any & 0x80)
+        for (size_t i = 0; i < utf8.size() && widest < 4; ++i) {
+            const auto b = static_cast<unsigned char>(utf8[i]);
+            if ((b & 0xC0) != 0x80) widest = std::max(widest, char_class(b));
+        }
     // The decoder makes room for as many characters as there are bytes.
     return kPerText + widening_peak(utf8.size(), widest);
 }
