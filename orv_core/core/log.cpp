@@ -33,9 +33,11 @@ const char* method_for(py::handle level) {
 py::object shown(py::handle description, size_t max_chars) {
     auto same = py::reinterpret_borrow<py::object>(description);
     if (!PyUnicode_Check(description.ptr())) return same;
-    std::string text = utf8(description);
-    // shortened() masks what it cuts.
-    std::string out = code_points(text) > max_chars ? shortened(text, max_chars) : masked(text);
+    // shortened() masks what it cuts, and converts only that part.
+    if (static_cast<size_t>(PyUnicode_GET_LENGTH(description.ptr())) > max_chars)
+        return pystr(shortened(description, max_chars));
+    const std::string text = utf8(description);
+    const std::string out = masked(text);
     if (out == text) return same;
     return pystr(out);
 }

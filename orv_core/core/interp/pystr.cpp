@@ -88,7 +88,8 @@ std::string shortened(py::handle text, size_t shown) {
     if (length <= shown) return utf8(text);
     // ASCII is stored as UTF-8 already.
     if (PyUnicode_IS_ASCII(text.ptr()))
-        return shortened(std::string_view(static_cast<const char*>(PyUnicode_DATA(text.ptr())), length), shown);
+        return shortened_from_head(std::string_view(static_cast<const char*>(PyUnicode_DATA(text.ptr())), length),
+                                   shown, length, true);
     // Otherwise only the part the masking reads is converted: as many
     // characters as it reads bytes past the cut.
     const size_t head_chars = std::min(length, shown + mask_reach());
