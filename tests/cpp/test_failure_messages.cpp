@@ -9,6 +9,8 @@
 
 #include "orv_core/core/interp/shortened_repr.hpp"
 #include "orv_core/core/message_rate.hpp"
+#include "orv_core/core/secrets.hpp"
+#include "orv_core/core/text.hpp"
 
 namespace py = pybind11;
 using namespace orv::core;
@@ -54,6 +56,23 @@ values = [every, "it's", 'say "x"', 'both \' and "', '', 'a\\b', '\x7f\x80\xa0\x
     for (py::handle v : scope["values"]) {
         EXPECT_EQ(shortened_repr(v), expected(v, 1000)) << expected(v, 100);
         EXPECT_EQ(shortened_repr(v, 1 << 24), expected(v, 1 << 24));
+    }
+}
+
+// A secret or a URL's user information that the cut splits is masked whole,
+// as a shortened text shows it: the log's masking no longer sees it whole.
+TEST(ShortenedRepr, WhatTheCutSplitsIsMasked) {
+    add_known_secret("Repr-Cut-Secret-9q");
+    py::object repr = py::module_::import("builtins").attr("repr");
+    for (const char* tail : {"Repr-Cut-Secret-9q and more", "http://ops:Repr-Pw-3z@p.test:8080/ and more"}) {
+        for (size_t before : {990, 995, 1000}) {
+            py::dict value;
+            value["k"] = py::str(std::string(before - 8, 'x') + tail);  // {'k': ' takes 7 characters
+            const std::string whole = py::str(repr(value));
+            const std::string shown = shortened_repr(value);
+            EXPECT_EQ(shown, shortened(whole)) << before << tail;
+            EXPECT_EQ(shown.find("Repr-"), std::string::npos) << shown.substr(980);
+        }
     }
 }
 

@@ -2,18 +2,20 @@
 
 #include <string_view>
 
+#include "orv_core/core/secrets.hpp"
+
 namespace orv::core {
 
 namespace {
 
-// Keeps the first `shown` characters of what is written to it and counts
-// all of them.
+// Keeps the first `shown` characters of what is written to it, and as many
+// past them as the masking reads, and counts all of them.
 class Notation {
 public:
-    explicit Notation(size_t shown) : shown_(shown) {}
+    explicit Notation(size_t shown) : shown_(shown), kept_chars_(shown + mask_reach()) {}
 
     void put(char32_t cp) {
-        if (count_++ < shown_) append_utf8(kept_, cp);
+        if (count_++ < kept_chars_) append_utf8(kept_, cp);
     }
     void put(std::string_view ascii) {
         for (char c : ascii) put(static_cast<char32_t>(c));
@@ -28,13 +30,15 @@ public:
     void put_text(PyObject* text);
     void put_value(PyObject* value);
 
+    // A secret or a URL's user information that the cut splits is masked
+    // whole, as core::shortened masks it.
     std::string shortened() && {
         if (count_ <= shown_) return std::move(kept_);
-        return std::move(kept_) + "... (" + std::to_string(count_) + " characters)";
+        return shortened_from_head(kept_, shown_, count_, count_ <= kept_chars_);
     }
 
 private:
-    size_t shown_, count_ = 0;
+    size_t shown_, kept_chars_, count_ = 0;
     std::string kept_;
 
     void put_escape(char kind, char32_t cp, int digits) {
