@@ -873,6 +873,31 @@ def test_a_pattern_budget_counts_only_the_time_spent_matching(app):
         app.pattern_budget.set(None)
 
 
+def test_a_match_in_a_child_is_decided_bounded_and_reaped(app, monkeypatch):
+    forked, fork = [], os.fork
+
+    def recorded_fork():
+        pid = fork()
+        if pid:
+            forked.append(pid)
+        return pid
+
+    monkeypatch.setattr(os, "fork", recorded_fork)
+    assert [app.match_in_child(app.compiled_pattern("^a+$").match, text, 1.0)[0] for text in ("aaa", "aab")] == [
+        True, False]
+    # Cut by its own time, which the parent is told (the child's processor time, whole).
+    found, spent = app.match_in_child(app.compiled_pattern(SLOW).match, CATASTROPHIC, 0.05)
+    assert found is None and 0.04 <= spent < 1.0
+    # A child that does not answer within the wait is killed.
+    monkeypatch.setattr(app, "MATCH_CHILD_WAIT", 0.2)
+    start = time.monotonic()
+    assert app.match_in_child(lambda text, timeout: time.sleep(30), "a", 1.0)[0] is None
+    assert time.monotonic() - start < 5
+    for pid in forked:  # every child reaped: none is left, not even as a zombie
+        with pytest.raises(ChildProcessError):
+            os.waitpid(pid, os.WNOHANG)
+
+
 BASE64 = "^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$"
 
 
