@@ -32,8 +32,6 @@ public:
     // the records go on waiting.
     void send(py::tuple sender_args);
 
-    size_t waiting() const { return state_->records.size(); }
-
 private:
     struct State {
         std::deque<py::object> records;

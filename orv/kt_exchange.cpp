@@ -44,12 +44,16 @@ void write_text(const std::string& path, py::handle text) {
 }
 
 // The text kt.json receives from a data answer: the JSON its base64 body
-// holds, or "[]" when the body is empty or no base64 text.
+// holds, or "[]" when the body is empty or no base64 text. The body is
+// tested in place: base64 is ASCII, so a body that passes is UTF-8 text.
 py::object exported_text(py::handle response) {
     py::bytes body = response.attr("content");
-    if (PyBytes_GET_SIZE(body.ptr()) == 0) return py::str("[]");
-    if (!py::bool_(bound("is_base64")(body.attr("decode")("utf-8")))) return py::str("[]");
     std::string_view raw(PyBytes_AS_STRING(body.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(body.ptr())));
+    if (raw.empty()) return py::str("[]");
+    if (!core::is_base64(raw)) {
+        body.attr("decode")("utf-8");  // a body that is no UTF-8 text fails the download
+        return py::str("[]");
+    }
     return py::bytes(core::b64decode_lenient(raw)).attr("decode")("utf-8");
 }
 

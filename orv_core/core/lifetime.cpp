@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -57,7 +56,7 @@ void untrack(int fd) {
 
 void signal_all(int sig) {
     for (auto& slot : slots)
-        if (int fd = slot.load() - 1; fd >= 0) ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+        if (int fd = slot.load() - 1; fd >= 0) signal_pidfd(fd, sig);
 }
 
 long now_ms() {
@@ -127,7 +126,7 @@ void end_with_parent(pid_t parent) {
 ChildPidfd::ChildPidfd(UniqueFd pidfd) : fd_(std::move(pidfd)) {
     track(fd_.get());
     // Started while a stop began: it ends with the rest.
-    if (fd_ && ending.load()) ::syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0);
+    if (fd_ && ending.load()) signal_pidfd(fd_.get(), SIGKILL);
 }
 
 ChildPidfd ChildPidfd::of(pid_t pid) { return ChildPidfd(pidfd_open(pid)); }

@@ -71,7 +71,7 @@ pid_t spawn(const std::vector<std::string>& argv, Discard discard) {
 // id, cannot name another process.
 void kill_command(pid_t pid, int pidfd) {
     ::kill(-pid, SIGKILL);
-    if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    if (pidfd >= 0) signal_pidfd(pidfd, SIGKILL);
 }
 
 int spawn_and_wait(const std::vector<std::string>& argv, Discard discard) {
@@ -145,6 +145,8 @@ UniqueFd pidfd_open(pid_t pid) {
     // The C library's wrapper is not declared for C++ callers everywhere.
     return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
+
+bool signal_pidfd(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
 
 std::optional<int> reap_child(pid_t pid) {
     int status = 0;

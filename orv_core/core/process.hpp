@@ -67,6 +67,10 @@ std::string argument_list_text(const std::vector<std::string>& argv);
 // empty (errno set) when it cannot be had.
 UniqueFd pidfd_open(pid_t pid);
 
+// Sends `sig` to the process of `pidfd`; false (errno set) when it cannot.
+// Only a system call: safe in a signal handler.
+bool signal_pidfd(int pidfd, int sig);
+
 // Waits for the child `pid` to end and reaps it (waitpid, resumed after a
 // signal): its exit status, -N for signal N; nothing (errno set) when its
 // status cannot be collected.

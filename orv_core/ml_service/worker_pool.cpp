@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,7 +128,7 @@ public:
     }
 
     void terminate() override {
-        if (!exit_code_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0);
+        if (!exit_code_) core::signal_pidfd(pidfd_.get(), SIGTERM);
     }
 
     py::object reply() const override { return queue_.first(); }

@@ -78,7 +78,6 @@ void single_threaded_numerics() {
     }
 }
 
-// The prepared point, made once in the new template.
 // A template's stop: SIGTERM (from the service's stop, or an operator's)
 // ends the workers and templates it forked first; its children are its own
 // to end, not the service's it was copied from.
@@ -87,6 +86,7 @@ void end_children_with_template() {
     core::end_children_on(SIGTERM, core::kTemplateStopGrace);
 }
 
+// The prepared point, made once in the new template.
 void prepare(py::handle server) {
     ::prctl(PR_SET_NAME, "orv-template");
     end_children_with_template();

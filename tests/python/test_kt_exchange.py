@@ -78,6 +78,26 @@ def test_a_16_mib_export_of_real_records_is_published_whole(backend, fake_servic
     assert not [m for m in got if "get_kt_data_uri" in m]
 
 
+@pytest.mark.parametrize("body, published", [(b"[not base64]", True), (b"\xff[not utf-8]", False)],
+                         ids=["no base64", "no UTF-8 text"])
+def test_an_answer_that_holds_no_export(backend, fake_service, run, tmp_path, body, published):
+    """A body that is no base64 text publishes an empty table; one that is
+    no UTF-8 text is a failed download, and nothing is published."""
+    api = FirewallApi(backend, models={})
+    backend.script(api.path("get_kt_hash_uri"), body="kt-odd")
+    backend.script(api.path("get_kt_data_uri"), body=body)
+    svc = run(api.base_url)
+    tables = tmp_path / "tables.jsonl"
+    svc.start(patch=RECORD_TABLES, env={"ORV_TEST_RECORD": str(tables)})
+    failed = f"An error occurred while receiving data from {api.base_url}get_kt_data_uri: "
+    if published:
+        assert lines_of(tables, 1, svc) == [[0, ZONES + ["vhost"], []]]
+        assert not [m for m in svc.messages() if m.startswith(failed)]
+    else:
+        got = svc.wait_log(failed + "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte")
+        assert tables.read_text() == "" and not [m for m in got if "Traceback" in m]
+
+
 @measures_memory
 def test_the_table_follows_the_records_not_their_member_names(backend, fake_service, run, tmp_path):
     """6,000 records with a member name each of their own (110 KB on the
