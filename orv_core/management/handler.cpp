@@ -128,25 +128,28 @@ private:
     // settle wait, and the connection is woken when the server closes.
     bool receive_unguarded(py::object& jdata) {
         core::RequestBuffer data = conn_.read_request_buffer(limits_);
-        const size_t text_cost = core::utf8_text_cost(data.view());
-        core::cover_request(*share_, data.capacity(), text_cost);
+        bool json;
+        size_t cost;
+        {
+            py::gil_scoped_release nogil;
+            json = core::is_json(data.view());
+            // The text, and the parse with a message about it, are counted
+            // before either is made.
+            cost = core::utf8_text_cost(data.view()) +
+                   (json ? core::json_parse_cost(data.view()) + kFailureMessageCost : 0);
+        }
+        core::cover_request(*share_, data.capacity(), cost);
         py::str text = core::decode_utf8(data.view());
         if (data.empty()) {
             failure("info", kEmptyData, [] { return std::string(kEmptyData); });
             send_default_reply();
             return false;
         }
-        bool json;
-        {
-            py::gil_scoped_release nogil;
-            json = core::is_json(data.view());
-        }
         if (!json) {
             failure("warn", kNotJson, [&] { return core::fmt(kNotJson, {core::shortened(text)}); });
             send_default_reply();
             return false;
         }
-        core::cover_request(*share_, data.capacity(), text_cost + core::json_parse_cost(data.view()) + kFailureMessageCost);
         bool parsed = false;
         guarded(
             [&] {
