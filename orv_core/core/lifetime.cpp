@@ -169,6 +169,11 @@ void StopSignalsHeld::let_go() { ::pthread_sigmask(SIG_SETMASK, &previous_, null
 
 void forget_children() {
     for (auto& slot : slots) slot.store(0);
+    // The starts under way when this process was forked are its parent's
+    // threads', which do not run here, and a stop its parent began is not
+    // this process's.
+    starting.store(0);
+    ending.store(false);
 }
 
 bool children_ending() { return ending.load(); }

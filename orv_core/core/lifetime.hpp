@@ -77,8 +77,9 @@ private:
     sigset_t previous_;
 };
 
-// In a child just forked: what its parent's stop would end is not this
-// process's to end. (The descriptors stay open: their owners close them.)
+// In a child just forked: what its parent's stop would end, the starts its
+// parent's threads had under way and a stop its parent began are not this
+// process's. (The descriptors stay open: their owners close them.)
 void forget_children();
 
 // Sends SIGTERM to every process whose ChildPidfd is held, waits until all

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <optional>
@@ -70,5 +71,25 @@ TEST(EndChildren, NothingStartsOnceAStopHasBegun) {
     }
     int status = 0;
     ::waitpid(stopping, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A child forked while its parent starts it (a template) inherits the
+// parent's count of starts under way; they are not its own, and its stop
+// does not wait for them.
+TEST(EndChildren, AChildDoesNotWaitForItsParentsStarts) {
+    forget_children();  // the stop of the test above is not this test's
+    ChildStart start;
+    pid_t child = ::fork();
+    if (child == 0) {
+        forget_children();
+        timespec before{}, after{};
+        ::clock_gettime(CLOCK_MONOTONIC, &before);
+        end_children(30);
+        ::clock_gettime(CLOCK_MONOTONIC, &after);
+        ::_exit(after.tv_sec - before.tv_sec < 10 ? 0 : 1);  // far from the grace
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
