@@ -712,8 +712,14 @@ def test_processes_of_the_pool_that_die_are_reaped(ml_server, fake_worker, log):
         assert reply[1] == b"0" and process_name(int(reply[3])) == "orv-template", log.messages("error")
     # The template this process forked, killed: reaped by the next request,
     # not left defunct until its pool is replaced.
+    # Its copies end with it, and their stop ends their workers at once: a
+    # worker of theirs handed out before then would end under its request.
+    # (Its own workers live on, and serve.)
+    copies = templates_of(first)
+    theirs = [w for t in copies for w in children(t, "orv-worker")]
     os.kill(first, signal.SIGKILL)
     wait_until(lambda: process_state(first) == "Z")
+    wait_until(lambda: all(process_state(p) in (None, "Z") for p in copies + theirs))
     assert exchange(address, analysis_request("w3")).split(b",")[1] == b"0"
     assert process_state(first) is None
 
