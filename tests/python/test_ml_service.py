@@ -608,8 +608,11 @@ def process_name(pid):
 
 
 def templates_of(pid):
-    return [int(e) for e in os.listdir("/proc") if e.isdigit() and process_state(e) is not None
-            and _parent(e) == pid and _name(e) == "orv-template"]
+    named = [int(e) for e in os.listdir("/proc") if e.isdigit() and process_state(e) is not None
+             and _parent(e) == pid and _name(e) == "orv-template"]
+    # A worker bears its template's name until its first step renames it.
+    time.sleep(0.05)
+    return [p for p in named if _name(p) == "orv-template"]
 
 
 def _parent(pid):
@@ -699,9 +702,12 @@ def test_processes_of_the_pool_that_die_are_reaped(ml_server, fake_worker, log):
     first = first_template_above(int(served[3]))
     # Workers waiting for their request, killed: their templates reap them,
     # and later requests are served by workers forked ahead. (The worker that
-    # served may still be ending, and be reaped before it is killed.)
-    waiting = [w for t in [first] + templates_of(first) for w in children(t, "orv-worker") if w != int(served[2])]
-    assert waiting
+    # served may still be ending, and be reaped before it is killed; the one
+    # forked ahead in its place may not have been forked yet.)
+    def waiting_workers():
+        return [w for t in [first] + templates_of(first) for w in children(t, "orv-worker") if w != int(served[2])]
+    wait_until(waiting_workers)
+    waiting = waiting_workers()
     for w in waiting:
         # The worker of the request above may have ended in the meantime.
         with contextlib.suppress(ProcessLookupError):
@@ -719,7 +725,10 @@ def test_processes_of_the_pool_that_die_are_reaped(ml_server, fake_worker, log):
     theirs = [w for t in copies for w in children(t, "orv-worker")]
     os.kill(first, signal.SIGKILL)
     wait_until(lambda: process_state(first) == "Z")
-    wait_until(lambda: all(process_state(p) in (None, "Z") for p in copies + theirs))
+    # (A worker of its own, taken for a copy in its first moment, has its
+    # name by now.)
+    wait_until(lambda: all(process_state(p) in (None, "Z") or (p in copies and _name(p) == "orv-worker")
+                           for p in copies + theirs))
     assert exchange(address, analysis_request("w3")).split(b",")[1] == b"0"
     assert process_state(first) is None
 
@@ -753,15 +762,22 @@ def test_a_forked_worker_given_up_is_reaped_while_the_pool_serves(core, ml_serve
     assert exchange(address, analysis_request("g0")) == b"g0,4"
     core.settings.wait_scale = 0.01
     new = [c for c in children(os.getpid()) if c not in before]
-    wait_until(lambda: [c for c in new if process_state(c) == "Z"])
-    given_up = [c for c in new if process_state(c) == "Z"][0]
-    template = [c for c in new if c != given_up][0]
+
+    def new_templates():
+        return [c for c in children(os.getpid()) if c not in before and _name(c) == "orv-template"]
+
+    wait_until(new_templates)
+    template = new_templates()[0]
+    # Left unreaped (a zombie) while it ends; a worker that has ended by the
+    # time its handler lets go of it is reaped then, and is gone already.
+    given_up = [c for c in new if c != template]
+    wait_until(lambda: all(process_state(c) in ("Z", None) for c in given_up))
     wait_until(lambda: children(template, "orv-worker"))
     time.sleep(0.2)  # the template has told the pool about them
     fake_worker(identity_worker)
     reply = exchange(address, analysis_request("g1")).split(b",")
     assert process_name(int(reply[3])) == "orv-template"  # forked ahead
-    assert process_state(given_up) is None
+    assert all(process_state(c) is None for c in given_up)
 
 
 def first_template_above(pid):
