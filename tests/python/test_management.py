@@ -14,7 +14,7 @@ import pytest
 from support.backend import StalledListener, free_port
 from support.log_rate import counted
 from support.mgmt_process import MgmtProcess, Peak
-from support.mlclient import RunningServer, exchange, send_while_reading, trickle
+from support.mlclient import RunningServer, clients_holding, exchange, send_while_reading, trickle
 from support.peak_memory import measures_memory, restart_peak
 
 ERR = b'{"status": "error"}'
@@ -257,30 +257,15 @@ def test_clients_sending_large_requests_hold_a_bounded_memory(tmp_path):
         threads = server.status()["Threads"]
         exchange(server.address, {})  # the first request's imports
         before = server.settled(threads)
-        stop = threading.Event()
-
-        def sender():
-            data = b'{"a": "' + b"x" * ((1 << 20) - 100)  # within the bound, never finished
-            while not stop.is_set():
-                with contextlib.suppress(OSError), socket.create_connection(server.address, timeout=10) as s:
-                    s.sendall(data)
-                    s.recv(100)  # cut at the time limit, or refused before
-                stop.wait(0.2)
-
-        senders = [threading.Thread(target=sender) for _ in range(64)]
-        for t in senders:
-            t.start()
-        try:
+        data = b'{"a": "' + b"x" * ((1 << 20) - 100)  # within the bound, never finished
+        # Each cut at the time limit, or refused before.
+        with clients_holding(server.address, data, 64):
             time.sleep(1)
             # Requests of the firewall's size are still served meanwhile.
             for i in range(5):
                 assert exchange(server.address, {"geoip": "10.0.0.1", "request_id": f"r{i}"}, timeout=10) == \
                     b'{"status": "fail", "request_id": "r%d"}' % i
             time.sleep(1.5)
-        finally:
-            stop.set()
-            for t in senders:
-                t.join()
         after = server.settled(before["Threads"])
     assert after["Threads"] == before["Threads"]
     # 64 requests of 1 MiB held at once would take 64 MB and more.

@@ -17,7 +17,8 @@ import weakref
 import pytest
 
 from support.ml_process import MlProcess
-from support.mlclient import RunningServer, analysis_request, exchange, send_while_reading, trickle
+from support.mlclient import (RunningServer, analysis_request, clients_holding, exchange, send_while_reading,
+                              trickle)
 from support.peak_memory import measures_memory
 
 ERR = b'{"status": "error"}'
@@ -414,24 +415,9 @@ def test_clients_holding_large_requests_grow_the_server_by_at_most_its_budget(tm
             exchange(server.address, analysis_request(f"w{i}", "shop.test", args="page=2"))
         server.restart_peak()
         before = server.status()
-        stop = threading.Event()
         held = b'{"body": "' + b"Q" * (8 << 20)  # within the request bound, never finished
-
-        def holder():
-            while not stop.is_set():
-                with contextlib.suppress(OSError), socket.create_connection(server.address, timeout=30) as s:
-                    s.sendall(held)
-                    s.settimeout(0.2)
-                    while not stop.is_set():  # until cut at the budget or the time limit
-                        with contextlib.suppress(socket.timeout):
-                            s.recv(100)
-                            break
-                stop.wait(0.2)
-
-        holders = [threading.Thread(target=holder) for _ in range(40)]
-        for t in holders:
-            t.start()
-        try:
+        # Each held until cut at the budget or the time limit.
+        with clients_holding(server.address, held, 40):
             time.sleep(1)
             # The firewall's requests get their verdicts meanwhile.
             for i in range(6):
@@ -441,10 +427,6 @@ def test_clients_holding_large_requests_grow_the_server_by_at_most_its_budget(tm
                     timeout=60)
                 assert got == (f"r{i},1,ARGS" if attack else f"r{i},0").encode()
             time.sleep(1)
-        finally:
-            stop.set()
-            for t in holders:
-                t.join()
         after = server.status()
         refused = [m for _, m in server.log() if NO_ROOM.replace("2097152", str(budget)) in m]
     # 40 requests of 8 MiB held at once would take 320 MB and more.

@@ -82,6 +82,34 @@ def trickle(address, first, within=8.0):
     return reply
 
 
+@contextlib.contextmanager
+def clients_holding(address, request, count):
+    """While the block runs, `count` clients each send `request` and hold
+    their connection until the server answers or cuts it, then come back."""
+    stop = threading.Event()
+
+    def hold():
+        while not stop.is_set():
+            with contextlib.suppress(OSError), socket.create_connection(address, timeout=30) as s:
+                s.sendall(request)
+                s.settimeout(0.2)
+                while not stop.is_set():
+                    with contextlib.suppress(socket.timeout):
+                        s.recv(100)
+                        break
+            stop.wait(0.2)
+
+    clients = [threading.Thread(target=hold) for _ in range(count)]
+    for t in clients:
+        t.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        for t in clients:
+            t.join()
+
+
 class RunningServer:
     """An analysis or management server serving in its own thread."""
 
