@@ -42,10 +42,20 @@ py::object shown(py::handle description, size_t max_chars) {
     return pystr(out);
 }
 
-void log_shown(py::handle log, py::handle level, py::handle category, py::handle raw_description,
-               size_t max_chars) {
+// The same for a C++ caller's text, shown before it becomes a str: the
+// masking reads it in place, and the str is made once.
+std::string shown(std::string_view description, size_t max_chars) {
+    if (description.size() > max_chars && code_points(description) > max_chars)
+        return shortened(description, max_chars);
+    return masked(description);
+}
+
+// Writes the description that `describe` gives (as shown() shows it) and
+// queues its event.
+template <class Describe>
+void log_shown(py::handle log, py::handle level, py::handle category, Describe&& describe) {
     try {
-        py::object description = shown(raw_description, max_chars);
+        py::object description = describe();
         log.attr(method_for(level))(description);
         py::list record(6);
         record[0] = py::str("event");
@@ -73,13 +83,15 @@ void log_shown(py::handle log, py::handle level, py::handle category, py::handle
 }  // namespace
 
 void log_processing(py::handle log, py::handle level, py::handle category, py::handle description) {
-    log_shown(log, level, category, description, kMaxMessageChars);
+    log_shown(log, level, category, [&] { return shown(description, kMaxMessageChars); });
 }
 
 void log_msg(py::handle log, std::string_view level, std::string_view category,
              std::string_view description, size_t max_chars) {
+    const std::string text = shown(description, max_chars);
     py::gil_scoped_acquire gil;
-    log_shown(log, pystr(level), pystr(category), pystr(description), max_chars);
+    py::object shown_text = pystr(text);
+    log_shown(log, pystr(level), pystr(category), [&] { return shown_text; });
 }
 
 std::string fmt(std::string_view tmpl, std::initializer_list<std::string_view> args) {

@@ -10,6 +10,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/interp/shortened_repr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/text.hpp"
@@ -86,7 +87,7 @@ public:
     // is logged under "network" or "geo" by the category rule.
     void failed(const std::string& text) {
         if (text.find("Read timed out") != std::string::npos) return;
-        std::string shown = core::shortened(address_ ? *address_ : core::str_of(ip_));  // as the peer sent it
+        std::string shown = address_ ? core::shortened(*address_) : core::shortened_str(ip_);  // as the peer sent it
         error(core::http::error_category(text, "geo"), core::fmt(kLookupFailed, {hide(shown), hide(text)}));
     }
 

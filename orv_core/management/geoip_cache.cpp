@@ -194,19 +194,11 @@ GeoipCache::~GeoipCache() = default;
 
 template <class Operation>
 auto GeoipCache::on_connection(Operation&& operation) {
-    if (!connection_) {
-        connection_ = std::make_unique<Connection>(host_, port_);
-        connection_->start_operation();
-        try {
-            connection_->connect();
-        } catch (...) {
-            connection_.reset();
-            throw;
-        }
-    } else {
-        connection_->start_operation();
-    }
+    const bool fresh = !connection_;
+    if (fresh) connection_ = std::make_unique<Connection>(host_, port_);
+    connection_->start_operation();  // connecting counts in the operation's time
     try {
+        if (fresh) connection_->connect();
         return operation(*connection_);
     } catch (...) {
         connection_.reset();

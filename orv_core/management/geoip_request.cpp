@@ -10,6 +10,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/interp/shortened_repr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
@@ -69,7 +70,7 @@ public:
 
     void handle(const std::function<void(std::string_view)>& send) {
         py::object ip = jdata_[py::str("geoip")];
-        ip_ = core::shortened(py::str(ip));  // as the peer sent it, within a message's bound
+        ip_ = core::shortened_str(ip);  // as the peer sent it, within a message's bound
         request_id_ = request_id();
         rid_ = core::shortened(request_id_);
         const bool with_id = !request_id_.empty();

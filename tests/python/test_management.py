@@ -648,6 +648,19 @@ def test_concurrent_look_ups_are_answered_each_with_its_own_record(mgmt, geo_ser
         ip: (ip, cc) for ip, cc in countries.items()}
 
 
+def test_long_geoip_member_that_is_not_text_is_shown_shortened(mgmt, events, geo_service):
+    # C1 controls: the notation is twice as long as the request.
+    ip = ["\u0085" * 200_000, 7]
+    request = json.dumps({"geoip": ip}, ensure_ascii=False).encode()
+    assert exchange(mgmt(), request) == b'{"status": "fail", "request_id": "0"}'
+    shown = repr(ip)[:1000] + f"... ({len(repr(ip))} characters)"
+    assert events() == [
+        ("info", "geo", f"GeoIP request for {shown} received from Quelvar WAF (ID: 0)"),
+        ("error", "geo", f"An error occurred while processing JSON data from GeoIP server for IP {shown}: "
+                         "'list' object has no attribute 'strip'"),
+        ("info", "geo", f"GeoIP request for {shown} has been processed unsuccessfully (ID: 0)")]
+
+
 def test_geoip_member_that_is_not_text(mgmt, events, geo_service):
     address = mgmt()
     assert geoip_reply(address, 42) == b'{"status": "fail", "request_id": "0"}'

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/secrets.hpp"
 
 namespace orv::core {
@@ -142,6 +143,13 @@ std::string shortened_repr(py::handle value, size_t shown) {
     Notation notation(shown);
     notation.put_value(value.ptr());
     return std::move(notation).shortened();
+}
+
+std::string shortened_str(py::handle value, size_t shown) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v)) return shortened(value, shown);
+    if (PyDict_CheckExact(v) || PyList_CheckExact(v) || PyTuple_CheckExact(v)) return shortened_repr(value, shown);
+    return shortened(str_of(value), shown);
 }
 
 }  // namespace orv::core

@@ -23,4 +23,9 @@ namespace py = pybind11;
 // past the interpreter's nesting limit). GIL held.
 std::string shortened_repr(py::handle value, size_t shown = kShownPeerChars);
 
+// str(value) as core::shortened shows a text: a text itself, a dict, list or
+// tuple (whose str() is its repr()) as shortened_repr writes it, any other
+// value by its own str(). GIL held.
+std::string shortened_str(py::handle value, size_t shown = kShownPeerChars);
+
 }  // namespace orv::core
