@@ -151,8 +151,11 @@ private:
                     }
                 }  // the buffer goes before the parse
                 if (!json) {
-                    failure("warn", "dyn", "ML: an error occurred while processing request: data not in JSON format: {}",
-                            core::shortened(text));
+                    // The peer's text is shortened and masked only for a message that is written.
+                    constexpr std::string_view kNotJson =
+                        "ML: an error occurred while processing request: data not in JSON format: {}";
+                    core::log_connection_failure(server_, log_, "warn", "dyn", kNotJson,
+                                                 [&] { return core::fmt(kNotJson, {core::shortened(text)}); });
                     send_error_reply();
                     return;
                 }

@@ -189,7 +189,7 @@ public:
         sv[1].reset();
         template_process_ = core::ChildPidfd::of(template_);
         int control = sv[0].get();
-        controls_.emplace_back(std::move(sv[0]));
+        controls_.push_back({ServiceSideFd(std::move(sv[0])), {}});
         long processors = core::shared().cpu_count;
         max_ = static_cast<int>(2 * processors);
         wanted_ = std::min(2, max_);
@@ -243,14 +243,15 @@ private:
     int wanted_ = 0, max_ = 0;   // workers kept waiting, and their most
     std::mutex mutex_;           // guards what follows; never held across a fork (the service forks no worker)
     std::condition_variable changed_;
-    std::vector<ServiceSideFd> controls_;  // one control socket per template
-    // The templates the first one forked: a stop of the service ends them
-    // too (they end with the first one otherwise).
-    std::vector<core::ChildPidfd> sub_templates_;
-    struct Added {
+    // One per template: its control socket and, for a template the first
+    // one forked, its pidfd, so that a stop of the service ends it too (it
+    // ends with the first one otherwise). Both go when the socket is found
+    // closed.
+    struct TemplateLink {
         ServiceSideFd control;
         core::ChildPidfd process;
     };
+    std::vector<TemplateLink> controls_;
     size_t next_ = 0;            // the template asked next
     std::deque<Waiting> waiting_;
     std::deque<int> errors_;
@@ -258,13 +259,13 @@ private:
 
     static void ask_template(int control, int32_t n) { ::send(control, &n, sizeof n, MSG_NOSIGNAL); }
     void ask(int32_t n) {
-        if (!controls_.empty()) ask_template(controls_[next_++ % controls_.size()].get(), n);
+        if (!controls_.empty()) ask_template(controls_[next_++ % controls_.size()].control.get(), n);
     }
 
     // Reads what the templates have sent (mutex not held); returns early at
     // the loss of the shared state. Throws PollError.
     void receive(const std::vector<int>& controls, std::deque<Waiting>& workers, std::deque<int>& errors,
-                 std::vector<Added>& added, std::vector<int>& gone, Clock::time_point until) {
+                 std::vector<TemplateLink>& added, std::vector<int>& gone, Clock::time_point until) {
         std::vector<pollfd> fds;
         for (int fd : controls) fds.push_back({fd, POLLIN, 0});
         fds.push_back({core::shared_state_lost_fd(), POLLIN, 0});
@@ -369,8 +370,8 @@ private:
             }
             reading_ = true;
             std::vector<int> controls, gone;
-            for (const ServiceSideFd& c : controls_) controls.push_back(c.get());
-            std::vector<Added> added;
+            for (const TemplateLink& c : controls_) controls.push_back(c.control.get());
+            std::vector<TemplateLink> added;
             std::deque<Waiting> workers;
             std::deque<int> errors;
             int wait_error = 0;
@@ -396,13 +397,10 @@ private:
             }
             std::move(workers.begin(), workers.end(), std::back_inserter(waiting_));
             errors_.insert(errors_.end(), errors.begin(), errors.end());
-            for (Added& a : added) {
-                controls_.push_back(std::move(a.control));
-                sub_templates_.push_back(std::move(a.process));
-            }
+            std::move(added.begin(), added.end(), std::back_inserter(controls_));
             for (int fd : gone)
                 controls_.erase(std::remove_if(controls_.begin(), controls_.end(),
-                                               [fd](const ServiceSideFd& c) { return c.get() == fd; }),
+                                               [fd](const TemplateLink& c) { return c.control.get() == fd; }),
                                 controls_.end());
             changed_.notify_all();
         }
