@@ -21,6 +21,7 @@
 
 #include "orv/runtime.hpp"
 #include "orv_core/core/files.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/core/unique_fd.hpp"
 
 namespace orv::service {
@@ -114,11 +115,7 @@ struct Place {
     std::vector<std::string> parts;
     bool directory = false;
 
-    std::string path() const {
-        std::string p;
-        for (const std::string& part : parts) p += (p.empty() ? "" : "/") + part;
-        return p;
-    }
+    std::string path() const { return core::join(parts, "/"); }
     // How many leading components must be directories.
     size_t directories() const { return directory ? parts.size() : parts.size() - 1; }
 };

@@ -12,6 +12,7 @@
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/installer.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/core/unique_fd.hpp"
 
 namespace orv::core {
@@ -41,12 +42,6 @@ void owed_in(const std::string& dir, std::vector<std::string>& out) {
     }
 }
 
-std::string joined(const std::vector<std::string>& files) {
-    std::string out;
-    for (const std::string& f : files) out += (out.empty() ? "" : ", ") + f;
-    return out;
-}
-
 }  // namespace
 
 void mark_reload_owed(const std::string& target) {
@@ -68,7 +63,7 @@ void settle_owed_reloads(const std::vector<std::string>& dirs, py::handle log) {
     }
     if (owed.empty()) return;
     std::sort(owed.begin(), owed.end());
-    log_msg(log, "info", "dyn", fmt(kSettling, {joined(owed)}));
+    log_msg(log, "info", "dyn", fmt(kSettling, {join(owed, ", ")}));
     nginx_reload(log);
     for (const std::string& target : owed) reload_paid(target);
 }

@@ -26,9 +26,9 @@ void mark_reload_owed(const std::string& target);
 void reload_paid(const std::string& target);
 
 // At start-up, before anything is installed: when files in `dirs` still owe
-// their reload (a directory that does not exist holds none), logs "nginx is reloaded for files replaced before the last
-// stop: {}" (info, dyn) with those files, reloads nginx (nginx_reload) and
-// removes their markers. A directory that cannot be read is logged as "An
+// their reload (a directory that does not exist holds none), logs "nginx is
+// reloaded for files replaced before the last stop: {}" (info, dyn) with
+// those files, reloads nginx (nginx_reload) and removes their markers. A directory that cannot be read is logged as "An
 // error occurred while looking for reloads owed to nginx: {}" (error, os),
 // and the others are still dealt with. Call it without the GIL.
 void settle_owed_reloads(const std::vector<std::string>& dirs, py::handle log);

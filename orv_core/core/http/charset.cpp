@@ -4,7 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 #include <unordered_map>
 
 #include "orv_core/core/interp/facilities.hpp"
@@ -20,7 +20,7 @@ namespace py = pybind11;
 // The codec modules whose decoders take time in proportion to their input.
 // Others are left out: punycode's decoder is quadratic, and several are no
 // text codecs at all.
-constexpr std::array<std::string_view, 34> kLinearModules = {
+constexpr std::string_view kLinearModules[] = {
     "ascii",      "utf_8",      "latin_1",    "iso8859_1",  "iso8859_2", "iso8859_3", "iso8859_4",
     "iso8859_5",  "iso8859_6",  "iso8859_7",  "iso8859_8",  "iso8859_9", "iso8859_10", "iso8859_11",
     "iso8859_13", "iso8859_14", "iso8859_15", "iso8859_16", "cp874",     "cp1250",    "cp1251",
@@ -91,7 +91,8 @@ std::optional<std::string> linear_codec(std::string_view charset) {
         module = it2->second;
     else if (name.find('.') == std::string::npos)
         module = name;
-    if (std::find(kLinearModules.begin(), kLinearModules.end(), module) == kLinearModules.end()) return std::nullopt;
+    if (std::find(std::begin(kLinearModules), std::end(kLinearModules), module) == std::end(kLinearModules))
+        return std::nullopt;
     return module;
 }
 
