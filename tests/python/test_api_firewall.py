@@ -912,6 +912,8 @@ def base64_value_matched_in(app, seconds):
     return base64.b64encode(bytes(int(probe_bytes * seconds / spent) // 3 * 3)).decode()
 
 
+@pytest.mark.not_sanitized("charges the processor time of a fork to the request, which the sanitizers' shadow "
+                            "memory makes several times dearer")
 def test_a_value_is_refused_for_time_only_by_its_own_matching(app):
     """Requests whose values backtrack without end match in other threads of
     the process meanwhile, spending its processor time many times faster than
