@@ -222,6 +222,10 @@ std::optional<std::string> GeoipCache::get(std::string_view key) {
 
 void GeoipCache::set(std::string_view key, std::string_view value, long expiry) {
     check_cache_key(key);
+    // get() would refuse it at every read until it expires.
+    if (value.size() > kMaxCachedRecordBytes)
+        throw CacheError("the record is " + std::to_string(value.size()) + " bytes long, longer than a cached GeoIP "
+                         "record may be (" + std::to_string(kMaxCachedRecordBytes) + " bytes)");
     on_connection([&](Connection& c) {
         c.send_all("set " + std::string(key) + " 0 " + std::to_string(expiry) + " " + std::to_string(value.size()) +
                    "\r\n" + std::string(value) + "\r\n");

@@ -47,7 +47,8 @@ public:
     // value longer than kMaxCachedRecordBytes.
     std::optional<std::string> get(std::string_view key);
     // Stores `value` under `key` for `expiry` seconds. Throws CacheError,
-    // also when the cache does not confirm it.
+    // also when the cache does not confirm it, and for a value longer than
+    // kMaxCachedRecordBytes (never sent).
     void set(std::string_view key, std::string_view value, long expiry);
 
 private:

@@ -116,6 +116,19 @@ def test_cached_value_longer_than_a_record_is_a_miss(lookup, geo_service, memcac
     assert memcached.get("geoip_" + ip) == b"{'status': 'success', 'cc': 'NL'}"
 
 
+def test_a_record_longer_than_the_cache_reads_back_is_the_result_but_is_not_stored(lookup, geo_service, memcached):
+    ip = public_address()
+    geo_service.script(PATH, body={"status": "success", "cc": "N" * 5000})
+    result, logged = lookup(ip)
+    assert result == {"status": "success", "cc": "N" * 5000}
+    ((level, category, message),) = logged
+    assert (level, category) == ("error", "geo")
+    assert message.startswith(f"An error occurred while storing GeoIP data in memcached: the record is "
+                              f"{len(str(result))} bytes long, longer than a cached GeoIP record may be (4096 bytes) "
+                              f"(data: {{'status'")
+    assert memcached.get("geoip_" + ip) is None
+
+
 def test_cached_value_of_the_longest_record_is_a_hit(lookup, geo_service, memcached):
     ip = public_address()
     memcached.set("geoip_" + ip, record_of_length(4096, "FR"))
