@@ -27,6 +27,7 @@ inline constexpr std::string_view kApplicationNames[] = {
     "evaluated_keys", "bounded_unevaluated_properties", "in_document_dialect", "document_validator",
     "oas30_read_only", "oas30_type", "DocumentValidator", "Document30Validator", "ZoneSchema", "zone_schemas",
     "zone_schema_locks", "error_log", "zone_schema", "api_response_zone", "Repeated", "query_values",
+    "cookie_parser", "repeated_values", "cookie_values",
     "parameter_value", "ARRAY_STYLES", "DELIMITERS", "array_value", "oa_data_validation", "load_oa_schema",
     "custom_exception_handler", "is_binary", "file_value", "is_string", "field_value", "form_body", "FORM_TYPES",
     "is_json_type", "body_validation", "zones_validation", "VALIDATION_THREADS", "validation_pool", "off_loop",
