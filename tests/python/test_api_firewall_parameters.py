@@ -288,3 +288,47 @@ def test_nested_fields_of_multipart_bodies(core, log, firewall, parts, expected)
 ])
 def test_an_array_cookie_is_every_cookie_of_its_name(core, log, firewall, cookie, expected):
     check(core, log, "cookies.example", dict(uri="/c", cookie=cookie), expected)
+
+
+# ---------------------------------------------------------------- bounds of the reading
+
+
+from test_api_firewall import app  # noqa: E402,F401  (the generated common part, imported)
+
+# The deepest names a payments API's clients write: five brackets.
+ORDINARY = "line_items[0][price_data][product_data][metadata][order]"
+LINE_ITEMS = {"type": "object", "properties": {"line_items": {"type": "array", "items": {
+    "type": "object", "properties": {"price_data": {"type": "object", "properties": {
+        "product_data": {"type": "object", "properties": {"metadata": {
+            "type": "object", "additionalProperties": {"type": "string"}}}}}}}}}}}
+
+
+def form(app, pairs, schema=LINE_ITEMS):
+    from starlette.datastructures import FormData
+
+    return app.form_body(FormData(pairs), {k.lower(): v for k, v in schema["properties"].items()})
+
+
+def test_bracketed_names_nest_to_a_bound_beyond_every_client(app):
+    assert form(app, [(ORDINARY, "6735")]) == {
+        "line_items": [{"price_data": {"product_data": {"metadata": {"order": "6735"}}}}]}
+    at_bound = "line_items[0]" + "[a]" * (app.NESTING_DEPTH - 1)
+    nested = form(app, [(at_bound, "1")])["line_items"][0]
+    for _ in range(app.NESTING_DEPTH - 1):
+        nested = nested["a"]
+    assert nested == 1
+    # Deeper, or a bracket that is never closed: the name as it is written.
+    too_deep = at_bound + "[a]"
+    assert form(app, [(too_deep, "1"), ("line_items[0" + "[" * 100000, "2")]) == {
+        too_deep: 1, "line_items[0" + "[" * 100000: 2}
+
+
+def test_indexes_order_the_items_and_a_huge_one_is_no_index(app):
+    schema = {"properties": {"expand": {"type": "array", "items": {"type": "string"}}}}
+    assert form(app, [("expand[1]", "b"), ("expand[0]", "a"), ("expand[]", "c")], schema) == {"expand": ["a", "b", "c"]}
+    assert form(app, [("expand[999999999]", "a"), ("expand[7]", "b")], schema) == {"expand": ["b", "a"]}
+    # Past nine digits no index is read (nor any list made of its size): the members make an object.
+    huge = "9" * 5000
+    assert form(app, [("expand[0]", "a"), (f"expand[{huge}]", "b")], schema) == {"expand": {"0": "a", huge: "b"}}
+    r = app.oa_data_validation("/p", "body", {"expand": {"0": "a", huge: "b"}}, {"properties": schema["properties"]})
+    assert r[0] is False and "is not of type 'array'" in r[1]
