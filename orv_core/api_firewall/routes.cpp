@@ -68,6 +68,9 @@ struct PathParameter {
     std::string identifier;  // as the route declares it
     std::string type;        // empty: not declared
     bool number_check = false;
+    // Declared as text ("type" string, no format the framework converts):
+    // the application checks it against its schema.
+    bool text_check = false;
 };
 
 // The declared type of a path parameter: a name of the table, with "list" and
@@ -106,6 +109,7 @@ std::vector<PathParameter> path_parameters(py::handle operation, const Renames& 
         } else {
             py::object fallback = has_format ? item(s, "format") : type;
             param.type = declared_type(fastapi_type_converter(s, fallback, log));
+            param.text_check = param.type == "str" && PyUnicode_Check(type.ptr()) && core::utf8(type) == "string";
         }
         // Each place of the name in the path takes the parameter's schema.
         for (const auto& [placeholder, identifier] : identifiers) {
@@ -211,11 +215,13 @@ std::string route_text(const PathRoutes& routes, std::string_view key, py::handl
                        py::handle operation, py::handle log) {
     std::string parameters = "request: Request, response: Response";
     std::string checks;
+    std::string texts;  // identifier -> name of the parameters checked as text
     for (const auto& p : path_parameters(operation, routes.identifiers, log)) {
         if (!p.type.empty()) parameters += ", " + p.identifier + ": " + p.type;
         if (p.number_check)
             checks += fill(templates::api_path_number_check_py,
                            {{"IDENTIFIER", p.identifier}, {"MESSAGE", number_check_message(p.name)}});
+        if (p.text_check) texts += (texts.empty() ? "" : ", ") + python_literal(p.identifier) + ": " + python_literal(p.name);
     }
 
     // HTTP defines HEAD wherever GET is.
@@ -234,7 +240,8 @@ std::string route_text(const PathRoutes& routes, std::string_view key, py::handl
                                           {"PATH_CHECKS", checks},
                                           {"KEY", python_literal(key)},
                                           {"PATH", python_literal(core::utf8(path))},
-                                          {"METHOD", python_literal(method)}});
+                                          {"METHOD", python_literal(method)},
+                                          {"PATH_TEXTS", texts.empty() ? "" : ", {" + texts + "}"}});
 }
 
 }  // namespace orv::api_firewall

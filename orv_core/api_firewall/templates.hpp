@@ -14,7 +14,8 @@ extern const std::string_view api_common_py;
 // The only route of an application without schemas.
 extern const std::string_view api_generic_route_py;
 // One route: ${DECORATORS}, ${PARAMETERS}, ${PATH_CHECKS}, then the call of
-// the zone validation with ${KEY}, ${PATH} and ${METHOD}.
+// the zone validation with ${KEY}, ${PATH} and ${METHOD}, and ${PATH_TEXTS}
+// (empty, or ", " and the map of the path parameters it checks as text).
 extern const std::string_view api_route_py;
 // ${METHOD}, ${ROUTE_PATH}
 extern const std::string_view api_route_decorator_py;

@@ -47,11 +47,7 @@ void add_cookies(std::string_view zone, CookieMap& cookies) {
         std::string name = core::strip_ws(piece.substr(0, eq));
         std::optional<std::string> value;
         if (eq != std::string_view::npos) value = core::strip_ws(piece.substr(eq + 1));
-        auto it = std::find_if(cookies.begin(), cookies.end(), [&](const auto& c) { return c.first == name; });
-        if (it != cookies.end())
-            it->second = std::move(value);
-        else
-            cookies.emplace_back(std::move(name), std::move(value));
+        cookies.emplace_back(std::move(name), std::move(value));
     }
 }
 

@@ -11,7 +11,7 @@
 
 namespace orv::openapi {
 
-// Cookie name -> value; a cookie given without "=" has no value.
+// Cookies as (name, value) in order; a cookie given without "=" has no value.
 using CookieMap = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // Header name (compared exactly) -> value, in order.
 using HeaderMap = std::vector<std::pair<std::string, std::string>>;
@@ -26,8 +26,9 @@ using HeaderMap = std::vector<std::pair<std::string, std::string>>;
 std::string replay_url(std::string_view host, int port, std::string_view digest, std::string_view uri,
                        std::string_view args);
 
-// The cookie zone split at ";" into name=value pieces (a later piece with the
-// same name replaces the value in place).
+// The cookie zone split at ";" into name=value pieces, in order; a name sent
+// more than once is kept each time (the API firewall reads an array cookie
+// parameter from every cookie of its name).
 void add_cookies(std::string_view zone, CookieMap& cookies);
 
 // The "name: value" lines of the other_headers zone; of a multipart request

@@ -44,6 +44,8 @@ struct ParameterZone {
     // name -> {"style", "explode"} as a parameter declares them: how the API
     // firewall reads an array out of the query, a header or a cookie.
     py::dict serialization;
+    // The names the path item declares, until the operation declares them.
+    py::set inherited;
 
     bool empty() const { return properties.empty() && required.empty(); }
     py::dict as_dict() const {
@@ -100,12 +102,32 @@ py::dict serialization_of(py::handle p, PlainCopier& copier) {
     return declared;
 }
 
-void add_parameters(py::handle operation, OperationZones& zones, PlainCopier& copier) {
-    for (py::handle p : snapshot(item(operation, "parameters"))) {
+// An operation's parameter replaces the path item's of the same name and
+// location whole: its required flag as well.
+void forget_inherited(ParameterZone& zone, py::handle name) {
+    int held = PySet_Discard(zone.inherited.ptr(), name.ptr());
+    if (held < 0) throw py::error_already_set();
+    if (!held) return;
+    py::list kept;
+    for (py::handle n : zone.required) {
+        int eq = PyObject_RichCompareBool(n.ptr(), name.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (!eq) kept.append(n);
+    }
+    zone.required = kept;
+}
+
+// `declarer`: an operation, or a path item whose parameters every operation
+// of the path takes (`inherited`).
+void add_parameters(py::handle declarer, OperationZones& zones, PlainCopier& copier, bool inherited = false) {
+    for (py::handle p : snapshot(item(declarer, "parameters"))) {
         if (!(has_member(p, "in") && has_member(p, "name") && has_member(p, "schema"))) continue;
         ParameterZone* zone = zones.zone_for(deref(item(p, "in")));
         if (!zone) continue;
         if (zone == &zones.headers && is_ignored_header(deref(item(p, "name")))) continue;
+        if (!inherited) {
+            if (PySet_GET_SIZE(zone->inherited.ptr()) > 0) forget_inherited(*zone, deref(item(p, "name")));
+        } else if (PySet_Add(zone->inherited.ptr(), deref(item(p, "name")).ptr()) < 0) throw py::error_already_set();
         if (has_member(p, "required") && truthy(item(p, "required"))) zone->required.append(copier.copy(item(p, "name")));
         py::object name = copier.copy(item(p, "name"));
         py::object schema = copier.copy(item(p, "schema"));
@@ -133,8 +155,17 @@ py::object body_zone(py::handle operation, PlainCopier& copier) {
     return body;
 }
 
-py::dict operation_zone_map(py::handle operation, py::handle log, PlainCopier& copier) {
+void add_path_parameters(py::handle path_item, OperationZones& zones, py::handle log, PlainCopier& copier) {
+    if (!has_member(path_item, "parameters")) return;
+    if (auto error = failure_of([&] { add_parameters(path_item, zones, copier, true); })) {
+        std::string block = printed(item(path_item, "parameters"));
+        core::log_msg(log, "error", "openapi", core::fmt(kParametersFailed, {core::shortened(*error), block}));
+    }
+}
+
+py::dict operation_zone_map(py::handle operation, py::handle path_item, py::handle log, PlainCopier& copier) {
     OperationZones zones;
+    add_path_parameters(path_item, zones, log, copier);
     if (has_member(operation, "parameters")) {
         if (auto error = failure_of([&] { add_parameters(operation, zones, copier); })) {
             std::string block = printed(item(operation, "parameters"));
@@ -161,7 +192,7 @@ void read_paths(py::handle schema, py::handle log, py::dict& result) {
             std::optional<std::string> key = operation_key(member);
             if (!key) continue;
             py::object operation = deref(item(path_item, member));
-            py::dict zones = operation_zone_map(operation, log, copier);
+            py::dict zones = operation_zone_map(operation, path_item, log, copier);
             // An operation without zones of its own is still documented: kept
             // empty, so that the API firewall routes it and lets it pass.
             py::str method(*key);

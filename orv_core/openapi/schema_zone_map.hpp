@@ -7,7 +7,9 @@
 // "properties" and "required", and "serialization" (name -> the "style" and
 // "explode" it declares) when a query, header or cookie parameter declares
 // them; header parameters named Accept, Content-Type or Authorization are
-// left out, as OpenAPI has them ignored.
+// left out, as OpenAPI has them ignored. The parameters of a path item are
+// every operation's of the path, where the operation declares none of the
+// same name and location.
 #include <pybind11/pybind11.h>
 
 namespace orv::openapi {

@@ -117,7 +117,8 @@ TEST(Templates, FillDoesNotSearchValuesForMarkers) {
     // Every marker of the embedded templates is one the generator fills.
     EXPECT_NO_THROW(fill(templates::api_route_slash_variant_py, {{"ROUTE_PATH", ""}, {"METHODS", ""}}));
     EXPECT_NO_THROW(fill(templates::api_route_py, {{"DECORATORS", ""}, {"PARAMETERS", ""}, {"PATH_CHECKS", ""},
-                                                   {"KEY", ""}, {"PATH", ""}, {"METHOD", ""}}));
+                                                   {"KEY", ""}, {"PATH", ""}, {"METHOD", ""},
+                                                   {"PATH_TEXTS", ""}}));
     EXPECT_EQ(templates::qaf_logging_conf.size(), 866u);
 }
 

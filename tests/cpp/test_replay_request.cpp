@@ -50,16 +50,15 @@ TEST(ReplayUrl, DotSegmentsStayUnderTheDigest) {
     EXPECT_EQ(url("/..a/b..", ""), base() + "/..a/b..?");
 }
 
-TEST(Cookies, SplitAtSemicolons) {
+TEST(Cookies, SplitAtSemicolonsEveryCookieKept) {
     CookieMap c;
     add_cookies("a=1; b; =c;; a=2", c);
-    ASSERT_EQ(c.size(), 3u);
-    EXPECT_EQ(c[0].first, "a");
-    EXPECT_EQ(c[0].second.value(), "2");
-    EXPECT_EQ(c[1].first, "b");
-    EXPECT_FALSE(c[1].second.has_value());
-    EXPECT_EQ(c[2].first, "");
-    EXPECT_EQ(c[2].second.value(), "c");
+    // A name sent twice stays twice, in order: an array cookie is each of them.
+    CookieMap expected = {{"a", "1"}, {"b", std::nullopt}, {"", "c"}, {"a", "2"}};
+    EXPECT_EQ(c, expected);
+    auto wire = wire_headers({}, c);
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0].second, "a=1; b; =c; a=2");
 
     CookieMap d;
     add_cookies(" t = x=y= ;\xc2\xa0 ;", d);  // a piece of blanks is not empty

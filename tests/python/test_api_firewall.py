@@ -257,6 +257,7 @@ def params(*names_and_schemas):
     ({"type": "array"}, "str", False),  # the framework takes no list from a path segment
     ({"type": "object"}, "str", False),
     ({"type": "string", "format": "byte"}, "str", False),
+    ({"type": "string", "enum": ["a", "b"]}, "str", False),
     ({"type": ["integer", "null"]}, "str", False),
 ])
 def test_path_parameter_declarations(core, log, qaf, schema, declared, checked):
@@ -271,7 +272,9 @@ def test_path_parameter_declarations(core, log, qaf, schema, declared, checked):
              "        r = ['path', 'pid: incorrect type ({})'.format(type(p))]"]
     assert (body[2:8] == check) is checked
     if not checked:
-        assert body[2] == f"    return await oa_zones_validation(request, response, '{key('s')}', '/x/{{pid}}', 'get')"
+        # A parameter the framework takes as text is checked against its schema by the zone validation.
+        texts = ", {'pid': 'pid'}" if schema["type"] == "string" and declared == "str" else ""
+        assert body[2] == f"    return await oa_zones_validation(request, response, '{key('s')}', '/x/{{pid}}', 'get'{texts})"
     assert log.records[-2:] == [("info", f"File {qaf.api} has been updated"),
                                 ("info", "Quelvar API Firewall: service restarting")]
 

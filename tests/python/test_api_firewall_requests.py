@@ -158,8 +158,7 @@ def test_a_text_body_keeps_its_text(core, log, firewall, content_type, body, exp
     ({"name": "x", "count": 1}, PASSED, None),
     ({"name": "x", "count": 0}, ("BODY", "0 is less than or equal to the minimum of 0"), None),
     ({"name": 5}, ("BODY", "5 is not of type 'string'"), ("BODY", "'id' is a required property")),
-    ({}, ("BODY", 'Parameter "required" validation failed in path "/things" (body)'),
-     ("BODY", 'Parameter "required" validation failed in path "/things" (body)')),
+    ({}, ("BODY", "'name' is a required property"), ("BODY", "'id' is a required property")),
 ])
 def test_openapi_30_documents_have_their_own_meaning(core, log, firewall, body, in_30, in_31):
     request = dict(method="POST", uri="/things", body=json.dumps(body), headers=JSON_H)

@@ -320,7 +320,8 @@ REQUIRED_BODY = 'Parameter "required" validation failed in path "/pets" (body)'
      "'a very long name' is too long"),
     (dict(method="POST", uri="/pets", body='{"age": 1}', headers=JSON_H), "BODY", "'name' is a required property"),
     (dict(method="POST", uri="/pets", body="", headers=JSON_H), "BODY", REQUIRED_BODY),
-    (dict(method="POST", uri="/pets", body="{}", headers=JSON_H), "BODY", REQUIRED_BODY),
+    # An empty JSON object is a body: what its schema requires is missing.
+    (dict(method="POST", uri="/pets", body="{}", headers=JSON_H), "BODY", "'name' is a required property"),
     (dict(method="POST", uri="/pets", body="[1]", headers=JSON_H), "BODY", "[1] is not of type 'object'"),
     (dict(method="POST", uri="/pets", body="null", headers=JSON_H), "BODY", "None for not nullable"),
     # media types: exact without regard to case, then wildcards as written
@@ -408,8 +409,10 @@ def check(core, log, schema, zones, expected):
     (dict(uri="/business_services/impactors", args="limit=x"), ("ARGS", "'x' is not of type 'integer'")),
     (dict(uri="/business_services/7"), PASSED),
     (dict(uri="/business_services/x"), ("URL", "Input should be a valid integer")),
-    (dict(method="POST", uri="/v2/Flows/Validate", body="{}", headers=JSON_H),
+    (dict(method="POST", uri="/v2/Flows/Validate", body="", headers=JSON_H),
      ("BODY", 'Parameter "required" validation failed in path "/v2/Flows/Validate" (body)')),
+    (dict(method="POST", uri="/v2/Flows/Validate", body="{}", headers=JSON_H),
+     ("BODY", "'definition' is a required property")),  # names compared in lower case
     (dict(method="POST", uri="/v2/Flows/Validate", body='{"Definition": 1}', headers=JSON_H),
      ("BODY", "1 is not of type 'object'")),
     (dict(method="POST", uri="/v2/Flows/Validate", body='{"Definition": {}}', headers=JSON_H), PASSED),
@@ -452,7 +455,7 @@ def test_head_where_only_other_methods_are_declared(core, log, firewall):
     (dict(method="POST", uri="/user/createWithArray", body="", headers=JSON_H),
      ("BODY", 'Parameter "required" validation failed in path "/user/createWithArray" (body)')),
     (dict(method="POST", uri="/user/createWithArray", body="{}", headers=JSON_H),
-     ("BODY", 'Parameter "required" validation failed in path "/user/createWithArray" (body)')),
+     ("BODY", "{} is not of type 'array'")),
     # Values that count as false are values all the same.
     (dict(method="PUT", uri="/numbers", body="0", headers=JSON_H), PASSED),
     (dict(method="PUT", uri="/numbers", body="-1", headers=JSON_H), ("BODY", "-1 is less than the minimum of 0")),

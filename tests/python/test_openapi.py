@@ -162,9 +162,44 @@ def test_non_operations_of_a_path_item_are_neither_recorded_nor_fatal(core, log)
         "/b": {"post": {"parameters": [q("b")]}},
     }}
     result = core.oa_schema_processing(doc, log)
-    assert result == {"/a": {"get": {"args": {"properties": {"a": {"type": "string"}}, "required": []}}},
+    assert result == {"/a": {"get": {"args": {"properties": {"shared": {"type": "string"}, "a": {"type": "string"}},
+                                              "required": []}}},
                       "/b": {"post": {"args": {"properties": {"b": {"type": "string"}}, "required": []}}}}
     assert errors(log) == []
+
+
+def test_parameters_of_a_path_item_are_every_operations_unless_it_declares_its_own(core, log):
+    tenant = {"name": "Xero-Tenant-Id", "in": "header", "required": True, "schema": {"type": "string"}}
+    item_id = {"name": "id", "in": "path", "required": True, "schema": {"type": "integer"}}
+    text_id = {**item_id, "schema": {"type": "string"}}
+    doc = {"components": {"parameters": {"Tenant": tenant}}, "paths": {"/items/{id}": {
+        "parameters": [{"$ref": "#/components/parameters/Tenant"}, item_id, q("id", schema={"type": "integer"}),
+                       q("v", required=True)],
+        "get": {"summary": "only the path's"},
+        # Same name and location: the operation's replaces the path's whole, its required flag too.
+        "put": {"parameters": [{**tenant, "required": False}, q("v", required=True, schema={"type": "integer"})]},
+        "delete": {"parameters": [text_id]},
+    }}}
+    path_level = {"uri": {"properties": {"id": {"type": "integer"}}, "required": ["id"]},
+                  "args": {"properties": {"id": {"type": "integer"}, "v": {"type": "string"}}, "required": ["v"]},
+                  "headers": {"properties": {"Xero-Tenant-Id": {"type": "string"}}, "required": ["Xero-Tenant-Id"]}}
+    result = core.oa_schema_processing(resolved(doc), log)["/items/{id}"]
+    assert result["get"] == path_level
+    assert result["put"] == {**path_level,
+                             "args": {"properties": {"id": {"type": "integer"}, "v": {"type": "integer"}},
+                                      "required": ["v"]},
+                             "headers": {"properties": {"Xero-Tenant-Id": {"type": "string"}}, "required": []}}
+    assert result["delete"] == {**path_level, "uri": {"properties": {"id": {"type": "string"}}, "required": ["id"]}}
+    assert errors(log) == []
+
+
+def test_a_failing_parameter_of_a_path_item_keeps_the_operations_own(core, log):
+    doc = {"paths": {"/p": {"parameters": [q("a", required=True), q(["x"])], "get": {"parameters": [q("b")]}}}}
+    result = core.oa_schema_processing(doc, log)
+    assert result == {"/p": {"get": {"args": {"properties": {"a": {"type": "string"}, "b": {"type": "string"}},
+                                              "required": ["a"]}}}}
+    (msg,) = errors(log)
+    assert msg.startswith(PARAMS_MSG + "unhashable type: 'list' ([{")
 
 
 def test_upper_and_lower_case_method_give_one_key_at_the_first_place(core, log):
