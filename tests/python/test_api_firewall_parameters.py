@@ -63,6 +63,11 @@ DOCUMENTS = {
             "post": {"requestBody": body({"type": "object", "required": ["file"], "properties": {
                 "file": {"type": "string", "format": "binary"}}}, "multipart/form-data", required=False)},
             "put": {"requestBody": body({"type": "object", "properties": {"title": STRING}}, "multipart/form-data")}},
+        "/settings": {
+            "patch": {"requestBody": body({"type": "object", "properties": {"title": STRING}},
+                                          "application/x-www-form-urlencoded")},
+            "put": {"requestBody": body({"type": "object", "required": ["title"], "properties": {"title": STRING}},
+                                        "application/x-www-form-urlencoded")}},
     }},
     # Parameters of a path item, and an operation's own replacing one of them.
     "paths.example": {"openapi": "3.0.3", "paths": {
@@ -142,6 +147,10 @@ def firewall(tmp_path_factory):
     (dict(method="PUT", uri="/uploads", **multipart()), PASSED),
     (dict(method="PUT", uri="/uploads", body="", headers=[("Content-Type", "multipart/form-data; boundary=XyZ")]),
      required_body("/uploads")),
+    # A required form with no fields comes as no bytes: the empty form, which its schema may allow.
+    (dict(method="PATCH", uri="/settings", body="", headers=FORM_H), PASSED),
+    (dict(method="PUT", uri="/settings", body="", headers=FORM_H), ("BODY", "'title' is a required property")),
+    (dict(method="PUT", uri="/settings", body="title=a", headers=FORM_H), PASSED),
 ])
 def test_an_empty_object_is_a_body(core, log, firewall, zones, expected):
     check(core, log, "bodies.example", zones, expected)
