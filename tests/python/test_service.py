@@ -205,8 +205,8 @@ ITEM_PATHS = ["get_dyn_wl", "get_dyn_bl", "get_dyn_erl", "get_dyn_settings", "ge
 
 def test_items_in_their_places_and_training_records(backend, fake_service, run, tmp_path):
     """Each cycle asks for the eleven items in order and installs each in its
-    place; a hash request that fails keeps the hash kept. The KT sender is
-    replaced by a recorder."""
+    place; a hash request that fails keeps the hash kept. Training records
+    reach KT once their sender can start."""
     wl_hash = "/qw-api/get_dyn_wl_hash"
     for answer in [{"status": "success", "hash": "h1"}, None, {"status": "success", "hash": "h1"}]:
         backend.script(wl_hash, status=500 if answer is None else 200, body=repr(answer) if answer else b"",
@@ -225,8 +225,6 @@ def test_items_in_their_places_and_training_records(backend, fake_service, run, 
     patch = r"""
 import json, os, threading, time
 out = open(os.environ["ORV_TEST_RECORD"], "a", buffering=1)
-def kt_sender(data_list, set_kt_data_uri, api_proxy, headers, cookie, log, debug):
-    out.write(json.dumps(["kt_sender", data_list, set_kt_data_uri, cookie]) + "\n")
 def dump_columns():
     while True:
         out.write(json.dumps(["columns", list(orv_core.ns.kt_data_df.columns)]) + "\n")
@@ -238,7 +236,6 @@ def start(thread):  # the first sender thread cannot start
         raise RuntimeError("can't start new thread")
     return real_start(thread)
 threading.Thread.start = start
-orv.kt_sender = kt_sender
 for r in ["r1", "", "r2", "r3"]:
     orv_core.q_kt.put(r)
 threading.Thread(target=dump_columns, daemon=True).start()
@@ -270,12 +267,13 @@ threading.Thread(target=dump_columns, daemon=True).start()
         assert (req.form() if isinstance(body, list) else req.json()) == body, path
         assert req.header("User-Agent") == headers
 
-    # the records drained in queue order, empty ones dropped, kept when their
-    # sender could not start, and handed to one sender in the next cycle
+    # the records drained, empty ones dropped, kept when their sender could
+    # not start, and sent from the next cycle on, each once
     got = [json.loads(line) for line in record.read_text().splitlines()]
-    url = api.base_url
-    senders = [c for c in got if c[0] == "kt_sender"]
-    assert senders == [["kt_sender", ["r1", "r2", "r3"], url + "set_kt_data_uri", {"key": KEY}]]
+    sent = backend.wait_for(3, path=api.path("set_kt_data_uri"), timeout=30)
+    assert sorted(base64.b64decode(r.body) for r in sent) == [b"r1", b"r2", b"r3"]
+    assert all(r.cookies == {"key": KEY} for r in sent)
+    assert len(backend.received(api.path("set_kt_data_uri"))) == 3
     assert svc.messages().count("An error occurred while interacting with Quelvar WAF KT: can't start new thread") == 1
     # an empty download still gives the zone columns and the host
     assert [c[1] for c in got if c[0] == "columns"][-1] == ZONES + ["vhost"]
