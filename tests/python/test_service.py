@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from support.firewall_api import ITEMS, KT_RECORDS, FirewallApi, inventory_of
+from support.firewall_api import ITEMS, KT_RECORDS, FirewallApi, inventory_of, model_pair, zip_archive
 from support.mlclient import analysis_request, exchange
 from support.service_run import KEY, LINE, children_of, command_line, has_ended, process_name, running_with
 
@@ -414,6 +414,35 @@ def test_model_archive_installed_with_one_restart(backend, fake_service, run, pr
     # the inventory posted after the archive is the new one
     posted = [json.loads(base64.b64decode(r.body)) for r in backend.received(api.path("get_models_uri"))]
     assert posted[0] == {} and posted[1] == inventory_of(api.models)
+
+
+def test_a_model_archive_over_a_slow_steady_link_installs(backend, fake_service, run):
+    """The model exchange's answer is bounded by its progress, as every
+    answer of the back end is, not by a time for the whole request: an
+    archive that keeps coming at 2 KiB a second installs however long it
+    takes (its 18 KB over 9 s here, with 2-s spans: a 200 MB archive at 2.8
+    Mbit/s takes ten minutes), while one that trickles (100 bytes a second)
+    is cut after one span."""
+    pair = model_pair()
+    archive = base64.b64encode(zip_archive(pair))
+    models = "/qw-api/get_models_uri"
+    backend.script(models, status=202, body=[archive[i:i + 20] for i in range(0, len(archive), 20)], pace=0.2,
+                   times=1)
+    backend.script(models, status=202, body=[archive[i:i + 512] for i in range(0, len(archive), 512)], pace=0.25,
+                   times=1)
+    api = FirewallApi(backend, models=pair)  # then "not modified"
+    svc = run(api.base_url)
+    svc.start(settings={"api_timeout": 2})
+    svc.wait_log("Models extracted: all_vect.ml", timeout=120)
+    got = svc.messages()
+    cut = ("An error occurred while receiving the models from Quelvar WAF API: ReadTimeout: ")
+    [trickle] = [m for m in got if m.startswith(cut)]
+    assert "Read timed out. (read timeout=2: fewer than 1024 bytes a second)" in trickle
+    assert got.index(trickle) < got.index("Models extracted: all_rf.ml")
+    steady = backend.received(models)[1]
+    assert len(backend.received(models)) >= 2 and time.monotonic() - steady.time > 8
+    for name, data in pair.items():
+        assert (svc.models_dir / name).read_bytes() == data
 
 
 def test_models_removed_then_list_changed(backend, fake_service, run):
