@@ -56,26 +56,32 @@ def dropped_message(count):
             "have been dropped")
 
 
-def test_a_16_mib_export_of_real_records_is_published_whole(backend, fake_service, run, tmp_path):
-    """The largest export the answer's bound holds: every record is a row,
-    and a member a newer back end adds to its records is dropped, counted
-    once for the whole export."""
-    records, size = [], 0
-    while size < 12 * MIB - 4096:  # the base64 answer stays within 16 MiB
-        records.append(record(len(records), id=len(records)))
-        size += len(json.dumps(records[-1])) + 2
+def test_the_largest_ordinary_export_is_published_whole(backend, fake_service, run, tmp_path):
+    """250,000 ordinary records (61.5 MiB of base64), the largest export the
+    bound is made for: every record is a row, and the member a back end adds
+    to its records (its id) is dropped, counted once for the whole export.
+    An export past the bound is refused, and the table stays as it was."""
+    count = 250000
+    records = [record(i, uri=f"/catalog/item/{i}", id=i) for i in range(count)]
+    assert len(json.dumps(records[123456])) == 192  # 194 with the ", " after it
     api = FirewallApi(backend, models={})
     api.set_kt(hash_text="kt-big", records=records)
-    assert len(json.dumps(records).encode()) * 4 / 3 <= 16 * MIB
     svc = run(api.base_url)
     tables = tmp_path / "tables.jsonl"
     svc.start(patch=RECORD_TABLES, env={"ORV_TEST_RECORD": str(tables)})
     [(rows, columns, last)] = lines_of(tables, 1, svc)
-    assert (rows, columns) == (len(records), ZONES + ["vhost"])
+    assert (rows, columns) == (count, ZONES + ["vhost"])
     assert last == [records[-1][c] for c in columns]
-    got = svc.wait_log(dropped_message(len(records)))
+    got = svc.wait_log(dropped_message(count))
     assert sum(m.startswith("The exported FP data from Quelvar WAF KT: ") for m in got) == 1
     assert not [m for m in got if "get_kt_data_uri" in m]
+
+    records += [record(i, uri=f"/catalog/item/{i}", id=i) for i in range(count, count + 30000)]
+    api.set_kt(hash_text="kt-bigger", records=records)
+    refused = (f"An error occurred while receiving data from {api.base_url}get_kt_data_uri: "
+               "AnswerTooLarge: the answer is longer than 67108864 bytes")
+    svc.wait_log(refused, timeout=60)
+    assert len(lines_of(tables, 1, svc)) == 1 and len(tables.read_text().splitlines()) == 1
 
 
 @pytest.mark.parametrize("body, published", [(b"[not base64]", True), (b"\xff[not utf-8]", False)],

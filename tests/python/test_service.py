@@ -485,7 +485,7 @@ def test_texts_past_their_parse_limits_are_refused(backend, fake_service, run):
     api = FirewallApi(backend, vhosts=["shop.example.test"], models={})
     # KT's export with more records than its bound holds real ones, and a
     # removal list with more items than its reader takes
-    api.set_kt(hash_text="kt-2", records=[{}] * 300000)
+    api.set_kt(hash_text="kt-2", records=[{}] * 500000)
     backend.script(api.path("get_models_uri"), status=203, body=repr(["a"] * 160000), times=1)
     backend.script(api.path("get_models_uri"), status=304)
     svc = run(api.base_url)
@@ -494,7 +494,7 @@ def test_texts_past_their_parse_limits_are_refused(backend, fake_service, run):
     svc.start()
     got = svc.wait_log("Quelvar AI ORV will be restarted")
     assert (f"An error occurred while receiving data from {api.base_url}get_kt_data_uri: "
-            "the answer holds more than 123361 records") in got
+            "the answer holds more than 493447 records") in got
     assert ("An error occurred while receiving the models from Quelvar WAF API: "
             "the answer holds more than 149804 items") in got
     assert not any(m.startswith("Models removed") for m in got)
