@@ -5,7 +5,7 @@ the records of later cycles waiting behind it), measured in one run against
 the same fake KT answering each record in 0.25 s, at the shipped 10-s cycle:
 
 - the ordinary round: 10 records a second for 40 s: how many of them KT has
-  accepted 15 s after the last, and the delivery rate;
+  accepted 15 s after the last;
 - the capacity: 240 records waiting at once: records delivered per second
   from the first acceptance to the last, and the service's threads before
   and at their most meanwhile.
@@ -120,9 +120,8 @@ def former(count, pace, grace):
             if start:
                 threading.Thread(target=sender, daemon=True).start()
         time.sleep(0.005)
-    got = kt.accepted()
-    kt.close()
-    return last_put, got
+    # The fake KT stays up: a sender still busy with its batch ends quietly.
+    return last_put, kt.accepted()
 
 
 def service(count, pace, grace, tmp):
@@ -175,12 +174,12 @@ def main():
     print(f"KT answering each record in {DELAY:g} s, the main loop's cycle {CYCLE:g} s")
     with tempfile.TemporaryDirectory() as tmp:
         last, got = former(count, pace, GRACE)
-        f_within, f_rate = within(last, got), rate(sorted(got))
+        f_within = within(last, got)
         last, got, _, _ = service(count, pace, GRACE, os.path.join(tmp, "ordinary"))
-        n_within, n_rate = within(last, got), rate(sorted(got))
+        n_within = within(last, got)
         print(f"{RATE:g} records a second for {SECONDS:g} s ({count}): accepted within {GRACE:g} s of the last:"
-              f" {n_within} of {count} (former single sender: {f_within} of {count});"
-              f" delivered {n_rate:.1f}/s (former {f_rate:.1f}/s), ratio {n_rate / max(f_rate, 1e-9):.2f}")
+              f" {n_within} of {count} (former single sender: {f_within} of {count}),"
+              f" ratio {n_within / max(f_within, 1):.2f}")
 
         _, got = former(BURST, 0, None)
         f_rate = rate(sorted(got))
