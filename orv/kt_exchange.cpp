@@ -154,13 +154,15 @@ void say_dropped(const Service& s, size_t dropped) {
 // sent.
 void send_records(Service& s, py::handle cookie) {
     py::object q_kt = bound("q_kt");
-    size_t dropped = 0;
+    size_t dropped = 0, taken = 0;
     try {
         while (!py::bool_(core::shared_call(q_kt, "empty"))) {
             core::guarded(
                 [&] {
                     py::object item = core::shared_call(q_kt, "get");
-                    if (py::bool_(item)) dropped += s.kt_records.add(item);
+                    if (!py::bool_(item)) return;
+                    dropped += s.kt_records.add(item);
+                    ++taken;
                 },
                 [&](const std::string& err) {
                     say(s.log, "error", "api",
@@ -172,7 +174,8 @@ void send_records(Service& s, py::handle cookie) {
         throw;
     }
     say_dropped(s, dropped);
-    s.kt_records.send(py::make_tuple(s.uris.set_kt_data_uri, s.fw.api_proxy, s.headers, cookie, s.log, s.debug()));
+    if (taken > 0 && s.conf.debug) say(s.log, "debug", "ml", exchange::kKtPreparing);
+    s.kt_records.send(exchange::kt_target(py::str(s.uris.set_kt_data_uri), s.fw.api_proxy, s.headers, cookie), s.log);
 }
 
 }  // namespace

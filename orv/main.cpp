@@ -92,12 +92,13 @@ py::object run(Service& s) {
     s.uris = build_endpoints(s.fw, log);
     watch_shared_state(s);
 
-    reload_nginx_if_owed(s);
     start_management_server(s);
+    py::object owed_reload = start_owed_reload(s);
     start_api_firewall(s);
     start_event_collector(s);
     load_models(s);
     start_analysis_server(s);
+    wait_for_owed_reload(owed_reload);  // before the first file is installed
     start_country_code_thread(s);
 
     prepare_items(s);

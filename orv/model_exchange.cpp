@@ -171,10 +171,12 @@ void exchange_models(Service& s) {
         long status = kInstall;
         while (status == kInstall) {
             py::object session = bound("init_session")();
-            // The answer carries a whole archive: its bound is the archive's, not an ordinary answer's.
+            // The answer carries a whole archive: its bound is the archive's,
+            // not an ordinary answer's. Like every answer of the back end it
+            // is bounded in time by its progress (api_timeout's per-read and
+            // minimum-rate span), so that a slow but steady link completes it.
             session.attr("max_answer_bytes") =
                 model_answer_limit(core::settings().model_archive_limit);
-            session.attr("total_timeout") = core::settings().model_request_timeout;
             py::dict cookie;
             cookie["key"] = s.fw.key;
             py::object r = session.attr("post")(uri, py::arg("data") = py::bytes(inventory_body(s)),

@@ -27,12 +27,21 @@ void start_thread(py::object target, py::tuple args = py::tuple()) {
 
 }  // namespace
 
-void reload_nginx_if_owed(Service& s) {
+py::object start_owed_reload(Service& s) {
     const Layout& p = s.paths;
     std::vector<std::string> dirs{p.dyn_db_dir, p.nginx_ssl_dh_dir, p.nginx_ssl_crt_dir, p.nginx_ssl_key_dir};
-    py::gil_scoped_release nogil;
-    core::settle_owed_reloads(dirs, s.log);
+    py::object log = s.log;
+    py::object settle = py::cpp_function([dirs, log] {
+        py::gil_scoped_release nogil;
+        core::settle_owed_reloads(dirs, log);
+    });
+    py::object thread =
+        core::interp::threading_thread(py::arg("target") = settle, py::arg("name") = "owed_nginx_reload");
+    thread.attr("start")();
+    return thread;
 }
+
+void wait_for_owed_reload(py::handle thread) { thread.attr("join")(); }
 
 void start_management_server(Service& s) {
     wait_for_address(s.conf.mgmt, s.log);

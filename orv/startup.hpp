@@ -1,16 +1,19 @@
 #pragma once
 // Bringing up what runs beside the main loop: the management server, the API
 // firewall, the event-collector process, the analysis server and the
-// country-code thread, after the nginx reload a stop may have left owed.
+// country-code thread, and the nginx reload a stop may have left owed.
 // Nothing started here is ever stopped or joined.
 #include "orv/service.hpp"
 
 namespace orv::service {
 
 // Reloads nginx for files the shared installer replaced before the last stop
-// whose reload did not follow (core/owed_reload.hpp). Before anything else
-// installs a file.
-void reload_nginx_if_owed(Service& s);
+// whose reload did not succeed (core/owed_reload.hpp), in a thread of its
+// own: the sockets do not depend on nginx, so a reload that hangs keeps
+// neither closed. Returns the thread; wait for it (wait_for_owed_reload)
+// before anything installs a file for nginx.
+py::object start_owed_reload(Service& s);
+void wait_for_owed_reload(py::handle thread);
 
 void start_management_server(Service& s);
 void start_api_firewall(Service& s);

@@ -68,8 +68,17 @@ inline constexpr long long kRemovalListBytes = 1 << 20;
 inline constexpr ParseLimits kRemovalListParse{kRemovalListBytes, 4, items_in(kRemovalListBytes, "'all', ", 1)};
 
 // KT's exported false-positive data: base64 of a JSON array of records; its
-// JSON text is three quarters of the answer.
-inline constexpr long long kKtDataBytes = 16 << 20;
+// JSON text is three quarters of the answer. The bound holds the largest
+// ordinary export: 250,000 records of the host and the seven zones, one of
+// them holding a short query, with the back end's id, each up to 199 bytes
+// as json.dumps writes it, 201 with the ", " after it (192 for
+// "q=select chair 123457 from stock" on "shop7.example.test", and its id).
+// What it costs the main process and a worker: bench/kt_export.
+inline constexpr long long kKtOrdinaryExportRecords = 250000;
+inline constexpr long long kKtOrdinaryRecordBytes = 201;
+inline constexpr long long kKtDataBytes = 64 << 20;
+static_assert((kKtOrdinaryExportRecords * kKtOrdinaryRecordBytes + 2) / 3 * 4 + 4 <= kKtDataBytes,
+              "the largest ordinary export fits the bound");
 inline constexpr long long kKtDataJsonBytes = kKtDataBytes / 4 * 3;
 // The smallest record KT exports: the host, the seven zones, one of them
 // holding a short item, written without blanks; 17 items.

@@ -80,6 +80,7 @@ void bind_settings(py::module_& m) {
         .def_readwrite("mgmt_max_held_bytes", &Settings::mgmt_max_held_bytes)
         .def_readwrite("max_answer_bytes", &Settings::max_answer_bytes)
         .def_readwrite("kt_backlog_bytes", &Settings::kt_backlog_bytes)
+        .def_readwrite("kt_senders", &Settings::kt_senders)
         .def_readwrite("conf_base_dir", &Settings::conf_base_dir)
         .def_readwrite("log_dir", &Settings::log_dir)
         .def_readwrite("model_archive_limit", &Settings::model_archive_limit);
@@ -87,7 +88,6 @@ void bind_settings(py::module_& m) {
     def_time_limit<&Settings::api_timeout>(cls, "api_timeout");
     def_time_limit<&Settings::api_total_timeout>(cls, "api_total_timeout");
     def_time_limit<&Settings::kt_request_timeout>(cls, "kt_request_timeout");
-    def_time_limit<&Settings::model_request_timeout>(cls, "model_request_timeout");
     def_time_limit<&Settings::command_timeout>(cls, "command_timeout");
     def_time_limit<&Settings::shared_state_timeout>(cls, "shared_state_timeout");
     // It multiplies fixed waits of up to minutes: the same range keeps every

@@ -94,7 +94,7 @@ Installation record_installation(RecordKind kind, py::handle record, const ItemD
 
 // Renames the staged files over their targets as one unit, then runs what
 // follows the replacement. Its reload is owed on disk (beside the first
-// target) from before the first rename until `after` has run. A directory
+// target) from before the first rename until `after` has done it. A directory
 // that could not be synced after the renames is reported, but the files are
 // in place: what follows a replacement follows all the same.
 void put_in_place(std::initializer_list<core::StagedFile*> files, const AfterReplacement& after, py::handle log) {
@@ -111,8 +111,7 @@ void put_in_place(std::initializer_list<core::StagedFile*> files, const AfterRep
     }
     for (const core::StagedFile* file : files) core::log_msg(log, "info", "os", core::fmt(kUpdated, {file->target()}));
     if (unsynced) core::log_msg(log, "error", "api", core::fmt(kSaveFailed, {*unsynced}));
-    after();
-    core::reload_paid(owed);
+    if (after()) core::reload_paid(owed);
 }
 
 // One file; true when it was replaced.
@@ -162,7 +161,7 @@ py::object entry(py::handle seq, int i) { return py::reinterpret_borrow<py::obje
 
 }  // namespace
 
-void nginx_reload(py::handle log) {
+bool nginx_reload(py::handle log) {
     std::string r_cmd(kReloadCommand);
     if (auto error = core::failure_of([&] {
             if (core::nginx_debug_running()) r_cmd = core::nginx_debug_form(r_cmd);
@@ -177,7 +176,9 @@ void nginx_reload(py::handle log) {
                       core::fmt(kExecFailed, {r_cmd, core::nonzero_exit_text(core::command_words(r_cmd), status)}));
     } else {
         core::log_msg(log, "info", "dyn", core::fmt(kCompleted, {r_cmd}));
+        return true;
     }
+    return false;
 }
 
 Installed install_file(const std::string& target, std::string_view content, const AfterReplacement& after,
@@ -202,7 +203,7 @@ void nginx_save_data(py::handle t, py::handle fdir, py::handle fname, py::handle
             std::string target = core::fs_path(fname);
             return Installation{NewFile{std::move(target), core::utf8_strict(data)}, std::nullopt};
         },
-        [&] { nginx_reload(log); }, log);
+        [&] { return nginx_reload(log); }, log);
 }
 
 }  // namespace orv::core

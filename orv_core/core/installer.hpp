@@ -11,9 +11,9 @@
 // - a failure leaves the installed file (or certificate pair) as it was; no
 //   staging file is left behind in any outcome;
 // - what follows a replacement (the nginx reload) is owed from before the
-//   first rename until it has run, and kept on disk meanwhile
-//   (core/owed_reload.hpp), so that a stop in between leaves it to the next
-//   start; a directory that cannot be synced after the renames is reported
+//   first rename until it has succeeded, and kept on disk meanwhile
+//   (core/owed_reload.hpp), so that a stop in between, or a reload that
+//   fails, leaves it to the next start; a directory that cannot be synced after the renames is reported
 //   through the catch-all message, but the files are in place and what
 //   follows a replacement follows;
 // - private keys and their staging files are created with mode 0600;
@@ -58,10 +58,11 @@ void nginx_save_data(py::handle t, py::handle fdir, py::handle fname, py::handle
 
 // The same installations for C++ callers, which decide themselves what
 // follows a replacement: `after`, run once the new files are in place
-// (nginx_reload, for files nginx reads); it must not raise. Each reports its
-// failure through the catch-all message.
+// (nginx_reload, for files nginx reads); it must not raise, and returns true
+// once what the replacement owes is done (false keeps it owed). Each reports
+// its failure through the catch-all message.
 enum class Installed { Replaced, Unchanged, Failed };
-using AfterReplacement = std::function<void()>;
+using AfterReplacement = std::function<bool()>;
 
 // One file holding `content` (a database, the country-code list).
 Installed install_file(const std::string& target, std::string_view content, const AfterReplacement& after,
@@ -90,8 +91,9 @@ Installed install_record(RecordKind kind, py::handle record, const ItemDir& dir,
 //   "An error occurred while executing command \"{}\": {}" (error) when it
 //     exits otherwise (the text names the exit status), cannot be run or
 //     outlives the limit.
-// Never raises an ordinary error. Takes the GIL itself for its messages.
-// Call it without the GIL: the commands may take long.
-void nginx_reload(py::handle log);
+// Returns true when the reload command exited 0. Never raises an ordinary
+// error. Takes the GIL itself for its messages. Call it without the GIL: the
+// commands may take long.
+bool nginx_reload(py::handle log);
 
 }  // namespace orv::core

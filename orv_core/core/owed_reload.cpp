@@ -64,7 +64,7 @@ void settle_owed_reloads(const std::vector<std::string>& dirs, py::handle log) {
     if (owed.empty()) return;
     std::sort(owed.begin(), owed.end());
     log_msg(log, "info", "dyn", fmt(kSettling, {join(owed, ", ")}));
-    nginx_reload(log);
+    if (!nginx_reload(log)) return;
     for (const std::string& target : owed) reload_paid(target);
 }
 

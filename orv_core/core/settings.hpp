@@ -60,9 +60,13 @@ struct Settings {
     // Bound of one KT upload attempt as a whole (connecting takes at most
     // api_timeout of it).
     double kt_request_timeout = 120.0;
-    // The most that training records waiting for KT may hold while its
-    // sender retries a record KT refuses; past it the oldest are dropped.
+    // The most that training records waiting for KT may hold while KT
+    // refuses or answers slowly; past it the oldest are dropped.
     long long kt_backlog_bytes = 64LL << 20;
+    // The most KT sender threads at once, each with one upload at a time:
+    // 32 records a second against a KT that answers in 0.25 s, and a bound
+    // on the threads an outage of KT keeps.
+    int kt_senders = 8;
     // Longest wait for a host command (an nginx reload, a service's status
     // or restart): past it the command is killed and counts as failed.
     double command_timeout = 120.0;
@@ -84,8 +88,6 @@ struct Settings {
     std::string log_dir = "/var/log/qwaf";
     // Most bytes that one model archive may write into the models directory.
     long long model_archive_limit = 2LL << 30;
-    // The whole of one model request, the archive's download included.
-    double model_request_timeout = 600.0;
 };
 
 Settings& settings();

@@ -155,14 +155,16 @@ core::Installed replace_whole(const std::string& fname, const std::string& data,
     return core::Installed::Replaced;
 }
 
-// What a replaced file (or record) calls for. The commands wait: no GIL.
-void follow_up(AfterChange after, py::handle log) {
-    core::without_gil([&] {
+// What a replaced file (or record) calls for; true once it is done (an
+// nginx reload that failed stays owed). The commands wait: no GIL.
+bool follow_up(AfterChange after, py::handle log) {
+    return core::without_gil([&] {
         switch (after) {
             case AfterChange::Nothing: break;
-            case AfterChange::ReloadNginx: core::nginx_reload(log); break;
+            case AfterChange::ReloadNginx: return core::nginx_reload(log);
             case AfterChange::RestartApiFirewall: restart_api_firewall(log); break;
         }
+        return true;
     });
 }
 
@@ -204,7 +206,7 @@ Downloaded write_item(const ItemPlan& plan, const ItemTargets& targets, const st
     auto error = core::failure_of([&] {
         const std::string& target = targets.file.path();
         if (plan.route == Route::SharedInstaller) {
-            installed = core::install_file(target, data, [&] { follow_up(plan.after, log); }, log);
+            installed = core::install_file(target, data, [&] { return follow_up(plan.after, log); }, log);
             return;
         }
         installed = core::without_gil([&] { return replace_whole(target, data, log); });
@@ -252,7 +254,7 @@ Downloaded install_answer(const ItemPlan& plan, const ItemTargets& targets, cons
     }
     if (plan.route == Route::Records) {
         auto kind = plan.kind == ItemKind::Certificates ? core::RecordKind::Certificate : core::RecordKind::Dhparam;
-        bool installed = install_records(text, url, kind, targets.dirs, [&] { follow_up(plan.after, log); }, log);
+        bool installed = install_records(text, url, kind, targets.dirs, [&] { return follow_up(plan.after, log); }, log);
         return installed ? Downloaded::Installed : Downloaded::Failed;
     }
     Conversion conversion = converted(plan, text, log);

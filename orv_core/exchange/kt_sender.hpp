@@ -2,9 +2,22 @@
 // The KT upload: training records posted one by one to KT.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace orv::exchange {
 
 namespace py = pybind11;
+
+// Seconds before a record KT refused is sent again, and the pause after an
+// attempt that failed (the record is dropped), both scaled by
+// settings().wait_scale.
+inline constexpr double kKtRetryWait = 30;
+inline constexpr double kKtErrorPause = 5;
+
+// Before a batch, with debug on (debug, ml); and when a sender ends on an
+// error outside its attempts (error, api).
+inline constexpr const char* kKtPreparing = "The data is being prepared for sending to Quelvar WAF KT";
+inline constexpr const char* kKtSenderFailed = "An error occurred in kt_sender: {}";
 
 // As exported: posts each non-empty record of `data_list`, in order, as the
 // raw base64 text of its UTF-8 bytes (the record itself when it has none) to
@@ -18,5 +31,40 @@ namespace py = pybind11;
 // Returns None when the batch is through; never raises an ordinary error.
 void kt_sender(py::handle data_list, py::handle set_kt_data_uri, py::handle api_proxy, py::handle headers,
                py::handle cookie, py::handle log, py::handle debug);
+
+// Where uploads go: the URL as given (`shown` in messages) and the maps of
+// every request, only read.
+struct KtTarget {
+    std::string url, shown;
+    py::object api_proxy, headers, cookie;
+};
+KtTarget kt_target(py::handle set_kt_data_uri, py::handle api_proxy, py::handle headers, py::handle cookie);
+
+// One record on its way to KT: its upload body, made once for every attempt,
+// and the refusals it met that were the client's fault (4xx).
+struct KtUpload {
+    py::object body;
+    int client_refusals = 0;
+};
+
+// The upload of `record`: base64 of its UTF-8 bytes, or the record itself
+// after "An error occurred while encoding data before sending to Quelvar WAF
+// KT: {}" (error, api) when it has none.
+KtUpload kt_upload(py::handle record, py::handle log);
+
+enum class KtAnswer {
+    Accepted,  // "The request has been sent to Quelvar WAF KT: {}" (info, api)
+    Refused,   // "..., retrying after 30 seconds: {}" (error, api): send it again after kKtRetryWait
+    Dropped,   // the fifth 4xx: "An error occurred while interacting with Quelvar WAF KT: {}" (error, api)
+};
+
+// One attempt of `upload`, logged as above. GIL held; released while the
+// request runs. Throws what the request throws (the record is then dropped,
+// see say_upload_failed).
+KtAnswer post_upload(KtUpload& upload, const KtTarget& target, py::handle log);
+
+// "An error occurred while sending data to {}: {}" for an attempt that
+// raised `error` (error; network or api by the error's text).
+void say_upload_failed(const KtTarget& target, const std::string& error, py::handle log);
 
 }  // namespace orv::exchange

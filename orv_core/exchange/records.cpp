@@ -55,7 +55,7 @@ std::string status_shown(py::handle status) {
 }  // namespace
 
 bool install_records(const std::string& text, const std::string& url, core::RecordKind kind,
-                     const std::vector<HandedPath>& dirs, const std::function<void()>& after_replacement,
+                     const std::vector<HandedPath>& dirs, const std::function<bool()>& after_replacement,
                      py::handle log) {
     py::object records;
     bool answered = false;

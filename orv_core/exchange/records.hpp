@@ -19,7 +19,8 @@ namespace py = pybind11;
 // and "description"); `dirs` the item's directories: the dhparam directory,
 // or the certificate and key directories. "success" with records installs
 // each in order through the shared installer, as a record of `kind`, and
-// calls `after_replacement` after each one it replaced; "none", or "success"
+// calls `after_replacement` after each one it replaced (the installer's
+// AfterReplacement); "none", or "success"
 // without records, removes each existing item directory with everything
 // below it and creates it again, empty (the key directory without group or
 // other access), with no reload. Messages about malformed answers name the
@@ -28,7 +29,7 @@ namespace py = pybind11;
 // directories were emptied. An error in the record loop (a record that is
 // not an object or has no "name") is left to the caller's catch-all.
 bool install_records(const std::string& text, const std::string& url, core::RecordKind kind,
-                     const std::vector<HandedPath>& dirs, const std::function<void()>& after_replacement,
+                     const std::vector<HandedPath>& dirs, const std::function<bool()>& after_replacement,
                      py::handle log);
 
 }  // namespace orv::exchange

@@ -34,12 +34,13 @@ struct OwedReload : testing::Test {
     // one's marker is there.
     std::vector<std::string> watched;
     std::vector<std::vector<std::pair<std::string, bool>>> at_reload;
+    int reload_status = 0;
     ScopedCommandRunner commands{[this](const std::vector<std::string>& argv, Discard) {
         if (argv != kReload) return 3;  // the nginx-debug status: not running
         std::vector<std::pair<std::string, bool>> seen;
         for (const std::string& f : watched) seen.emplace_back(content(f), fs::exists(f + ".reload"));
         at_reload.push_back(seen);
-        return 0;
+        return reload_status;
     }};
 
     void SetUp() override {
@@ -160,4 +161,35 @@ TEST_F(OwedReload, TheNextStartPaysWhatIsOwed) {
     }
     EXPECT_EQ(at_reload.size(), 1u);
     EXPECT_EQ(messages().size(), 2u);
+}
+
+// A reload that fails (here: exits 1) leaves what it owed on disk, at the
+// installation and at the next start alike, until one succeeds.
+TEST_F(OwedReload, AReloadThatFailsStaysOwedUntilOneSucceeds) {
+    reload_status = 1;
+    save_list("192.0.2.1\n");
+    save_pair("C\n", "K\n");
+    EXPECT_EQ(at_reload.size(), 2u);
+    EXPECT_TRUE(fs::exists(dir / "wl.db.reload"));
+    EXPECT_TRUE(fs::exists(dir / "certs/a.crt.reload"));
+    std::vector<std::string> dirs{dir.string(), (dir / "certs").string()};
+    {
+        py::gil_scoped_release nogil;
+        settle_owed_reloads(dirs, log);
+    }
+    EXPECT_EQ(at_reload.size(), 3u);
+    EXPECT_TRUE(fs::exists(dir / "wl.db.reload"));
+    reload_status = 0;
+    {
+        py::gil_scoped_release nogil;
+        settle_owed_reloads(dirs, log);
+    }
+    EXPECT_EQ(at_reload.size(), 4u);
+    EXPECT_EQ(tree(), (std::vector<std::string>{"certs", "certs/a.crt", "private", "private/a.key", "wl.db"}));
+    // the same file replaced again, its reload succeeding: nothing owed
+    reload_status = 1;
+    save_list("192.0.2.2\n");
+    reload_status = 0;
+    save_list("192.0.2.3\n");
+    EXPECT_FALSE(fs::exists(dir / "wl.db.reload"));
 }

@@ -56,26 +56,32 @@ def dropped_message(count):
             "have been dropped")
 
 
-def test_a_16_mib_export_of_real_records_is_published_whole(backend, fake_service, run, tmp_path):
-    """The largest export the answer's bound holds: every record is a row,
-    and a member a newer back end adds to its records is dropped, counted
-    once for the whole export."""
-    records, size = [], 0
-    while size < 12 * MIB - 4096:  # the base64 answer stays within 16 MiB
-        records.append(record(len(records), id=len(records)))
-        size += len(json.dumps(records[-1])) + 2
+def test_the_largest_ordinary_export_is_published_whole(backend, fake_service, run, tmp_path):
+    """250,000 ordinary records (61.5 MiB of base64), the largest export the
+    bound is made for: every record is a row, and the member a back end adds
+    to its records (its id) is dropped, counted once for the whole export.
+    An export past the bound is refused, and the table stays as it was."""
+    count = 250000
+    records = [record(i, uri=f"/catalog/item/{i}", id=i) for i in range(count)]
+    assert len(json.dumps(records[123456])) == 192  # 194 with the ", " after it
     api = FirewallApi(backend, models={})
     api.set_kt(hash_text="kt-big", records=records)
-    assert len(json.dumps(records).encode()) * 4 / 3 <= 16 * MIB
     svc = run(api.base_url)
     tables = tmp_path / "tables.jsonl"
     svc.start(patch=RECORD_TABLES, env={"ORV_TEST_RECORD": str(tables)})
     [(rows, columns, last)] = lines_of(tables, 1, svc)
-    assert (rows, columns) == (len(records), ZONES + ["vhost"])
+    assert (rows, columns) == (count, ZONES + ["vhost"])
     assert last == [records[-1][c] for c in columns]
-    got = svc.wait_log(dropped_message(len(records)))
+    got = svc.wait_log(dropped_message(count))
     assert sum(m.startswith("The exported FP data from Quelvar WAF KT: ") for m in got) == 1
     assert not [m for m in got if "get_kt_data_uri" in m]
+
+    records += [record(i, uri=f"/catalog/item/{i}", id=i) for i in range(count, count + 30000)]
+    api.set_kt(hash_text="kt-bigger", records=records)
+    refused = (f"An error occurred while receiving data from {api.base_url}get_kt_data_uri: "
+               "AnswerTooLarge: the answer is longer than 67108864 bytes")
+    svc.wait_log(refused, timeout=60)
+    assert len(lines_of(tables, 1, svc)) == 1 and len(tables.read_text().splitlines()) == 1
 
 
 @pytest.mark.parametrize("body, published", [(b"[not base64]", True), (b"\xff[not utf-8]", False)],
@@ -200,9 +206,9 @@ def test_a_large_table_is_published_while_the_manager_answers(backend, fake_serv
 
 
 # Run before main(): the training records r0, r1, ... put on q_kt, r0
-# first, the others once a sender runs, a few a cycle; and the sender threads
-# alive, sampled: the most at once and the number now, one line each time
-# either changes.
+# first, the others once a sender runs, one every ORV_TEST_PACE seconds; and
+# the sender threads alive, sampled: the most at once and the number now, one
+# line each time either changes.
 FEED_RECORDS = """
 import json, os, threading, time
 out = open(os.environ["ORV_TEST_RECORD"], "a", buffering=1)
@@ -212,10 +218,11 @@ def feed():
     orv_core.q_kt.put("r0")
     while not senders():
         time.sleep(0.01)
+    pace = float(os.environ["ORV_TEST_PACE"])
     for i in range(1, int(os.environ["ORV_TEST_RECORDS"])):
         orv_core.q_kt.put(f"r{i}")
-        time.sleep(0.15)
-    out.write(json.dumps(["fed"]) + "\\n")
+        time.sleep(pace)
+    out.write(json.dumps(["fed", time.monotonic()]) + "\\n")
 def watch():
     most = now = -1
     while True:
@@ -229,53 +236,104 @@ threading.Thread(target=watch, daemon=True).start()
 """
 
 
+class Feed:
+    """The service fed with `count` training records, one every `pace`
+    seconds, as FEED_RECORDS does, against KT answering with `answer`
+    (request -> status); what KT accepted, in its order."""
+
+    def __init__(self, backend, run, tmp_path, count, pace, answer, settings=None, delay=0.0, wait_scale=0.02):
+        self.api = FirewallApi(backend, models={})
+        self.accepted = []
+
+        def kt(request):
+            status = answer(request)
+            if status == 200:
+                self.accepted.append(base64.b64decode(request.body).decode())
+            return status
+
+        self.kt_path = self.api.path("set_kt_data_uri")
+        backend.script(self.kt_path, status=kt, delay=delay)
+        self.backend = backend
+        self.svc = run(self.api.base_url, wait_scale=wait_scale)
+        self.log = tmp_path / "senders.jsonl"
+        self.svc.start(patch=FEED_RECORDS, settings=settings,
+                       env={"ORV_TEST_RECORD": str(self.log), "ORV_TEST_RECORDS": str(count),
+                            "ORV_TEST_PACE": str(pace)})
+
+    def events(self):
+        return [json.loads(line) for line in self.log.read_text().splitlines()] if self.log.exists() else []
+
+    def fed(self, timeout=180):
+        deadline = time.monotonic() + timeout
+        while not [e for e in self.events() if e[0] == "fed"]:
+            assert time.monotonic() < deadline and self.svc.proc.poll() is None, self.events()[-3:]
+            time.sleep(0.05)
+
+    def senders_now(self):
+        return [e for e in self.events() if e[0] == "senders"][-1][2]
+
+    def most_senders(self):
+        return max(e[1] for e in self.events() if e[0] == "senders")
+
+    def attempts(self, record):
+        return [r for r in self.backend.received(self.kt_path) if base64.b64decode(r.body) == record.encode()]
+
+
+@pytest.mark.parametrize("refused", [None, "r0"], ids=["every record accepted", "the first refused for good"])
+def test_delivery_keeps_pace_with_kt(backend, fake_service, run, tmp_path, refused):
+    """KT answers each record in 0.25 s and 10 records a second come in
+    (shortened cycles): every record is accepted within 15 s of the last, by
+    at most kt_senders at once. A record KT refuses for good is retried 30 s
+    (scaled) apart, and no record waits behind it."""
+    count = 200
+    feed = Feed(backend, run, tmp_path, count, pace=0.1, delay=0.25,
+                answer=lambda request: 503 if base64.b64decode(request.body).decode() == refused else 200)
+    feed.fed()
+    expected = [f"r{i}" for i in range(count) if f"r{i}" != refused]
+    deadline = time.monotonic() + 15
+    while len(feed.accepted) < len(expected):
+        assert time.monotonic() < deadline, f"{len(feed.accepted)} of {len(expected)} accepted 15 s after the last"
+        time.sleep(0.05)
+    assert sorted(feed.accepted, key=lambda r: int(r[1:])) == expected
+    assert 1 < feed.most_senders() <= 8  # kt_senders
+    if refused:
+        retries = feed.attempts(refused)
+        assert len(retries) >= 3
+        # each retry 30 s after the refusal before it: 0.6 s here, the answer's 0.25 s between
+        assert all(b.time - a.time >= 0.6 for a, b in zip(retries, retries[1:])), [r.time for r in retries]
+
+
 @pytest.mark.parametrize("bound", [None, 201], ids=["bound of the service", "three records"])
-def test_one_sender_while_kt_refuses(backend, fake_service, run, tmp_path, bound):
-    """While KT refuses, one sender retries and the records of later cycles
-    wait behind it in their order; past the bound the oldest waiting are
-    dropped and counted. Once KT accepts, everything that waited is sent and
-    the sender ends."""
-    count = 20
-    api = FirewallApi(backend, models={})
-    refusing, accepted = threading.Event(), []
+def test_an_outage_of_kt_adds_records_not_threads(backend, fake_service, run, tmp_path, bound):
+    """While KT refuses everything for 90 cycles, at most kt_senders send,
+    each at most once per 30 s (scaled), and the records wait; past the
+    bound the oldest waiting are dropped and counted. Once KT accepts,
+    everything that waited is sent, each once, and the senders end."""
+    count, refusing = 40, threading.Event()
     refusing.set()
-
-    def answer(request):
-        if refusing.is_set():
-            return 503
-        accepted.append(base64.b64decode(request.body).decode())
-        return 200
-
-    backend.script(api.path("set_kt_data_uri"), status=answer)
-    svc = run(api.base_url)
-    log = tmp_path / "senders.jsonl"
-    settings = {} if bound is None else {"kt_backlog_bytes": bound}
-    svc.start(patch=FEED_RECORDS, settings=settings,
-              env={"ORV_TEST_RECORD": str(log), "ORV_TEST_RECORDS": str(count)})
-
-    def events():
-        return [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
-
-    def senders_now():
-        return [e for e in events() if e[0] == "senders"][-1][2]
-
-    deadline = time.monotonic() + 180
-    while ["fed"] not in events() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    refused = len(backend.received(api.path("set_kt_data_uri")))
-    backend.wait_for(refused + 3, path=api.path("set_kt_data_uri"), timeout=120)  # KT still refusing
+    feed = Feed(backend, run, tmp_path, count, pace=0.02, wait_scale=0.005,
+                answer=lambda request: 503 if refusing.is_set() else 200,
+                settings={} if bound is None else {"kt_backlog_bytes": bound})
+    feed.fed()
+    began = time.monotonic()
+    hashes = feed.api.path("get_kt_hash_uri")
+    backend.wait_for(len(backend.received(hashes)) + 90, path=hashes, timeout=300)
+    outage = time.monotonic() - began
+    attempts = len(backend.received(feed.kt_path))
     refusing.clear()
-    while not (f"r{count - 1}" in accepted and senders_now() == 0):
-        assert time.monotonic() < deadline, (accepted, events()[-3:])
+    deadline = time.monotonic() + 180
+    while not (f"r{count - 1}" in feed.accepted and feed.senders_now() == 0):
+        assert time.monotonic() < deadline, (feed.accepted, feed.events()[-3:])
         time.sleep(0.05)
 
-    most = max(e[1] for e in events() if e[0] == "senders")
-    assert most == 1
-    numbers = [int(r[1:]) for r in accepted]
-    assert numbers == sorted(set(numbers))  # in order, each once
-    said = [m for m in svc.messages() if m.startswith("The training records waiting for Quelvar WAF KT")]
+    assert feed.most_senders() <= 8
+    # 30 s is 0.15 s here: each sender's attempts that far apart, a few more at the start
+    assert attempts <= 8 * (outage / 0.15 + 3), (attempts, outage)
+    numbers = [int(r[1:]) for r in feed.accepted]
+    assert len(numbers) == len(set(numbers))  # each once
+    said = [m for m in feed.svc.messages() if m.startswith("The training records waiting for Quelvar WAF KT")]
     if bound is None:
-        assert numbers == list(range(count)) and said == []
+        assert sorted(numbers) == list(range(count)) and said == []
     else:
         dropped = [int(re.fullmatch(r".* passed 201 bytes: the (\d+) oldest have been dropped", m).group(1))
                    for m in said]

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from support.firewall_api import ITEMS, KT_RECORDS, FirewallApi, inventory_of
+from support.firewall_api import ITEMS, KT_RECORDS, FirewallApi, inventory_of, model_pair, zip_archive
 from support.mlclient import analysis_request, exchange
 from support.service_run import KEY, LINE, children_of, command_line, has_ended, process_name, running_with
 
@@ -205,8 +205,8 @@ ITEM_PATHS = ["get_dyn_wl", "get_dyn_bl", "get_dyn_erl", "get_dyn_settings", "ge
 
 def test_items_in_their_places_and_training_records(backend, fake_service, run, tmp_path):
     """Each cycle asks for the eleven items in order and installs each in its
-    place; a hash request that fails keeps the hash kept. The KT sender is
-    replaced by a recorder."""
+    place; a hash request that fails keeps the hash kept. Training records
+    reach KT once their sender can start."""
     wl_hash = "/qw-api/get_dyn_wl_hash"
     for answer in [{"status": "success", "hash": "h1"}, None, {"status": "success", "hash": "h1"}]:
         backend.script(wl_hash, status=500 if answer is None else 200, body=repr(answer) if answer else b"",
@@ -225,8 +225,6 @@ def test_items_in_their_places_and_training_records(backend, fake_service, run, 
     patch = r"""
 import json, os, threading, time
 out = open(os.environ["ORV_TEST_RECORD"], "a", buffering=1)
-def kt_sender(data_list, set_kt_data_uri, api_proxy, headers, cookie, log, debug):
-    out.write(json.dumps(["kt_sender", data_list, set_kt_data_uri, cookie]) + "\n")
 def dump_columns():
     while True:
         out.write(json.dumps(["columns", list(orv_core.ns.kt_data_df.columns)]) + "\n")
@@ -238,7 +236,6 @@ def start(thread):  # the first sender thread cannot start
         raise RuntimeError("can't start new thread")
     return real_start(thread)
 threading.Thread.start = start
-orv.kt_sender = kt_sender
 for r in ["r1", "", "r2", "r3"]:
     orv_core.q_kt.put(r)
 threading.Thread(target=dump_columns, daemon=True).start()
@@ -270,12 +267,13 @@ threading.Thread(target=dump_columns, daemon=True).start()
         assert (req.form() if isinstance(body, list) else req.json()) == body, path
         assert req.header("User-Agent") == headers
 
-    # the records drained in queue order, empty ones dropped, kept when their
-    # sender could not start, and handed to one sender in the next cycle
+    # the records drained, empty ones dropped, kept when their sender could
+    # not start, and sent from the next cycle on, each once
     got = [json.loads(line) for line in record.read_text().splitlines()]
-    url = api.base_url
-    senders = [c for c in got if c[0] == "kt_sender"]
-    assert senders == [["kt_sender", ["r1", "r2", "r3"], url + "set_kt_data_uri", {"key": KEY}]]
+    sent = backend.wait_for(3, path=api.path("set_kt_data_uri"), timeout=30)
+    assert sorted(base64.b64decode(r.body) for r in sent) == [b"r1", b"r2", b"r3"]
+    assert all(r.cookies == {"key": KEY} for r in sent)
+    assert len(backend.received(api.path("set_kt_data_uri"))) == 3
     assert svc.messages().count("An error occurred while interacting with Quelvar WAF KT: can't start new thread") == 1
     # an empty download still gives the zone columns and the host
     assert [c[1] for c in got if c[0] == "columns"][-1] == ZONES + ["vhost"]
@@ -418,6 +416,35 @@ def test_model_archive_installed_with_one_restart(backend, fake_service, run, pr
     assert posted[0] == {} and posted[1] == inventory_of(api.models)
 
 
+def test_a_model_archive_over_a_slow_steady_link_installs(backend, fake_service, run):
+    """The model exchange's answer is bounded by its progress, as every
+    answer of the back end is, not by a time for the whole request: an
+    archive that keeps coming at 2 KiB a second installs however long it
+    takes (its 18 KB over 9 s here, with 2-s spans: a 200 MB archive at 2.8
+    Mbit/s takes ten minutes), while one that trickles (100 bytes a second)
+    is cut after one span."""
+    pair = model_pair()
+    archive = base64.b64encode(zip_archive(pair))
+    models = "/qw-api/get_models_uri"
+    backend.script(models, status=202, body=[archive[i:i + 20] for i in range(0, len(archive), 20)], pace=0.2,
+                   times=1)
+    backend.script(models, status=202, body=[archive[i:i + 512] for i in range(0, len(archive), 512)], pace=0.25,
+                   times=1)
+    api = FirewallApi(backend, models=pair)  # then "not modified"
+    svc = run(api.base_url)
+    svc.start(settings={"api_timeout": 2})
+    svc.wait_log("Models extracted: all_vect.ml", timeout=120)
+    got = svc.messages()
+    cut = ("An error occurred while receiving the models from Quelvar WAF API: ReadTimeout: ")
+    [trickle] = [m for m in got if m.startswith(cut)]
+    assert "Read timed out. (read timeout=2: fewer than 1024 bytes a second)" in trickle
+    assert got.index(trickle) < got.index("Models extracted: all_rf.ml")
+    steady = backend.received(models)[1]
+    assert len(backend.received(models)) >= 2 and time.monotonic() - steady.time > 8
+    for name, data in pair.items():
+        assert (svc.models_dir / name).read_bytes() == data
+
+
 def test_models_removed_then_list_changed(backend, fake_service, run):
     models = backend.script("/qw-api/get_models_uri", status=203, body=repr(["all:old", 5, "nomatch"]), times=1)
     api = FirewallApi(backend, vhosts=["shop.example.test"], models={})
@@ -458,7 +485,7 @@ def test_texts_past_their_parse_limits_are_refused(backend, fake_service, run):
     api = FirewallApi(backend, vhosts=["shop.example.test"], models={})
     # KT's export with more records than its bound holds real ones, and a
     # removal list with more items than its reader takes
-    api.set_kt(hash_text="kt-2", records=[{}] * 300000)
+    api.set_kt(hash_text="kt-2", records=[{}] * 500000)
     backend.script(api.path("get_models_uri"), status=203, body=repr(["a"] * 160000), times=1)
     backend.script(api.path("get_models_uri"), status=304)
     svc = run(api.base_url)
@@ -467,7 +494,7 @@ def test_texts_past_their_parse_limits_are_refused(backend, fake_service, run):
     svc.start()
     got = svc.wait_log("Quelvar AI ORV will be restarted")
     assert (f"An error occurred while receiving data from {api.base_url}get_kt_data_uri: "
-            "the answer holds more than 123361 records") in got
+            "the answer holds more than 493447 records") in got
     assert ("An error occurred while receiving the models from Quelvar WAF API: "
             "the answer holds more than 149804 items") in got
     assert not any(m.startswith("Models removed") for m in got)

@@ -266,7 +266,7 @@ OWING = {
 def test_a_reload_cut_short_by_a_kill_is_made_at_the_next_start(backend, fake_service, run, case):
     """Killed after an installation's renames, while its nginx reload runs:
     the next start finds the files as the back end has them, and still
-    reloads nginx for them, once, before anything else."""
+    reloads nginx for them, once, before anything is installed."""
     item, answer, owing = OWING[case]
     api = FirewallApi(backend, nginx_status=True)
     for name in ITEMS:  # only the one item is installed
@@ -296,10 +296,80 @@ def test_a_reload_cut_short_by_a_kill_is_made_at_the_next_start(backend, fake_se
     got = svc.messages()
     got = got[[i for i, m in enumerate(got) if m == "START"][1]:]  # the second run's
     settled = got.index(f"nginx is reloaded for files replaced before the last stop: {owing}")
-    assert got[settled + 1] == 'Command "service nginx reload" completed successfully'
-    assert settled < got.index(f"Management Service Interface running on 127.0.0.1:{svc.mgmt_port}")
+    assert 'Command "service nginx reload" completed successfully' in got[settled:]
+    # the sockets first: they do not depend on nginx
+    assert settled > got.index(f"Management Service Interface running on 127.0.0.1:{svc.mgmt_port}")
     assert not [m for m in got if m.startswith(f"File {svc.base / 'conf'}")]  # nothing new to install
     assert not Path(f"{owing}.reload").exists()
+
+
+def owing_list(backend):
+    """A back end whose list dyn_wl alone has something to install."""
+    api = FirewallApi(backend)
+    for name in ITEMS:
+        backend.script(api.path(f"get_{name}_hash"), status=500)
+    backend.script(api.path("get_dyn_wl_hash"), body=repr({"status": "success", "hash": "h1"}))
+    return api
+
+
+@pytest.mark.parametrize("failure", ["exits 1", "outlives command_timeout"])
+def test_a_reload_that_fails_stays_owed_until_one_succeeds(backend, fake_service, run, failure):
+    """The installation's reload fails: the file is in place, nginx was not
+    told, and the next start reloads it. The ordinary reload beside it: one
+    that succeeds owes nothing."""
+    api = owing_list(backend)
+    fake_service.set_exit(3, "nginx-debug status")
+    settings = {}
+    if failure == "exits 1":
+        fake_service.set_exit(1, "nginx reload")
+    else:
+        fake_service.set_hang("nginx reload")
+        settings = {"command_timeout": 1}
+    svc = run(api.base_url)
+    svc.start(settings=settings)
+    failed = 'An error occurred while executing command "service nginx reload": '
+    svc.wait_log(failed, timeout=60)
+    owing = svc.base / "conf/global/db/wl.db"
+    assert owing.read_text() == "192.0.2.10\n192.0.2.11"
+    assert Path(f"{owing}.reload").exists()
+    svc.stop()
+
+    fake_service.set_exit(0, "nginx reload")
+    n = len(fake_service.calls())
+    svc.start()
+    got = svc.wait_log(f"nginx is reloaded for files replaced before the last stop: {owing}", timeout=60)
+    svc.wait_log('Command "service nginx reload" completed successfully', timeout=60)
+    assert fake_service.calls()[n:].count(["nginx", "reload"]) == 1
+    assert not Path(f"{owing}.reload").exists()
+    got = svc.messages()
+    assert not [m for m in got[[i for i, m in enumerate(got) if m == "START"][1]:] if m.startswith(failed)]
+
+
+def test_a_reload_that_hangs_at_start_up_keeps_no_socket_closed(backend, fake_service, run):
+    """A reload owed from before the last stop hangs at the next start: both
+    sockets answer meanwhile, and nothing is installed before it ends."""
+    api = owing_list(backend)
+    svc = run(api.base_url)
+    owing = svc.base / "conf/global/db/wl.db"
+    owing.write_text("192.0.2.10\n192.0.2.11")
+    Path(f"{owing}.reload").touch()
+    fake_service.set_exit(3, "nginx-debug status")
+    fake_service.set_hang("nginx reload")
+    svc.start(settings={"command_timeout": 600})
+    svc.wait_log("Quelvar AI ORV running on", timeout=25)  # the hang lasts 30 s
+    [(command, _)] = fake_service.hung()
+    assert not has_ended(command)
+    assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r1")) == b"r1,2"
+    assert exchange(("127.0.0.1", svc.mgmt_port), b"{}").startswith(b'{"status": ')
+    assert not has_ended(command)
+    got = svc.messages()
+    assert f"nginx is reloaded for files replaced before the last stop: {owing}" in got
+    assert not [m for m in got if m.startswith(f"File {svc.base / 'conf'}")]
+    assert not backend.received(api.path("get_dyn_wl_hash"))  # the main loop waits for the reload
+    os.killpg(command, signal.SIGKILL)  # the reload fails: still owed
+    svc.wait_log('An error occurred while executing command "service nginx reload": ', timeout=60)
+    backend.wait_for(1, path=api.path("get_dyn_wl_hash"), timeout=60)
+    assert Path(f"{owing}.reload").exists()
 
 
 def test_a_lost_shared_state_restarts_the_service_once(backend, fake_service, run, tmp_path):

@@ -81,6 +81,7 @@ class Request:
         self.body = body  # raw bytes
         self.client = client  # (host, port) of the peer
         self.raw_head = raw_head  # the request line and header lines as received (bytes)
+        self.time = time.monotonic()  # when it was read whole
 
     def header(self, name, default=None):
         return self.headers.get(name, default)
