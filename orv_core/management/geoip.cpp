@@ -6,8 +6,8 @@
 
 #include "orv_core/core/answer_limits.hpp"
 #include "orv_core/core/http/session.hpp"
+#include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/errors.hpp"
-#include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/interp/shortened_repr.hpp"
@@ -104,7 +104,8 @@ private:
 
     // A success record stored under `key`, or nothing (a miss, an entry that
     // is not a success record, or a failure, which is logged: a value too
-    // long for a record among them, left unparsed).
+    // long for a record, or holding more than a record does, among them,
+    // left unparsed).
     std::optional<py::object> read_cache(GeoipCache& cache, const std::string& key) {
         std::optional<py::object> hit;
         core::guarded(
@@ -118,7 +119,8 @@ private:
                 PyObject* text =
                     PyUnicode_DecodeUTF8(memout->data(), static_cast<Py_ssize_t>(memout->size()), "ignore");
                 if (!text) throw py::error_already_set();
-                py::object value = core::interp::ast_literal_eval(py::reinterpret_steal<py::str>(text));
+                py::object value = core::interp::literal_eval_within(py::reinterpret_steal<py::str>(text),
+                                                                     kCachedRecordParse, "the cached value");
                 if (is_success_record(value)) hit = std::move(value);
             },
             [&](const std::string& text) { error("geo", core::fmt(kCacheReadFailed, {hide(text)})); });
