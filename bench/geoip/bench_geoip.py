@@ -1,0 +1,185 @@
+"""GeoIP look-ups at ordinary rates within the management budget, the former
+way next to now, in one run.
+
+A geolocation service stand-in (HTTPS on loopback, each answer after 0.4 s;
+geo_stand_in.py) and an unreachable one (a listening socket whose accept
+queue is full: no SYN is answered, so each look-up waits its 5-s connect
+time-out). The CA bundle is the system's with the stand-in's certificate
+added, so a trust store read from it is as large as the system's.
+
+1. The cost of one look-up: 120 at once against the 0.4-s service, without a
+   budget (orv_bench_geoip, each way in a process of its own): the peak
+   growth per look-up and the processor time per look-up.
+     before  each look-up's HTTPS session loads the CA bundle anew
+     now     the client's Session with the process's trust store
+2. The management budget (32 MiB, look-ups up to three quarters of it) at
+   the rates of the goals, the same program: the former count (1.25 MiB a
+   look-up) and loading, next to the count and client of now. Requests come
+   at a steady rate; each gets the GeoIP reply, the failure form after the
+   2-s wait, or the default reply (no room).
+3. The management server of this build (a process of its own, the shipped
+   settings but for the geolocation host, the CA file and the cache) at the
+   same rates: the replies by kind, its peak growth next to the budget, its
+   processor time.
+
+Goals (now): 60 a second for 5 s against the 0.4-s service all get the GeoIP
+reply; 5 and 10 a second with the service unreachable all get the failure
+form; 300 a second against the 0.4-s service (120 look-ups at once) all get
+the GeoIP reply. The hostile rounds (200 clients) are bench/server_load's.
+
+    make bench    or    PYTHONPATH=build .venv/bin/python bench/geoip/bench_geoip.py
+
+BENCH_GEOIP_SECONDS scales the runs (1.0).
+"""
+import collections
+import os
+import secrets
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent.parent / "tests"))
+
+from support.backend import StalledListener  # noqa: E402
+from support.memcache import Memcached  # noqa: E402
+from support.mgmt_process import MgmtProcess, Peak  # noqa: E402
+from support.mlclient import exchange  # noqa: E402
+from support.peak_memory import proc_kb, restart_peak  # noqa: E402
+
+SCALE = float(os.environ.get("BENCH_GEOIP_SECONDS", "1.0"))
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+DELAY = 0.4
+# (name, service, rate a second, seconds, the reply every request should get)
+SCENARIOS = [
+    ("60/s, service 0.4 s", "answering", 60, 5, "geoip"),
+    ("5/s, unreachable", "unreachable", 5, 12, "fail"),
+    ("10/s, unreachable", "unreachable", 10, 12, "fail"),
+    ("300/s, service 0.4 s", "answering", 300, 5, "geoip"),
+]
+
+
+def build_dir():
+    return Path(os.environ.get("PYTHONPATH", "build").split(os.pathsep)[0]).resolve()
+
+
+def public_address():
+    return f"2001:db8:{secrets.randbelow(1 << 16):x}:{secrets.randbelow(1 << 16):x}::{secrets.randbelow(1 << 16):x}"
+
+
+def native(way, url, bundle, rate, seconds):
+    """One run of orv_bench_geoip: (geoip, fail, default, peak kB, cpu s, look-ups)."""
+    out = subprocess.run([str(build_dir() / "orv_bench_geoip"), way, url, bundle, str(rate), str(seconds)],
+                         capture_output=True, text=True, timeout=600, check=True).stdout.split()
+    geoip, fail, refused, peak_kb = (int(x) for x in out[:4])
+    return geoip, fail, refused, peak_kb, float(out[4]), int(out[5])
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def server_run(server, rate, seconds):
+    """Requests at `rate` for `seconds` against the real server: the replies
+    by kind, its peak growth (kB), its peak threads and processor time."""
+    threads = server.status()["Threads"]
+    before = server.settled(threads)
+    restart_peak(server.process.pid)
+    peak = Peak(server)
+    cpu0 = cpu_seconds(server.process.pid)
+    replies, clients = {}, []
+
+    def ask(i):
+        try:
+            replies[i] = exchange(server.address, {"geoip": public_address(), "request_id": str(i)}, timeout=60)
+        except OSError as e:
+            replies[i] = repr(e).encode()
+
+    start = time.monotonic()
+    for i in range(int(rate * seconds)):
+        time.sleep(max(0.0, start + i / rate - time.monotonic()))
+        clients.append(threading.Thread(target=ask, args=(i,)))
+        clients[-1].start()
+    for c in clients:
+        c.join(120)
+    peak.stop()
+    after = server.settled(threads, wait=30)
+    kinds = collections.Counter(
+        "geoip" if b'"country"' in r else "fail" if b'"fail"' in r else "default" if r == b'{"status": "error"}'
+        else "other" for r in replies.values())
+    return kinds, after["VmHWM"] - before["VmRSS"], peak.threads - threads, cpu_seconds(server.process.pid) - cpu0
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        cert, key = tmp / "cert.pem", tmp / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+        bundle = tmp / "bundle.pem"
+        bundle.write_bytes(Path(SYSTEM_BUNDLE).read_bytes() + cert.read_bytes())
+        geo = subprocess.Popen([sys.executable, str(HERE / "geo_stand_in.py"), str(cert), str(key), str(DELAY)],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        stalled = StalledListener()
+        cache = Memcached()
+        try:
+            ports = {"answering": int(geo.stdout.readline()), "unreachable": stalled.port}
+            ok = report(ports, str(bundle), cache, tmp)
+        finally:
+            cache.stop()
+            stalled.close()
+            geo.stdin.close()
+            geo.wait(30)
+    sys.exit(0 if ok else 1)
+
+
+def report(ports, bundle, cache, tmp):
+    url = {k: f"https://127.0.0.1:{p}/geoip/v3?geo_token=t&ip=2001:db8::1" for k, p in ports.items()}
+    certs = Path(bundle).read_text().count("BEGIN CERTIFICATE")
+    print(f"GeoIP look-ups, the CA bundle of {certs} certificates (the system's and the service's)")
+
+    print("\n1. one look-up's cost: 120 at once against the 0.4-s service, no budget")
+    cost = {way: native(way, url["answering"], bundle, 0, 120) for way in ("before", "now")}
+    for way, (geoip, fail, _, peak_kb, cpu, lookups) in cost.items():
+        print(f"  {way:<7} peak growth {peak_kb / 120:7.0f} kB a look-up, processor {cpu / lookups * 1000:7.1f} ms "
+              f"a look-up, {geoip} of 120 answered within the 2-s wait")
+    print(f"  ratio now / before: memory {cost['now'][3] / cost['before'][3]:.2f}, "
+          f"processor {cost['now'][4] / cost['before'][4]:.3f}")
+
+    print("\n2. within the management budget (32 MiB), the former count and loading next to now:"
+          " GeoIP reply / failure form / default reply")
+    print(f"  {'':<24}{'before':>22}{'now':>22}{'peak MB before':>16}{'now':>6}")
+    for name, service, rate, seconds, _ in SCENARIOS:
+        seconds *= SCALE
+        row = {way: native(way, url[service], bundle, rate, seconds) for way in ("before", "now")}
+        cells = {way: f"{r[0]} / {r[1]} / {r[2]}" for way, r in row.items()}
+        print(f"  {name:<24}{cells['before']:>22}{cells['now']:>22}{row['before'][3] >> 10:>16}{row['now'][3] >> 10:>6}")
+
+    print("\n3. the management server of this build, shipped budget: GeoIP reply / failure form / default reply")
+    ok = True
+    budget = int(subprocess.run([sys.executable, "-c", "import orv_core; print(orv_core.settings.mgmt_max_held_bytes)"],
+                                capture_output=True, text=True, check=True).stdout)
+    for name, service, rate, seconds, expected in SCENARIOS:
+        seconds *= SCALE
+        settings = {"geo_host": f"127.0.0.1:{ports[service]}", "ca_file": bundle, "memcached_port": cache.port}
+        with MgmtProcess(tmp, settings=settings, backlog=1024) as server:
+            exchange(server.address, {"geoip": public_address()}, timeout=30)  # the first look-up reads the store
+            kinds, grown_kb, threads, cpu = server_run(server, rate, seconds)
+        total = int(rate * seconds)
+        met = kinds[expected] == total
+        ok &= met
+        print(f"  {name:<24}{kinds['geoip']:>6} / {kinds['fail']:>4} / {kinds['default']:>4}"
+              f"{'  (other: %d)' % kinds['other'] if kinds['other'] else ''}   peak growth {grown_kb >> 10:>3} MB "
+              f"(budget {budget >> 20} MB), threads +{threads}, processor {cpu:.1f} s   "
+              f"{'goal met' if met else 'GOAL MISSED'}")
+    print("result: " + ("every request got its GeoIP reply or failure form" if ok else "FAULTS, see above"))
+    return ok
+
+
+if __name__ == "__main__":
+    main()
