@@ -132,26 +132,37 @@ private:
     }
 };
 
-std::atomic<Registry*> g_registry{nullptr};
-
-// libcurl's defaults for the system's store, as it would load them.
-Registry* new_registry() {
+// libcurl's defaults for the system's store, read once at start-up: a child
+// made by fork makes its registry from them without asking libcurl, whose
+// own locks another thread of the parent may have held at the fork.
+struct SystemStore {
     std::string file, dir;
-    if (CURL* probe = curl_easy_init()) {
-        char* value = nullptr;
-        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &value) == CURLE_OK && value) file = value;
-        value = nullptr;
-        if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &value) == CURLE_OK && value) dir = value;
-        curl_easy_cleanup(probe);
+};
+const SystemStore* g_system = nullptr;
+
+std::atomic<Registry*> g_registry{nullptr};
+pthread_mutex_t g_making = PTHREAD_MUTEX_INITIALIZER;
+
+// The process's registry, made on first use (in a child, after the fork).
+Registry& registry() {
+    if (Registry* r = g_registry.load(std::memory_order_acquire)) return *r;
+    pthread_mutex_lock(&g_making);
+    Registry* r = g_registry.load(std::memory_order_acquire);
+    if (!r) {
+        r = new Registry(g_system->file, g_system->dir);
+        g_registry.store(r, std::memory_order_release);
     }
-    return new Registry(std::move(file), std::move(dir));
+    pthread_mutex_unlock(&g_making);
+    return *r;
 }
 
-// The parent's registry may have been locked by another thread at the fork:
-// the child leaves it alone and makes its own.
-void after_fork_in_child() { g_registry.store(new_registry()); }
-
-Registry& registry() { return *g_registry.load(); }
+// The parent's registry may have been locked by another of its threads at
+// the fork: the child leaves it alone and makes its own when it first needs
+// one (most children, the analysis workers, never do).
+void after_fork_in_child() {
+    pthread_mutex_init(&g_making, nullptr);
+    g_registry.store(nullptr, std::memory_order_release);
+}
 
 CURLcode use_store(CURL*, void* ssl_ctx, void* store) {
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
@@ -161,7 +172,15 @@ CURLcode use_store(CURL*, void* ssl_ctx, void* store) {
 }  // namespace
 
 void init_shared_setup() {
-    g_registry.store(new_registry());
+    auto* system = new SystemStore();  // never destroyed
+    if (CURL* probe = curl_easy_init()) {
+        char* value = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &value) == CURLE_OK && value) system->file = value;
+        value = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &value) == CURLE_OK && value) system->dir = value;
+        curl_easy_cleanup(probe);
+    }
+    g_system = system;
     pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 }
 

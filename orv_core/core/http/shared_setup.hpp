@@ -27,8 +27,9 @@
 
 namespace orv::core::http::detail {
 
-// Sets up the shared parts once in the process (global_init calls it, before
-// any thread makes a request).
+// Reads libcurl's defaults for the system's store, once in the process
+// (global_init calls it, before any thread makes a request); the shared
+// parts are made on first use.
 void init_shared_setup();
 
 // What a transfer needs from the shared set-up; it keeps the trust store
