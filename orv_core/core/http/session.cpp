@@ -320,6 +320,12 @@ void set_method_and_body(CURL* e, const Prepared& p) {
     }
 }
 
+// The hop speaks TLS: to its target, or to its proxy.
+bool uses_tls(const Prepared& p) {
+    auto https = [](const std::string& url) { return url.size() >= 8 && ieq(url.substr(0, 8), "https://"); };
+    return https(p.url) || https(p.proxy);
+}
+
 // One transfer on the session's handle (the caller holds its lock); the
 // response is filled in, a failure returned. `total_left`: what remains of
 // the request's total bound (0: none).
@@ -339,7 +345,7 @@ std::optional<Error> perform(CURL* e, const Prepared& p, const Request& req, dou
     Slist list = header_list(p.headers, accept_encoding);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     set_connection_options(e, p, req, total_left);
-    detail::SharedSetup shared(e, req.verify, p.ca_file);
+    detail::SharedSetup shared(e, req.verify && uses_tls(p), p.ca_file);
     set_callbacks(e, t);
     if (accept_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, accept_encoding->c_str());
     if (!p.cookie_line.empty()) curl_easy_setopt(e, CURLOPT_COOKIE, p.cookie_line.c_str());

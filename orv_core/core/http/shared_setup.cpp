@@ -1,5 +1,6 @@
 #include "orv_core/core/http/shared_setup.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -70,9 +71,11 @@ std::shared_ptr<Store> read_store(const std::string& file, const std::string& di
     s->file_state = fs;
     s->dir_state = ds;
     s->store = X509_STORE_new();
-    if (!s->store) return nullptr;
-    if (!file.empty() && !X509_STORE_load_file(s->store, file.c_str())) return nullptr;
-    if (!dir.empty() && !X509_STORE_load_path(s->store, dir.c_str())) return nullptr;
+    const bool read = s->store && (file.empty() || X509_STORE_load_file(s->store, file.c_str())) &&
+                      (dir.empty() || X509_STORE_load_path(s->store, dir.c_str()));
+    // What went wrong is libcurl's to report, when it reads the source itself.
+    ERR_clear_error();
+    if (!read) return nullptr;
     // As libcurl sets them on the store it builds: a certificate of the
     // store ends the chain, an intermediate one included.
     X509_STORE_set_flags(s->store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);

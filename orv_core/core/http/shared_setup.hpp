@@ -37,8 +37,8 @@ void init_shared_setup();
 class SharedSetup {
 public:
     // Sets on `easy` (after curl_easy_reset) the host-name cache and, when
-    // `verify`, the trust store of `ca_file` (empty: the system's), until
-    // the transfer has run.
+    // `verify` (a TLS connection to be verified), the trust store of
+    // `ca_file` (empty: the system's), until the transfer has run.
     SharedSetup(CURL* easy, bool verify, const std::string& ca_file);
     ~SharedSetup();
     SharedSetup(const SharedSetup&) = delete;
