@@ -145,7 +145,8 @@ def main():
                         "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=127.0.0.1",
                         "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
         bundle = tmp / "bundle.pem"
-        bundle.write_bytes(Path(SYSTEM_BUNDLE).read_bytes() + cert.read_bytes())
+        system = Path(SYSTEM_BUNDLE)
+        bundle.write_bytes((system.read_bytes() if system.exists() else b"") + cert.read_bytes())
         geo = subprocess.Popen([sys.executable, str(HERE / "geo_stand_in.py"), str(cert), str(key), str(DELAY)],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         stalled = StalledListener()

@@ -8,6 +8,7 @@ import secrets
 import socket
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -360,8 +361,11 @@ def test_a_hundred_look_ups_at_once_hold_what_they_are_counted_at(tmp_path, tls_
                                                                  memcached_server):
     # A trust store the size of the system's: its bundle with the test
     # service's certificate. A look-up that read it anew took about 0.5 MB.
+    system = Path("/etc/ssl/certs/ca-certificates.crt")
+    if not system.exists():
+        pytest.skip("the system has no CA bundle")
     bundle = tmp_path / "bundle.pem"
-    bundle.write_bytes(open("/etc/ssl/certs/ca-certificates.crt", "rb").read() + open(tls_cert[0], "rb").read())
+    bundle.write_bytes(system.read_bytes() + Path(tls_cert[0]).read_bytes())
     tls_backend.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=0.4)
     settings = {"geo_host": f"127.0.0.1:{tls_backend.port}", "ca_file": str(bundle),
                 "memcached_port": memcached_server.port}
