@@ -15,11 +15,12 @@
 // look-up's own cost. Prints one line: the requests answered with the GeoIP
 // reply, with the failure form (after the 2-s wait) and with the default
 // reply (no room), the peak growth of the process (kB), its processor time
-// (s) and the look-ups it ran. The cache step of a look-up is left out: it is
+// (s), the look-ups it ran, and their median and 90th-percentile time (s). The cache step of a look-up is left out: it is
 // the same either way.
 #include <curl/curl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orv_core/core/admission.hpp"
 #include "orv_core/core/byte_budget.hpp"
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
     const size_t lookup_share = former ? kFormerLookupShare : management::kLookupShare;
 
     Tally tally;
+    std::vector<double> durations;
     std::ofstream("/proc/self/clear_refs") << "5";
     const long rss_before = status_kb("VmRSS:");
     rusage ru0{};
@@ -151,7 +154,12 @@ int main(int argc, char** argv) {
         std::future<bool> answered = result->get_future();
         ++tally.running;
         std::thread([&, share, result] {
+            const auto began = Clock::now();
             result->set_value(former ? former_request(url, ca_file) : client_request(url));
+            {
+                std::lock_guard<std::mutex> hold(tally.mu);
+                durations.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+            }
             ++tally.lookups;
             ended();
         }).detach();
@@ -173,11 +181,13 @@ int main(int argc, char** argv) {
         std::unique_lock<std::mutex> hold(tally.mu);
         tally.done.wait(hold, [&] { return tally.running.load() == 0; });
     }
+    std::sort(durations.begin(), durations.end());
+    auto quantile = [&](double q) { return durations.empty() ? 0.0 : durations[static_cast<size_t>(q * (durations.size() - 1))]; };
     rusage ru1{};
     getrusage(RUSAGE_SELF, &ru1);
     auto secs = [](const timeval& a, const timeval& b) { return (b.tv_sec - a.tv_sec) + (b.tv_usec - a.tv_usec) / 1e6; };
     const double cpu = secs(ru0.ru_utime, ru1.ru_utime) + secs(ru0.ru_stime, ru1.ru_stime);
-    std::printf("%d %d %d %ld %.3f %d\n", tally.geoip.load(), tally.fail.load(), tally.refused.load(),
-                status_kb("VmHWM:") - rss_before, cpu, tally.lookups.load());
+    std::printf("%d %d %d %ld %.3f %d %.3f %.3f\n", tally.geoip.load(), tally.fail.load(), tally.refused.load(),
+                status_kb("VmHWM:") - rss_before, cpu, tally.lookups.load(), quantile(0.5), quantile(0.9));
     return 0;
 }

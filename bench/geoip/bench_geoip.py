@@ -1,8 +1,8 @@
 """GeoIP look-ups at ordinary rates within the management budget, the former
 way next to now, in one run.
 
-A geolocation service stand-in (HTTPS on loopback, each answer after 0.4 s;
-geo_stand_in.py) and an unreachable one (a listening socket whose accept
+A geolocation service stand-in (HTTPS on loopback, each answer after 0.4 s,
+four processes sharing the port; geo_stand_in.py) and an unreachable one (a listening socket whose accept
 queue is full: no SYN is answered, so each look-up waits its 5-s connect
 time-out). The CA bundle is the system's with the stand-in's certificate
 added, so a trust store read from it is as large as the system's.
@@ -34,7 +34,9 @@ reply; 5 and 10 a second with the service unreachable all get the failure
 form; 300 a second against the 0.4-s service (120 look-ups at once) all get
 the GeoIP reply; under the hostile round every GeoIP request is answered
 (its GeoIP reply, or the default reply where the flood holds the budget),
-the peak stays within the budget and the threads come back.
+the peak stays within the budget's reach (twice it, as bench/server_load
+holds it: the allocator keeps some of what the threads freed) and the
+threads come back.
 
     make bench    or    PYTHONPATH=build .venv/bin/python bench/geoip/bench_geoip.py
 
@@ -85,11 +87,12 @@ def public_address():
 
 
 def native(way, url, bundle, rate, seconds):
-    """One run of orv_bench_geoip: (geoip, fail, default, peak kB, cpu s, look-ups)."""
+    """One run of orv_bench_geoip: (geoip, fail, default, peak kB, cpu s,
+    look-ups, their median and 90th-percentile time in s)."""
     out = subprocess.run([str(build_dir() / "orv_bench_geoip"), way, url, bundle, str(rate), str(seconds)],
                          capture_output=True, text=True, timeout=600, check=True).stdout.split()
     geoip, fail, refused, peak_kb = (int(x) for x in out[:4])
-    return geoip, fail, refused, peak_kb, float(out[4]), int(out[5])
+    return geoip, fail, refused, peak_kb, float(out[4]), int(out[5]), float(out[6]), float(out[7])
 
 
 def cpu_seconds(pid):
@@ -169,7 +172,7 @@ def report(ports, bundle, cache, tmp):
 
     print("\n1. one look-up's cost: 120 at once against the 0.4-s service, no budget")
     cost = {way: native(way, url["answering"], bundle, 0, 120) for way in ("before", "now")}
-    for way, (geoip, fail, _, peak_kb, cpu, lookups) in cost.items():
+    for way, (geoip, fail, _, peak_kb, cpu, lookups, _, _) in cost.items():
         print(f"  {way:<7} peak growth {peak_kb / 120:7.0f} kB a look-up, processor {cpu / lookups * 1000:7.1f} ms "
               f"a look-up, {geoip} of 120 answered within the 2-s wait")
     print(f"  ratio now / before: memory {cost['now'][3] / cost['before'][3]:.2f}, "
@@ -177,12 +180,16 @@ def report(ports, bundle, cache, tmp):
 
     print("\n2. within the management budget (32 MiB), the former count and loading next to now:"
           " GeoIP reply / failure form / default reply")
-    print(f"  {'':<24}{'before':>22}{'now':>22}{'peak MB before':>16}{'now':>6}")
+    print(f"  {'':<24}{'before':>22}{'now':>22}{'peak MB before':>16}{'now':>6}"
+          f"{'look-up s, median / 90th pct., now':>38}")
     for name, service, rate, seconds, _ in SCENARIOS:
         seconds *= SCALE
         row = {way: native(way, url[service], bundle, rate, seconds) for way in ("before", "now")}
         cells = {way: f"{r[0]} / {r[1]} / {r[2]}" for way, r in row.items()}
-        print(f"  {name:<24}{cells['before']:>22}{cells['now']:>22}{row['before'][3] >> 10:>16}{row['now'][3] >> 10:>6}")
+        print(f"  {name:<24}{cells['before']:>22}{cells['now']:>22}{row['before'][3] >> 10:>16}{row['now'][3] >> 10:>6}"
+              f"{row['now'][6]:>30.2f} / {row['now'][7]:.2f}")
+    print(f"  (the budget holds {(32 << 20) // 100 * 75 // ((64 + 112) << 10)} look-ups at once now, "
+          f"{(32 << 20) // 100 * 75 // ((64 + 1280) << 10)} before)")
 
     print("\n3. the management server of this build, shipped budget: GeoIP reply / failure form / default reply")
     ok = True
@@ -204,7 +211,8 @@ def report(ports, bundle, cache, tmp):
               f"{'goal met' if met else 'GOAL MISSED'}")
     ok &= hostile_round(ports, bundle, tmp, budget)
     print("result: " + ("every request got its GeoIP reply or failure form; under the hostile round every request "
-                        "answered within the budget" if ok else "FAULTS, see above"))
+                        "answered, the peak within the budget's reach (twice it, as bench/server_load holds it)"
+                        if ok else "FAULTS, see above"))
     return ok
 
 

@@ -1,13 +1,17 @@
-"""The geolocation service for the GeoIP benchmark, in a process of its own:
+"""The geolocation service for the GeoIP benchmark, in processes of its own:
 HTTPS on loopback with an ECDSA certificate of its own, every request
 answered with a success record after a fixed delay, as many at once as come
-(asyncio). Prints its port, then serves until its input closes; then prints
-how many requests it answered.
+(asyncio), in several processes sharing the port, so that hundreds of TLS
+handshakes a second keep to the delay. Prints its port, then serves until
+its input closes.
 
-    python geo_stand_in.py CERTFILE KEYFILE DELAY
+    python geo_stand_in.py CERTFILE KEYFILE DELAY [PROCESSES]
 """
 import asyncio
 import json
+import os
+import signal
+import socket
 import ssl
 import sys
 
@@ -18,31 +22,49 @@ ANSWER = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 
          % len(RECORD) + RECORD
 
 
-async def main(certfile, keyfile, delay):
+async def serve_on(sock, certfile, keyfile, delay):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(certfile, keyfile)
-    answered = 0
 
     async def serve(reader, writer):
-        nonlocal answered
         try:
             await reader.readuntil(b"\r\n\r\n")
             await asyncio.sleep(delay)
             writer.write(ANSWER)
             await writer.drain()
-            answered += 1
         except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ssl.SSLError):
             pass
         finally:
             writer.close()
 
-    server = await asyncio.start_server(serve, "127.0.0.1", 0, ssl=ctx, backlog=4096)
-    print(server.sockets[0].getsockname()[1], flush=True)
-    loop = asyncio.get_running_loop()
-    await loop.run_in_executor(None, sys.stdin.read)  # until the benchmark closes our input
-    server.close()
-    print(answered, flush=True)
+    server = await asyncio.start_server(serve, sock=sock, ssl=ctx, backlog=4096)
+    await server.serve_forever()
+
+
+def main(certfile, keyfile, delay, processes):
+    sockets = []
+    port = 0
+    for _ in range(processes):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        s.bind(("127.0.0.1", port))
+        s.listen(4096)
+        port = s.getsockname()[1]
+        sockets.append(s)
+    children = []
+    for s in sockets:
+        pid = os.fork()
+        if pid == 0:
+            asyncio.run(serve_on(s, certfile, keyfile, delay))
+            os._exit(0)
+        children.append(pid)
+        s.close()
+    print(port, flush=True)
+    sys.stdin.read()  # until the benchmark closes our input
+    for pid in children:
+        os.kill(pid, signal.SIGTERM)
+        os.waitpid(pid, 0)
 
 
 if __name__ == "__main__":
-    asyncio.run(main(sys.argv[1], sys.argv[2], float(sys.argv[3])))
+    main(sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 4)
