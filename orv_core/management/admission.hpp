@@ -22,9 +22,15 @@ using core::NoRoom;
 // request, once admitted, is always served.
 inline constexpr size_t kConnectionShare = 64 << 10;
 // What a GeoIP look-up adds while it runs: its thread, its cache
-// connection, its HTTPS session (about 1 MB with the system's CA bundle
-// loaded, as measured), its answer of at most 64 KiB and the answer's parse.
-inline constexpr size_t kLookupShare = 1280 << 10;
+// connection and record, its HTTPS session with its TLS connection (the
+// trust store is the process's, read once), and an ordinary answer of up to
+// kAnswerInLookupShare bytes with its parse. Measured: 120 look-ups at once
+// against a service answering in 0.4 s grew the server by about 173 kB each,
+// their connections included.
+inline constexpr size_t kLookupShare = 112 << 10;
+// A longer answer (the client reads up to 64 KiB) is counted whole, with its
+// text and its parse, once it has come and before it is decoded.
+inline constexpr size_t kAnswerInLookupShare = 4 << 10;
 // Requests that grow past their connection's share may take the budget only
 // up to this part of it (percent), so that a flood of long requests leaves
 // room for GeoIP look-ups; look-ups may take it up to the next part, and the

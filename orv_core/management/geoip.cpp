@@ -1,20 +1,25 @@
 #include "orv_core/management/geoip.hpp"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "orv_core/core/admission.hpp"
 #include "orv_core/core/answer_limits.hpp"
 #include "orv_core/core/http/session.hpp"
+#include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/errors.hpp"
-#include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/interp/shortened_repr.hpp"
+#include "orv_core/core/json_check.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/management/address_class.hpp"
+#include "orv_core/management/admission.hpp"
 #include "orv_core/management/geo_service.hpp"
 #include "orv_core/management/geoip_cache.hpp"
 
@@ -56,6 +61,16 @@ py::dict extract_record(py::handle answer) {
     return record;
 }
 
+// An answer longer than the look-up's share holds is counted in the share
+// of the connection the look-up serves, with its text and its parse, before
+// either is made: NoRoom when the server's budget cannot hold them.
+void count_answer(std::string_view body) {
+    if (body.size() <= kAnswerInLookupShare) return;
+    const size_t cost = body.size() + core::utf8_text_cost(body) + core::json_parse_cost(body);
+    std::shared_ptr<core::ByteShare> share = core::connection_share();
+    if (!share->add_work(cost)) throw core::NoRoom("the GeoIP answer", share->budget());
+}
+
 class Lookup {
 public:
     Lookup(py::handle ip, py::handle geo_token, py::handle log)
@@ -77,6 +92,7 @@ public:
             error("geo", core::fmt(kServiceRefused, {hide(*address_), result.repr()}));
             return py::bool_(false);
         }
+        count_answer(result.body);
         py::dict data = extract_record(response_json(result, core::answers::kGeoipParse));
         if (!is_success_record(data) || !py::bool_(data[py::str("cc")])) return py::bool_(false);
         write_cache(cache, key, data);
@@ -104,7 +120,8 @@ private:
 
     // A success record stored under `key`, or nothing (a miss, an entry that
     // is not a success record, or a failure, which is logged: a value too
-    // long for a record among them, left unparsed).
+    // long for a record, or holding more than a record does, among them,
+    // left unparsed).
     std::optional<py::object> read_cache(GeoipCache& cache, const std::string& key) {
         std::optional<py::object> hit;
         core::guarded(
@@ -118,7 +135,8 @@ private:
                 PyObject* text =
                     PyUnicode_DecodeUTF8(memout->data(), static_cast<Py_ssize_t>(memout->size()), "ignore");
                 if (!text) throw py::error_already_set();
-                py::object value = core::interp::ast_literal_eval(py::reinterpret_steal<py::str>(text));
+                py::object value = core::interp::literal_eval_within(py::reinterpret_steal<py::str>(text),
+                                                                     kCachedRecordParse, "the cached value");
                 if (is_success_record(value)) hit = std::move(value);
             },
             [&](const std::string& text) { error("geo", core::fmt(kCacheReadFailed, {hide(text)})); });

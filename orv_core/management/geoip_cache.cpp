@@ -226,6 +226,8 @@ void GeoipCache::set(std::string_view key, std::string_view value, long expiry) 
     if (value.size() > kMaxCachedRecordBytes)
         throw CacheError("the record is " + std::to_string(value.size()) + " bytes long, longer than a cached GeoIP "
                          "record may be (" + std::to_string(kMaxCachedRecordBytes) + " bytes)");
+    if (auto refusal = core::parse_refusal(value, core::Syntax::Literal, kCachedRecordParse, "the record"))
+        throw CacheError(*refusal + " (no read of the cache would take it)");
     on_connection([&](Connection& c) {
         c.send_all("set " + std::string(key) + " 0 " + std::to_string(expiry) + " " + std::to_string(value.size()) +
                    "\r\n" + std::string(value) + "\r\n");

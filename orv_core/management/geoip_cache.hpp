@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "orv_core/core/parse_limits.hpp"
+
 namespace orv::management {
 
 // The longest cached value that a look-up takes for a record: a record's six
@@ -18,6 +20,16 @@ namespace orv::management {
 // not written by a look-up, and reading it as a literal would cost hundreds
 // of times its length: get() refuses it unread.
 inline constexpr size_t kMaxCachedRecordBytes = 4096;
+
+// What a cached record's literal text may hold: a record is a flat map of
+// at most six members (each a name and a value, a number perhaps with its
+// sign: 19 items), and room for a member holding a short list or map.
+// Literal evaluation costs about a kilobyte per item: 4,096 bytes of the
+// smallest items ("0," 2,048 times) would cost a look-up 2 MB, a text within
+// these limits a few tens of kilobytes at most. A longer text was not
+// written by a look-up: it is refused unparsed, and set() does not store a
+// record that get() would refuse.
+inline constexpr core::ParseLimits kCachedRecordParse{kMaxCachedRecordBytes, 2, 32};
 
 // The whole of one cache operation, connecting included (seconds): a cache
 // that is unreachable, stalled or trickling its answer costs a look-up well
@@ -47,8 +59,9 @@ public:
     // value longer than kMaxCachedRecordBytes.
     std::optional<std::string> get(std::string_view key);
     // Stores `value` under `key` for `expiry` seconds. Throws CacheError,
-    // also when the cache does not confirm it, and for a value longer than
-    // kMaxCachedRecordBytes (never sent).
+    // also when the cache does not confirm it, and for a value that a
+    // reader would refuse (never sent): longer than kMaxCachedRecordBytes,
+    // or past kCachedRecordParse.
     void set(std::string_view key, std::string_view value, long expiry);
 
 private:

@@ -36,7 +36,8 @@ using core::guarded;
 // its limit touches nothing of the connection's; its result is dropped with
 // the last reference to the shared promise. It holds the connection's share
 // until it ends, so that look-ups left running count against the server's
-// memory as long as they run. It is an interpreter thread (not a daemon), so
+// memory as long as they run, and serves it, so that a long answer is
+// counted in it. It is an interpreter thread (not a daemon), so
 // that the interpreter's shutdown waits for it instead of stopping it inside
 // native code.
 std::optional<py::object> timed_lookup(const py::object& ip, const GeoContext& ctx) {
@@ -45,6 +46,7 @@ std::optional<py::object> timed_lookup(const py::object& ip, const GeoContext& c
     std::future<py::object> result = done->get_future();
     py::cpp_function target([done, ip, ctx]() {
         try {
+            core::ServingShare serving(ctx.share);
             done->set_value(get_geoip(ip, ctx.geo_token, ctx.sys_proxy, ctx.headers, ctx.log));
         } catch (const std::exception&) {  // py::error_already_set included
             done->set_exception(std::current_exception());

@@ -137,6 +137,68 @@ def test_cached_value_of_the_longest_record_is_a_hit(lookup, geo_service, memcac
     assert geo_service.received() == []
 
 
+# The record with the most items a look-up writes (six members, a signed
+# number among them), one whose member holds a short list, beside values of
+# the cache's length that would cost a look-up megabytes to evaluate.
+ORDINARY_RECORDS = [
+    {"status": "success", "cc": "DE", "mobile": False, "proxy": True, "hosting": None, "crawler": -1},
+    {"status": "success", "cc": "DE", "mobile": [1, -2, "x"], "proxy": {"vpn": True}},
+]
+
+
+@pytest.mark.parametrize("record", ORDINARY_RECORDS, ids=["six members", "structured members"])
+def test_cached_records_of_every_ordinary_shape_are_hits(lookup, geo_service, memcached, record):
+    ip = public_address()
+    memcached.set("geoip_" + ip, str(record).encode())
+    assert lookup(ip) == (record, [])
+    assert geo_service.received() == []
+
+
+@pytest.mark.parametrize("stored, refusal", [
+    (b"0," * 2048, "the cached value holds more than 32 items"),
+    (b"{}," * 1365, "the cached value holds more than 32 items"),
+    (b"{'status': 'success', 'cc': 'DE', 'x': [[[1]]]}",
+     "the cached value nests deeper than 2 levels"),
+    (b"{'status': 'success', 'cc': 'DE', 'x': [" + b"-1, " * 40 + b"]}", "the cached value holds more than 32 items"),
+], ids=["numbers", "empty maps", "nested lists", "a long list"])
+def test_cached_value_holding_more_than_a_record_is_refused_unparsed(lookup, geo_service, memcached, stored,
+                                                                   refusal):
+    ip = public_address()
+    memcached.set("geoip_" + ip, stored)
+    geo_service.script(PATH, body={"status": "success", "cc": "NL"})
+    assert lookup(ip) == ({"status": "success", "cc": "NL"},
+                          [("error", "geo", f"An error occurred while processing GeoIP data from memcached: {refusal}")])
+    assert memcached.get("geoip_" + ip) == b"{'status': 'success', 'cc': 'NL'}"
+
+
+@measures_memory
+@pytest.mark.parametrize("stored", [str(ORDINARY_RECORDS[0]).encode(), b"0," * 2048, b"{}," * 1365],
+                         ids=["the largest record", "numbers", "empty maps"])
+def test_a_cached_value_costs_a_look_up_what_a_record_does(core, memcached, stored):
+    memcached.set("geoip_2001:db8::2", stored)
+    # The service is unreachable: only the cache is read.
+    grown, result, logged = peak_growth(
+        setup=f"""
+            core.settings.memcached_port = {memcached.port}
+            core.settings.geo_host = "127.0.0.1:{free_port()}"
+            args = ("t", {{}}, {{}}, log)""",
+        warm_up='core.get_geoip("2001:db8::1", *args)',
+        call='core.get_geoip("2001:db8::2", *args)')
+    # Evaluated whole, the values cost 2 MB; the record itself 13 KB.
+    assert grown < 256 << 10
+
+
+def test_a_record_a_read_would_refuse_is_the_result_but_is_not_stored(lookup, geo_service, memcached):
+    ip = public_address()
+    answer = {"status": "success", "cc": "DE", "mobile": list(range(40))}
+    geo_service.script(PATH, body=answer)
+    result, logged = lookup(ip)
+    assert result == answer
+    assert logged == [("error", "geo", f"An error occurred while storing GeoIP data in memcached: the record holds "
+                                       f"more than 32 items (no read of the cache would take it) (data: {answer})")]
+    assert memcached.get("geoip_" + ip) is None
+
+
 def stored(key):
     return [b"STORED\r\n"]
 

@@ -753,6 +753,55 @@ def test_tls_with_ca_file_setting(core, tls_backend, tls_cert):
         core.init_session().get(tls_backend.url + "/t", timeout=5)
 
 
+def test_the_trust_store_follows_the_ca_file_as_it_changes(core, tls_backend, tls_cert, set_setting, tmp_path):
+    # Each bundle is read once and shared; a bundle rewritten in place, or
+    # another bundle named, is read again before the next connection.
+    from support.backend import Backend, make_self_signed_cert
+
+    other_dir = tmp_path / "other"
+    other_dir.mkdir()
+    other_cert = make_self_signed_cert(str(other_dir))
+    bundle = tmp_path / "bundle.pem"
+    bundle.write_bytes(open(tls_cert[0], "rb").read())
+    set_setting(ca_file=str(bundle))
+    with Backend(certfile=other_cert[0], keyfile=other_cert[1]) as other:
+        for b in (tls_backend, other):
+            b.script("/t", body="secure")
+
+        def trusted():
+            out = []
+            for b in (tls_backend, other):
+                try:
+                    out.append(core.init_session().get(b.url + "/t", timeout=5).text == "secure")
+                except core.SSLError:
+                    out.append(False)
+            return out
+
+        assert trusted() == [True, False]
+        assert trusted() == [True, False]
+        bundle.write_bytes(open(other_cert[0], "rb").read())
+        assert trusted() == [False, True]
+        set_setting(ca_file=tls_cert[0])
+        assert trusted() == [True, False]
+        set_setting(ca_file=str(tmp_path / "missing.pem"))
+        assert trusted() == [False, False]
+
+
+def test_a_forked_child_verifies_with_a_trust_store_of_its_own(core, tls_backend, tls_cert, set_setting):
+    import multiprocessing
+
+    set_setting(ca_file=tls_cert[0])
+    tls_backend.script("/t", body="secure")
+    assert core.init_session().get(tls_backend.url + "/t", timeout=5).text == "secure"  # the parent's store
+    ctx = multiprocessing.get_context("fork")
+    results = ctx.Queue()
+    child = ctx.Process(target=lambda: results.put(core.init_session().get(tls_backend.url + "/t", timeout=5).text))
+    child.start()
+    assert results.get(timeout=30) == "secure"
+    child.join(30)
+    assert child.exitcode == 0
+
+
 # ---- the Python surface ----------------------------------------------------
 
 

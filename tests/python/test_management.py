@@ -8,6 +8,7 @@ import secrets
 import socket
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -229,9 +230,9 @@ def test_requests_are_read_and_parsed_within_the_budget(mgmt, events, set_settin
 
 
 def test_a_look_up_past_the_budget_gets_the_default_reply_at_once(mgmt, events, geo_service, set_setting):
-    # Look-ups may take three quarters of the budget: 1.5 MiB here, room for
-    # one look-up (1.25 MiB) beside the connections' shares (64 KiB each).
-    set_setting(mgmt_max_held_bytes=2 << 20)
+    # Look-ups may take three quarters of the budget: 240 KiB here, room for
+    # one look-up (112 KiB) beside the connections' shares (64 KiB each).
+    set_setting(mgmt_max_held_bytes=320 << 10)
     geo_service.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=1)
     address = mgmt()
     first, second = public_address(), public_address()
@@ -245,9 +246,32 @@ def test_a_look_up_past_the_budget_gets_the_default_reply_at_once(mgmt, events, 
     running.join()
     assert json.loads(replies[0]) == {"status": "success", "request_id": "1", "country": "DE"}
     assert ("error", "mgmt", "MGMT: an error occurred while processing data: no room for a GeoIP look-up: the "
-                             "management connections hold their limit of 2097152 bytes") in events()
+                             "management connections hold their limit of 327680 bytes") in events()
     # The first look-up's share has gone back.
     assert exchange(address, {"geoip": "10.0.0.1", "request_id": "3"}) == b'{"status": "fail", "request_id": "3"}'
+
+
+@pytest.mark.parametrize("answer, budget", [
+    ('{"status": "success", "cc": "DE", "isp": "Example ISP", "mobile": false, "proxy": false}', 320 << 10),
+    ('{"status": "success", "cc": "DE", "pad": "' + "x" * (60 << 10) + '"}', 32 << 20),
+    ('{"status": "success", "cc": "DE", "pad": "' + "x" * (60 << 10) + '"}', 320 << 10),
+], ids=["an ordinary answer", "a 60-KiB answer", "a 60-KiB answer past the budget"])
+def test_an_answer_longer_than_the_look_up_holds_is_counted_before_it_is_parsed(mgmt, events, geo_service,
+                                                                                set_setting, answer, budget):
+    # 320 KiB: room for one look-up and its ordinary answer, not for a long
+    # answer's text and parse.
+    set_setting(mgmt_max_held_bytes=budget)
+    geo_service.script("/geoip/v3", body=answer, headers={"Content-Type": "application/json"})
+    address = mgmt()
+    ip = public_address()
+    reply = json.loads(geoip_reply(address, ip, request_id="1"))
+    if budget == 320 << 10 and len(answer) > 4096:
+        assert reply == {"status": "fail", "request_id": "1"}
+        assert events()[1] == ("error", "geo", f"An error occurred while processing JSON data from GeoIP server for "
+                                               f"IP {ip}: no room for the GeoIP answer: the management connections "
+                                               f"hold their limit of 327680 bytes")
+    else:
+        assert reply["country"] == "DE"
 
 
 @measures_memory
@@ -305,8 +329,8 @@ def test_unknown_commands_of_a_megabyte_stay_within_the_budget_and_give_their_me
 @measures_memory
 def test_look_ups_hold_no_more_memory_than_the_budget_counts(tmp_path, memcached_server):
     # A service that takes connections and never answers their TLS handshake:
-    # each look-up holds its session, with the system's CA bundle loaded, for
-    # its 5-s connect time-out.
+    # each look-up holds its session, verified against the system's store,
+    # for its 5-s connect time-out.
     silent = socket.socket()
     silent.bind(("127.0.0.1", 0))
     silent.listen(1024)
@@ -330,6 +354,39 @@ def test_look_ups_hold_no_more_memory_than_the_budget_counts(tmp_path, memcached
         silent.close()
     assert len(replies) == 60
     assert grown < (budget >> 10) + (4 << 10)  # kB: the budget, and the connections' threads beyond it
+
+
+@measures_memory
+def test_a_hundred_look_ups_at_once_hold_what_they_are_counted_at(tmp_path, tls_backend, tls_cert,
+                                                                 memcached_server):
+    # A trust store the size of the system's: its bundle with the test
+    # service's certificate. A look-up that read it anew took about 0.5 MB.
+    system = Path("/etc/ssl/certs/ca-certificates.crt")
+    if not system.exists():
+        pytest.skip("the system has no CA bundle")
+    bundle = tmp_path / "bundle.pem"
+    bundle.write_bytes(system.read_bytes() + Path(tls_cert[0]).read_bytes())
+    tls_backend.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=0.4)
+    settings = {"geo_host": f"127.0.0.1:{tls_backend.port}", "ca_file": str(bundle),
+                "memcached_port": memcached_server.port}
+    with MgmtProcess(tmp_path, settings=settings, backlog=128) as server:
+        threads = server.status()["Threads"]
+        exchange(server.address, {"geoip": public_address()}, timeout=30)  # the store is read
+        before = server.settled(threads)
+        restart_peak(server.process.pid)
+        replies = {}
+        clients = [threading.Thread(target=ask_geoip, args=(server.address, i, replies)) for i in range(100)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join(60)
+        grown = server.settled(before["Threads"])["VmHWM"] - before["VmRSS"]
+    # Each look-up ran to its answer (a busy machine may keep one past the
+    # 2-s wait: the failure form).
+    assert len(replies) == 100 and all(b'"country": "DE"' in r or b'"fail"' in r for r in replies.values())
+    # kB: a connection's share and a look-up's (64 and 112 KiB) each, and
+    # the connections' threads beyond them.
+    assert grown < 100 * (64 + 112) + (4 << 10)
 
 
 def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_path):
@@ -407,8 +464,44 @@ def ask_geoip(address, i, replies):
     ask(address, i, {"geoip": public_address(), "request_id": str(i)}, replies)
 
 
+@pytest.fixture
+def answering_geo(tls_backend, tls_cert, memcached_server):
+    """Settings of a management process whose geolocation service answers
+    every look-up with a record after 0.4 s."""
+    tls_backend.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=0.4)
+    return {"geo_host": f"127.0.0.1:{tls_backend.port}", "ca_file": tls_cert[0],
+            "memcached_port": memcached_server.port}
+
+
+@pytest.mark.parametrize("service, rate, seconds", [("answering_geo", 60, 5), ("unreachable_geo", 10, 4)],
+                         ids=["60 a second, the service answering", "10 a second, the service unreachable"])
+def test_geoip_requests_at_ordinary_rates_each_get_their_reply(tmp_path, request, service, rate, seconds):
+    # Up to 60 a second with the service answering (about 30 look-ups at
+    # once), 10 a second with it unreachable (each look-up waits 5 s to
+    # connect: 40 at once); the flood of 50 a second below goes past the budget.
+    with MgmtProcess(tmp_path, settings=request.getfixturevalue(service), backlog=128) as server:
+        replies, clients = {}, []
+        start = time.monotonic()
+        for i in range(rate * seconds):
+            time.sleep(max(0.0, start + i / rate - time.monotonic()))
+            clients.append(threading.Thread(target=ask_geoip, args=(server.address, i, replies)))
+            clients[-1].start()
+        for c in clients:
+            c.join(60)
+    success = {i for i, r in replies.items() if r == b'{"status": "success", "request_id": "%d", "country": "DE"}' % i}
+    failed = {i for i, r in replies.items() if r == b'{"status": "fail", "request_id": "%d"}' % i}
+    other = {r for i, r in replies.items() if i not in success | failed}
+    # Never the default reply: the budget holds every look-up. A look-up that
+    # a busy machine keeps past the 2-s wait gets the failure form.
+    assert len(replies) == rate * seconds and not other, f"{len(replies) - len(success | failed)} others: {other}"
+    if service == "answering_geo":
+        assert len(success) >= 0.9 * len(replies), f"{len(failed)} failure forms"
+    else:
+        assert not success
+
+
 def test_geoip_requests_with_the_service_unreachable_are_each_answered(tmp_path, unreachable_geo):
-    # 50 requests a second: their look-ups pile up for 5 s each, far past the budget.
+    # 50 requests a second: their look-ups pile up for 5 s each, past the budget.
     with MgmtProcess(tmp_path, settings=unreachable_geo) as server:
         replies, clients = {}, []
         for i in range(200):

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "orv_core/core/http/shared_setup.hpp"
 #include "orv_core/core/http/transfer.hpp"
 #include "orv_core/core/interp/gil.hpp"
 #include "orv_core/core/settings.hpp"
@@ -273,6 +274,7 @@ void set_connection_options(CURL* e, const Prepared& p, const Request& req, doub
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, req.verify ? 2L : 0L);
     if (!p.ca_file.empty()) {
         // a named bundle is the only trust store, as with requests' verify=<path>
+        // (libcurl reads it only where the shared store cannot be read)
         curl_easy_setopt(e, CURLOPT_CAINFO, p.ca_file.c_str());
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, p.ca_file.c_str());
@@ -318,6 +320,12 @@ void set_method_and_body(CURL* e, const Prepared& p) {
     }
 }
 
+// The hop speaks TLS: to its target, or to its proxy.
+bool uses_tls(const Prepared& p) {
+    auto https = [](const std::string& url) { return url.size() >= 8 && ieq(url.substr(0, 8), "https://"); };
+    return https(p.url) || https(p.proxy);
+}
+
 // One transfer on the session's handle (the caller holds its lock); the
 // response is filled in, a failure returned. `total_left`: what remains of
 // the request's total bound (0: none).
@@ -337,6 +345,7 @@ std::optional<Error> perform(CURL* e, const Prepared& p, const Request& req, dou
     Slist list = header_list(p.headers, accept_encoding);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     set_connection_options(e, p, req, total_left);
+    detail::SharedSetup shared(e, req.verify && uses_tls(p), p.ca_file);
     set_callbacks(e, t);
     if (accept_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, accept_encoding->c_str());
     if (!p.cookie_line.empty()) curl_easy_setopt(e, CURLOPT_COOKIE, p.cookie_line.c_str());
@@ -401,7 +410,10 @@ std::optional<Error> perform_following(CURL* e, Prepared p, const Request& req, 
 }  // namespace
 
 void global_init() {
-    std::call_once(g_init_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+    std::call_once(g_init_once, [] {
+        curl_global_init(CURL_GLOBAL_ALL);
+        detail::init_shared_setup();
+    });
 }
 
 bool is_success_status(long status_code) { return std::to_string(status_code).rfind("20", 0) == 0; }

@@ -2,7 +2,9 @@
 // The service's one HTTP client, on libcurl. A Session ignores the
 // environment's proxy, certificate and credential settings (no netrc); the
 // only proxies it uses are those a request names, chosen by the target's
-// scheme. TLS is verified (settings().ca_file may name a CA bundle), time-outs
+// scheme. TLS is verified (settings().ca_file may name a CA bundle; each
+// bundle's trust store is read once and shared by all sessions, and read
+// again when it changes: shared_setup.hpp), time-outs
 // are a connect time-out and a per-read time-out that also asks an answer,
 // once begun, to keep coming at kMinTransferRate (a total only where a
 // request asks for one), redirects are followed, and cookies received are

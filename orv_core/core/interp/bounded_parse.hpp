@@ -13,12 +13,13 @@ namespace orv::core::interp {
 
 namespace py = pybind11;
 
-// ast.literal_eval(text). Takes the GIL itself; throws TextRefused or
-// py::error_already_set.
-py::object literal_eval_within(std::string_view text, const ParseLimits& limits);
+// ast.literal_eval(text). Takes the GIL itself; throws TextRefused (its
+// reason naming the text as `what`) or py::error_already_set.
+py::object literal_eval_within(std::string_view text, const ParseLimits& limits,
+                               std::string_view what = "the answer");
 // The same for a str the interpreter holds (TypeError for another value, as
 // the scan reads its text). Needs the GIL.
-py::object literal_eval_within(py::handle text, const ParseLimits& limits);
+py::object literal_eval_within(py::handle text, const ParseLimits& limits, std::string_view what = "the answer");
 
 // json.loads(text). Takes the GIL itself; throws TextRefused or
 // py::error_already_set.
