@@ -20,11 +20,85 @@ namespace {
 // characters. A longer one is masked from its user information's start.
 constexpr size_t kUrlReach = 2048;
 
+// The bytes that the text's unit at `i` stands for, in a reading where JSON
+// escapes and percent escapes are decoded: a JSON escape (a \u escape in
+// either case of hex digits, a surrogate pair as one character, a lone
+// surrogate as the three bytes no secret holds), else a "%XX" escape, else
+// the byte itself. Returns where the unit ends.
+size_t json_unit(std::string_view text, size_t i, std::string& out) {
+    out.clear();
+    const size_t n = text.size();
+    auto hex4 = [&](size_t at) -> int {
+        if (at + 4 > n) return -1;
+        int v = 0;
+        for (size_t k = at; k < at + 4; ++k) {
+            const auto c = static_cast<unsigned char>(text[k]);
+            if (!url::is_hex(c)) return -1;
+            v = v * 16 + url::hex_value(c);
+        }
+        return v;
+    };
+    if (text[i] == '\\' && i + 1 < n) {
+        const char c = text[i + 1];
+        const char* simple = nullptr;
+        switch (c) {
+            case '"': simple = "\""; break;
+            case '\\': simple = "\\"; break;
+            case '/': simple = "/"; break;
+            case 'b': simple = "\b"; break;
+            case 'f': simple = "\f"; break;
+            case 'n': simple = "\n"; break;
+            case 'r': simple = "\r"; break;
+            case 't': simple = "\t"; break;
+            default: break;
+        }
+        if (simple) {
+            out = simple;
+            return i + 2;
+        }
+        const int unit = c == 'u' ? hex4(i + 2) : -1;
+        if (unit >= 0) {
+            auto cp = static_cast<char32_t>(unit);
+            size_t to = i + 6;
+            if (cp >= 0xD800 && cp <= 0xDBFF && to + 1 < n && text[to] == '\\' && text[to + 1] == 'u') {
+                const int low = hex4(to + 2);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+                    to += 6;
+                }
+            }
+            append_utf8(out, cp);
+            return to;
+        }
+    }
+    if (url::valid_escape(text, i)) {
+        out += static_cast<char>(url::hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
+                                 url::hex_value(static_cast<unsigned char>(text[i + 2])));
+        return i + 3;
+    }
+    out += text[i];
+    return i + 1;
+}
+
+// The value of a base64 character; -1 for any other.
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
 // Finds every spelling of the known secrets in a text in one pass: an
 // Aho-Corasick automaton over the spellings (a full transition table over
-// classes of bytes), run over the text as it is and, when the text holds a
-// "%", over its percent-decoded view in the same loop. Bytes that start no
-// spelling are passed over in a tight loop while neither run is inside one.
+// classes of bytes), run in the same loop over the text as it is and over
+// two decoded readings of it: when the text holds a "%", its percent-decoded
+// one; when it holds a backslash, the one where JSON escapes (and percent
+// escapes) stand for what they encode, so that a secret is found however an
+// encoder escaped its characters. Bytes that start no spelling are passed
+// over in a tight loop while no run is inside one. The credentials of a
+// Basic authorization header are decoded and searched as well.
 class SpellingMatcher {
 public:
     explicit SpellingMatcher(const std::vector<std::string>& spellings) {
@@ -40,7 +114,9 @@ public:
         for (const std::string& s : spellings) add_spelling(s);
         complete();
         put_matches_last();
-        for (int b = 0; b < 256; ++b) passed_over_[b] = b != '%' && step(0, static_cast<unsigned char>(b)) == 0;
+        // Stops at what may begin an escape or a Basic header as well.
+        for (int b = 0; b < 256; ++b)
+            passed_over_[b] = b != '%' && b != '\\' && (b | 0x20) != 'b' && step(0, static_cast<unsigned char>(b)) == 0;
         ring_mask_ = 1;
         while (ring_mask_ < max_len_) ring_mask_ <<= 1;
         --ring_mask_;
@@ -49,41 +125,117 @@ public:
     // The spans of every spelling found, merged where they overlap or touch.
     std::vector<Span> find(std::string_view text) const {
         std::vector<Span> spans;
+        scan(text, true, spans);
+        return merged(std::move(spans));
+    }
+
+    // The most bytes a spelling takes in a text: every byte written as a
+    // \u escape.
+    size_t reach() const { return 6 * max_len_; }
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    // A decoded reading of the text as the automaton runs over it: its state,
+    // where its next unit begins in the text, and where each of its last
+    // bytes began there.
+    struct DecodedRun {
+        uint32_t state = 0;
+        size_t next = 0;
+        size_t count = 0;
+        std::vector<size_t> starts;
+    };
+
+    // Steps `run` over `bytes`, which the text's [from, to) stands for.
+    void feed(DecodedRun& run, std::string_view bytes, size_t from, size_t to, std::vector<Span>& spans) const {
+        for (char b : bytes) {
+            run.starts[run.count++ & ring_mask_] = from;
+            run.state = step(run.state, static_cast<unsigned char>(b));
+            if (run.state >= first_match_)
+                spans.push_back({run.starts[(run.count - longest_[run.state]) & ring_mask_], to});
+        }
+        run.next = to;
+    }
+
+    // The spans found in `text` added to `spans`, unmerged; `credentials`:
+    // Basic credentials are decoded and searched too.
+    void scan(std::string_view text, bool credentials, std::vector<Span>& spans) const {
         const bool encoded = text.find('%') != std::string_view::npos;
-        // Where each of the decoded view's last characters began in the text.
-        std::vector<size_t> starts(encoded ? ring_mask_ + 1 : 0);
-        uint32_t raw = 0, decoded = 0;
-        size_t next_decoded = 0, count = 0;
+        const bool escaped = text.find('\\') != std::string_view::npos;
+        DecodedRun percent, json;
+        if (encoded) percent.starts.resize(ring_mask_ + 1);
+        if (escaped) json.starts.resize(ring_mask_ + 1);
+        std::string unit;
+        uint32_t raw = 0;
+        size_t credentials_end = 0;  // where the last Basic credentials read end
         const size_t n = text.size();
         for (size_t i = 0; i < n; ++i) {
-            if (raw == 0 && decoded == 0) {
+            if (raw == 0 && percent.state == 0 && json.state == 0) {
                 // No spelling begun: what starts none cannot be part of one.
                 while (i < n && passed_over_[static_cast<unsigned char>(text[i])]) ++i;
                 if (i == n) break;
             }
-            raw = step(raw, static_cast<unsigned char>(text[i]));
+            const auto b = static_cast<unsigned char>(text[i]);
+            raw = step(raw, b);
             if (raw >= first_match_) spans.push_back({i + 1 - longest_[raw], i + 1});
-            if (!encoded || i < next_decoded) continue;
-            auto c = static_cast<unsigned char>(text[i]);
-            next_decoded = i + 1;
-            if (url::valid_escape(text, i)) {
-                c = static_cast<unsigned char>(url::hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
-                                               url::hex_value(static_cast<unsigned char>(text[i + 2])));
-                next_decoded = i + 3;
+            if (encoded && i >= percent.next) {
+                if (url::valid_escape(text, i)) {
+                    const auto c = static_cast<char>(url::hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
+                                                     url::hex_value(static_cast<unsigned char>(text[i + 2])));
+                    feed(percent, std::string_view(&c, 1), i, i + 3, spans);
+                } else {
+                    feed(percent, text.substr(i, 1), i, i + 1, spans);
+                }
             }
-            starts[count++ & ring_mask_] = i;
-            decoded = step(decoded, c);
-            if (decoded >= first_match_)
-                spans.push_back({starts[(count - longest_[decoded]) & ring_mask_], next_decoded});
+            if (escaped && i >= json.next) {
+                const size_t to = json_unit(text, i, unit);
+                feed(json, unit, i, to, spans);
+            }
+            if (credentials && (b | 0x20) == 'b' && i >= credentials_end)
+                credentials_end = basic_credentials(text, i, spans);
         }
-        return merged(std::move(spans));
     }
 
-    // The most bytes a spelling takes in a text: every byte percent-encoded.
-    size_t reach() const { return 3 * max_len_; }
-
-private:
-    static constexpr uint32_t kNone = UINT32_MAX;
+    // At `i` a Basic authorization's scheme ("Basic" in any case, then
+    // blanks) and its base64 credentials, whose span is added when what they
+    // decode to holds a known secret, whoever the user ("/" may be written
+    // "\/"). Returns where the reading stopped, so that no byte is read as
+    // credentials twice.
+    size_t basic_credentials(std::string_view text, size_t i, std::vector<Span>& spans) const {
+        const size_t n = text.size();
+        size_t at = i;
+        for (char c : std::string_view("basic")) {
+            if (at == n || (static_cast<unsigned char>(text[at]) | 0x20) != static_cast<unsigned char>(c)) return i + 1;
+            ++at;
+        }
+        const size_t scheme_end = at;
+        while (at < n && text[at] == ' ') ++at;
+        if (at == scheme_end) return at;
+        const size_t begin = at;
+        std::string decoded;
+        uint32_t bits = 0;
+        int held = 0;
+        while (at < n) {
+            char c = text[at];
+            size_t width = 1;
+            if (c == '\\' && at + 1 < n && text[at + 1] == '/') c = '/', width = 2;
+            const int v = base64_value(c);
+            if (v < 0) break;
+            bits = ((bits << 6) | static_cast<uint32_t>(v)) & 0xFFF;
+            held += 6;
+            if (held >= 8) {
+                held -= 8;
+                decoded += static_cast<char>((bits >> held) & 0xFF);
+            }
+            at += width;
+        }
+        while (at < n && text[at] == '=') ++at;
+        if (decoded.empty()) return at;
+        std::vector<Span> inside;
+        scan(decoded, false, inside);
+        if (!inside.empty()) spans.push_back({begin, at});
+        return at;
+    }
 
     // Form encoding writes a blank as "+": the two are one character here.
     static unsigned char fold(unsigned char b) { return b == '+' ? ' ' : b; }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "orv_core/core/text.hpp"
 
@@ -139,13 +141,23 @@ std::string remove_dot_segments(std::string_view in) {
 
 namespace {
 
+// A scheme's "://" at or after `from`, also as JSON encoders that escape "/"
+// write it (":\/\/"): where it begins and its length; npos when none.
+std::pair<size_t, size_t> scheme_separator(std::string_view text, size_t from) {
+    for (size_t at = text.find(':', from); at != std::string_view::npos; at = text.find(':', at + 1)) {
+        if (text.compare(at, 3, "://") == 0) return {at, 3};
+        if (text.compare(at, 5, ":\\/\\/") == 0) return {at, 5};
+    }
+    return {std::string_view::npos, 0};
+}
+
 // Where the user information of `url` ("scheme://..." up to its end) lies,
 // if it has any. `open`: the URL may go on past its end (see
 // user_info_spans).
 std::optional<Span> user_info_span(std::string_view url, bool open) {
-    const size_t sep = url.find("://");
+    const auto [sep, sep_size] = scheme_separator(url, 0);
     if (sep == std::string_view::npos) return std::nullopt;
-    const size_t start = sep + 3;
+    const size_t start = sep + sep_size;
     // A "?" or "#" before the first "/" belongs to a password more likely
     // than to a query.
     const size_t path = url.find('/', start);
@@ -182,14 +194,19 @@ std::string mask_user_info(std::string_view url) {
 std::vector<Span> user_info_spans(std::string_view text, size_t before, bool whole) {
     std::vector<Span> spans;
     size_t done = 0;  // the end of the last URL
-    size_t sep = text.find("://");
+    auto [sep, sep_size] = scheme_separator(text, 0);
     while (sep != std::string_view::npos) {
         size_t begin = sep;
         while (begin > done && is_scheme_char(text[begin - 1])) --begin;
         if (begin >= before) break;
-        size_t end = sep + 3;
+        size_t end = sep + sep_size;
         if (begin < sep) {
             while (end < text.size()) {
+                // "\/" is a "/" as JSON encoders may write it.
+                if (text.compare(end, 2, "\\/") == 0) {
+                    end += 2;
+                    continue;
+                }
                 const Utf8Char c = utf8_char_at(text, end);
                 if (ends_url(c.cp)) break;
                 end += c.size;
@@ -199,7 +216,7 @@ std::vector<Span> user_info_spans(std::string_view text, size_t before, bool who
                 spans.push_back({begin + span->begin, begin + span->end});
             done = end;
         }
-        sep = text.find("://", end);
+        std::tie(sep, sep_size) = scheme_separator(text, end);
     }
     return spans;
 }
