@@ -38,9 +38,9 @@ void add_url_credentials(std::string_view url);
 // U+FFFF, "/" as "\/", the quote, the backslash and the control characters
 // as their short escapes), percent escapes mixed in; for a URL's user
 // information the base64 text above; and in the base64 credentials of a
-// Basic authorization header ("Basic" in any case, "/" also as "\/"), which
-// are masked whole when what they decode to holds a known secret, whoever
-// the user. Secrets that overlap or touch are replaced together, by one
+// Basic authorization header ("Basic", "basic" or "BASIC", "/" also as
+// "\/"), which are masked whole when what they decode to holds a known
+// secret, whoever the user. Secrets that overlap or touch are replaced together, by one
 // "***". The cost is linear in the text.
 std::string masked(std::string_view text);
 

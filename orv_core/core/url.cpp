@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -144,11 +145,17 @@ namespace {
 // A scheme's "://" at or after `from`, also as JSON encoders that escape "/"
 // write it (":\/\/"): where it begins and its length; npos when none.
 std::pair<size_t, size_t> scheme_separator(std::string_view text, size_t from) {
-    for (size_t at = text.find(':', from); at != std::string_view::npos; at = text.find(':', at + 1)) {
-        if (text.compare(at, 3, "://") == 0) return {at, 3};
-        if (text.compare(at, 5, ":\\/\\/") == 0) return {at, 5};
+    const char* const begin = text.data();
+    const char* const last = begin + text.size();
+    for (const char* at = begin + std::min(from, text.size());;) {
+        at = static_cast<const char*>(std::memchr(at, ':', static_cast<size_t>(last - at)));
+        if (!at) return {std::string_view::npos, 0};
+        const size_t left = static_cast<size_t>(last - at);
+        if (left > 2 && at[1] == '/' && at[2] == '/') return {static_cast<size_t>(at - begin), 3};
+        if (left > 4 && at[1] == '\\' && at[2] == '/' && at[3] == '\\' && at[4] == '/')
+            return {static_cast<size_t>(at - begin), 5};
+        ++at;
     }
-    return {std::string_view::npos, 0};
 }
 
 // Where the user information of `url` ("scheme://..." up to its end) lies,
@@ -202,13 +209,12 @@ std::vector<Span> user_info_spans(std::string_view text, size_t before, bool who
         size_t end = sep + sep_size;
         if (begin < sep) {
             while (end < text.size()) {
-                // "\/" is a "/" as JSON encoders may write it.
-                if (text.compare(end, 2, "\\/") == 0) {
-                    end += 2;
-                    continue;
-                }
                 const Utf8Char c = utf8_char_at(text, end);
-                if (ends_url(c.cp)) break;
+                if (ends_url(c.cp)) {
+                    // "\/" is a "/" as JSON encoders may write it.
+                    if (c.cp != '\\' || end + 1 == text.size() || text[end + 1] != '/') break;
+                    ++end;
+                }
                 end += c.size;
             }
             const bool open = !whole && end == text.size();
