@@ -8,6 +8,7 @@
 #include "orv_core/core/connection_threads.hpp"
 #include "orv_core/core/interp/classes.hpp"
 #include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/message_rate.hpp"
 
 namespace orv::core::detail {
 
@@ -48,6 +49,11 @@ py::object build_server_class(const ServerClass& shape, const std::function<py::
                         });
                     },
                     py::is_method(cls), py::name("server_close")));
+    // The serve loop's tick (at least every half second): the counts of
+    // failure lines held back are written once their second has passed.
+    py::setattr(cls, "service_actions",
+                py::cpp_function([](py::object self) { write_overdue_failures(self); }, py::is_method(cls),
+                                 py::name("service_actions")));
     if (shape.connection_threads)
         py::setattr(cls, "process_request",
                     py::cpp_function(&process_request, py::is_method(cls), py::name("process_request"),
