@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,10 +63,15 @@ std::string held_back_line(std::string_view kind, size_t held_back);
 void log_connection_failure(py::handle server, py::handle log, std::string_view level, std::string_view category,
                             std::string_view kind, const std::function<std::string()>& text);
 
+// The logger `server` was made with: write_overdue_failures writes the
+// counts of the shared rates with it. GIL held.
+void keep_failure_log(py::handle server, py::handle log);
+
 // Writes the held-back count of each of `server`'s kinds whose interval has
 // passed (held_back_line, with the level, category and logger of the kind's
-// last message). The servers call it from their serve loop, at least twice
-// a second. GIL held.
+// last message), and those of the shared rates (with the server's logger).
+// The servers call it from their serve loop, at least twice a second. GIL
+// held.
 void write_overdue_failures(py::handle server);
 
 // Marks the calling thread, for the object's lifetime, as working for a
@@ -83,11 +89,27 @@ private:
     PyObject* previous_;
 };
 
+// Makes the rates that the service's processes share, for the failure lines
+// of the analysis workers: each kind at most once per interval over all of
+// them. Called once by the core module's start-up, before any child is
+// forked.
+void make_shared_failure_rates();
+
+// Marks this process as working for one client's request for the rest of
+// its life (an analysis worker, forked for one request): the failure lines
+// log_client_failure writes in it are bounded by the shared rates.
+void serve_one_client_in_this_process();
+
 // A failure line that the request being served causes: within the rate of
-// its kind (as log_connection_failure) on a thread marked by ServingClient,
+// its kind on a thread marked by ServingClient (as log_connection_failure)
+// or in a process marked by serve_one_client_in_this_process (the shared
+// rates; their counts held back are written by write_overdue_failures),
 // otherwise written as log_msg writes it (a routine called on its own).
 // Takes the GIL itself.
 void log_client_failure(py::handle log, std::string_view level, std::string_view category, std::string_view kind,
                         const std::function<std::string()>& text);
+// The same for the template `tmpl` filled with `args` (core::fmt).
+void log_client_failure(py::handle log, std::string_view level, std::string_view category, std::string_view tmpl,
+                        std::initializer_list<std::string_view> args);
 
 }  // namespace orv::core

@@ -21,8 +21,11 @@ size_t position(const std::vector<const char*>& parameters, const char* name) {
 }  // namespace
 
 void ServerInit::operator()(py::handle self, const py::object* arguments, py::handle handler_class) const {
-    for (size_t i = 0; i < parameters.size(); ++i)
-        if (i != host_at && i != port_at) py::setattr(self, parameters[i], arguments[i]);
+    for (size_t i = 0; i < parameters.size(); ++i) {
+        if (i == host_at || i == port_at) continue;
+        py::setattr(self, parameters[i], arguments[i]);
+        if (std::strcmp(parameters[i], "log") == 0) keep_failure_log(self, arguments[i]);
+    }
     if (on_init) on_init(self);
     interp::socketserver_tcp_server.get().attr("__init__")(
         self, py::make_tuple(arguments[host_at], arguments[port_at]), handler_class);
