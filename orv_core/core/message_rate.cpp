@@ -164,7 +164,8 @@ std::optional<size_t> admit_shared(SharedKind& k, int64_t now) {
 std::optional<size_t> overdue_shared(SharedKind& k, int64_t now) {
     if (k.ready.load(std::memory_order_acquire) == 0 || k.held.load() == 0) return std::nullopt;
     int64_t written = k.last_written.load();
-    if (now - written < kIntervalUs || now - k.last_held.load() < kIntervalUs / 4) return std::nullopt;
+    if (written == kNever || now - written < kIntervalUs || now - k.last_held.load() < kIntervalUs / 4)
+        return std::nullopt;
     if (!k.last_written.compare_exchange_strong(written, now)) return std::nullopt;  // another took it
     const auto held = static_cast<size_t>(k.held.exchange(0));
     if (held == 0) return std::nullopt;
