@@ -158,13 +158,10 @@ std::pair<size_t, size_t> scheme_separator(std::string_view text, size_t from) {
     }
 }
 
-// Where the user information of `url` ("scheme://..." up to its end) lies,
-// if it has any. `open`: the URL may go on past its end (see
-// user_info_spans).
-std::optional<Span> user_info_span(std::string_view url, bool open) {
-    const auto [sep, sep_size] = scheme_separator(url, 0);
-    if (sep == std::string_view::npos) return std::nullopt;
-    const size_t start = sep + sep_size;
+// Where the user information of `url` ("scheme://..." up to its end, what
+// follows the "://" from `start` on) lies, if it has any. `open`: the URL
+// may go on past its end (see user_info_spans).
+std::optional<Span> user_info_span(std::string_view url, size_t start, bool open) {
     // A "?" or "#" before the first "/" belongs to a password more likely
     // than to a query.
     const size_t path = url.find('/', start);
@@ -194,7 +191,9 @@ bool is_scheme_char(char c) {
 }  // namespace
 
 std::string mask_user_info(std::string_view url) {
-    const auto span = user_info_span(url, false);
+    const auto [sep, sep_size] = scheme_separator(url, 0);
+    if (sep == std::string_view::npos) return std::string(url);
+    const auto span = user_info_span(url, sep + sep_size, false);
     return span ? replace_spans(url, {*span}, "***") : std::string(url);
 }
 
@@ -218,7 +217,7 @@ std::vector<Span> user_info_spans(std::string_view text, size_t before, bool who
                 end += c.size;
             }
             const bool open = !whole && end == text.size();
-            if (auto span = user_info_span(text.substr(begin, end - begin), open))
+            if (auto span = user_info_span(text.substr(begin, end - begin), sep + sep_size - begin, open))
                 spans.push_back({begin + span->begin, begin + span->end});
             done = end;
         }
