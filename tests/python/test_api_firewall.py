@@ -618,6 +618,10 @@ def test_the_status_query_adds_a_bounded_part_of_its_standard_error(core, log, m
         core.start_qaf(log)
         assert time.monotonic() - began < 30  # not held by what the query left running
         assert capfd.readouterr().err == passed_on
+    deadline = time.monotonic() + 30  # the query's child may not have begun yet
+    while not holder.exists() or not holder.read_text().strip():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
     os.kill(int(holder.read_text()), signal.SIGKILL)
     assert log.messages() == [NOT_RUNNING.format(3)] * len(cases)
 
