@@ -11,6 +11,7 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/record_tally.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/core/shared_calls.hpp"
@@ -160,6 +161,7 @@ void send_records(Service& s, py::handle cookie) {
             core::guarded(
                 [&] {
                     py::object item = core::shared_call(q_kt, "get");
+                    core::record_taken();
                     if (!py::bool_(item)) return;
                     dropped += s.kt_records.add(item);
                     ++taken;

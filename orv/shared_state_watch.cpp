@@ -15,6 +15,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/poll.hpp"
+#include "orv_core/core/record_tally.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/shared_calls.hpp"
 #include "orv_core/core/state.hpp"
@@ -60,18 +61,29 @@ void ping() {
     end_process(listener, 1);
 }
 
+// The loss's message: its cause, and the training records that waited in
+// the manager's queue, gone with it, when there were any.
+std::string loss_text(const std::string& cause, size_t records_lost) {
+    std::string text = "The shared state is unreachable: its manager process " + cause;
+    if (records_lost > 0)
+        text += ": the " + std::to_string(records_lost) +
+                " training records waiting in its queue for Quelvar WAF KT have been lost";
+    return text;
+}
+
 [[noreturn]] void manager_ended(py::handle log, py::handle listener, py::handle manager_process) {
-    core::declare_shared_state_lost();  // no call waits for it any more
+    core::declare_shared_state_lost();  // no call waits for it any more; none counts from now on
+    const size_t records_lost = core::records_waiting();
     std::string code = ended_exit_code(manager_process);
-    say(log, "fatal", "os",
-        core::fmt("The shared state is unreachable: its manager process ended with exit code {}", {code}));
+    say(log, "fatal", "os", loss_text("ended with exit code " + code, records_lost));
     restart_and_end(log, listener);
 }
 
 [[noreturn]] void manager_silent(py::handle log, py::handle listener, py::handle manager_process) {
+    // Counted as the calls stand: a record whose put or get is still out
+    // with the silent manager is lost with it.
     say(log, "fatal", "os",
-        core::fmt("The shared state is unreachable: its manager process did not answer within {} s",
-                  {core::shared_state_limit_text()}));
+        loss_text("did not answer within " + core::shared_state_limit_text() + " s", core::records_waiting()));
     // The cause first, then what the calls that end now say of it.
     core::declare_shared_state_lost();
     // A stopped process would not end at the terminate of the service's end.

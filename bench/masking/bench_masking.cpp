@@ -1,94 +1,78 @@
-// The masking of known secrets that every log message passes, on ordinary
-// messages, next to the masking it replaced (one search per registered text,
-// which found neither encoded spellings nor a secret cut by a shortening),
-// measured side by side in one run.
+// The masking of known secrets that every log message passes, at 0, 10 and
+// 500 known secrets, next to the masking it replaced (its spellings matched
+// as written and percent-decoded, blind to other JSON escapes and to Basic
+// credentials of other secrets), measured side by side in one run: on
+// ordinary messages, and on hostile texts of 1,000 and 16,000 characters
+// (their cost per character shows whether it grows with the text).
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "orv_core/core/secrets.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/core/url.hpp"
+#include "previous_masking.hpp"
 
 using namespace orv::core;
 
 namespace {
 
-// The former masking: each registered text (as written and percent-decoded,
-// longest first) replaced in turn, then the URL rule.
-struct FormerMasking {
-    std::vector<std::string> known;
-
-    void add(const std::string& secret) {
-        for (const std::string& s : {secret, url::percent_decoded(secret)}) {
-            if (code_points(s) < kMinSecretChars || std::find(known.begin(), known.end(), s) != known.end()) continue;
-            auto at = std::find_if(known.begin(), known.end(), [&](const std::string& k) { return k.size() < s.size(); });
-            known.insert(at, s);
-        }
-    }
-
-    void add_url(const std::string& u) {
-        const url::Credentials c = url::split_configured_url(u).credentials;
-        add(c.user_info);
-        if (c.has_password) add(c.user_info.substr(c.user_info.find(':') + 1));
-    }
-
-    std::string masked(std::string_view text) const {
-        std::string out;
-        bool replaced = false;
-        for (const std::string& s : known) {
-            std::string_view current = replaced ? std::string_view(out) : text;
-            if (current.find(s) == std::string_view::npos) continue;
-            out = replace_all(current, s, "***");
-            replaced = true;
-        }
-        return url::mask_user_info_in_text(replaced ? std::string_view(out) : text);
-    }
-};
-
-// Nanoseconds per call of `mask` over `texts`, the best of five rounds.
-template <class Mask>
-double ns_per_message(const std::vector<std::string>& texts, Mask&& mask) {
-    double best = 1e30;
+// Nanoseconds per call over `texts` of the masking before and of the masking
+// now, each the best of fifteen rounds taken in turn, so that a busy machine
+// slows both alike.
+template <class Before, class Now>
+std::pair<double, double> ns_per_message(const std::vector<std::string>& texts, Before&& before, Now&& now) {
+    size_t bytes = 0;
+    for (const std::string& t : texts) bytes += t.size();
+    const int repeat = static_cast<int>(std::max<size_t>(20, 1000000 / (bytes + 1)));
     size_t sink = 0;
-    for (int round = 0; round < 5; ++round) {
-        const int repeat = 20000;
+    auto round = [&](auto&& mask) {
         auto t0 = std::chrono::steady_clock::now();
         for (int r = 0; r < repeat; ++r)
             for (const std::string& t : texts) sink += mask(t).size();
         auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / (repeat * texts.size()));
+        return std::chrono::duration<double, std::nano>(t1 - t0).count() / (repeat * texts.size());
+    };
+    double best_before = 1e30, best_now = 1e30;
+    for (int i = 0; i < 15; ++i) {
+        best_before = std::min(best_before, round(before));
+        best_now = std::min(best_now, round(now));
     }
     if (sink == 0) std::puts("");
-    return best;
+    return {best_before, best_now};
+}
+
+std::string repeated(const std::string& piece, size_t chars) {
+    std::string out;
+    while (out.size() < chars) out += piece;
+    out.resize(chars);
+    return out;
 }
 
 }  // namespace
 
 int main() {
-    // What a configured installation registers: the license key, the
-    // geolocation token, the base URL's and both proxies' credentials.
-    FormerMasking former;
-    const std::string key = "4f9c1e7a2b6d8e0f3a5c7b9d1e2f4a6c", token = "geo-7Tq2xK9mZr4Lw8Hs";
-    for (const std::string& s : {key, token}) {
-        add_known_secret(s);
-        former.add(s);
-    }
-    for (const std::string& u : {"https://waf-node:Xk2%40pQ9rT@api.example.net", "http://proxy-user:s3cr%2Ft-Pw@10.0.0.5:3128",
-                                 "http://ops:An0ther-Pass@10.0.0.6:8080"}) {
-        add_url_credentials(u);
-        former.add_url(u);
-    }
-
+    previous::Masking before;
     // A peer's text as a request quotes it, and a list of 500 virtual hosts.
     std::string peer, hosts;
     while (peer.size() < 1000)
         peer += "{\"vhost\": \"shop.example.com\", \"request_id\": \"4f1c2e7a\", \"args\": \"aWQ9MSZxPXRlc3Q=\"}, ";
     peer.resize(1000);
     for (int i = 0; i < 500; ++i) hosts += "shop-" + std::to_string(1000 + i) + ".customer" + std::to_string(i % 9) + ".example.com, ";
-    const std::vector<std::pair<const char*, std::vector<std::string>>> corpora = {
+    struct Corpus {
+        std::string name;
+        std::vector<std::string> texts;
+        bool ordinary;
+    };
+    std::vector<Corpus> corpora = {
         {"ordinary messages", {
              "Request 4f1c2e7a-93b1-4c55-8d0e-1a2b3c4d5e6f (shop.example.com) received from Quelvar WAF",
              "Request 4f1c2e7a-93b1-4c55-8d0e-1a2b3c4d5e6f (shop.example.com) is processing in zone args",
@@ -102,18 +86,60 @@ int main() {
              "ProxyError: Unable to connect to proxy (Connection refused) for url: "
              "https://api.example.net/qw-api/nginx/get_dhparam",
              "ML: an error occurred while processing request: data not in JSON format: GET /?q=%27%20or%201%3D1 HTTP/1.1",
-         }},
-        {"a message quoting a 1,000-character peer text", {"ML: data not in JSON format: " + peer + "... (30000 characters)"}},
-        {"a list of 500 virtual hosts received", {"The list of Quelvar AI virtual hosts received from Quelvar WAF API: " + hosts}},
+             "An error occurred while processing the data in zone body in JSON format: {\"path\": \"C:\\\\temp\", \"re\": \"\\\\d+\"}",
+         }, true},
+        {"a message quoting a 1,000-character peer text", {"ML: data not in JSON format: " + peer + "... (30000 characters)"}, true},
+        {"a list of 500 virtual hosts received", {"The list of Quelvar AI virtual hosts received from Quelvar WAF API: " + hosts}, true},
     };
+    // Hostile texts: every character an escape, a Basic header again and again.
+    for (size_t chars : {1000, 16000}) {
+        const std::string n = std::to_string(chars);
+        corpora.push_back({"hostile, " + n + " chars: \\u escapes", {repeated("\\u0041\\uD83D\\ude00%41", chars)}, false});
+        corpora.push_back({"hostile, " + n + " chars: Basic headers", {repeated("Basic QUJD\\/RA== basic ", chars)}, false});
+    }
 
-    std::printf("masking of known secrets: ns per message, the former masking vs now (same run)\n");
-    for (const auto& [name, texts] : corpora) {
-        for (const std::string& t : texts)
-            if (masked(t) != former.masked(t)) std::printf("  differs on an ordinary text: %.80s\n", t.c_str());
-        const double before = ns_per_message(texts, [&](const std::string& t) { return former.masked(t); });
-        const double now = ns_per_message(texts, [](const std::string& t) { return masked(t); });
-        std::printf("  %-48s former %8.0f  now %8.0f  ratio %.2f\n", name, before, now, now / before);
+    // Registered in three steps: none, then ten (the access key, the
+    // geolocation token, three configured URLs' credentials and five more
+    // tokens), then 500.
+    std::mt19937 rng(7);
+    auto token = [&] {
+        static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+        std::string t;
+        for (int i = 0; i < 24; ++i) t += alphabet[rng() % 64];
+        return t;
+    };
+    size_t known = 0;
+    auto add = [&](const std::string& s) {
+        add_known_secret(s);
+        before.add_known_secret(s);
+        ++known;
+    };
+    std::printf("masking of known secrets: ns per message, the masking before (as written, percent-encoded and\n"
+                "the interpreter's JSON escapes) vs now (every JSON spelling, Basic credentials), same run\n");
+    for (size_t target : {0, 10, 500}) {
+        if (target == 10) {
+            add("4f9c1e7a2b6d8e0f3a5c7b9d1e2f4a6c");
+            add("geo-7Tq2xK9mZr4Lw8Hs");
+            for (const std::string u : {"https://waf-node:Xk2%40pQ9rT@api.example.net",
+                                        "http://proxy-user:s3cr%2Ft-Pw@10.0.0.5:3128", "http://ops:An0ther-Pass@10.0.0.6:8080"}) {
+                add_url_credentials(u);
+                before.add_url_credentials(u);
+                ++known;
+            }
+        }
+        while (known < target) add(token());
+        std::printf(" %zu known secrets\n", known);
+        for (const Corpus& c : corpora) {
+            if (c.ordinary)
+                for (const std::string& t : c.texts)
+                    if (masked(t) != before.masked(t)) std::printf("  differs on an ordinary text: %.80s\n", t.c_str());
+            const auto [was, now] = ns_per_message(
+                c.texts, [&](const std::string& t) { return before.masked(t); },
+                [](const std::string& t) { return masked(t); });
+            std::printf("  %-48s before %9.0f  now %9.0f  ratio %.2f", c.name.c_str(), was, now, now / was);
+            if (!c.ordinary) std::printf("  (now %.1f ns per character)", now / c.texts[0].size());
+            std::printf("\n");
+        }
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/memory.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/white_list.hpp"
@@ -20,10 +21,15 @@ namespace interp = core::interp;
 py::tuple attack_analysis(py::handle rf, py::handle vect, py::handle request_id, py::handle vhost,
                           py::handle z, py::handle data_list, py::handle log, py::handle debug) {
     auto say = [&](const char* level, const char* tmpl, const std::string* err = nullptr) {
-        std::string rid = core::shown_value(request_id), vh = core::shown_value(vhost),
-                    zn = core::shown_value(z);
-        std::string text = err ? core::fmt(tmpl, {rid, vh, zn, *err}) : core::fmt(tmpl, {rid, vh, zn});
-        core::log_msg(log, level, "ml", text);
+        auto text = [&] {
+            std::string rid = core::shown_value(request_id), vh = core::shown_value(vhost),
+                        zn = core::shown_value(z);
+            return err ? core::fmt(tmpl, {rid, vh, zn, *err}) : core::fmt(tmpl, {rid, vh, zn});
+        };
+        if (std::string_view(level) == "error")  // a failure the request causes
+            core::log_client_failure(log, level, "ml", tmpl, text);
+        else
+            core::log_msg(log, level, "ml", text());
     };
 
     bool res = false;
@@ -89,17 +95,15 @@ std::vector<std::string> not_white_listed(RequestState& st, const std::string& z
             kept = std::move(items);
             long dts = static_cast<long>(std::time(nullptr)) - sts;
             if (dts > 1)
-                st.say("warn", "ml",
-                       core::fmt("Applying WL to request {} ({}) in zone {} was {} sec.",
-                                 {st.rid, st.vh, z, std::to_string(dts)}));
+                st.fail("warn", "ml", "Applying WL to request {} ({}) in zone {} was {} sec.",
+                        {st.rid, st.vh, z, std::to_string(dts)});
             if (st.debug)
                 st.say("debug", "ml",
                        core::fmt("WL has been applied to request {} ({}) in zone {}", {st.rid, st.vh, z}));
         },
         [&](const std::string& err) {
-            st.say("error", "ml",
-                   core::fmt("An error occurred while applying WL to request {} ({}) in zone {}: {}",
-                             {st.rid, st.vh, z, err}));
+            st.fail("error", "ml", "An error occurred while applying WL to request {} ({}) in zone {}: {}",
+                    {st.rid, st.vh, z, err});
         });
     return kept;
 }
@@ -136,10 +140,9 @@ bool analyse_zone(RequestState& st, const std::string& z, const py::list& data_l
                                      {st.rid, st.vh, z}));
             },
             [&](const std::string& err) {
-                st.say("error", "ml",
-                       core::fmt("An error occurred while processing request {} ({}) by behavioral model in zone "
-                                 "{}: {}",
-                                 {st.rid, st.vh, z, err}));
+                st.fail("error", "ml", "An error occurred while processing request {} ({}) by behavioral model in zone "
+                        "{}: {}",
+                        {st.rid, st.vh, z, err});
             });
     }
     record_zone_result(st, z, attack_data);

@@ -212,9 +212,8 @@ bool suppress_zone(RequestState& st, py::handle df, const std::string& z, const 
     py::str zone(z);
     py::object member = st.jdata[zone];
     if (py::len(member) > static_cast<size_t>(core::kLimitDataKt)) {
-        st.say("warn", "ml",
-               core::fmt("Data of request {} ({}) is too large and exported FP will not apply",
-                         {st.rid, st.vh}));
+        st.fail("warn", "ml", "Data of request {} ({}) is too large and exported FP will not apply",
+                {st.rid, st.vh});
         return false;
     }
     FpItems items = fp_items(df, z, rows);
@@ -225,10 +224,9 @@ bool suppress_zone(RequestState& st, py::handle df, const std::string& z, const 
     for (size_t i = 0; i < hits.size(); ++i) {
         ++unmatched;
         if (outcomes[i].error) {
-            st.say("error", "ml",
-                   core::fmt("An error occurred while partially applying exported FP data to "
-                             "request {} ({}) in zone {}: {}",
-                             {st.rid, st.vh, z, *outcomes[i].error}));
+            st.fail("error", "ml", "An error occurred while partially applying exported FP data to request {} ({}) in "
+                    "zone {}: {}",
+                    {st.rid, st.vh, z, *outcomes[i].error});
         } else if (outcomes[i].matched) {
             --unmatched;
             remaining.erase(std::find(remaining.begin(), remaining.end(), hits[i]));
@@ -248,10 +246,9 @@ bool suppress_zone(RequestState& st, py::handle df, const std::string& z, const 
     }
     guarded([&] { st.jdata[zone] = core::pystr(join(remaining, "\r\n")); },
             [&](const std::string& err) {
-                st.say("error", "ml",
-                       core::fmt("An error occurred during partial FP application to request {} "
-                                 "({}) in zone {}: {}",
-                                 {st.rid, st.vh, z, err}));
+                st.fail("error", "ml", "An error occurred during partial FP application to request {} ({}) in zone {}: "
+                        "{}",
+                        {st.rid, st.vh, z, err});
             });
     return false;
 }
@@ -270,10 +267,9 @@ void apply_exported_fp(RequestState& st, py::handle kt_data_df) {
             for (const auto& z : zones) {
                 guarded([&] { suppress_zone(st, kt_data_df, z, rows); },
                         [&](const std::string& err) {
-                            st.say("error", "ml",
-                                   core::fmt("An error occurred while applying exported FP data to "
-                                             "request {} ({}) in zone {}: {}",
-                                             {st.rid, st.vh, z, err}));
+                            st.fail("error", "ml", "An error occurred while applying exported FP data to request {} "
+                                    "({}) in zone {}: {}",
+                                    {st.rid, st.vh, z, err});
                         });
             }
             if (!st.znlst.empty()) {
@@ -285,10 +281,8 @@ void apply_exported_fp(RequestState& st, py::handle kt_data_df) {
         },
         [&](const std::string& err) {
             st.ml_r = 1;
-            st.say("error", "ml",
-                   core::fmt("An error occurred while processing exported FP data to request {} "
-                             "({}): {}",
-                             {st.rid, st.vh, err}));
+            st.fail("error", "ml", "An error occurred while processing exported FP data to request {} ({}): {}",
+                    {st.rid, st.vh, err});
         });
 }
 

@@ -8,6 +8,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,10 @@ struct RequestState {
 
     // log_processing(log, level, category, text)
     void say(std::string_view level, std::string_view category, std::string_view text) const;
+    // A failure line the request causes: `tmpl` filled with `args`, within
+    // the rate of its kind over every worker (core::log_client_failure).
+    void fail(std::string_view level, std::string_view category, std::string_view tmpl,
+              std::initializer_list<std::string_view> args) const;
 };
 
 using core::error_text;

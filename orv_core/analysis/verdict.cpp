@@ -8,6 +8,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
 #include "orv_core/core/protocol.hpp"
+#include "orv_core/core/record_tally.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/normalization/zone_labels.hpp"
 
@@ -30,7 +31,12 @@ bool equals_int(py::handle value, long n) {
 void put_record(py::handle record) {
     py::list one;
     one.append(record);
-    core::shared().q_kt.attr("put")(core::pystr(core::interp::json_dumps(one)));
+    py::object q_kt = core::shared().q_kt;
+    q_kt.attr("put")(core::pystr(core::interp::json_dumps(one)));
+    // A warm-up's made-up requests put theirs on a stand-in: only the
+    // manager's queue counts.
+    if (PyObject_IsInstance(q_kt.ptr(), core::interp::multiprocessing_base_proxy.get().ptr()) == 1)
+        core::record_put();
 }
 
 void drop_analysis_mode(py::handle d) { d.attr("pop")("analysis_mode", py::none()); }

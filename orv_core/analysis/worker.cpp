@@ -37,8 +37,8 @@ void normalize_zones(RequestState& st, const std::string& boundary) {
                 }
             },
             [&](const std::string& err) {
-                st.say("error", "parsing",
-                       core::fmt("An error occurred during data normalization in {}: {}", {z, err}));
+                st.fail("error", "parsing", "An error occurred during data normalization in {}: {}",
+                        {z, err});
             });
     }
 }
@@ -120,16 +120,13 @@ void ai_processing(py::object q, py::object jdata, py::object request_id, py::ob
             run(st);
         },
         [&](const std::string& err) {
-            st.say("error", "ml",
-                   core::fmt("An error occurred while processing request {} ({}) by behavioral "
-                             "model: {}",
-                             {st.rid, st.vh, err}));
+            st.fail("error", "ml", "An error occurred while processing request {} ({}) by behavioral model: {}",
+                    {st.rid, st.vh, err});
             guarded([&] { st.q.attr("put")(st.qw_resp_3); },
                     [&](const std::string& put_err) {
-                        st.say("error", "ml",
-                               core::fmt("An error occurred while putting response \"3\" to the "
-                                         "queue for request {} ({}): {}",
-                                         {st.rid, st.vh, put_err}));
+                        st.fail("error", "ml", "An error occurred while putting response \"3\" to the queue for "
+                                "request {} ({}): {}",
+                                {st.rid, st.vh, put_err});
                     });
         });
 }

@@ -38,10 +38,9 @@ void multipart_items(const RequestState& st, const std::string& z, const std::st
         },
         [&](const std::string& err) {
             ok = false;
-            st.say("error", "parsing",
-                   core::fmt("An error occurred while processing request {} ({}) in zone {} with "
-                             "multipart/boundary data: {}",
-                             {st.rid, st.vh, z, err}));
+            st.fail("error", "parsing", "An error occurred while processing request {} ({}) in zone {} with "
+                    "multipart/boundary data: {}",
+                    {st.rid, st.vh, z, err});
         });
     if (ok && st.debug)
         st.say("debug", "parsing",

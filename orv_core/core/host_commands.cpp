@@ -41,7 +41,7 @@ void restart_api_firewall() {
 
 void restart_service() {
     sleep_for(5);
-    command_runner()({"service", "orv_main", "restart"}, Discard::Stdout);
+    command_runner()({"service", "orv_main", "restart"}, Discard::StdoutKeepingStderr);
 }
 
 }  // namespace orv::core

@@ -36,7 +36,8 @@ int run_service_command(std::string_view command);
 std::string nonzero_exit_text(const std::vector<std::string>& words, int status);
 
 // "service api_firewall status", standard output discarded (its standard
-// error reaches the service's own): its exit status, 0 while it runs.
+// error reaches the service's own, bounded): its exit status, 0 while it
+// runs.
 int api_firewall_status();
 
 // "service api_firewall restart", both outputs discarded; its exit status is
@@ -44,8 +45,9 @@ int api_firewall_status();
 void restart_api_firewall();
 
 // The service's self-restart: waits 5 s, then runs "service orv_main
-// restart", standard output discarded, and ignores its status. The caller
-// logs the restart line first.
+// restart", standard output discarded (its standard error is the service's
+// own: the service it starts may inherit it), and ignores its status. The
+// caller logs the restart line first.
 void restart_service();
 
 }  // namespace orv::core

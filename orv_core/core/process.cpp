@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <string_view>
 #include <utility>
 
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/gil.hpp"
 #include "orv_core/core/poll.hpp"
+#include "orv_core/core/secrets.hpp"
 #include "orv_core/core/settings.hpp"
+#include "orv_core/core/text.hpp"
 #include "orv_core/core/time_limit.hpp"
 
 extern char** environ;
@@ -38,9 +42,63 @@ std::string timed_out_text(const std::vector<std::string>& argv, double seconds)
     return "Command '" + argument_list_text(argv) + "' timed out after " + seconds_text(seconds) + " seconds";
 }
 
+// The most bytes of a command's standard error kept to pass on: past the
+// characters shown, what masking them looks at.
+size_t kept_output_bytes() { return 4 * kShownPeerChars + mask_reach(); }
+
+// A command's standard error as the service passes it on: its head kept,
+// its length counted, the rest dropped.
+class BoundedOutput {
+public:
+    void add(std::string_view bytes) {
+        for (char b : bytes) length_ += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
+        bytes_ += bytes.size();
+        const size_t room = kept_output_bytes() - std::min(head_.size(), kept_output_bytes());
+        head_.append(bytes.substr(0, room));
+    }
+
+    // What the service writes: nothing for no output.
+    std::string shown() const {
+        if (length_ <= kShownPeerChars) return masked(head_);
+        return shortened_from_head(head_, kShownPeerChars, length_, head_.size() == bytes_) + "\n";
+    }
+
+private:
+    std::string head_;
+    size_t length_ = 0, bytes_ = 0;
+};
+
+// Reads what `fd` (non-blocking) holds now into `out`, a mebibyte at most,
+// so that a writer faster than the reading cannot hold it; false once it
+// has reached its end (or failed).
+bool read_available(int fd, BoundedOutput& out) {
+    char buf[16384];
+    for (size_t read = 0; read < (size_t{1} << 20);) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.add(std::string_view(buf, static_cast<size_t>(n)));
+            read += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+}
+
+void write_to_stderr(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the service's standard error is gone: nothing to pass on to
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
 // The child, in a group of its own (its group id is its pid), so that a
 // time-out ends what it started as well; standard input stays the service's.
-pid_t spawn(const std::vector<std::string>& argv, Discard discard) {
+// `stderr_to`: the descriptor that becomes its standard error, when one does.
+pid_t spawn(const std::vector<std::string>& argv, Discard discard, int stderr_to) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -50,6 +108,8 @@ pid_t spawn(const std::vector<std::string>& argv, Discard discard) {
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (discard == Discard::StdoutAndStderr)
         posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    else if (stderr_to >= 0)
+        posix_spawn_file_actions_adddup2(&fa, stderr_to, STDERR_FILENO);
     // Descriptors above stderr (sockets, pipes, the log file) stay ours: the
     // child closes them all at once (close_range) before it runs the command.
     posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
@@ -74,11 +134,48 @@ void kill_command(pid_t pid, int pidfd) {
     if (pidfd >= 0) signal_pidfd(pidfd, SIGKILL);
 }
 
+// Waits for the command's end (its pidfd) or the deadline, reading its
+// standard error (`output`, -1: none) meanwhile. Throws PollError.
+PollResult wait_reading(int pidfd, int output, SteadyClock::time_point deadline, BoundedOutput& shown) {
+    for (;;) {
+        pollfd p[2] = {{pidfd, POLLIN, 0}, {output, POLLIN, 0}};
+        const PollResult r = poll_until(p, output >= 0 ? 2 : 1, deadline);
+        if (r == PollResult::TimedOut || p[0].revents) return r;
+        if (p[1].revents && !read_available(output, shown)) output = -1;  // its end: only the command's is awaited
+    }
+}
+
 int spawn_and_wait(const std::vector<std::string>& argv, Discard discard) {
     if (argv.empty()) throw CommandError("empty command");
     const double limit = command_time_limit();
     const auto deadline = deadline_after(limit);
-    const pid_t pid = spawn(argv, discard);
+    // Standard error passed on is read through a pipe, the reading end
+    // non-blocking (the command's end stays as the command expects it).
+    std::array<UniqueFd, 2> output;
+    if (discard == Discard::Stdout) {
+        output = make_pipe(O_CLOEXEC);
+        if (!output[0] || ::fcntl(output[0].get(), F_SETFL, O_NONBLOCK) != 0)
+            throw CommandError(py_errors::file_error(errno, argv[0]));
+    }
+    BoundedOutput shown;
+    // Passed on whatever the outcome, once the command has ended: what is
+    // in the pipe then, and no more (what the command left running may hold
+    // the pipe open).
+    struct PassOn {
+        std::array<UniqueFd, 2>& output;
+        BoundedOutput& shown;
+        ~PassOn() {
+            if (!output[0]) return;
+            try {
+                read_available(output[0].get(), shown);
+                write_to_stderr(shown.shown());
+            } catch (const std::exception&) {
+                // No memory left for it: the output is dropped.
+            }
+        }
+    } pass_on{output, shown};
+    const pid_t pid = spawn(argv, discard, output[1].get());
+    output[1].reset();  // the command holds it now
 
     UniqueFd pidfd = pidfd_open(pid);
     // ESRCH: the child has already ended and was reaped unseen (SIGCHLD
@@ -90,11 +187,10 @@ int spawn_and_wait(const std::vector<std::string>& argv, Discard discard) {
         throw CommandError(py_errors::file_error(err, argv[0]));
     }
     if (pidfd) {
-        pollfd p{pidfd.get(), POLLIN, 0};
         int wait_error = 0;
         bool timed_out = false;
         try {
-            timed_out = poll_until(p, deadline) == PollResult::TimedOut;
+            timed_out = wait_reading(pidfd.get(), output[0].get(), deadline, shown) == PollResult::TimedOut;
         } catch (const PollError& e) {
             wait_error = e.error;
         }

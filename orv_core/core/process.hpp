@@ -23,9 +23,19 @@ struct CommandError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Which of the child's outputs go to the null device; the other stays the
-// service's own.
-enum class Discard { Stdout, StdoutAndStderr };
+// What becomes of the child's outputs. Standard output always goes to the
+// null device.
+enum class Discard {
+    // Standard error is read and passed on to the service's own once the
+    // command has ended, bounded as a peer's text is in a message: its first
+    // kShownPeerChars characters (core/text.hpp), masked, then "... (N
+    // characters)"; the rest is read and dropped.
+    Stdout,
+    StdoutAndStderr,
+    // Standard error is the service's own, unread: for a command that may
+    // start what outlives it holding it (the service itself, restarted).
+    StdoutKeepingStderr,
+};
 
 // Runs argv[0] (looked up on PATH) in a process group of its own and waits
 // for it, at most command_time_limit() seconds. Returns its exit status, or

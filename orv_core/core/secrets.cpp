@@ -20,27 +20,115 @@ namespace {
 // characters. A longer one is masked from its user information's start.
 constexpr size_t kUrlReach = 2048;
 
+// The bytes that the text's unit at `i` stands for, in a reading where JSON
+// escapes and percent escapes are decoded: a JSON escape (a \u escape in
+// either case of hex digits, a surrogate pair as one character, a lone
+// surrogate as the three bytes no secret holds), else a "%XX" escape, else
+// the byte itself.
+struct Unit {
+    char bytes[4];
+    size_t size;
+    size_t end;  // where the unit ends in the text
+};
+
+int hex4(std::string_view text, size_t at) {
+    if (at + 4 > text.size()) return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if (!url::is_hex(c)) return -1;
+        v = v * 16 + url::hex_value(c);
+    }
+    return v;
+}
+
+Unit json_unit(std::string_view text, size_t i) {
+    const size_t n = text.size();
+    const char b = text[i];
+    if (b == '\\' && i + 1 < n) {
+        char c = text[i + 1];
+        switch (c) {
+            case '"': case '\\': case '/': break;
+            case 'b': c = '\b'; break;
+            case 'f': c = '\f'; break;
+            case 'n': c = '\n'; break;
+            case 'r': c = '\r'; break;
+            case 't': c = '\t'; break;
+            case 'u': {
+                const int unit = hex4(text, i + 2);
+                if (unit < 0) return {{b}, 1, i + 1};
+                auto cp = static_cast<char32_t>(unit);
+                size_t end = i + 6;
+                if (cp >= 0xD800 && cp <= 0xDBFF && end + 1 < n && text[end] == '\\' && text[end + 1] == 'u') {
+                    const int low = hex4(text, end + 2);
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+                        end += 6;
+                    }
+                }
+                std::string utf8;
+                append_utf8(utf8, cp);
+                Unit u{{}, utf8.size(), end};
+                std::copy(utf8.begin(), utf8.end(), u.bytes);
+                return u;
+            }
+            default: return {{b}, 1, i + 1};
+        }
+        return {{c}, 1, i + 2};
+    }
+    if (b == '%' && url::valid_escape(text, i))
+        return {{static_cast<char>(url::hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
+                                   url::hex_value(static_cast<unsigned char>(text[i + 2])))},
+                1, i + 3};
+    return {{b}, 1, i + 1};
+}
+
+// The value of a base64 character; -1 for any other.
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
 // Finds every spelling of the known secrets in a text in one pass: an
 // Aho-Corasick automaton over the spellings (a full transition table over
-// classes of bytes), run over the text as it is and, when the text holds a
-// "%", over its percent-decoded view in the same loop. Bytes that start no
-// spelling are passed over in a tight loop while neither run is inside one.
+// classes of bytes), run in the same loop over the text as it is and over
+// its decoded reading, where percent escapes and JSON escapes stand for
+// what they encode, so that a secret is found however an encoder escaped its
+// characters. The credentials of a Basic authorization header are decoded
+// and searched as well.
+//
+// The automaton also knows what begins an escape ("%", "\") and the scheme
+// of a Basic header ("Basic", "basic", "BASIC") as triggers: the text is
+// searched for nothing beforehand, the decoded reading runs apart from the
+// text's own only from its first escape on (what came before it reads as it
+// is), and bytes that start neither a spelling nor a trigger are passed over
+// in a tight loop while neither run is inside one.
 class SpellingMatcher {
 public:
     explicit SpellingMatcher(const std::vector<std::string>& spellings) {
+        const std::pair<const char*, uint8_t> triggers[] = {
+            {"%", kEscape}, {"\\", kEscape}, {"Basic", kScheme}, {"basic", kScheme}, {"BASIC", kScheme}};
         size_t classes = 1;  // class 0: a byte no spelling holds
-        for (const std::string& s : spellings)
+        auto classify = [&](std::string_view s) {
             for (char b : s) {
                 auto& c = class_of_[fold(static_cast<unsigned char>(b))];
                 if (c == 0) c = static_cast<uint8_t>(classes++);
             }
+        };
+        for (const std::string& s : spellings) classify(s);
+        for (const auto& [t, kind] : triggers) classify(t);
         class_of_['+'] = class_of_[' '];
         while ((size_t{1} << shift_) < classes) ++shift_;
         add_state(0);
-        for (const std::string& s : spellings) add_spelling(s);
+        for (const std::string& s : spellings) add_spelling(s, 0);
+        for (const auto& [t, kind] : triggers) add_spelling(t, kind);
         complete();
         put_matches_last();
-        for (int b = 0; b < 256; ++b) passed_over_[b] = b != '%' && step(0, static_cast<unsigned char>(b)) == 0;
+        for (int b = 0; b < 256; ++b) passed_over_[b] = step(0, static_cast<unsigned char>(b)) == 0;
         ring_mask_ = 1;
         while (ring_mask_ < max_len_) ring_mask_ <<= 1;
         --ring_mask_;
@@ -49,41 +137,133 @@ public:
     // The spans of every spelling found, merged where they overlap or touch.
     std::vector<Span> find(std::string_view text) const {
         std::vector<Span> spans;
-        const bool encoded = text.find('%') != std::string_view::npos;
-        // Where each of the decoded view's last characters began in the text.
-        std::vector<size_t> starts(encoded ? ring_mask_ + 1 : 0);
-        uint32_t raw = 0, decoded = 0;
-        size_t next_decoded = 0, count = 0;
-        const size_t n = text.size();
-        for (size_t i = 0; i < n; ++i) {
-            if (raw == 0 && decoded == 0) {
-                // No spelling begun: what starts none cannot be part of one.
-                while (i < n && passed_over_[static_cast<unsigned char>(text[i])]) ++i;
-                if (i == n) break;
-            }
-            raw = step(raw, static_cast<unsigned char>(text[i]));
-            if (raw >= first_match_) spans.push_back({i + 1 - longest_[raw], i + 1});
-            if (!encoded || i < next_decoded) continue;
-            auto c = static_cast<unsigned char>(text[i]);
-            next_decoded = i + 1;
-            if (url::valid_escape(text, i)) {
-                c = static_cast<unsigned char>(url::hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
-                                               url::hex_value(static_cast<unsigned char>(text[i + 2])));
-                next_decoded = i + 3;
-            }
-            starts[count++ & ring_mask_] = i;
-            decoded = step(decoded, c);
-            if (decoded >= first_match_)
-                spans.push_back({starts[(count - longest_[decoded]) & ring_mask_], next_decoded});
-        }
+        scan(text, true, spans);
         return merged(std::move(spans));
     }
 
-    // The most bytes a spelling takes in a text: every byte percent-encoded.
-    size_t reach() const { return 3 * max_len_; }
+    // The most bytes a spelling takes in a text: every byte written as a
+    // \u escape.
+    size_t reach() const { return 6 * max_len_; }
 
 private:
     static constexpr uint32_t kNone = UINT32_MAX;
+    static constexpr uint8_t kEscape = 1, kScheme = 2;  // triggers
+
+    // A decoded reading of the text as the automaton runs over it: its state,
+    // where its next unit begins in the text, and where each of its last
+    // bytes began there.
+    struct DecodedRun {
+        uint32_t state = 0;
+        size_t next = 0;
+        size_t count = 0;
+        std::vector<size_t> starts;
+    };
+
+    // What a scan keeps beside the text's own state.
+    struct Scan {
+        DecodedRun decoded;
+        bool apart = false;           // the decoded reading runs apart
+        size_t credentials_end = 0;   // where the last Basic credentials read end
+        bool credentials;             // Basic credentials are read
+    };
+
+    // Steps `run` over `bytes`, which the text's [from, to) stands for.
+    void feed(DecodedRun& run, std::string_view bytes, size_t from, size_t to, std::vector<Span>& spans) const {
+        for (char b : bytes) {
+            run.starts[run.count++ & ring_mask_] = from;
+            run.state = step(run.state, static_cast<unsigned char>(b));
+            if (run.state >= first_match_ && longest_[run.state])
+                spans.push_back({run.starts[(run.count - longest_[run.state]) & ring_mask_], to});
+        }
+        run.next = to;
+    }
+
+    // The spans found in `text` added to `spans`, unmerged; `credentials`:
+    // Basic credentials are decoded and searched too.
+    void scan(std::string_view text, bool credentials, std::vector<Span>& spans) const {
+        Scan scan;
+        scan.credentials = credentials;
+        uint32_t raw = 0;
+        bool apart = false;  // scan.apart, kept at hand
+        const size_t n = text.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (raw == 0 && (!apart || scan.decoded.state == 0)) {
+                // Nothing begun: what starts nothing cannot be part of it.
+                while (i < n && passed_over_[static_cast<unsigned char>(text[i])]) ++i;
+                if (i == n) break;
+            }
+            const uint32_t before = raw;
+            raw = step(raw, static_cast<unsigned char>(text[i]));
+            if (raw >= first_match_) {
+                matched(text, i, before, raw, scan, spans);
+                apart = scan.apart;
+            }
+            if (apart && i >= scan.decoded.next) {
+                const Unit u = json_unit(text, i);
+                feed(scan.decoded, std::string_view(u.bytes, u.size), i, u.end, spans);
+            }
+        }
+    }
+
+    // The text's own run reached `state`, which ends a spelling or a
+    // trigger, at byte `i` (from `before`).
+    __attribute__((noinline)) void matched(std::string_view text, size_t i, uint32_t before, uint32_t state,
+                                           Scan& scan, std::vector<Span>& spans) const {
+        if (longest_[state]) spans.push_back({i + 1 - longest_[state], i + 1});
+        const uint8_t trigger = trigger_[state];
+        if ((trigger & kEscape) && !scan.apart && (text[i] == '%' || text[i] == '\\')) {
+            const Unit u = json_unit(text, i);
+            if (u.end > i + 1) {
+                // The first escape: what came before it reads as it is, and
+                // the escape is read decoded.
+                DecodedRun& d = scan.decoded;
+                scan.apart = true;
+                d.state = before;
+                d.count = i;
+                d.starts.resize(ring_mask_ + 1);
+                for (size_t k = i > ring_mask_ ? i - ring_mask_ - 1 : 0; k < i; ++k) d.starts[k & ring_mask_] = k;
+                feed(d, std::string_view(u.bytes, u.size), i, u.end, spans);
+            }
+        }
+        if ((trigger & kScheme) && scan.credentials && i >= 4 && i - 4 >= scan.credentials_end)
+            scan.credentials_end = basic_credentials(text, i + 1, spans);
+    }
+
+    // After a Basic authorization's scheme (ending before `at`), blanks and
+    // its base64 credentials, whose span is added when what they decode to
+    // holds a known secret, whoever the user ("/" may be written "\/").
+    // Returns where the reading stopped, so that no byte is read as
+    // credentials twice.
+    size_t basic_credentials(std::string_view text, size_t at, std::vector<Span>& spans) const {
+        const size_t n = text.size();
+        const size_t scheme_end = at;
+        while (at < n && text[at] == ' ') ++at;
+        if (at == scheme_end) return at;
+        const size_t begin = at;
+        std::string decoded;
+        uint32_t bits = 0;
+        int held = 0;
+        while (at < n) {
+            char c = text[at];
+            size_t width = 1;
+            if (c == '\\' && at + 1 < n && text[at + 1] == '/') c = '/', width = 2;
+            const int v = base64_value(c);
+            if (v < 0) break;
+            bits = ((bits << 6) | static_cast<uint32_t>(v)) & 0xFFF;
+            held += 6;
+            if (held >= 8) {
+                held -= 8;
+                decoded += static_cast<char>((bits >> held) & 0xFF);
+            }
+            at += width;
+        }
+        while (at < n && text[at] == '=') ++at;
+        if (decoded.empty()) return at;
+        std::vector<Span> inside;
+        scan(decoded, false, inside);
+        if (!inside.empty()) spans.push_back({begin, at});
+        return at;
+    }
 
     // Form encoding writes a blank as "+": the two are one character here.
     static unsigned char fold(unsigned char b) { return b == '+' ? ' ' : b; }
@@ -95,9 +275,11 @@ private:
         next_.resize(next_.size() + (size_t{1} << shift_), kNone);
         depth_.push_back(depth);
         longest_.push_back(0);
+        trigger_.push_back(0);
     }
 
-    void add_spelling(const std::string& s) {
+    // A spelling (`trigger` 0) or a trigger.
+    void add_spelling(std::string_view s, uint8_t trigger) {
         uint32_t state = 0;
         for (char b : s) {
             const size_t at = slot(state, static_cast<unsigned char>(b));
@@ -107,13 +289,17 @@ private:
             }
             state = next_[at];
         }
+        if (trigger) {
+            trigger_[state] |= trigger;
+            return;
+        }
         longest_[state] = depth_[state];
         max_len_ = std::max(max_len_, s.size());
     }
 
     // Breadth first: each state's missing moves become those of its longest
-    // proper suffix that is a state, and its longest spelling the longer of
-    // its own and that suffix's.
+    // proper suffix that is a state, its longest spelling the longer of its
+    // own and that suffix's, and its triggers its own and that suffix's.
     void complete() {
         const size_t width = size_t{1} << shift_;
         std::vector<uint32_t> suffix(depth_.size(), 0), queue;
@@ -127,6 +313,7 @@ private:
         for (size_t k = 0; k < queue.size(); ++k) {
             const uint32_t s = queue[k];
             longest_[s] = std::max(longest_[s], longest_[suffix[s]]);
+            trigger_[s] |= trigger_[suffix[s]];
             for (size_t c = 0; c < width; ++c) {
                 uint32_t& to = next_[(size_t{s} << shift_) | c];
                 const uint32_t fallback = next_[(size_t{suffix[s]} << shift_) | c];
@@ -140,24 +327,28 @@ private:
         }
     }
 
-    // Renumbers the states so that those ending a spelling come last: a
-    // comparison then tells a match, without a load.
+    // Renumbers the states so that those ending a spelling or a trigger come
+    // last: a comparison then tells them, without a load.
     void put_matches_last() {
         const size_t count = longest_.size(), width = size_t{1} << shift_;
+        auto ends_something = [&](size_t s) { return longest_[s] != 0 || trigger_[s] != 0; };
         std::vector<uint32_t> id(count);
         uint32_t next_id = 0;
         for (size_t s = 0; s < count; ++s)
-            if (longest_[s] == 0) id[s] = next_id++;
+            if (!ends_something(s)) id[s] = next_id++;
         first_match_ = next_id;
         for (size_t s = 0; s < count; ++s)
-            if (longest_[s] != 0) id[s] = next_id++;
+            if (ends_something(s)) id[s] = next_id++;
         std::vector<uint32_t> next(next_.size()), longest(count);
+        std::vector<uint8_t> trigger(count);
         for (size_t s = 0; s < count; ++s) {
             longest[id[s]] = longest_[s];
+            trigger[id[s]] = trigger_[s];
             for (size_t c = 0; c < width; ++c) next[(size_t{id[s]} << shift_) | c] = id[next_[(s << shift_) | c]];
         }
         next_ = std::move(next);
         longest_ = std::move(longest);
+        trigger_ = std::move(trigger);
         depth_.clear();
     }
 
@@ -175,13 +366,14 @@ private:
     }
 
     std::array<uint8_t, 256> class_of_{};
-    std::array<bool, 256> passed_over_{};  // starts no spelling, and is no "%"
+    std::array<bool, 256> passed_over_{};  // starts no spelling and no trigger
     unsigned shift_ = 0;                   // a state's row: 1 << shift_ classes
     std::vector<uint32_t> next_;           // (state << shift_) | class -> state
     std::vector<uint32_t> depth_;          // while building: bytes from the root
     std::vector<uint32_t> longest_;        // the longest spelling ending at the state; 0: none
-    uint32_t first_match_ = 0;             // states from here on end a spelling
-    size_t max_len_ = 0;
+    std::vector<uint8_t> trigger_;         // the triggers ending at the state
+    uint32_t first_match_ = 0;             // states from here on end a spelling or a trigger
+    size_t max_len_ = 0;                   // of the spellings
     size_t ring_mask_ = 0;
 };
 

@@ -33,13 +33,19 @@ void add_url_credentials(std::string_view url);
 // of every URL in it (url::mask_user_info_in_text). A secret is found in
 // each of its spellings: as registered; percent-encoded in any part, with
 // either case of hex digits ("+" and a blank stand for each other, as form
-// encoding writes a blank); JSON-escaped (non-ASCII characters as they are or
-// as \u escapes); for a URL's user information the base64 text above.
-// Secrets that overlap or touch are replaced together, by one "***".
+// encoding writes a blank); in any JSON spelling (any of its characters as a
+// \u escape in either case of hex digits, a surrogate pair for one past
+// U+FFFF, "/" as "\/", the quote, the backslash and the control characters
+// as their short escapes), percent escapes mixed in; for a URL's user
+// information the base64 text above; and in the base64 credentials of a
+// Basic authorization header ("Basic", "basic" or "BASIC", "/" also as
+// "\/"), which are masked whole when what they decode to holds a known
+// secret, whoever the user. Secrets that overlap or touch are replaced together, by one
+// "***". The cost is linear in the text.
 std::string masked(std::string_view text);
 
 // How far past a cut masked_head looks: the longest spelling of a known
-// secret percent-encoded in full, or a URL of 2,048 characters.
+// secret written in \u escapes in full, or a URL of 2,048 characters.
 size_t mask_reach();
 
 // The first `cut` bytes of a text as a message shows them: masked as

@@ -8,6 +8,7 @@
 #include "orv_core/core/connection_threads.hpp"
 #include "orv_core/core/interp/classes.hpp"
 #include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/message_rate.hpp"
 
 namespace orv::core::detail {
 
@@ -20,8 +21,11 @@ size_t position(const std::vector<const char*>& parameters, const char* name) {
 }  // namespace
 
 void ServerInit::operator()(py::handle self, const py::object* arguments, py::handle handler_class) const {
-    for (size_t i = 0; i < parameters.size(); ++i)
-        if (i != host_at && i != port_at) py::setattr(self, parameters[i], arguments[i]);
+    for (size_t i = 0; i < parameters.size(); ++i) {
+        if (i == host_at || i == port_at) continue;
+        py::setattr(self, parameters[i], arguments[i]);
+        if (std::strcmp(parameters[i], "log") == 0) keep_failure_log(self, arguments[i]);
+    }
     if (on_init) on_init(self);
     interp::socketserver_tcp_server.get().attr("__init__")(
         self, py::make_tuple(arguments[host_at], arguments[port_at]), handler_class);
@@ -48,6 +52,11 @@ py::object build_server_class(const ServerClass& shape, const std::function<py::
                         });
                     },
                     py::is_method(cls), py::name("server_close")));
+    // The serve loop's tick (at least every half second): the counts of
+    // failure lines held back are written once their second has passed.
+    py::setattr(cls, "service_actions",
+                py::cpp_function([](py::object self) { write_overdue_failures(self); }, py::is_method(cls),
+                                 py::name("service_actions")));
     if (shape.connection_threads)
         py::setattr(cls, "process_request",
                     py::cpp_function(&process_request, py::is_method(cls), py::name("process_request"),

@@ -7,7 +7,9 @@
 
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/lifetime.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/protocol.hpp"
+#include "orv_core/core/record_tally.hpp"
 
 namespace orv::core {
 
@@ -49,6 +51,9 @@ void start_up(py::module_& m) {
         long n = sysconf(_SC_NPROCESSORS_ONLN);
         if (n < 1) throw std::runtime_error("cannot determine the number of processors online");
         st.cpu_count = n;
+        // Before the manager and every later child are forked.
+        make_record_tally();
+        make_shared_failure_rates();
         // The fork context: workers and the event collector are copies of
         // this process and inherit every object below.
         py::object ctx = interp::multiprocessing_get_context("fork");

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "orv_core/core/text.hpp"
 
@@ -139,13 +142,26 @@ std::string remove_dot_segments(std::string_view in) {
 
 namespace {
 
-// Where the user information of `url` ("scheme://..." up to its end) lies,
-// if it has any. `open`: the URL may go on past its end (see
-// user_info_spans).
-std::optional<Span> user_info_span(std::string_view url, bool open) {
-    const size_t sep = url.find("://");
-    if (sep == std::string_view::npos) return std::nullopt;
-    const size_t start = sep + 3;
+// A scheme's "://" at or after `from`, also as JSON encoders that escape "/"
+// write it (":\/\/"): where it begins and its length; npos when none.
+std::pair<size_t, size_t> scheme_separator(std::string_view text, size_t from) {
+    const char* const begin = text.data();
+    const char* const last = begin + text.size();
+    for (const char* at = begin + std::min(from, text.size());;) {
+        at = static_cast<const char*>(std::memchr(at, ':', static_cast<size_t>(last - at)));
+        if (!at) return {std::string_view::npos, 0};
+        const size_t left = static_cast<size_t>(last - at);
+        if (left > 2 && at[1] == '/' && at[2] == '/') return {static_cast<size_t>(at - begin), 3};
+        if (left > 4 && at[1] == '\\' && at[2] == '/' && at[3] == '\\' && at[4] == '/')
+            return {static_cast<size_t>(at - begin), 5};
+        ++at;
+    }
+}
+
+// Where the user information of `url` ("scheme://..." up to its end, what
+// follows the "://" from `start` on) lies, if it has any. `open`: the URL
+// may go on past its end (see user_info_spans).
+std::optional<Span> user_info_span(std::string_view url, size_t start, bool open) {
     // A "?" or "#" before the first "/" belongs to a password more likely
     // than to a query.
     const size_t path = url.find('/', start);
@@ -175,31 +191,37 @@ bool is_scheme_char(char c) {
 }  // namespace
 
 std::string mask_user_info(std::string_view url) {
-    const auto span = user_info_span(url, false);
+    const auto [sep, sep_size] = scheme_separator(url, 0);
+    if (sep == std::string_view::npos) return std::string(url);
+    const auto span = user_info_span(url, sep + sep_size, false);
     return span ? replace_spans(url, {*span}, "***") : std::string(url);
 }
 
 std::vector<Span> user_info_spans(std::string_view text, size_t before, bool whole) {
     std::vector<Span> spans;
     size_t done = 0;  // the end of the last URL
-    size_t sep = text.find("://");
+    auto [sep, sep_size] = scheme_separator(text, 0);
     while (sep != std::string_view::npos) {
         size_t begin = sep;
         while (begin > done && is_scheme_char(text[begin - 1])) --begin;
         if (begin >= before) break;
-        size_t end = sep + 3;
+        size_t end = sep + sep_size;
         if (begin < sep) {
             while (end < text.size()) {
                 const Utf8Char c = utf8_char_at(text, end);
-                if (ends_url(c.cp)) break;
+                if (ends_url(c.cp)) {
+                    // "\/" is a "/" as JSON encoders may write it.
+                    if (c.cp != '\\' || end + 1 == text.size() || text[end + 1] != '/') break;
+                    ++end;
+                }
                 end += c.size;
             }
             const bool open = !whole && end == text.size();
-            if (auto span = user_info_span(text.substr(begin, end - begin), open))
+            if (auto span = user_info_span(text.substr(begin, end - begin), sep + sep_size - begin, open))
                 spans.push_back({begin + span->begin, begin + span->end});
             done = end;
         }
-        sep = text.find("://", end);
+        std::tie(sep, sep_size) = scheme_separator(text, end);
     }
     return spans;
 }

@@ -49,6 +49,8 @@ std::string mask_user_info(std::string_view url);
 // first character no URL can hold: white space, a control character, a
 // quote, an angle bracket, or one of \ ^ ` { | } (never allowed by
 // RFC 3986), so that an "@" in the text after a URL is no password of it.
+// "\/" counts as "/", as JSON encoders that escape "/" write it, in the
+// "://" as anywhere in the URL.
 std::string mask_user_info_in_text(std::string_view text);
 // Where mask_user_info_in_text puts "***": the user information of each URL
 // that begins before `before`, in order. With `whole` false the text is the

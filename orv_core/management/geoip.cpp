@@ -16,6 +16,7 @@
 #include "orv_core/core/interp/shortened_repr.hpp"
 #include "orv_core/core/json_check.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/management/address_class.hpp"
@@ -89,7 +90,7 @@ public:
                           "&ip=" + core::http::quote(*address_, ":");
         core::http::Response result = geo_request(url, sys_proxy, headers, core::answers::kGeoipBytes);
         if (!result.success()) {
-            error("geo", core::fmt(kServiceRefused, {hide(*address_), result.repr()}));
+            error("geo", kServiceRefused, core::fmt(kServiceRefused, {hide(*address_), result.repr()}));
             return py::bool_(false);
         }
         count_answer(result.body);
@@ -104,7 +105,9 @@ public:
     void failed(const std::string& text) {
         if (text.find("Read timed out") != std::string::npos) return;
         std::string shown = address_ ? core::shortened(*address_) : core::shortened_str(ip_);  // as the peer sent it
-        error(core::http::error_category(text, "geo"), core::fmt(kLookupFailed, {hide(shown), hide(text)}));
+        // The error's text quotes the request's URL, the address in it.
+        error(core::http::error_category(text, "geo"), kLookupFailed,
+              core::fmt(kLookupFailed, {hide(shown), hide(core::shortened(text))}));
     }
 
 private:
@@ -116,7 +119,11 @@ private:
     // the request URL, and with it the token.
     std::string hide(const std::string& text) const { return redact(text, token_); }
 
-    void error(std::string_view category, const std::string& text) { core::log_msg(log_, "error", category, text); }
+    // A failure line of the request (bounded by its server's rates when the
+    // look-up runs for a GeoIP request).
+    void error(std::string_view category, std::string_view kind, const std::string& text) {
+        core::log_client_failure(log_, "error", category, kind, [&] { return text; });
+    }
 
     // A success record stored under `key`, or nothing (a miss, an entry that
     // is not a success record, or a failure, which is logged: a value too
@@ -139,7 +146,7 @@ private:
                                                                      kCachedRecordParse, "the cached value");
                 if (is_success_record(value)) hit = std::move(value);
             },
-            [&](const std::string& text) { error("geo", core::fmt(kCacheReadFailed, {hide(text)})); });
+            [&](const std::string& text) { error("geo", kCacheReadFailed, core::fmt(kCacheReadFailed, {hide(text)})); });
         return hit;
     }
 
@@ -152,7 +159,8 @@ private:
                 cache.set(key, value, kGeoipCacheExpiry);
             },
             [&](const std::string& text) {
-                error("geo", core::fmt(kCacheWriteFailed, {hide(text), hide(core::shortened(value))}));
+                error("geo", kCacheWriteFailed,
+                      core::fmt(kCacheWriteFailed, {hide(text), hide(core::shortened(value))}));
             });
     }
 };

@@ -12,6 +12,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/interp/shortened_repr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/text.hpp"
@@ -45,6 +46,7 @@ std::optional<py::object> timed_lookup(const py::object& ip, const GeoContext& c
     auto done = std::make_shared<std::promise<py::object>>();
     std::future<py::object> result = done->get_future();
     py::cpp_function target([done, ip, ctx]() {
+        core::ServingClient serving(ctx.server);  // its failure lines are the request's
         try {
             core::ServingShare serving(ctx.share);
             done->set_value(get_geoip(ip, ctx.geo_token, ctx.sys_proxy, ctx.headers, ctx.log));
@@ -88,8 +90,8 @@ public:
         if (auto found = timed_lookup(ip, ctx_)) {
             data = *found;
         } else {
-            core::log_msg(ctx_.log, "warn", "geo",
-                          core::fmt("A timeout occurred while receiving GeoIP data for {}", {ip_}));
+            constexpr std::string_view kTimedOut = "A timeout occurred while receiving GeoIP data for {}";
+            core::log_client_failure(ctx_.log, "warn", "geo", kTimedOut, [&] { return core::fmt(kTimedOut, {ip_}); });
         }
 
         // Only a success form that is sent is reported as a success.
@@ -116,7 +118,9 @@ private:
     std::string rid_;  // request_id_ for messages
 
     void info(const std::string& text) { core::log_msg(ctx_.log, "info", "geo", text); }
-    void error(const std::string& text) { core::log_msg(ctx_.log, "error", "geo", text); }
+    void error(std::string_view kind, const std::function<std::string()>& text) {
+        core::log_client_failure(ctx_.log, "error", "geo", kind, text);
+    }
 
     // A text is used as it is, any other value (null included) in its text
     // form; "0" when the member is absent.
@@ -146,13 +150,15 @@ private:
                         country = code;
                     },
                     [&](const std::string& e) {
-                        error(core::fmt("An error occurred while loading GeoIP data into JSON format (data: {}): {}",
-                                        {core::shortened(core::str_of(data)), e}));
+                        constexpr std::string_view kFailed =
+                            "An error occurred while loading GeoIP data into JSON format (data: {}): {}";
+                        error(kFailed, [&] { return core::fmt(kFailed, {core::shortened(core::str_of(data)), e}); });
                     });
             },
             [&](const std::string& e) {
-                error(core::fmt("An error occurred while processing GeoIP data in JSON format (data: {}): {}",
-                                {core::shortened(core::str_of(data)), e}));
+                constexpr std::string_view kFailed =
+                    "An error occurred while processing GeoIP data in JSON format (data: {}): {}";
+                error(kFailed, [&] { return core::fmt(kFailed, {core::shortened(core::str_of(data)), e}); });
             });
         return form;
     }

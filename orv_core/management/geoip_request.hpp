@@ -15,10 +15,12 @@ namespace py = pybind11;
 
 // The management server's values that a GeoIP request uses, read once per
 // connection, and the connection's share of the server's memory, which the
-// look-up enlarges and holds until it ends.
+// look-up enlarges and holds until it ends; the server, whose rates bound
+// the look-up's failure lines.
 struct GeoContext {
     py::object log, geo_token, sys_proxy, headers;
     std::shared_ptr<core::ByteShare> share;
+    py::object server;
 };
 
 // Handles a request that holds `geoip`: writes the success form or the

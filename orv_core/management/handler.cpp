@@ -54,9 +54,12 @@ public:
         geo_.sys_proxy = server_.attr("sys_proxy");
         geo_.headers = server_.attr("headers");
         geo_.share = share_;
+        geo_.server = server_;
     }
 
     void handle() {
+        // Every failure line of the request is bounded by the server's rates.
+        core::ServingClient serving(server_);
         py::object jdata;
         if (!receive(jdata)) return;
         guarded([&] { dispatch(jdata); },

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,8 @@ public:
           limits_(read_limits(server_, share_)) {}
 
     void handle() {
+        // Every failure line of the request is bounded by the server's rates.
+        core::ServingClient serving(server_);
         if (!intake()) return;
         guarded([&] { serve(); },
                 [&](const std::string& error) {
@@ -110,9 +113,14 @@ private:
         core::log_msg(log_, level, category, text);
     }
     // A failure that a client causes on its connection, within the rate of
-    // its kind (the template `tmpl`, filled with `value`).
+    // its kind (the template `tmpl`, filled with `value`, or as `text`
+    // builds it, only when it is written).
     void failure(const char* level, const char* category, std::string_view tmpl, const std::string& value = "") {
         core::log_connection_failure(server_, log_, level, category, tmpl, [&] { return core::fmt(tmpl, {value}); });
+    }
+    void failure(const char* level, const char* category, std::string_view tmpl,
+                 const std::function<std::string()>& text) {
+        core::log_connection_failure(server_, log_, level, category, tmpl, text);
     }
     void send(py::handle data) {
         Py_buffer view;
@@ -223,8 +231,8 @@ private:
             bool answered = false;
             guarded([&] { answered = analyse(vhost, view_->mlvh_list, view_->models_vh); },
                     [&](const std::string& error) {
-                        msg("error", "ml",
-                            core::fmt("ML: an error occurred while preprocessing request {}: {}", {rid_, error}));
+                        constexpr std::string_view kFailed = "ML: an error occurred while preprocessing request {}: {}";
+                        failure("error", "ml", kFailed, [&] { return core::fmt(kFailed, {rid_, error}); });
                     });
             if (answered) return;
         }
@@ -249,15 +257,17 @@ private:
                 mode = py::reinterpret_steal<py::object>(number);
             },
                 [&](const std::string& error) {
-                    msg("error", "dyn", core::fmt("An error occurred while extracting analysis_mode: {}", {error}));
+                    failure("error", "dyn", "An error occurred while extracting analysis_mode: {}", error);
                 });
         using core::AnalysisMode;
         if (mode.equal(py::int_(static_cast<int>(AnalysisMode::kModelsAndOpenApi)))) {
             analysis_mode_ = AnalysisMode::kModelsAndOpenApi;
         } else {
-            if (!mode.equal(py::int_(static_cast<int>(AnalysisMode::kModels))))
-                msg("error", "dyn", core::fmt("ML: an error occurred while processing analysis_mode: {}",
-                                              {core::shortened(core::str_of(mode))}));
+            if (!mode.equal(py::int_(static_cast<int>(AnalysisMode::kModels)))) {
+                constexpr std::string_view kUnknown = "ML: an error occurred while processing analysis_mode: {}";
+                failure("error", "dyn", kUnknown,
+                        [&] { return core::fmt(kUnknown, {core::shortened(core::str_of(mode))}); });
+            }
             analysis_mode_ = AnalysisMode::kModels;
         }
     }
@@ -307,10 +317,12 @@ private:
         }
         guarded([&] { run_worker(ml_vhost, idx, rf, vect); },
                 [&](const std::string& error) {
-                    long long mem = core::get_available_memory(log_);
-                    msg("error", "ml",
-                        core::fmt("ML: an error occurred while submitting request {} ({} MB memory available): {}",
-                                  {rid_, std::to_string(mem), error}));
+                    constexpr std::string_view kFailed =
+                        "ML: an error occurred while submitting request {} ({} MB memory available): {}";
+                    failure("error", "ml", kFailed, [&] {
+                        long long mem = core::get_available_memory(log_);
+                        return core::fmt(kFailed, {rid_, std::to_string(mem), error});
+                    });
                     send(qw_resp_4_);
                 });
         return true;
@@ -353,8 +365,9 @@ private:
         std::optional<int> code = worker->wait_until(deadline);
         if (!code) {
             send(qw_resp_4_);
-            msg("error", "ml",
-                core::fmt("ML: a timeout occurred while processing request {} ({}) by behavioral model", {rid_, vh()}));
+            constexpr std::string_view kTimedOut =
+                "ML: a timeout occurred while processing request {} ({}) by behavioral model";
+            failure("error", "ml", kTimedOut, [&] { return core::fmt(kTimedOut, {rid_, vh()}); });
             worker->terminate();
             return;
         }
@@ -362,9 +375,9 @@ private:
             throw std::runtime_error("the analysis worker ended with exit code " + std::to_string(*code));
         py::object resp = worker->reply();
         if (!py::bool_(resp)) {
-            msg("error", "ml",
-                core::fmt("ML: an empty data has been received from queue while processing request {} ({}) by behavioral model",
-                          {rid_, vh()}));
+            constexpr std::string_view kEmpty =
+                "ML: an empty data has been received from queue while processing request {} ({}) by behavioral model";
+            failure("error", "ml", kEmpty, [&] { return core::fmt(kEmpty, {rid_, vh()}); });
             resp = qw_resp_4_;
         }
         send(resp);
@@ -384,9 +397,9 @@ private:
             },
             [&](const std::string& error) {
                 send(qw_resp_2_);
-                msg("error", "ml",
-                    core::fmt("ML: an error occurred while processing result \"2\" for request {} ({}): {}",
-                              {rid_, vh(), error}));
+                constexpr std::string_view kFailed =
+                    "ML: an error occurred while processing result \"2\" for request {} ({}): {}";
+                failure("error", "ml", kFailed, [&] { return core::fmt(kFailed, {rid_, vh(), error}); });
             });
     }
 };

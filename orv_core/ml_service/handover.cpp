@@ -9,6 +9,7 @@
 
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/ml_service/manager_connection.hpp"
 #include "orv_core/ml_service/server_view.hpp"
@@ -122,6 +123,7 @@ void serve_one_request(py::object queue, int channel, py::object server, int man
     }
     if (!request) return;  // the pool was closed: nothing to do
     Handover h = decode_handover(*request, server);
+    core::serve_one_client_in_this_process();  // its failure lines are bounded with every worker's
     worker_body()(queue, *body_arguments(h));
 }
 

@@ -21,6 +21,7 @@
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/poll.hpp"
 #include "orv_core/core/process.hpp"
 #include "orv_core/core/shared_calls.hpp"
@@ -169,6 +170,7 @@ ForkedWorker::ForkedWorker(py::handle body, py::tuple args) : queue_(std::make_s
     pid_ = core::interp::os_fork().cast<pid_t>();
     if (pid_ == 0) {
         close_service_side_descriptors();
+        core::serve_one_client_in_this_process();  // its failure lines are bounded with every worker's
         run_as_child(process);
     }
     pidfd_ = core::ChildPidfd::of(pid_);

@@ -5,6 +5,7 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/url_decode.hpp"
 #include "orv_core/normalization/utf8_decode.hpp"
@@ -34,9 +35,11 @@ std::string get_dyn_b64_v(py::handle jdata, py::handle k, py::handle request_id,
         decoded = dyn_b64_value(field);
     });
     if (!error) return decoded;
-    core::log_msg(log, "error", "parsing",
-                  core::fmt("An error occurred while extracting {} from request {}: {}",
-                            {core::shown_value(k), core::shown_value(request_id), *error}));
+    // A request can carry seven such zones, and a client send it at will.
+    constexpr std::string_view kFailed = "An error occurred while extracting {} from request {}: {}";
+    core::log_client_failure(log, "error", "parsing", kFailed, [&] {
+        return core::fmt(kFailed, {core::shown_value(k), core::shown_value(request_id), *error});
+    });
     return {};
 }
 

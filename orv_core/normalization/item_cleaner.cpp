@@ -7,6 +7,7 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/regex/regex.hpp"
 #include "orv_core/core/text.hpp"
@@ -93,7 +94,7 @@ bool guarded(std::string& item, F&& step) {
 template <class F>
 void reported(std::string& item, py::handle log, bool debug, std::string_view message, F&& step) {
     auto error = core::failure_of([&] { item = step(item); });
-    if (error && debug) core::log_msg(log, "error", "parsing", core::fmt(message, {core::shortened(item), *error}));
+    if (error && debug) core::log_client_failure(log, "error", "parsing", message, {core::shortened(item), *error});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/regex/regex.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
@@ -67,16 +68,17 @@ py::object ai_data_normalization(py::handle data_list, py::handle z, py::handle 
             if (core::truth(debug)) {
                 py::object held = py::reinterpret_steal<py::object>(PySequence_GetItem(data_list.ptr(), i));
                 if (!held) throw py::error_already_set();
-                core::log_msg(log, "error", "parsing",
-                              core::fmt("An error occurred while replacing \"+\" or removing many spaces in request "
-                                        "data: {}, {}",
-                                        {core::shown_value(held), error}));
+                core::log_client_failure(log, "error", "parsing",
+                                         "An error occurred while replacing \"+\" or removing many spaces in request "
+                                         "data: {}, {}",
+                                         {core::shown_value(held), error});
             }
         }
     });
     if (!failure) return py::reinterpret_borrow<py::object>(data_list);
-    core::log_msg(log, "error", "parsing",
-                  core::fmt("An error occurred in ai_data_normalization function: {}", {*failure}));
+    core::log_client_failure(log, "error", "parsing",
+                             "An error occurred in ai_data_normalization function: {}",
+                             {*failure});
     return copy;
 }
 

@@ -5,6 +5,7 @@
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/regex/regex.hpp"
 #include "orv_core/core/text.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
@@ -13,9 +14,9 @@ namespace orv::normalization {
 
 std::string is_boundary(py::handle headers, py::handle log) {
     if (PyUnicode_Check(headers.ptr())) return is_boundary(core::utf8(headers), log);
-    core::log_msg(log, "error", "parsing",
-                  core::fmt("An error occurred while processing boundary in headers ({}): {}",
-                            {core::shown_value(headers), core::py_errors::not_a_pattern_subject(headers)}));
+    core::log_client_failure(log, "error", "parsing",
+                             "An error occurred while processing boundary in headers ({}): {}",
+                             {core::shown_value(headers), core::py_errors::not_a_pattern_subject(headers)});
     return "";
 }
 
@@ -35,14 +36,15 @@ std::string is_boundary(std::string_view headers, py::handle log) {
         } else if (values.size() > 1) {
             std::set<std::string> distinct(values.begin(), values.end());
             if (distinct.size() > 1)
-                core::log_msg(log, "error", "parsing",
-                              core::fmt("An error occurred while processing boundary in headers ({}): multiple "
-                                        "occurrence ({} times)",
-                                        {core::shortened(headers), std::to_string(values.size())}));
+                core::log_client_failure(log, "error", "parsing",
+                                         "An error occurred while processing boundary in headers ({}): multiple "
+                                         "occurrence ({} times)",
+                                         {core::shortened(headers), std::to_string(values.size())});
         }
     } catch (const std::exception& e) {
-        core::log_msg(log, "error", "parsing",
-                      core::fmt("An error occurred while processing boundary in headers ({}): {}", {core::shortened(headers), core::error_text(e)}));
+        core::log_client_failure(log, "error", "parsing",
+                                 "An error occurred while processing boundary in headers ({}): {}",
+                                 {core::shortened(headers), core::error_text(e)});
     }
     return boundary;
 }

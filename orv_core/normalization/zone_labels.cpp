@@ -6,6 +6,7 @@
 #include "orv_core/core/base64.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/text.hpp"
 
 namespace orv::normalization {
@@ -77,7 +78,7 @@ std::optional<std::string> mz_origin_gen(const std::vector<std::pair<std::string
             error = surrogate_error(*value);
         }
         if (!error.empty()) {
-            core::log_msg(log, "error", "parsing", core::fmt(kOriginMessage, {core::shortened(request_id), error}));
+            core::log_client_failure(log, "error", "parsing", kOriginMessage, {core::shortened(request_id), error});
             return std::nullopt;
         }
         std::string encoded = core::b64encode(*value);

@@ -9,6 +9,7 @@
 #include "orv_core/core/json_check.hpp"
 #include "orv_core/core/json_keys.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/regex/regex.hpp"
 #include "orv_core/core/text.hpp"
@@ -40,8 +41,9 @@ void normalize_uri(std::string& data, std::string_view z, py::handle log, bool d
         data = data_urldecode(data);
     });
     if (error && debug)
-        core::log_msg(log, "error", "parsing",
-                      core::fmt("An error occurred while normalization request data in {}: {}, {}", {z, core::shortened(data), *error}));
+        core::log_client_failure(log, "error", "parsing",
+                                 "An error occurred while normalization request data in {}: {}, {}",
+                                 {z, core::shortened(data), *error});
 }
 
 // The uri zone's items: the path as one item, its base64 segments decoded.
@@ -100,8 +102,9 @@ bool json_items(std::string_view data, std::string_view z, std::vector<std::stri
         data_list = std::move(processed);
     });
     if (!error) return true;
-    core::log_msg(log, "error", "parsing",
-                  core::fmt("An error occurred while processing the data in zone {} in JSON format: {}", {z, *error}));
+    core::log_client_failure(log, "error", "parsing",
+                             "An error occurred while processing the data in zone {} in JSON format: {}",
+                             {z, *error});
     return flag_set;
 }
 
@@ -143,9 +146,9 @@ void pair_items(std::string& data, std::string_view z, std::vector<std::string>&
             }
         });
         if (error)
-            core::log_msg(log, "error", "parsing",
-                          core::fmt("An error occurred while processing a delimited data list item in {}: {}",
-                                    {z, *error}));
+            core::log_client_failure(log, "error", "parsing",
+                                     "An error occurred while processing a delimited data list item in {}: {}",
+                                     {z, *error});
     }
     if (!processed.empty()) data_list = std::move(processed);
     if (data_list.empty() && core::code_points(data) > core::kShortTextLength) {

@@ -10,6 +10,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/protocol.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/core/text.hpp"
@@ -153,17 +154,17 @@ std::string inspection_result(long status, std::string_view body, py::handle met
         result = core::str_of(name) + "#" + core::b64encode(core::encoded(value));
     });
     if (!error) return result;
-    core::log_msg(log, "error", "openapi",
-                  core::fmt(kResponseFailed, {core::shown_value(request_id), *error,
-                                              core::shortened(core::utf8(text))}));
+    core::log_client_failure(log, "error", "openapi", kResponseFailed, [&] {
+        return core::fmt(kResponseFailed, {core::shown_value(request_id), *error, core::shortened(core::utf8(text))});
+    });
     return "";
 }
 
 py::str oa_request_processing(py::handle schema_name, py::handle jdata, py::handle request_id, py::handle log) {
     std::string result;
     if (auto error = failure_of([&] { result = inspect(schema_name, jdata, request_id, log); })) {
-        core::log_msg(log, "error", "openapi",
-                      core::fmt(kSendFailed, {core::shown_value(request_id), *error}));
+        core::log_client_failure(log, "error", "openapi", kSendFailed,
+                                 [&] { return core::fmt(kSendFailed, {core::shown_value(request_id), *error}); });
         result.clear();
     }
     return core::pystr(result);

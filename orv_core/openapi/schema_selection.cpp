@@ -3,6 +3,7 @@
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/log.hpp"
+#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/shared_calls.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/core/text.hpp"
@@ -97,10 +98,10 @@ py::object select_schema_name(py::handle vhost, py::handle log, bool& names_read
         }
     });
     if (error) {
-        std::string host = core::shown_value(vhost);
-        core::log_msg(log, "error", "openapi",
-                      core::fmt("An error occurred while selecting OpenAPI schema for {} while processing the request: {}",
-                                {host, *error}));
+        constexpr std::string_view kFailed =
+            "An error occurred while selecting OpenAPI schema for {} while processing the request: {}";
+        core::log_client_failure(log, "error", "openapi", kFailed,
+                                 [&] { return core::fmt(kFailed, {core::shown_value(vhost), *error}); });
     }
     return choice;
 }

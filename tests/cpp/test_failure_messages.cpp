@@ -35,6 +35,32 @@ TEST(MessageRate, OneLinePerIntervalThenTheCountHeldBack) {
     EXPECT_EQ(with_held_back("m", 3), "m (held back since the last message of this kind: 3)");
 }
 
+// A count that no later line of its kind carries is written on its own once
+// the interval has passed and the kind has come to rest; while messages keep
+// coming, the next one written carries it.
+TEST(MessageRate, ACountNoLaterLineCarriesIsWrittenOnItsOwn) {
+    MessageRate rate(1.0);
+    EXPECT_EQ(rate.overdue(100.0), std::nullopt);  // nothing held back
+    EXPECT_EQ(rate.admit(100.0), 0u);
+    EXPECT_EQ(rate.admit(100.5), std::nullopt);
+    EXPECT_EQ(rate.admit(100.9), std::nullopt);
+    EXPECT_EQ(rate.overdue(100.95), std::nullopt);  // its second has not passed
+    EXPECT_EQ(rate.overdue(101.1), std::nullopt);   // held back a moment ago: more may come
+    EXPECT_EQ(rate.overdue(101.2), 2u);             // then the count alone ...
+    EXPECT_EQ(rate.overdue(101.5), std::nullopt);   // ... once
+    EXPECT_EQ(rate.admit(101.9), std::nullopt);     // it counts as the kind's line
+    EXPECT_EQ(rate.admit(103.5), 1u);
+    EXPECT_EQ(rate.admit(104.0), std::nullopt);
+    EXPECT_EQ(rate.admit(104.45), std::nullopt);
+    EXPECT_EQ(rate.overdue(104.6), std::nullopt);  // still coming: the next line written carries it
+    EXPECT_EQ(rate.admit(104.65), 2u);
+    EXPECT_EQ(held_back_line("ML: data not in JSON format: {}", 7),
+              "ML: data not in JSON format: ... (7 held back since the last message of this kind)");
+    EXPECT_EQ(held_back_line("An error occurred while extracting {} from request {}: {}", 1),
+              "An error occurred while extracting ... from request ...: ... (1 held back since the last message of "
+              "this kind)");
+}
+
 // Against the interpreter's repr(): every code point in a text (quotes,
 // escapes, what str.isprintable() keeps), the containers and the scalars a
 // JSON parse gives, and the cut of a long notation.

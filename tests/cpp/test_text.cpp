@@ -203,6 +203,64 @@ TEST(Secrets, EverySpellingOfAKnownSecretIsMasked) {
     for (auto [text, shown] : cases) EXPECT_EQ(masked(text), shown) << text;
 }
 
+// The spellings other JSON encoders write (PHP's "\/" by default, any
+// character as a \u escape in either case, a surrogate pair for one past
+// U+FFFF) and the Basic credentials of any user whose password is a known
+// secret, the geolocation token say.
+TEST(Secrets, EveryJsonSpellingAndBasicCredentialsAreMasked) {
+    add_url_credentials("http://px-user:pr%2Fx%2Fy-9@px.test:3128");
+    add_known_secret("Secret-AB12");
+    add_known_secret("Emoji\U0001F600Key-1");
+    add_known_secret("Tk-geo-7731");
+    add_known_secret("q\"t\\e-Secret");
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"proxy":"http:\/\/px-user:pr\/x\/y-9@px.test:3128"})", R"({"proxy":"http:\/\/***@px.test:3128"})"},
+        {R"({"password":"pr\/x\/y-9","k":1})", R"({"password":"***","k":1})"},
+        {R"(proxy http://px-user:pr\/x\/y-9@px.test:3128 refused)", R"(proxy http://***@px.test:3128 refused)"},
+        {R"(key "Secret-\u0041B12", "Secret-\u0041\u0042\u0031\u0032")", R"(key "***", "***")"},
+        {R"(all "\u0053\u0065\u0063\u0072\u0065\u0074\u002d\u0041\u0042\u0031\u0032")", R"(all "***")"},
+        {R"(mixed with percent: Secret-\u0041%42%312)", "mixed with percent: ***"},
+        {R"("Emoji\uD83D\ude00Key-1" "Emoji\ud83d\uDE00Key-1" "Emoji\uD83D\uDE00Key-1")", R"("***" "***" "***")"},
+        {"\"Emoji\U0001F600Key-1\"", R"("***")"},
+        {R"("q\"t\\e-Secret" "q\u0022t\u005Ce-Secret" "q\"t\u005ce-Secret")", R"("***" "***" "***")"},
+        {"Authorization: Basic YWI/Pz86VGstZ2VvLTc3MzE=\r\n", "Authorization: Basic ***\r\n"},
+        {R"({"Authorization":"Basic YWI\/Pz86VGstZ2VvLTc3MzE="})", R"({"Authorization":"Basic ***"})"},
+        {"{'authorization': 'basic  YWJjOlRrLWdlby03NzMx'}", "{'authorization': 'basic  ***'}"},
+        {"BASIC Z2VvOlRrLWdlby03NzMx, Basic b3BzOkVtb2pp8J+YgEtleS0x", "BASIC ***, Basic ***"},
+    };
+    for (auto [text, shown] : cases) EXPECT_EQ(masked(text), shown) << text;
+}
+
+// What holds no known secret is left as it is, however much it looks like a
+// spelling: every kind of the service's ordinary messages among them.
+TEST(Secrets, OrdinaryMessagesAreUnchanged) {
+    add_known_secret("Secret-AB12");
+    add_known_secret("Tk-geo-7731");
+    const char* texts[] = {
+        "Request 4f1c2e7a-93b1-4c55-8d0e-1a2b3c4d5e6f (shop.example.com) received from Quelvar WAF",
+        "Request data from https://api.example.net/qw-api/get_dyn_wl: <Response [200]>",
+        "File /etc/nginx/qwaf/conf/global/db/wl.db has been updated",
+        "GeoIP request for 203.0.113.7 (NL) has been processed successfully (ID: 77)",
+        "An error occurred while extracting args from request r1: Incorrect padding",
+        R"(ML: data not in JSON format: {"args": "aWQ9MSZxPXRlc3Q=", "path": "C:\\temp\\x", "re": "\\d+\\s*"})",
+        R"(answer {"url":"https:\/\/h.test\/a\/b","name":"caf\u00e9 \ud83d\ude00 \u0041","bad":"\uZZZZ \ud800 \"})",
+        "Basic authentication failed for Basic realm=\"waf\"; Authorization: Basic dXNlcjpwYXNz",
+        "Authorization: Basic \\/\\/\\/ and basic === and Basic",
+        "Secret-AB1 Secret-AB13x Tk-geo-773 %53ecret-AB1 \\u0053ecret-AB1",
+        "trailing backslash \\ and \\u00 and \\u004 and %4",
+    };
+    for (const char* t : texts) EXPECT_EQ(masked(t), t) << t;
+}
+
+// A spelling that the cut splits, written in \u escapes, is masked whole.
+TEST(Secrets, AnEscapedSpellingTheCutSplitsIsMaskedWhole) {
+    add_known_secret("Secret-AB12");
+    const std::string escaped = R"(\u0053\u0065\u0063\u0072\u0065\u0074\u002d\u0041\u0042\u0031\u0032)";
+    const std::string text = std::string(990, 'a') + escaped + std::string(500, 'b');
+    EXPECT_EQ(shortened(text), std::string(990, 'a') + "***... (1556 characters)");
+    EXPECT_EQ(shortened(pystr(text)), std::string(990, 'a') + "***... (1556 characters)");
+}
+
 TEST(Secrets, OverlappingSecretsAreMaskedWithoutATail) {
     add_known_secret("Ovl-abcdef1");
     add_known_secret("abcdef1-ghij2");

@@ -7,6 +7,7 @@ import builtins
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -600,6 +601,32 @@ def test_watchdog_whose_restart_cannot_start_and_the_outputs(core, log, monkeypa
     core.start_qaf(log)
     out, err = capfd.readouterr()
     assert "err status" in err and "restart" not in out + err
+
+
+def test_the_status_query_adds_a_bounded_part_of_its_standard_error(core, log, monkeypatch, tmp_path, capfd):
+    # The largest ordinary output: the service manager's line or two; beside
+    # it 4 MB, and a query whose child keeps writing to the pipe after it.
+    script, holder = tmp_path / "service", tmp_path / "holder.pid"
+    monkeypatch.setenv("PATH", f"{tmp_path}:/usr/bin:/bin")
+    ordinary = "Unit api_firewall.service could not be found.\n" + "x" * 900 + "\n"
+    cases = [
+        (f'printf "%s" "{ordinary}" >&2', ordinary),
+        ("head -c 4000000 /dev/zero | tr '\\0' e >&2", "e" * 1000 + "... (4000000 characters)\n"),
+        (f"echo early >&2; sh -c 'echo $$ > {holder}; exec sleep 60' &", "early\n"),
+    ]
+    for status_query, passed_on in cases:
+        script.write_text(f'#!/bin/sh\n[ "$2" = status ] || exit 0\n{status_query}\nexit 3\n')
+        script.chmod(0o755)
+        began = time.monotonic()
+        core.start_qaf(log)
+        assert time.monotonic() - began < 30  # not held by what the query left running
+        assert capfd.readouterr().err == passed_on
+    deadline = time.monotonic() + 30  # the query's child may not have begun yet
+    while not holder.exists() or not holder.read_text().strip():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    os.kill(int(holder.read_text()), signal.SIGKILL)
+    assert log.messages() == [NOT_RUNNING.format(3)] * len(cases)
 
 
 # ---------------------------------------------------------------- the generated common part

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from support.backend import StalledListener, free_port
-from support.log_rate import counted
+from support.log_rate import counted, of_kind
 from support.mgmt_process import MgmtProcess, Peak
 from support.mlclient import RunningServer, clients_holding, exchange, send_while_reading, trickle
 from support.peak_memory import measures_memory, restart_peak
@@ -423,7 +423,7 @@ def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_pat
                 c.close()
             peak.stop()
         after = server.settled(before["Threads"])
-        # One more that times out a second later: its line counts those held back.
+        # One more that times out a second later: the counts held back are all written.
         time.sleep(1)
         with socket.create_connection(server.address, timeout=10) as last:
             assert last.recv(100) == ERR
@@ -434,8 +434,10 @@ def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_pat
     # The refused are answered at once, the others at the time limit.
     refused = sum(t < 1 for t in took.values())
     assert refused >= len(clients) - 32
-    timed_out = [m for _, m in log if m.startswith(RECEIVE_FAILED + "timed out")]
-    assert len(timed_out) <= 3 and counted(timed_out, RECEIVE_FAILED + "timed out") == len(clients) - refused + 1
+    # the time-outs, a count on its own line among them
+    timed_out = [m for m in of_kind([m for _, m in log], RECEIVE_FAILED + "{}") if "no room" not in m]
+    assert len(timed_out) <= 4 and counted(timed_out, RECEIVE_FAILED + "{}") == len(clients) - refused + 1
+    assert all(m.startswith((RECEIVE_FAILED + "timed out", RECEIVE_FAILED + "... (")) for m in timed_out)
     (line,) = [m for _, m in log if "no room" in m]  # one line for a burst
     assert line == (RECEIVE_FAILED + "no room for another connection: the management connections hold their limit "
                     "of 2097152 bytes (connections refused since the last message: 1)")

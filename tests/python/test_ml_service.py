@@ -16,6 +16,7 @@ import weakref
 
 import pytest
 
+from support.log_rate import counted, of_kind
 from support.ml_process import MlProcess
 from support.mlclient import (RunningServer, analysis_request, clients_holding, exchange, send_while_reading,
                               trickle)
@@ -453,6 +454,32 @@ def test_the_largest_ordinary_request_passes_alone_a_costly_parse_is_refused_bef
         for text in (json.dumps(request), json.dumps(request).replace("/", "\\/")):
             assert len(text) < core.settings.max_request_bytes
             assert exchange(server.address, text.encode(), timeout=120) == b"big,0,%d" % len(body)
+
+
+def test_the_workers_failure_lines_are_bounded_per_kind_over_every_worker(tmp_path):
+    # Each request runs in a worker of its own; a header naming two
+    # boundaries is a failure in each. An ordinary multipart request (one
+    # boundary) writes no such line.
+    kind = "An error occurred while processing boundary in headers ({}): multiple occurrence ({} times)"
+    headers = "Content-Type: multipart/form-data; boundary=aaa\r\n"
+    body = "--aaa\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n1\r\n--aaa--"
+    two = analysis_request("b2", "shop.test", other_headers=headers + headers.replace("aaa", "bbb"), body=body)
+    with MlProcess(tmp_path) as server:
+        assert exchange(server.address, analysis_request("b1", "shop.test", other_headers=headers, body=body)) == b"b1,0"
+        assert not of_kind([m for _, m in server.log()], kind)
+        began, sent = time.monotonic(), 0
+        while time.monotonic() - began < 2.5:
+            assert exchange(server.address, two) == b"b2,0"
+            sent += 1
+        # the count of the burst's end is written once its second has passed
+        deadline = time.monotonic() + 20
+        while counted(of_kind([m for _, m in server.log()], kind), kind) < sent:
+            assert time.monotonic() < deadline, "a count held back was never written"
+            time.sleep(0.05)
+        elapsed = time.monotonic() - began
+        lines = of_kind([m for _, m in server.log()], kind)
+    assert sent > 20 and len(lines) <= elapsed + 2
+    assert counted(lines, kind) == sent
 
 
 # --- end to end with real models and a loopback API firewall ---------------

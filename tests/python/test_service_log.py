@@ -117,6 +117,7 @@ def test_configured_secrets_never_reach_the_log_or_events(backend, fake_service,
 
 LICENSE = "Lk/7f3a+9c2e=51b8-4d06a1e"  # 25 characters; "/", "+" and "=" change when URL-encoded
 PROXY_PASSWORD = 'P@ss/w\u00f6rd"x'
+GEO_TOKEN = "Tk-geo-7731"
 
 
 def test_secrets_are_masked_in_every_spelling_and_before_a_text_is_cut(backend, fake_service, run):
@@ -131,16 +132,25 @@ def test_secrets_are_masked_in_every_spelling_and_before_a_text_is_cut(backend, 
                    body={"status": "fail", "description": "x" * 985 + LICENSE + "y" * 100})
     encoded = "".join(f"%{b:02x}" for b in PROXY_PASSWORD.encode())
 
+    # Other encoders' spellings: PHP's "\/", a \u escape of an ASCII
+    # character, and the geolocation token in an echoed Basic header.
+    php = json.dumps({"proxy_password": PROXY_PASSWORD}).replace("/", "\\/")
+    escaped_key = LICENSE[:4] + "\\u%04X" % ord(LICENSE[4]) + LICENSE[5:]
+    geo_basic = base64.b64encode(f"geo-user:{GEO_TOKEN}".encode()).decode()
+
     def echo(req):
         return {"status": "fail", "description": (
             f"request {req.text} with Proxy-Authorization: {req.header('Proxy-Authorization')}, "
-            f"settings {json.dumps({'proxy_password': PROXY_PASSWORD})}, https://h.test/check?pw={encoded}")}
+            f"settings {json.dumps({'proxy_password': PROXY_PASSWORD})}, https://h.test/check?pw={encoded}, "
+            f"php {php}, key {escaped_key}, Authorization: Basic {geo_basic}")}
 
     backend.script(api.path("nginx/get_dhparam"), body=echo)
     qwaf = (f"qwaf_api_conf host={api.base_url} "
             f"api_proxy=http://svc:{quote(PROXY_PASSWORD, safe='')}@127.0.0.1:{backend.port}/;\n"
             f"qwaf_license_key {LICENSE};\n")
     svc = run(api.base_url, qwaf_conf=qwaf)
+    with open(svc.base / "orv.conf", "a") as f:
+        f.write(f"geo_token = {GEO_TOKEN}\n")
     svc.start()
     set_event = api.path("set_event")
     marks = ["x" * 900, "check?pw="]
@@ -149,11 +159,12 @@ def test_secrets_are_masked_in_every_spelling_and_before_a_text_is_cut(backend, 
     events = event_texts(backend, set_event)
     basic = base64.b64encode(f"svc:{PROXY_PASSWORD}".encode()).decode()
     spellings = [LICENSE[:8], LICENSE[-8:], quote_plus(LICENSE), PROXY_PASSWORD, json.dumps(PROXY_PASSWORD)[1:-1],
-                 encoded, basic]
+                 encoded, basic, php[20:-2], escaped_key, geo_basic]
     for spelling in spellings:
         assert spelling not in svc.log_file.read_text() and not any(spelling in e for e in events), spelling
     shown = ["x" * 985 + "***... (1110 characters)",
-             "key=***", "Proxy-Authorization: Basic ***", '{"proxy_password": "***"}', "check?pw=***"]
+             "key=***", "Proxy-Authorization: Basic ***", '{"proxy_password": "***"}', "check?pw=***",
+             'php {"proxy_password": "***"}', "key ***, Authorization: Basic ***"]
     for texts in (svc.messages(), events):
         assert all(any(piece in t for t in texts) for piece in shown)
 
