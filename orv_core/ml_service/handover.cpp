@@ -2,6 +2,9 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -9,6 +12,7 @@
 
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/poll.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/ml_service/manager_connection.hpp"
 #include "orv_core/ml_service/server_view.hpp"
@@ -68,6 +72,26 @@ std::optional<std::string> receive_request(int channel) {
     return request;
 }
 
+// In a worker handed its request: a thread that ends the worker at once
+// when the other end of its channel closes. The service sends nothing after
+// the request, so that end closes only when the service is gone (stopped,
+// killed, crashed) or its handler has given up on the worker: nothing would
+// read the reply. A daemon thread, which the worker's own end does not wait
+// for.
+void end_when_channel_closes(int channel) {
+    py::object watch = py::cpp_function([channel] {
+        py::gil_scoped_release nogil;
+        pollfd p{channel, POLLRDHUP, 0};
+        try {
+            core::poll_until(p, std::nullopt);
+        } catch (const core::PollError&) {
+            return;  // not watched: it ends with its work
+        }
+        ::_exit(1);
+    });
+    core::interp::threading_thread(py::arg("target") = watch, py::arg("daemon") = true).attr("start")();
+}
+
 }  // namespace
 
 py::tuple body_arguments(const Handover& h) {
@@ -110,6 +134,8 @@ bool send_request(int channel, std::string_view request) {
 }
 
 void serve_one_request(py::object queue, int channel, py::object server, int manager) {
+    // The template's after-fork handling has run: the worker keeps its own.
+    keep_only_own_descriptors({channel, queue.cast<const ReplyQueue&>().fd(), manager});
     if (manager >= 0)
         adopt_manager_connection(manager);
     else
@@ -121,6 +147,7 @@ void serve_one_request(py::object queue, int channel, py::object server, int man
         request = receive_request(channel);
     }
     if (!request) return;  // the pool was closed: nothing to do
+    end_when_channel_closes(channel);
     Handover h = decode_handover(*request, server);
     worker_body()(queue, *body_arguments(h));
 }

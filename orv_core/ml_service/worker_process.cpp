@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,13 +19,13 @@
 #include <vector>
 
 #include "orv_core/analysis/worker.hpp"
+#include "orv_core/core/child_descriptors.hpp"
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/poll.hpp"
 #include "orv_core/core/process.hpp"
 #include "orv_core/core/shared_calls.hpp"
-#include "orv_core/ml_service/worker_pool.hpp"
 
 namespace orv::ml_service {
 
@@ -81,6 +82,11 @@ void reap_given_up_workers() {
     workers.erase(std::remove_if(workers.begin(), workers.end(),
                                  [](const GivenUp& w) { return ::waitpid(w.pid, nullptr, WNOHANG) != 0; }),
                   workers.end());
+}
+
+void keep_only_own_descriptors(std::vector<int> own) {
+    for (int fd : core::interp::standard_stream_fds()) own.push_back(fd);
+    core::close_inherited_descriptors(std::move(own));
 }
 
 int end_unwatched_child(pid_t pid) {
@@ -163,12 +169,24 @@ ForkedWorker::ForkedWorker(py::handle body, py::tuple args) : queue_(std::make_s
     py::list all;
     all.append(py::cast(queue_));
     for (py::handle a : args) all.append(a);
-    py::object process = child_process(body, py::tuple(all));
+    // Inside the interpreter's start of the child, once its after-fork
+    // handling has run: the worker keeps its queue alone of the service's
+    // descriptors, then bears its name.
+    py::object run_body = py::cpp_function(
+        [body = py::reinterpret_borrow<py::object>(body), queue = queue_->fd()](py::args a) {
+            keep_only_own_descriptors({queue});
+            ::prctl(PR_SET_NAME, kWorkerName);
+            body(*a);
+        });
+    py::object process = child_process(run_body, py::tuple(all));
     core::interp::multiprocessing_flush_std_streams();
+    const pid_t service = ::getpid();
     core::ChildStart start;
     pid_ = core::interp::os_fork().cast<pid_t>();
     if (pid_ == 0) {
-        close_service_side_descriptors();
+        // Ends with the handler thread that forked it, which waits for its
+        // end or terminates it, and so with the service, however it ends.
+        core::end_with_parent(service);
         run_as_child(process);
     }
     pidfd_ = core::ChildPidfd::of(pid_);
