@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "orv_core/core/settings.hpp"
 
 namespace orv::core {
 
@@ -19,16 +22,18 @@ namespace {
 constexpr size_t kSlots = 16;
 std::atomic<int> kept[kSlots];
 
-// A file with a name: the link of its descriptor is its path. Sockets,
+// A file with a name, other than the service's log files (its log listener
+// writes them, no child): the link of its descriptor is its path. Sockets,
 // pipes and anonymous descriptors read "socket:[...]", "pipe:[...]",
 // "anon_inode:[...]"; an anonymous memory file "/memfd:...".
-bool named_file(int fd) {
-    char link[64];
+bool kept_file(int fd, std::string_view log_dir) {
+    char link[PATH_MAX];
     std::string path = "/proc/self/fd/" + std::to_string(fd);
     ssize_t n = ::readlink(path.c_str(), link, sizeof link);
     if (n <= 0) return false;
     std::string_view target(link, static_cast<size_t>(n));
-    return target.front() == '/' && target.substr(0, 7) != "/memfd:";
+    if (target.front() != '/' || target.substr(0, 7) == "/memfd:") return false;
+    return log_dir.empty() || target.substr(0, log_dir.size()) != log_dir;
 }
 
 }  // namespace
@@ -54,8 +59,12 @@ void close_inherited_descriptors(std::vector<int> own) {
         if (fd != ::dirfd(dir) && std::find(own.begin(), own.end(), fd) == own.end()) inherited.push_back(fd);
     }
     ::closedir(dir);
+    // As the links name it, its symbolic links resolved.
+    char resolved[PATH_MAX];
+    std::string log_dir = ::realpath(settings().log_dir.c_str(), resolved) ? resolved : "";
+    if (!log_dir.empty() && log_dir.back() != '/') log_dir += '/';
     for (int fd : inherited)
-        if (!named_file(fd)) ::close(fd);
+        if (!kept_file(fd, log_dir)) ::close(fd);
 }
 
 }  // namespace orv::core

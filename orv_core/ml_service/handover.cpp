@@ -2,9 +2,6 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -12,7 +9,6 @@
 
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
-#include "orv_core/core/poll.hpp"
 #include "orv_core/core/settings.hpp"
 #include "orv_core/ml_service/manager_connection.hpp"
 #include "orv_core/ml_service/server_view.hpp"
@@ -70,26 +66,6 @@ std::optional<std::string> receive_request(int channel) {
     std::string request(size, '\0');
     if (!core::read_all(channel, request.data(), size)) return std::nullopt;
     return request;
-}
-
-// In a worker handed its request: a thread that ends the worker at once
-// when the other end of its channel closes. The service sends nothing after
-// the request, so that end closes only when the service is gone (stopped,
-// killed, crashed) or its handler has given up on the worker: nothing would
-// read the reply. A daemon thread, which the worker's own end does not wait
-// for.
-void end_when_channel_closes(int channel) {
-    py::object watch = py::cpp_function([channel] {
-        py::gil_scoped_release nogil;
-        pollfd p{channel, POLLRDHUP, 0};
-        try {
-            core::poll_until(p, std::nullopt);
-        } catch (const core::PollError&) {
-            return;  // not watched: it ends with its work
-        }
-        ::_exit(1);
-    });
-    core::interp::threading_thread(py::arg("target") = watch, py::arg("daemon") = true).attr("start")();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -70,6 +71,9 @@ std::vector<GivenUp>& unreaped() {
     return *workers;
 }
 
+// Set in a worker as it reports its exit code: its end is its own from then on.
+std::atomic<bool> exit_reported{false};
+
 py::object& body_slot() {
     static auto* body = new py::object();  // never destroyed, see core/interp/facilities.hpp
     return *body;
@@ -82,6 +86,21 @@ void reap_given_up_workers() {
     workers.erase(std::remove_if(workers.begin(), workers.end(),
                                  [](const GivenUp& w) { return ::waitpid(w.pid, nullptr, WNOHANG) != 0; }),
                   workers.end());
+}
+
+void end_when_channel_closes(int channel) {
+    // A daemon thread: the worker's own end does not wait for it.
+    py::object watch = py::cpp_function([channel] {
+        py::gil_scoped_release nogil;
+        pollfd p{channel, POLLRDHUP, 0};
+        try {
+            core::poll_until(p, std::nullopt);
+        } catch (const core::PollError&) {
+            return;  // not watched: it ends with its work
+        }
+        if (!exit_reported.load()) ::_exit(1);
+    });
+    core::interp::threading_thread(py::arg("target") = watch, py::arg("daemon") = true).attr("start")();
 }
 
 void keep_only_own_descriptors(std::vector<int> own) {
@@ -154,6 +173,7 @@ int bootstrap_child(py::handle process) {
 void run_as_child(py::handle process, int exit_fd) {
     int code = bootstrap_child(process);
     if (exit_fd >= 0) {
+        exit_reported.store(true);
         int32_t c = code;
         ssize_t ignored = ::write(exit_fd, &c, sizeof c);
         (void)ignored;

@@ -117,6 +117,13 @@ int bootstrap_child(py::handle process);
 // reaped at once; returns errno as it was, the failure to report.
 int end_unwatched_child(pid_t pid);
 
+// In a worker handed its request: a thread that ends the worker (exit code 1)
+// as soon as the other end of `channel` closes, unless it has reported its
+// exit code by then. The service sends nothing after the request, so that
+// end closes only when the service is gone (stopped, killed, crashed) or its
+// handler has given up on the worker: nothing would read the reply. GIL held.
+void end_when_channel_closes(int channel);
+
 // In a child of the analysis server, once the interpreter's start of it has
 // run: closes every descriptor it inherited but `own`, the interpreter's
 // standard streams and those every child keeps (core/child_descriptors.hpp).

@@ -3,6 +3,7 @@ busy machine, then SIGTERM or SIGKILL of the main process alone. Nothing of
 the service may stay behind, and no analysis worker may hold what belongs to
 another process of the service (the end of another worker's channel, a
 pidfd, another worker's reply, the log)."""
+import collections
 import contextlib
 import os
 import random
@@ -132,11 +133,24 @@ def test_a_stop_under_load_leaves_nothing_behind(backend, fake_service, run, cpu
     deadline = time.monotonic() + 30
     while running_with(cmdline) and time.monotonic() < deadline:
         time.sleep(0.1)
-    left = [(p, process_name(p)) for p in running_with(cmdline)]
-    for p, _ in left:
+    left = [describe(p) for p in running_with(cmdline)]
+    for p in running_with(cmdline):
         with contextlib.suppress(ProcessLookupError):
             os.kill(p, signal.SIGKILL)
     for t in clients:
         t.join(30)
     assert left == []
     assert found == {}
+
+
+def describe(pid):
+    """A process left behind: its name, parent, state, where it waits, and
+    the kinds of its descriptors."""
+    with contextlib.suppress(OSError):
+        with open(f"/proc/{pid}/stat") as f:
+            state, parent = f.read().rsplit(")", 1)[1].split()[:2]
+        with open(f"/proc/{pid}/wchan") as f:
+            wchan = f.read()
+        kinds = collections.Counter(h[0] for h in held(pid))
+        return f"{pid} {process_name(pid)} parent {parent} {state} in {wchan}, holding {dict(kinds)}"
+    return f"{pid} gone"
