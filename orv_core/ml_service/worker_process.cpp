@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,9 +91,10 @@ void reap_given_up_workers() {
 }
 
 void end_when_channel_closes(int channel) {
-    // A daemon thread: the worker's own end does not wait for it.
-    py::object watch = py::cpp_function([channel] {
-        py::gil_scoped_release nogil;
+    // A native thread, which never touches the interpreter: started in a
+    // moment, with no wait for the interpreter's lock, and the worker's own
+    // end (which forks nothing after it) does not wait for it.
+    auto watch = [channel] {
         pollfd p{channel, POLLRDHUP, 0};
         try {
             core::poll_until(p, std::nullopt);
@@ -99,8 +102,12 @@ void end_when_channel_closes(int channel) {
             return;  // not watched: it ends with its work
         }
         if (!exit_reported.load()) ::_exit(1);
-    });
-    core::interp::threading_thread(py::arg("target") = watch, py::arg("daemon") = true).attr("start")();
+    };
+    try {
+        std::thread(watch).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the worker ends with its work instead.
+    }
 }
 
 void keep_only_own_descriptors(std::vector<int> own) {

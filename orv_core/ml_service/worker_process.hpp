@@ -121,7 +121,7 @@ int end_unwatched_child(pid_t pid);
 // as soon as the other end of `channel` closes, unless it has reported its
 // exit code by then. The service sends nothing after the request, so that
 // end closes only when the service is gone (stopped, killed, crashed) or its
-// handler has given up on the worker: nothing would read the reply. GIL held.
+// handler has given up on the worker: nothing would read the reply.
 void end_when_channel_closes(int channel);
 
 // In a child of the analysis server, once the interpreter's start of it has

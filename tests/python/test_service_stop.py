@@ -88,16 +88,21 @@ def foreign_descriptors(main_pid, pids):
     return found
 
 
-@pytest.mark.parametrize("sig, attempt", [(s, a) for s in (signal.SIGTERM, signal.SIGKILL) for a in range(4)])
-def test_a_stop_under_load_leaves_nothing_behind(backend, fake_service, run, cpu_load, sig, attempt):
+@pytest.mark.parametrize("sig, wait_scale, attempt", [
+    (s, scale, a) for s in (signal.SIGTERM, signal.SIGKILL)
+    # Shortened waits: handlers give workers up and forsake templates
+    # (replaced pools, workers forked by handlers); the shipped ones: every
+    # analysis slot held by a worker at work when the signal comes.
+    for scale in (0.02, 1.0) for a in range(2)])
+def test_a_stop_under_load_leaves_nothing_behind(backend, fake_service, run, cpu_load, sig, wait_scale, attempt):
     """Bursts of requests (the largest ordinary load: 32 clients at once, each
     sending the next request as the last is answered) while the machine is
     busy, then the signal at a moment of the burst; the service's processes,
     the templates and workers of replaced pools and the workers its handlers
     forked among them, all end within 30 s."""
-    rng = random.Random(f"{sig}-{attempt}")
+    rng = random.Random(f"{sig}-{wait_scale}-{attempt}")
     api = FirewallApi(backend, vhosts=["*"])
-    svc = run(api.base_url)
+    svc = run(api.base_url, wait_scale=wait_scale)
     api.install_models(svc.models_dir)
     svc.start(patch=TIMED_WORKERS)
     svc.wait_log("Quelvar AI ORV running on", timeout=120)
@@ -124,8 +129,10 @@ def test_a_stop_under_load_leaves_nothing_behind(backend, fake_service, run, cpu
         while "orv-worker" not in map(process_name, running_with(cmdline)):
             assert time.monotonic() < deadline, svc.lines()[-20:]
             time.sleep(0.05)
-        time.sleep(rng.uniform(0.2, 3))
-        found = foreign_descriptors(main, running_with(cmdline))
+        found = {}
+        for _ in range(3):
+            time.sleep(rng.uniform(0.1, 1))
+            found.update(foreign_descriptors(main, running_with(cmdline)))
         os.kill(main, sig)
         assert svc.wait_exit(60) == -sig
     finally:
