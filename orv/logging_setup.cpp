@@ -1,6 +1,7 @@
 #include "orv/logging_setup.hpp"
 
 #include "orv/runtime.hpp"
+#include "orv_core/core/child_descriptors.hpp"
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -18,6 +19,10 @@ LogSetup set_up_logging() {
     LogSetup out;
     using namespace core::interp;
     out.q_log = multiprocessing_get_context("fork").attr("Queue")();
+    // Every child logs through it; its reading end too stays open in a child,
+    // where the queue's own feeder closes it at the child's end.
+    for (const char* end : {"_reader", "_writer"})
+        core::keep_in_children(out.q_log.attr(end).attr("fileno")().cast<int>());
     std::string log_file = core::path_join(core::settings().log_dir, "orv.log");
     py::object log_fh = logging_rotating_file_handler(log_file, py::arg("maxBytes") = kMaxBytes,
                                                       py::arg("backupCount") = kBackups);

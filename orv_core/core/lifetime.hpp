@@ -16,7 +16,8 @@ namespace orv::core {
 // child SIGTERM when its parent ends. `parent` is the pid of the forking
 // process, read before the fork; when it has already ended, the child ends at
 // once. On Linux the parent is the forking thread, so fork from a thread that
-// lives as long as the process (the main thread).
+// lives as long as the process (the main thread) or as long as the child is
+// of use (a handler thread that waits for its worker).
 void end_with_parent(pid_t parent);
 
 // The pidfd of a process that a stop of this process ends (end_children),

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "orv_core/core/child_descriptors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/poll.hpp"
@@ -29,7 +30,7 @@ namespace {
 
 // A pipe whose read end turns readable, for good, when one byte is written
 // to it. Made by the watching process before its children, so that they see
-// it too; only the watching process writes it.
+// it too (they keep its read end); only the watching process writes it.
 class Signal {
 public:
     void make() {
@@ -37,6 +38,7 @@ public:
         std::array<UniqueFd, 2> p = make_pipe(O_CLOEXEC | O_NONBLOCK);
         if (!p[0]) raise_os_error(errno);
         write_.store(p[1].release());
+        keep_in_children(p[0].get());
         read_.store(p[0].release());
     }
     void raise() {

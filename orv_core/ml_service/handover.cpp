@@ -111,6 +111,8 @@ bool send_request(int channel, std::string_view request) {
 }
 
 void serve_one_request(py::object queue, int channel, py::object server, int manager) {
+    // The template's after-fork handling has run: the worker keeps its own.
+    keep_only_own_descriptors({channel, queue.cast<const ReplyQueue&>().fd(), manager});
     if (manager >= 0)
         adopt_manager_connection(manager);
     else
@@ -122,6 +124,7 @@ void serve_one_request(py::object queue, int channel, py::object server, int man
         request = receive_request(channel);
     }
     if (!request) return;  // the pool was closed: nothing to do
+    end_when_channel_closes(channel);
     Handover h = decode_handover(*request, server);
     core::serve_one_client_in_this_process();  // its failure lines are bounded with every worker's
     worker_body()(queue, *body_arguments(h));

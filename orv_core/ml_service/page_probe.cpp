@@ -134,10 +134,12 @@ void learn_used_pages(const std::function<void()>& analysis) {
     if (!pipe[0]) return;
     py::object process = child_process(py::cpp_function(analysis), py::tuple());
     core::interp::multiprocessing_flush_std_streams();
+    const pid_t self = ::getpid();
     core::StopSignalsHeld held;  // until the probe's pidfd is held
     pid_t pid = core::interp::os_fork().cast<pid_t>();
     if (pid == 0) {
         held.let_go();
+        core::end_with_parent(self);  // the template is single-threaded: the tie is to it
         pipe[0].reset();
         // Taken after the end of the child's run: a worker writes the pages
         // of that end too before its exit code is known.

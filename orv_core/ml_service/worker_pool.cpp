@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -39,44 +38,6 @@ namespace orv::ml_service {
 
 namespace {
 
-// The service's ends of the templates' control sockets and of the waiting
-// workers' channels, by descriptor number. A template or a worker learns that
-// its pool has closed when that end closes, so no other process may keep a
-// copy: every child the analysis server forks closes them first. Atomic
-// flags, so that a child forked while another thread opens or closes one
-// reads no torn state.
-constexpr int kTrackedDescriptors = 1 << 16;
-std::atomic<bool> service_side[kTrackedDescriptors];
-
-// The owner of one such end: tracked while it is open, untracked before it
-// closes (a number closed while still tracked could be another thread's
-// next descriptor, which a child would then close).
-class ServiceSideFd {
-public:
-    ServiceSideFd() = default;
-    explicit ServiceSideFd(core::UniqueFd fd) : fd_(std::move(fd)) {
-        if (in_range()) service_side[fd_.get()].store(true);
-    }
-    ServiceSideFd(ServiceSideFd&&) = default;
-    ServiceSideFd& operator=(ServiceSideFd&& other) noexcept {
-        reset();
-        fd_ = std::move(other.fd_);
-        return *this;
-    }
-    ~ServiceSideFd() { reset(); }
-
-    int get() const { return fd_.get(); }
-
-private:
-    core::UniqueFd fd_;
-
-    bool in_range() const { return fd_.get() >= 0 && fd_.get() < kTrackedDescriptors; }
-    void reset() {
-        if (in_range()) service_side[fd_.get()].store(false);
-        fd_.reset();
-    }
-};
-
 // A pidfd: its process has ended; a worker's channel: its ready byte is there.
 bool readable_now(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -87,7 +48,7 @@ bool readable_now(int fd) {
 // close when it goes.
 struct Waiting {
     pid_t pid;
-    ServiceSideFd channel;
+    core::UniqueFd channel;
     core::UniqueFd reply;
     core::ChildPidfd pidfd;  // a stop of the service ends it too
     core::UniqueFd status;
@@ -134,7 +95,7 @@ public:
     py::object reply() const override { return queue_.first(); }
 
 private:
-    ServiceSideFd channel_;
+    core::UniqueFd channel_;
     core::ChildPidfd pidfd_;
     core::UniqueFd status_;
     ReplyQueue queue_;
@@ -180,16 +141,16 @@ public:
         template_ = core::interp::os_fork().cast<pid_t>();
         // A template ends when its control socket closes, with the service or
         // this pool (a death signal would come with the end of the handler
-        // thread that forks the first one).
+        // thread that forks the first one). Only the service holds this end:
+        // every child it forks closes what it inherited of the service's.
         if (template_ == 0) {
             sv[0].reset();
-            close_service_side_descriptors();
             run_template(std::move(sv[1]), py::reinterpret_borrow<py::object>(server));
         }
         sv[1].reset();
         template_process_ = core::ChildPidfd::of(template_);
         int control = sv[0].get();
-        controls_.push_back({ServiceSideFd(std::move(sv[0])), {}});
+        controls_.push_back({std::move(sv[0]), {}});
         long processors = core::shared().cpu_count;
         max_ = static_cast<int>(2 * processors);
         wanted_ = std::min(2, max_);
@@ -248,7 +209,7 @@ private:
     // ends with the first one otherwise). Both go when the socket is found
     // closed.
     struct TemplateLink {
-        ServiceSideFd control;
+        core::UniqueFd control;
         core::ChildPidfd process;
     };
     std::vector<TemplateLink> controls_;
@@ -278,10 +239,10 @@ private:
             if (core::receive_message(p.fd, &m, sizeof m, received, kWorkerFds) != sizeof m) {
                 gone.push_back(p.fd);
             } else if (m.pid > 0 && received.size() == kWorkerFds) {
-                workers.push_back({m.pid, ServiceSideFd(std::move(received[0])), std::move(received[1]),
+                workers.push_back({m.pid, std::move(received[0]), std::move(received[1]),
                                    core::ChildPidfd(std::move(received[2])), std::move(received[3])});
             } else if (m.pid < 0 && received.size() == 2) {
-                added.push_back({ServiceSideFd(std::move(received[0])), core::ChildPidfd(std::move(received[1]))});
+                added.push_back({std::move(received[0]), core::ChildPidfd(std::move(received[1]))});
             } else if (m.pid == 0) {
                 errors.push_back(m.error);
             }  // descriptors not taken close with `received`
@@ -422,11 +383,6 @@ std::shared_ptr<Pool> pool_of(py::handle server) {
 }
 
 }  // namespace
-
-void close_service_side_descriptors() {
-    for (int fd = 0; fd < kTrackedDescriptors; ++fd)
-        if (service_side[fd].exchange(false)) ::close(fd);
-}
 
 std::unique_ptr<Worker> start_worker(py::handle server, const Handover& h, Worker::Clock::time_point deadline) {
     reap_given_up_workers();

@@ -21,6 +21,13 @@
 // objects: the service holds them for its whole life, and each reference
 // would cost a manager connection at the worker's start and another at its
 // end.
+//
+// Nothing of the pool outlives the service, however the service ends. Every
+// child keeps only its own of the descriptors it inherited, so the service's
+// ends of the control sockets and channels are the service's alone and close
+// with it: a template then ends at its closed control socket, a waiting
+// worker at its closed channel, and a worker at work by a thread that watches
+// its channel. The templates and the probe a template forks end with it.
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -38,11 +45,6 @@ namespace py = pybind11;
 // be had, core::SharedStateLost when the shared state is lost. GIL held.
 std::unique_ptr<Worker> start_worker(py::handle server, const Handover& request,
                                      Worker::Clock::time_point deadline);
-
-// In a child just forked from the service: closes the service's ends of the
-// templates' control sockets and of the waiting workers' channels, so that
-// they end when the service closes them.
-void close_service_side_descriptors();
 
 // Ends the pool of `server`: the template and the waiting workers end;
 // workers at work finish. GIL held.

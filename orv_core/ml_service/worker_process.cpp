@@ -3,21 +3,26 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "orv_core/analysis/worker.hpp"
+#include "orv_core/core/child_descriptors.hpp"
 #include "orv_core/core/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -25,7 +30,6 @@
 #include "orv_core/core/poll.hpp"
 #include "orv_core/core/process.hpp"
 #include "orv_core/core/shared_calls.hpp"
-#include "orv_core/ml_service/worker_pool.hpp"
 
 namespace orv::ml_service {
 
@@ -70,6 +74,9 @@ std::vector<GivenUp>& unreaped() {
     return *workers;
 }
 
+// Set in a worker as it reports its exit code: its end is its own from then on.
+std::atomic<bool> exit_reported{false};
+
 py::object& body_slot() {
     static auto* body = new py::object();  // never destroyed, see core/interp/facilities.hpp
     return *body;
@@ -82,6 +89,31 @@ void reap_given_up_workers() {
     workers.erase(std::remove_if(workers.begin(), workers.end(),
                                  [](const GivenUp& w) { return ::waitpid(w.pid, nullptr, WNOHANG) != 0; }),
                   workers.end());
+}
+
+void end_when_channel_closes(int channel) {
+    // A native thread, which never touches the interpreter: started in a
+    // moment, with no wait for the interpreter's lock, and the worker's own
+    // end (which forks nothing after it) does not wait for it.
+    auto watch = [channel] {
+        pollfd p{channel, POLLRDHUP, 0};
+        try {
+            core::poll_until(p, std::nullopt);
+        } catch (const core::PollError&) {
+            return;  // not watched: it ends with its work
+        }
+        if (!exit_reported.load()) ::_exit(1);
+    };
+    try {
+        std::thread(watch).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the worker ends with its work instead.
+    }
+}
+
+void keep_only_own_descriptors(std::vector<int> own) {
+    for (int fd : core::interp::standard_stream_fds()) own.push_back(fd);
+    core::close_inherited_descriptors(std::move(own));
 }
 
 int end_unwatched_child(pid_t pid) {
@@ -149,6 +181,7 @@ int bootstrap_child(py::handle process) {
 void run_as_child(py::handle process, int exit_fd) {
     int code = bootstrap_child(process);
     if (exit_fd >= 0) {
+        exit_reported.store(true);
         int32_t c = code;
         ssize_t ignored = ::write(exit_fd, &c, sizeof c);
         (void)ignored;
@@ -164,12 +197,24 @@ ForkedWorker::ForkedWorker(py::handle body, py::tuple args) : queue_(std::make_s
     py::list all;
     all.append(py::cast(queue_));
     for (py::handle a : args) all.append(a);
-    py::object process = child_process(body, py::tuple(all));
+    // Inside the interpreter's start of the child, once its after-fork
+    // handling has run: the worker keeps its queue alone of the service's
+    // descriptors, then bears its name.
+    py::object run_body = py::cpp_function(
+        [body = py::reinterpret_borrow<py::object>(body), queue = queue_->fd()](py::args a) {
+            keep_only_own_descriptors({queue});
+            ::prctl(PR_SET_NAME, kWorkerName);
+            body(*a);
+        });
+    py::object process = child_process(run_body, py::tuple(all));
     core::interp::multiprocessing_flush_std_streams();
+    const pid_t service = ::getpid();
     core::ChildStart start;
     pid_ = core::interp::os_fork().cast<pid_t>();
     if (pid_ == 0) {
-        close_service_side_descriptors();
+        // Ends with the handler thread that forked it, which waits for its
+        // end or terminates it, and so with the service, however it ends.
+        core::end_with_parent(service);
         core::serve_one_client_in_this_process();  // its failure lines are bounded with every worker's
         run_as_child(process);
     }

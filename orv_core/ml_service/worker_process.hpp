@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "orv_core/core/lifetime.hpp"
 #include "orv_core/core/unique_fd.hpp"
@@ -24,6 +25,9 @@
 namespace orv::ml_service {
 
 namespace py = pybind11;
+
+// The name a worker bears (as ps shows it) once it holds only its own.
+inline constexpr const char* kWorkerName = "orv-worker";
 
 // The worker result queue. What the worker puts goes to an anonymous file, so
 // a put never waits for a reader and the worker ends at once, whatever the
@@ -37,6 +41,7 @@ public:
     void put(py::handle item);
     // In the handler, after the worker's end: the first item put, or None.
     py::object first() const;
+    int fd() const { return fd_.get(); }
 
 private:
     core::UniqueFd fd_;
@@ -111,5 +116,18 @@ int bootstrap_child(py::handle process);
 // A child just forked that cannot be watched (no pidfd) is killed and
 // reaped at once; returns errno as it was, the failure to report.
 int end_unwatched_child(pid_t pid);
+
+// In a worker handed its request: a thread that ends the worker (exit code 1)
+// as soon as the other end of `channel` closes, unless it has reported its
+// exit code by then. The service sends nothing after the request, so that
+// end closes only when the service is gone (stopped, killed, crashed) or its
+// handler has given up on the worker: nothing would read the reply.
+void end_when_channel_closes(int channel);
+
+// In a child of the analysis server, once the interpreter's start of it has
+// run: closes every descriptor it inherited but `own`, the interpreter's
+// standard streams and those every child keeps (core/child_descriptors.hpp).
+// GIL held.
+void keep_only_own_descriptors(std::vector<int> own);
 
 }  // namespace orv::ml_service

@@ -7,15 +7,12 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -35,25 +32,6 @@
 namespace orv::ml_service {
 
 namespace {
-
-// The internet sockets the service had open (its listening socket, its
-// clients' connections): neither the template nor its workers use them.
-void close_internet_sockets() {
-    std::vector<int> fds;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = std::atoi(entry.path().filename().c_str());
-        struct stat st {};
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-            (addr.ss_family == AF_INET || addr.ss_family == AF_INET6))
-            fds.push_back(fd);
-    }
-    // By number: their owners are the service's objects, which this process
-    // inherited but never runs.
-    for (int fd : fds) ::close(fd);
-}
 
 // Workers take no manager reference (see worker_pool.hpp): their manager
 // proxies skip the after-fork step that takes one.
@@ -87,14 +65,16 @@ void end_children_with_template() {
 }
 
 // The prepared point, made once in the new template.
-void prepare(py::handle server) {
+void prepare(py::handle server, int control) {
     ::prctl(PR_SET_NAME, "orv-template");
     end_children_with_template();
     ::signal(SIGINT, SIG_IGN);  // a terminal's interrupt is the service's to handle
-    close_internet_sockets();
     drop_proxy_references_after_fork();
     // As in any child of the service: its own manager connection, its own queue state.
     core::interp::multiprocessing_run_after_forkers();
+    // Of the service's sockets, pipes and pidfds (its connections, its other
+    // children's channels, replies and pidfds) the template keeps none.
+    keep_only_own_descriptors({control});
     single_threaded_numerics();
     warm_up(server);
     ::malloc_trim(0);
@@ -209,6 +189,7 @@ private:
             end_children_with_template();
             pair[0].reset();
             control_ = std::move(pair[1]);
+            keep_only_own_descriptors({control_.get()});
             return;  // serves on as the new template
         }
         core::ChildPidfd pidfd;
@@ -261,22 +242,25 @@ private:
     // In the new worker, which holds the GIL as the template did.
     [[noreturn]] void become_worker(std::array<core::UniqueFd, 2>& channel, std::array<core::UniqueFd, 2>& status,
                                     core::UniqueFd reply, core::UniqueFd manager) {
-        ::prctl(PR_SET_NAME, "orv-worker");  // from its first moment, not to be taken for a template
-        // First thing: the start-up below writes many of those pages too, and
-        // would otherwise copy them one fault at a time.
+        // What is the template's alone (its children's pidfds and status
+        // pipes, its control socket) goes before the worker bears its name.
+        close_template_descriptors();
+        channel[0].reset();
+        status[0].reset();
+        status[1].reset();
+        ::prctl(PR_SET_NAME, kWorkerName);  // from its first moment, not to be taken for a template
+        // The start-up below writes many of those pages too, and would
+        // otherwise copy them one fault at a time.
         map_pages_ahead();
         // The interpreter's after-fork handling; the template is single-threaded,
         // so nothing its before-fork step would secure is held by another thread.
         PyOS_AfterFork_Child();
-        close_template_descriptors();
         core::forget_children();
         ::signal(SIGTERM, SIG_DFL);  // a worker ends at once when it is stopped
-        channel[0].reset();
-        status[0].reset();
-        status[1].reset();
         // A worker outlives its template, if need be: it ends when its channel
-        // closes, with the service or its pool. Its end of the channel and its
-        // manager connection are the worker's own until it exits.
+        // closes, with the service or its pool, waiting or at work. Its end of
+        // the channel and its manager connection are the worker's own until
+        // it exits.
         py::object queue = py::cast(std::make_shared<ReplyQueue>(std::move(reply)));
         int own_channel = channel[1].release();
         run_as_child(child_process(py::cpp_function(&serve_one_request),
@@ -289,7 +273,7 @@ private:
 
 void run_template(core::UniqueFd control, py::object server) {
     try {
-        prepare(server);
+        prepare(server, control.get());
     } catch (...) {
         ::_exit(1);  // the service sees its pool broken and forks workers itself
     }

@@ -839,6 +839,44 @@ def test_a_closed_server_s_templates_end_while_another_server_runs(core, fake_wo
         second.close()
 
 
+def descriptor_worker(q, jdata, request_id, *args):
+    """Answers with its own and its parent's name and its descriptors past the
+    standard ones, counted by kind: socket, pipe, anon_inode (a pidfd), memfd,
+    file."""
+    kinds = collections.Counter()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # the listing's own
+        if int(fd) > 2:
+            kinds["memfd" if link.startswith("/memfd:") else "file" if link.startswith("/") else link.split(":")[0]] += 1
+    q.put(f"{request_id};{process_name(os.getpid())};{process_name(os.getppid())};{json.dumps(kinds)}".encode())
+
+
+def test_a_worker_holds_only_its_own_descriptors(ml_server, fake_worker, fast_waits, log):
+    """Workers forked by their handler (while the template is prepared) and
+    forked ahead by a template, while the service holds many connections,
+    pidfds and replies of other workers: each holds its reply, its channel
+    and its manager connection alone, and bears its name."""
+    fake_worker(descriptor_worker)
+    address = ml_server({"site.test": ({}, {})})
+    seen = {}
+    deadline = time.monotonic() + 60
+    while len(seen) < 2:
+        replies = concurrent_exchanges(address, {i: analysis_request(f"d{i}") for i in range(16)})
+        # (A worker the shortened waits gave up on answers code 4.)
+        for r in (r for r in replies.values() if b";" in r):
+            _, name, parent, kinds = r.decode().split(";")
+            seen.setdefault("pool" if parent == "orv-template" else "forked", []).append((name, json.loads(kinds)))
+        assert time.monotonic() < deadline, (seen.keys(), log.messages("error"))
+    for way, workers in seen.items():
+        for name, kinds in workers:
+            assert name == "orv-worker", way
+            assert kinds.get("memfd") == 1 and kinds.get("socket", 0) <= 2, (way, kinds)
+            assert not set(kinds) - {"memfd", "socket", "file"}, (way, kinds)
+
+
 def manager_worker(q, jdata, request_id, *args):
     """Uses the manager as a worker does; on request, leaves a call on its
     connection unanswered (stalled until killed, or ended with code 0)."""

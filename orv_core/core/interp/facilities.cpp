@@ -112,4 +112,18 @@ std::string idna_encode(std::string_view text) {
 
 bool in_main_thread() { return threading_current_thread().is(threading_main_thread()); }
 
+std::vector<int> standard_stream_fds() {
+    std::vector<int> fds;
+    for (const char* name : {"stdin", "stdout", "stderr"}) {
+        PyObject* stream = PySys_GetObject(name);  // borrowed
+        if (!stream || stream == Py_None) continue;
+        try {
+            fds.push_back(py::handle(stream).attr("fileno")().cast<int>());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // no descriptor behind it
+        }
+    }
+    return fds;
+}
+
 }  // namespace orv::core::interp

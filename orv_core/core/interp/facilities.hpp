@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orv::core::interp {
 
@@ -116,5 +117,8 @@ std::string json_dumps(py::handle value);
 std::string idna_encode(std::string_view text);
 // threading.current_thread() is threading.main_thread(). Needs the GIL.
 bool in_main_thread();
+// The descriptors of sys.stdin, sys.stdout and sys.stderr, those that have
+// one (a test runner's capture puts files of its own there). Needs the GIL.
+std::vector<int> standard_stream_fds();
 
 }  // namespace orv::core::interp

@@ -1,0 +1,163 @@
+"""A stop of the whole service under load: bursts of analysis requests, a
+busy machine, then SIGTERM or SIGKILL of the main process alone. Nothing of
+the service may stay behind, and no analysis worker may hold what belongs to
+another process of the service (the end of another worker's channel, a
+pidfd, another worker's reply, the log)."""
+import collections
+import contextlib
+import os
+import random
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from support.firewall_api import FirewallApi
+from support.mlclient import analysis_request, exchange
+from support.service_run import command_line, process_name, running_with
+
+# Workers that take the time their request names: most judge in a moment,
+# some stay at work long past any stop.
+TIMED_WORKERS = """
+import time
+def timed_worker(q, jdata, request_id, *args):
+    time.sleep(float(jdata["work"]))
+    q.put(f"{request_id},0".encode())
+orv_core._seams.replace_analysis_worker(timed_worker)
+"""
+WORK = [0, 0, 0.05, 0.3, 1, 100]
+
+
+@pytest.fixture
+def cpu_load():
+    """Half the machine's processors kept busy beside the service."""
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                for _ in range(max(2, (os.cpu_count() or 2) // 2))]
+    yield
+    for s in spinners:
+        s.kill()
+        s.wait()
+
+
+def held(pid):
+    """What the descriptors of `pid` refer to: (kind, key) pairs, the key a
+    pidfd's process, a socket's or a file's (device, inode), a path."""
+    out = set()
+    with contextlib.suppress(OSError):
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+                if link == "anon_inode:[pidfd]":
+                    with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                        target = [line.split()[1] for line in f if line.startswith("Pid:")]
+                    out.add(("pidfd", int(target[0]) if target else None))
+                    continue
+                st = os.stat(f"/proc/{pid}/fd/{fd}")
+                if stat.S_ISSOCK(st.st_mode):
+                    out.add(("socket", (st.st_dev, st.st_ino)))
+                elif link.startswith("/memfd:"):
+                    out.add(("memfd", (st.st_dev, st.st_ino)))
+                elif link.startswith("/"):
+                    out.add(("path", link))
+    return out
+
+
+def foreign_descriptors(main_pid, pids):
+    """Per analysis worker among `pids`, what it holds of another process of
+    the service: any pidfd, a socket that the main process or another worker
+    holds (a template hands its manager connection on, so templates are left
+    aside), another worker's reply, the log file."""
+    names = {p: process_name(p) for p in pids}
+    holdings = {p: held(p) for p in pids}
+    main = held(main_pid)
+    workers = [p for p in pids if names[p] == "orv-worker"]
+    found = {}
+    for w in workers:
+        others = set().union(*(holdings[o] for o in workers if o != w)) if len(workers) > 1 else set()
+        bad = sorted(str(h) for h in holdings[w]
+                     if h[0] == "pidfd"
+                     or (h[0] == "socket" and (h in main or h in others))
+                     or (h[0] == "memfd" and h in others)
+                     or (h[0] == "path" and h[1].endswith("orv.log")))
+        if bad:
+            found[w] = bad
+    return found
+
+
+@pytest.mark.parametrize("sig, wait_scale, attempt", [
+    (s, scale, a) for s in (signal.SIGTERM, signal.SIGKILL)
+    # Shortened waits: handlers give workers up and forsake templates
+    # (replaced pools, workers forked by handlers); the shipped ones: every
+    # analysis slot held by a worker at work when the signal comes.
+    for scale in (0.02, 1.0) for a in range(2)])
+def test_a_stop_under_load_leaves_nothing_behind(backend, fake_service, run, cpu_load, sig, wait_scale, attempt):
+    """Bursts of requests (the largest ordinary load: 32 clients at once, each
+    sending the next request as the last is answered) while the machine is
+    busy, then the signal at a moment of the burst; the service's processes,
+    the templates and workers of replaced pools and the workers its handlers
+    forked among them, all end within 30 s."""
+    rng = random.Random(f"{sig}-{wait_scale}-{attempt}")
+    api = FirewallApi(backend, vhosts=["*"])
+    svc = run(api.base_url, wait_scale=wait_scale)
+    api.install_models(svc.models_dir)
+    svc.start(patch=TIMED_WORKERS)
+    svc.wait_log("Quelvar AI ORV running on", timeout=120)
+    main = svc.proc.pid
+    cmdline = command_line(main)
+    address = ("127.0.0.1", svc.ml_port)
+    stop = threading.Event()
+
+    def client(i):
+        n = 0
+        while not stop.is_set():
+            n += 1
+            with contextlib.suppress(OSError):
+                exchange(address, analysis_request(f"c{i}-{n}", vhost="shop.example.test",
+                                                   work=rng.choice(WORK)), timeout=10)
+
+    clients = [threading.Thread(target=client, args=(i,)) for i in range(32)]
+    for t in clients:
+        t.start()
+    try:
+        # Into the burst until the pool serves (a worker forked ahead is at
+        # work or waiting), then a moment more.
+        deadline = time.monotonic() + 120
+        while "orv-worker" not in map(process_name, running_with(cmdline)):
+            assert time.monotonic() < deadline, svc.lines()[-20:]
+            time.sleep(0.05)
+        found = {}
+        for _ in range(3):
+            time.sleep(rng.uniform(0.1, 1))
+            found.update(foreign_descriptors(main, running_with(cmdline)))
+        os.kill(main, sig)
+        assert svc.wait_exit(60) == -sig
+    finally:
+        stop.set()
+    deadline = time.monotonic() + 30
+    while running_with(cmdline) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    left = [describe(p) for p in running_with(cmdline)]
+    for p in running_with(cmdline):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(p, signal.SIGKILL)
+    for t in clients:
+        t.join(30)
+    assert left == []
+    assert found == {}
+
+
+def describe(pid):
+    """A process left behind: its name, parent, state, where it waits, and
+    the kinds of its descriptors."""
+    with contextlib.suppress(OSError):
+        with open(f"/proc/{pid}/stat") as f:
+            state, parent = f.read().rsplit(")", 1)[1].split()[:2]
+        with open(f"/proc/{pid}/wchan") as f:
+            wchan = f.read()
+        kinds = collections.Counter(h[0] for h in held(pid))
+        return f"{pid} {process_name(pid)} parent {parent} {state} in {wchan}, holding {dict(kinds)}"
+    return f"{pid} gone"
