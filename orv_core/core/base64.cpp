@@ -9,16 +9,6 @@ namespace {
 constexpr std::string_view kB64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int b64_value(char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // "^\d+={,2}$": digits (any Unicode decimal digit), up to two "=", then the
 // end or a final line feed.
 bool digits_with_padding(std::string_view text) {
@@ -108,6 +98,16 @@ std::string b64decode_lenient(std::string_view in) {
                           std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
     if (q != 0) throw Base64Error("Incorrect padding");
     return out;
+}
+
+int b64_value(char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
 }
 
 }  // namespace orv::core

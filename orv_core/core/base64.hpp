@@ -21,6 +21,9 @@ struct Base64Error : std::runtime_error {
 // a complete group.
 std::string b64decode_lenient(std::string_view bytes);
 
+// The value of a character of the standard base64 alphabet; -1 for any other.
+int b64_value(char ch);
+
 // Standard base64 encoding with "=" padding.
 std::string b64encode(std::string_view bytes);
 

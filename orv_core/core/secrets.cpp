@@ -83,16 +83,6 @@ Unit json_unit(std::string_view text, size_t i) {
     return {{b}, 1, i + 1};
 }
 
-// The value of a base64 character; -1 for any other.
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Finds every spelling of the known secrets in a text in one pass: an
 // Aho-Corasick automaton over the spellings (a full transition table over
 // classes of bytes), run in the same loop over the text as it is and over
@@ -247,7 +237,7 @@ private:
             char c = text[at];
             size_t width = 1;
             if (c == '\\' && at + 1 < n && text[at + 1] == '/') c = '/', width = 2;
-            const int v = base64_value(c);
+            const int v = b64_value(c);
             if (v < 0) break;
             bits = ((bits << 6) | static_cast<uint32_t>(v)) & 0xFFF;
             held += 6;
