@@ -22,12 +22,16 @@ import multiprocessing
 import os
 import random
 import statistics
+import sys
 import time
 
 import pandas as pd
 from fuzzywuzzy import process
 
 import orv_core
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+from support.models import Labels, PassThrough  # noqa: E402
 
 RUNS = int(os.environ.get("BENCH_RUNS", "40"))
 CTX = multiprocessing.get_context("fork")
@@ -41,19 +45,6 @@ HITS = [
 WORDS = ("select union from where alert script img src onerror onload document cookie window "
          "password login users accounts admin id page sort order price lang q name comment "
          "x-a x-b x-c x-request-id accept text html json gzip deflate br keep-alive").split()
-
-
-class PassThrough:
-    def transform(self, texts):
-        return list(texts)
-
-
-class Labels:
-    def __init__(self, label):
-        self.label = label
-
-    def predict(self, x):
-        return [self.label] * len(x)
 
 
 MODELS = ({z: Labels(1 if z == ZONE else 0) for z in ZONES}, {z: PassThrough() for z in ZONES})

@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
 
 from support.backend import Backend  # noqa: E402
 from support.firewall_api import FirewallApi  # noqa: E402
+from support.models import Labels, PassThrough  # noqa: E402
 from support.peak_memory import proc_kb, restart_peak  # noqa: E402
 from support.service_run import ServiceRun  # noqa: E402
 
@@ -125,19 +126,6 @@ def wait(done, run, timeout=600):
         if run.proc.poll() is not None or time.monotonic() > deadline:
             raise SystemExit("the service did not get there:\n" + "\n".join(run.lines()[-20:]))
         time.sleep(0.05)
-
-
-class PassThrough:
-    def transform(self, texts):
-        return list(texts)
-
-
-class Labels:
-    def __init__(self, label):
-        self.label = label
-
-    def predict(self, x):
-        return [self.label] * len(x)
 
 
 class Log:

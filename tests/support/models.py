@@ -71,6 +71,23 @@ ATTACK_SAMPLES = ["id=1 union select password from users", "<script>alert(docume
 BENIGN_SAMPLES = ["page=2", "lang=en-us", "/products/list"]
 
 
+class PassThrough:
+    """A vectorizer that hands the texts on as they are."""
+
+    def transform(self, texts):
+        return list(texts)
+
+
+class Labels:
+    """A classifier that gives every text one label."""
+
+    def __init__(self, label):
+        self.label = label
+
+    def predict(self, x):
+        return [self.label] * len(x)
+
+
 def request_item(text):
     """The preprocessing of a vectorizer that takes only what a request gives
     the models: items longer than 3 characters. A process that loads such a
