@@ -1,5 +1,7 @@
 #include "orv_core/core/server_class.hpp"
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -35,6 +37,9 @@ std::shared_ptr<const ServerInit> server_init(const ServerClass& shape, std::vec
 
 py::object build_server_class(const ServerClass& shape, const std::function<py::cpp_function(py::handle)>& init) {
     py::object cls = make_class(shape.name, threading_tcp_server_bases());
+    // The system's usual listen backlog: the firewall opens a connection per
+    // request, and a burst of them must wait to be accepted, not be reset.
+    py::setattr(cls, "request_queue_size", py::int_(SOMAXCONN));
     for (const auto& [name, value] : shape.attributes) py::setattr(cls, name, value);
     py::setattr(cls, "__init__", init(cls));
     // Closing never waits on a client: connections still waiting on theirs

@@ -19,11 +19,12 @@ import orv_core
 from support.line_log import LineLog
 from support.models import trained_maps
 
-settings, timeout, backlog, log_path = json.loads(sys.argv[1]), json.loads(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+settings, timeout, backlog, log_path = json.loads(sys.argv[1]), json.loads(sys.argv[2]), json.loads(sys.argv[3]), sys.argv[4]
 sized_worker = settings.pop("sized_worker", False)
 for name, value in settings.items():
     setattr(orv_core.settings, name, value)
-orv_core.MLServer.request_queue_size = backlog
+if backlog is not None:
+    orv_core.MLServer.request_queue_size = backlog
 
 def sized(q, jdata, request_id, *args):
     q.put(f"{request_id},0,{len(jdata['body'])}".encode())
@@ -49,7 +50,7 @@ server.server_close()
 class MlProcess(MgmtProcess):
     script = SERVER
 
-    def __init__(self, tmp_path, settings=None, timeout=None, backlog=1024, sized_worker=False):
+    def __init__(self, tmp_path, settings=None, timeout=None, backlog=None, sized_worker=False):
         settings = dict(settings or {}, sized_worker=sized_worker)
         super().__init__(tmp_path, settings=settings, timeout=timeout, backlog=backlog)
 
