@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -11,6 +13,8 @@
 #include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/per_server.hpp"
 #include "orv_core/core/protocol.hpp"
+#include "orv_core/core/settings.hpp"
+#include "orv_core/core/time_limit.hpp"
 
 namespace orv::core {
 
@@ -59,7 +63,8 @@ void make_admission(py::handle server, AdmissionRules rules) {
     auto admission = std::make_shared<Admission>();
     admission->budget =
         ByteBudget::make(rules.limit, rules.limit / 100 * (100 - rules.work_percent),
-                         rules.limit / 100 * (rules.work_percent - rules.growth_percent), rules.holders);
+                         rules.limit / 100 * (rules.work_percent - rules.growth_percent), rules.holders,
+                         rules.limit / 100 * (rules.growth_percent - std::min(rules.growth_percent, rules.read_percent)));
     admission->rules = std::move(rules);
     if (!admissions().put_while_alive(server, admission)) admissions().put(server, admission);
 }
@@ -84,6 +89,24 @@ std::shared_ptr<ByteShare> connection_share() {
 
 void cover_request(ByteShare& share, size_t capacity, size_t more) {
     if (!share.cover(kThreadShare + capacity + more)) throw NoRoom("the request", share.budget());
+}
+
+std::chrono::steady_clock::duration room_wait() { return time_limit_duration(kRoomWait * settings().wait_scale); }
+
+void cover_reading(ByteShare& share, size_t capacity, std::chrono::steady_clock::duration wait) {
+    if (!share.cover(kThreadShare + capacity, std::chrono::steady_clock::now() + wait))
+        throw NoRoom("the request", share.budget());
+}
+
+void settle_request(ByteShare& share, size_t held) {
+    if (share.settle(kThreadShare + held)) return;
+    const auto until = std::chrono::steady_clock::now() + room_wait();
+    bool settled;
+    {
+        py::gil_scoped_release nogil;
+        settled = share.settle(kThreadShare + held, until);
+    }
+    if (!settled) throw NoRoom("the request", share.budget());
 }
 
 }  // namespace orv::core

@@ -9,6 +9,7 @@
 // nor threads past the budget.
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -46,6 +47,10 @@ struct AdmissionRules {
     // it; the rest stays for new connections.
     size_t growth_percent = kGrowthPercent;
     size_t work_percent = 100;
+    // The part (percent) up to which requests being read may take it; the
+    // rest of the part for growth stays for requests already read, which
+    // finish and give back (see settle_request).
+    size_t read_percent = kGrowthPercent;
 };
 
 // A server's set-up, before it binds: its budget under `rules`. GIL held.
@@ -76,5 +81,25 @@ std::shared_ptr<ByteShare> connection_share();
 // bytes and `more` (what decoding and parsing it will take); NoRoom for "the
 // request" when the budget cannot hold them.
 void cover_request(ByteShare& share, size_t capacity, size_t more);
+// Grows `share` to cover the thread and the buffer of a request being read,
+// waiting up to `wait` for room (see room_wait); NoRoom for "the request"
+// when it gets none. Without the GIL.
+void cover_reading(ByteShare& share, size_t capacity, std::chrono::steady_clock::duration wait);
+
+// How long a request's step waits for room that other requests' steps give
+// back (seconds, scaled by the settings' wait_scale): a burst of large
+// requests takes turns at their costliest steps, which last milliseconds.
+inline constexpr double kRoomWait = 10;
+
+// kRoomWait as the settings scale it now. GIL held.
+std::chrono::steady_clock::duration room_wait();
+
+// Sets `share` to the thread and `held` bytes: what the request holds now
+// and what its next step makes, so that it holds the budget for what it
+// holds at each step rather than for its costliest one. Never below the
+// connection's first share. Growing, it waits up to kRoomWait for room
+// (GIL released), unless the budget's part for growth could never hold it;
+// NoRoom for "the request" when it gets none. GIL held.
+void settle_request(ByteShare& share, size_t held);
 
 }  // namespace orv::core

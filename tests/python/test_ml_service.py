@@ -407,6 +407,59 @@ def test_requests_are_read_and_parsed_within_the_budget(ml_server, log, set_sett
     assert log.records[-1] == logged
 
 
+# A request of 4 MiB that is not JSON: ASCII text takes its buffer and its
+# text; bytes that are not UTF-8 take a third copy, which the decoder's error
+# keeps. Past their first share requests may take 10.5 MiB here.
+@pytest.mark.parametrize("tail, logged", [
+    (b"x", "warning"),
+    (b"\x80", "no room"),
+], ids=["ASCII", "not UTF-8"])
+def test_a_request_that_is_not_utf8_is_counted_with_the_copy_its_decoding_keeps(ml_server, log, set_setting,
+                                                                                 tail, logged):
+    set_setting(max_held_bytes=14 << 20)
+    address = ml_server()
+    assert exchange(address, b"x" * ((4 << 20) - 64) + tail, close_write=True, timeout=60) == ERR
+    if logged == "no room":
+        # Refused before it is decoded.
+        assert log.records == [("error", RECEIVE_FAILED + NO_ROOM.replace("2097152", str(14 << 20)))]
+    else:
+        (level, message), = log.records
+        assert level == "warning" and "data not in JSON format" in message
+
+
+@measures_memory
+def test_a_burst_of_large_ordinary_uploads_gets_every_verdict_within_the_budget(core, tmp_path):
+    budget = core.settings.max_held_bytes  # the shipped settings
+    # The largest ordinary burst: 24 uploads of 8 MB sent at once, each
+    # judged for a few seconds; the hostile rounds beside it are the clients
+    # holding large requests and the costly parse above.
+    upload = (b"Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n" * 110_000)[:6_000_000]
+    request = analysis_request("u", "shop.test")
+    request["body"] = base64.b64encode(upload).decode()
+    with MlProcess(tmp_path, sized_worker=True, worker_seconds=3) as server:
+        exchange(server.address, analysis_request("w", "shop.test"))
+        server.restart_peak()
+        before = server.status()
+        replies, barrier = {}, threading.Barrier(24)
+
+        def upload_one(i):
+            text = json.dumps(dict(request, request_id=f"u{i}")).encode()
+            barrier.wait()
+            try:
+                replies[i] = exchange(server.address, text, timeout=120)
+            except OSError as e:
+                replies[i] = repr(e)
+
+        clients = [threading.Thread(target=upload_one, args=(i,)) for i in range(24)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join(180)
+        grown = server.status()["VmHWM"] - before["VmRSS"]
+    assert replies == {i: b"u%d,0,%d" % (i, len(upload)) for i in range(24)}
+    assert grown < budget >> 10
+
+
 @measures_memory
 def test_clients_holding_large_requests_grow_the_server_by_at_most_its_budget(tmp_path):
     budget = 64 << 20

@@ -7,8 +7,9 @@ the kernel reports it while its clients drive it over TCP.
         server.status()["VmHWM"], server.restart_peak(), server.log()
 
 The models judge requests to "shop.test". With `sized_worker=True` the
-analysis worker answers "<request_id>,0,<length of the body zone>" at once
-instead of judging the request (for requests too large to judge quickly).
+analysis worker answers "<request_id>,0,<length of the body zone>" instead of
+judging the request (for requests too large to judge quickly): at once, or
+after `worker_seconds` (as a real analysis of a large request takes).
 """
 from support.mgmt_process import MgmtProcess
 from support.peak_memory import restart_peak
@@ -21,12 +22,16 @@ from support.models import trained_maps
 
 settings, timeout, backlog, log_path = json.loads(sys.argv[1]), json.loads(sys.argv[2]), json.loads(sys.argv[3]), sys.argv[4]
 sized_worker = settings.pop("sized_worker", False)
+worker_seconds = settings.pop("worker_seconds", 0)
 for name, value in settings.items():
     setattr(orv_core.settings, name, value)
 if backlog is not None:
     orv_core.MLServer.request_queue_size = backlog
 
 def sized(q, jdata, request_id, *args):
+    if worker_seconds:
+        import time
+        time.sleep(worker_seconds)
     q.put(f"{request_id},0,{len(jdata['body'])}".encode())
 
 if sized_worker:
@@ -50,8 +55,8 @@ server.server_close()
 class MlProcess(MgmtProcess):
     script = SERVER
 
-    def __init__(self, tmp_path, settings=None, timeout=None, backlog=None, sized_worker=False):
-        settings = dict(settings or {}, sized_worker=sized_worker)
+    def __init__(self, tmp_path, settings=None, timeout=None, backlog=None, sized_worker=False, worker_seconds=0):
+        settings = dict(settings or {}, sized_worker=sized_worker, worker_seconds=worker_seconds)
         super().__init__(tmp_path, settings=settings, timeout=timeout, backlog=backlog)
 
     def restart_peak(self):
