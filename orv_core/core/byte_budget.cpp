@@ -55,7 +55,13 @@ std::shared_ptr<ByteShare> ByteBudget::take(size_t bytes) {
     return std::shared_ptr<ByteShare>(new ByteShare(shared_from_this(), bytes));
 }
 
-ByteShare::~ByteShare() { budget_->give_back(size_.load()); }
+std::shared_ptr<ByteShare> ByteBudget::take_over(ByteShare& from) {
+    return std::shared_ptr<ByteShare>(new ByteShare(shared_from_this(), from.size_.exchange(0)));
+}
+
+ByteShare::~ByteShare() {
+    if (const size_t size = size_.load()) budget_->give_back(size);
+}
 
 bool ByteShare::grow(size_t total, size_t ceiling, std::chrono::steady_clock::time_point until) {
     // One thread enlarges a share at a time (the connection's own), so the

@@ -36,6 +36,10 @@ public:
 
     // A new share of `bytes`, or null when the budget cannot hold them.
     std::shared_ptr<ByteShare> take(size_t bytes);
+    // A new share of what `from` holds, which is left holding nothing: a
+    // connection closed for a new one hands its share on. Its owner must not
+    // enlarge `from` any more.
+    std::shared_ptr<ByteShare> take_over(ByteShare& from);
 
 private:
     friend class ByteShare;

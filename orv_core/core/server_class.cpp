@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "orv_core/core/admission.hpp"
 #include "orv_core/core/connection.hpp"
 #include "orv_core/core/connection_threads.hpp"
 #include "orv_core/core/interp/classes.hpp"
@@ -53,6 +54,15 @@ py::object build_server_class(const ServerClass& shape, const std::function<py::
                         });
                     },
                     py::is_method(cls), py::name("server_close")));
+    // A connection leaves the ones a new connection may close (see
+    // core/admission.hpp) before its descriptor is closed.
+    py::setattr(cls, "shutdown_request",
+                py::cpp_function(
+                    [](py::object self, py::object request) {
+                        connection_closing();
+                        interp::socketserver_tcp_server.get().attr("shutdown_request")(self, request);
+                    },
+                    py::is_method(cls), py::name("shutdown_request"), py::arg("request")));
     if (shape.connection_threads)
         py::setattr(cls, "process_request",
                     py::cpp_function(&process_request, py::is_method(cls), py::name("process_request"),

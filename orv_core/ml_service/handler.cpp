@@ -452,6 +452,11 @@ void make_budget(py::handle server) {
                                kConnectionShare, "the analysis connections",
                                "ML: an error occurred while receiving the request from Quelvar WAF: {}", "dyn"};
     rules.read_percent = kReadPercent;
+    // Its socket, its thread's connection to the shared state's manager, and
+    // its replay to the API firewall; three quarters of the descriptors the
+    // process has for connections.
+    rules.descriptors_per_connection = 3;
+    rules.descriptor_percent = 75;
     core::make_admission(server, std::move(rules));
 }
 

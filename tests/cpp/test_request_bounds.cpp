@@ -102,6 +102,21 @@ TEST(ByteBudget, StepsHoldWhatTheyHoldAndWaitForRoomGivenBack) {
     EXPECT_EQ(budget->held(), 0u);
 }
 
+TEST(ByteBudget, AShareIsTakenOverWhole) {
+    auto budget = ByteBudget::make(1000, 0);
+    auto old = budget->take(600);
+    auto taken = budget->take_over(*old);
+    EXPECT_EQ(taken->size(), 600u);
+    EXPECT_EQ(old->size(), 0u);
+    EXPECT_EQ(budget->held(), 600u);
+    old.reset();  // gives back nothing: the new share holds it
+    EXPECT_EQ(budget->held(), 600u);
+    EXPECT_TRUE(taken->settle(0));  // never below what it took over
+    EXPECT_EQ(taken->size(), 600u);
+    taken.reset();
+    EXPECT_EQ(budget->held(), 0u);
+}
+
 TEST(RequestBuffer, TakesExactlyTheStorageItIsGiven) {
     RequestBuffer buffer;
     buffer.reserve(100);

@@ -56,7 +56,9 @@ class MgmtProcess:
             [sys.executable, "-c", self.script, json.dumps(settings or {}), json.dumps(timeout), json.dumps(backlog),
              str(self.log_path)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        self.address = ("127.0.0.1", int(self.process.stdout.readline()))
+        ports = [int(p) for p in self.process.stdout.readline().split()]
+        self.address = ("127.0.0.1", ports[0])
+        self.mgmt_address = ("127.0.0.1", ports[1]) if len(ports) > 1 else None
 
     def __enter__(self):
         return self
