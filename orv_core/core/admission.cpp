@@ -169,10 +169,11 @@ size_t descriptor_part(size_t limit, const AdmissionRules& rules) {
 
 void make_admission(py::handle server, AdmissionRules rules) {
     auto admission = std::make_shared<Admission>();
+    const size_t steps_percent = rules.growth_percent - std::min(rules.growth_percent, rules.read_percent);
     admission->budget =
         ByteBudget::make(rules.limit, rules.limit / 100 * (100 - rules.work_percent),
                          rules.limit / 100 * (rules.work_percent - rules.growth_percent), rules.holders,
-                         rules.limit / 100 * (rules.growth_percent - std::min(rules.growth_percent, rules.read_percent)));
+                         rules.limit / 100 * steps_percent);
     admission->rules = std::move(rules);
     if (!admissions().put_while_alive(server, admission)) admissions().put(server, admission);
 }

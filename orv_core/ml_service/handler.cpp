@@ -276,7 +276,8 @@ private:
 
     size_t zones_utf8() const {
         size_t total = 0;
-        for (auto zone : core::kZones) total += core::text_utf8_bound(jdata_.attr("get")(py::str(zone.data(), zone.size())));
+        for (auto zone : core::kZones)
+            total += core::text_utf8_bound(jdata_.attr("get")(py::str(zone.data(), zone.size())));
         return total;
     }
 
