@@ -34,16 +34,30 @@ its answer and the peak growth. Expected: every real request its verdict, the
 growth within the budget and a small constant, the costly request refused
 before its parse.
 
+Then, each in a server process of its own, against this build and, side by
+side, a former one (BENCH_FORMER_BUILD: the directory of its modules, such as
+another tree's build/): 24 uploads of 8 MB sent at once, each judged by the
+models (and 48), with their verdicts and the process's peak growth; then a
+process at the usual soft limit of 1,024 descriptors (64 of them held as the
+whole service's own work holds them) while a client holds 1,000 idle
+connections on its analysis socket, opened again as soon as they are
+closed, and the firewall's requests (analysis requests, GeoIP requests,
+keyed reloads) go on. Expected: every upload its verdict with the growth
+within the budget, every request its answer.
+
 BENCH_CONCURRENT and BENCH_SEQUENTIAL change the two counts;
 BENCH_ML_HOLDERS (40) and BENCH_ML_SECONDS (20) the analysis socket's run;
 BENCH_MGMT_HOSTILE (200) and BENCH_MGMT_SECONDS (15 a round: past the time
-limit) the management run.
+limit) the management run; BENCH_UPLOADS (24) and BENCH_IDLE (1000) the last
+two.
 """
+import base64
 import collections
 import hashlib
 import json
 import os
 import resource
+import selectors
 import socket
 import statistics
 import subprocess
@@ -67,6 +81,10 @@ ML_HELD = 60 << 20
 MGMT_HOSTILE = int(os.environ.get("BENCH_MGMT_HOSTILE", "200"))
 MGMT_SECONDS = float(os.environ.get("BENCH_MGMT_SECONDS", "15"))
 MGMT_KEY = "bench-key"
+UPLOADS = int(os.environ.get("BENCH_UPLOADS", "24"))
+UPLOAD_BYTES = 8_000_000
+IDLE = int(os.environ.get("BENCH_IDLE", "1000"))
+IDLE_SECONDS = 60
 ERR = b'{"status": "error"}'
 SERVICE_STAND_IN = os.path.join(HERE, "..", "..", "tests", "support", "bin")
 
@@ -76,9 +94,16 @@ def raise_descriptor_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def serve(log_path):
-    """The server process: real models, the analysis server, a log file."""
-    raise_descriptor_limit()
+def serve(log_path, descriptor_limit=None):
+    """The server process: real models, the analysis server, a log file.
+    With `descriptor_limit`, its soft RLIMIT_NOFILE is that, and it opens 64
+    descriptors as the whole service's own work holds them (its log, its
+    manager and back-end connections, the event collector's pipes)."""
+    if descriptor_limit:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        service_files = [open(os.devnull) for _ in range(64)]  # noqa: F841
+    else:
+        raise_descriptor_limit()
     import orv_core
     from support.line_log import LineLog
     from support.models import trained_maps
@@ -407,9 +432,192 @@ def mgmt_phase(server_pid, address, settings):
     return ok
 
 
+# ---- large uploads at once; idle connections at the usual descriptor limit --
+
+
+def start_server(log_path, build=None, descriptor_limit=None):
+    """A server process (see serve) of this tree's build, or of `build` (a
+    directory holding the modules of another build); its process and the
+    first line it prints."""
+    env = dict(os.environ, PATH=f"{os.path.abspath(SERVICE_STAND_IN)}{os.pathsep}{os.environ.get('PATH', '')}")
+    env.pop("ORV_TEST_SERVICE_LOG", None)
+    env.pop("ORV_TEST_SERVICE_RC_FILE", None)
+    if build:
+        env["PYTHONPATH"] = os.pathsep.join([build, os.path.join(HERE, "..", "..", "tests")])
+    args = [sys.executable, __file__, "--serve", log_path] + ([str(descriptor_limit)] if descriptor_limit else [])
+    server = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    return server, server.stdout.readline().split()
+
+
+def builds():
+    """(name, build) of the runs side by side: this tree's, and the former
+    one when BENCH_FORMER_BUILD names its directory."""
+    former = os.environ.get("BENCH_FORMER_BUILD")
+    return [("now", None)] + ([("former", former)] if former else [])
+
+
+def upload_request(i):
+    body = (b"Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n" * 110_000)[:UPLOAD_BYTES * 3 // 4]
+    req = analysis_request(f"up-{i}", "shop.test", uri="/upload", ua="Mozilla/5.0")
+    req["body"] = base64.b64encode(body).decode()
+    return json.dumps(req).encode()
+
+
+def uploads_round(address, pid, n):
+    """n uploads sent at once: their verdicts, and the process's peak growth."""
+    data = upload_request(0)
+    tally, lock, barrier = collections.Counter(), threading.Lock(), threading.Barrier(n)
+
+    def client(i):
+        text = data.replace(b'"up-0"', b'"up-%d"' % i)
+        barrier.wait()
+        try:
+            reply = exchange(address, text, timeout=180)
+            outcome = "verdict" if reply == b"up-%d,0" % i else "error reply" if reply == ERR else "other answer"
+        except OSError as e:
+            outcome = f"client error {type(e).__name__}"
+        with lock:
+            tally[outcome] += 1
+
+    def run():
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    growth, _ = peak_growth_mb(pid, run)
+    return tally, growth
+
+
+def uploads_phase(budget):
+    """UPLOADS uploads of 8 MB at once (and twice as many), each judged by the
+    real models, against this build and the former one."""
+    rows = []
+    for name, build in builds():
+        log_path = f"/tmp/orv-load-uploads-{os.getpid()}-{name}.log"
+        server, _ = start_server(log_path, build)
+        try:
+            address = ("127.0.0.1", int(_[0]))
+            exchange(address, request(0)[0])  # the worker pool
+            for n in (UPLOADS, 2 * UPLOADS):
+                tally, growth = uploads_round(address, server.pid, n)
+                rows.append((name, n, tally, growth))
+        finally:
+            server.stdin.close()
+            server.wait(60)
+            os.unlink(log_path)
+    print(f"\nanalysis socket: uploads of {UPLOAD_BYTES / 1e6:.0f} MB sent at once (max_held_bytes {budget}, "
+          f"{budget >> 20} MB), each judged by the models")
+    verdicts = {}
+    for name, n, tally, growth in rows:
+        verdicts[(name, n)] = tally["verdict"]
+        print(f"{name:<8}{n:>4} at once: {tally['verdict']:>3} verdicts; "
+              + ", ".join(f"{k}: {v}" for k, v in sorted(tally.items()) if k != "verdict")
+              + f"  (peak growth {growth} MB)")
+    for n in (UPLOADS, 2 * UPLOADS):
+        if ("former", n) in verdicts:
+            print(f"verdicts, {n} at once, now / former: {verdicts[('now', n)]} / {verdicts[('former', n)]} "
+                  f"= {verdicts[('now', n)] / max(1, verdicts[('former', n)]):.2f}")
+    ok = all(verdicts[("now", n)] == n for n in (UPLOADS, 2 * UPLOADS)) and \
+        all(growth <= (budget >> 20) for name, _, _, growth in rows if name == "now")
+    print("result: " + ("every upload its verdict, the growth within the budget" if ok else "FAULTS, see above"))
+    return ok
+
+
+def hold_idle(address, count, stop, tally):
+    """`count` connections to `address` that send nothing, each opened again
+    as soon as the server closes it, until `stop`."""
+    sel = selectors.DefaultSelector()
+
+    def connect():
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(address)
+        sel.register(s, selectors.EVENT_READ)
+
+    for _ in range(count):
+        connect()
+    while not stop.is_set():
+        for key, _ in sel.select(0.1):
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+            tally["closed by the server"] += 1
+            connect()
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+
+
+def idle_round(ml_address, mgmt_address):
+    """IDLE idle connections held on the analysis socket while the firewall's
+    ordinary requests go on: how many of each got their answer, and the idle
+    ones' outcomes."""
+    stop, idle = threading.Event(), collections.Counter()
+    holder = threading.Thread(target=hold_idle, args=(ml_address, IDLE, stop, idle))
+    holder.start()
+    got, sent = collections.Counter(), collections.Counter()
+    start = time.monotonic()
+    try:
+        time.sleep(3)  # all of them made
+        for i in range(20):
+            if time.monotonic() - start > IDLE_SECONDS:
+                break
+            data, expected = request(i)
+            asks = [("analysis requests", ml_address, data, expected),
+                    ("GeoIP requests", mgmt_address, {"geoip": "10.0.0.1", "request_id": f"g{i}"},
+                     b'{"status": "fail", "request_id": "g%d"}' % i)]
+            if i % 4 == 0:  # a reload has no reply: the server closes the connection
+                key = hashlib.sha1(MGMT_KEY.encode()).hexdigest()
+                asks.append(("keyed reloads", mgmt_address,
+                             {"command": "service nginx reload", "lic_key_sha1": key}, b""))
+            for kind, address, req, answer in asks:
+                sent[kind] += 1
+                try:
+                    got[kind] += exchange(address, req, timeout=10) == answer
+                except OSError:
+                    pass
+    finally:
+        stop.set()
+        holder.join()
+    return sent, got, idle
+
+
+def idle_phase():
+    """IDLE idle connections at a soft limit of 1,024 descriptors, against
+    this build and the former one."""
+    results = []
+    for name, build in builds():
+        log_path = f"/tmp/orv-load-idle-{os.getpid()}-{name}.log"
+        server, ports = start_server(log_path, build, descriptor_limit=1024)
+        try:
+            ml_address, mgmt_address = ("127.0.0.1", int(ports[0])), ("127.0.0.1", int(ports[1]))
+            for i in range(4):  # the worker pool, the first manager connections
+                exchange(ml_address, request(i)[0])
+                exchange(mgmt_address, {"geoip": "10.0.0.1"})
+            results.append((name, *idle_round(ml_address, mgmt_address)))
+        finally:
+            server.stdin.close()
+            server.wait(60)
+            os.unlink(log_path)
+    print(f"\n{IDLE} idle connections held on the analysis socket of a process at a soft limit of 1,024 "
+          f"descriptors (64 of them its own work's), while the firewall's requests go on")
+    answered = {}
+    for name, sent, got, idle in results:
+        answered[name] = sum(got.values())
+        print(f"{name:<8}" + ", ".join(f"{kind}: {got[kind]} of {sent[kind]}" for kind in sent)
+              + "; idle: " + ", ".join(f"{k}: {v}" for k, v in idle.items()))
+    if "former" in answered:
+        print(f"answered, now / former: {answered['now']} / {answered['former']} "
+              f"= {answered['now'] / max(1, answered['former']):.2f}")
+    name, sent, got, _ = results[0]
+    ok = got == sent
+    print("result: " + ("every request answered" if ok else "FAULTS, see above"))
+    return ok
+
+
 def main():
     if sys.argv[1:2] == ["--serve"]:
-        serve(sys.argv[2])
+        serve(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else None)
         return
     raise_descriptor_limit()
     log_path = f"/tmp/orv-load-{os.getpid()}.log"
@@ -438,7 +646,9 @@ def main():
         server.stdin.close()
         server.wait(60)
     os.unlink(log_path)
-    sys.exit(0 if analysis_ok and budget_ok and mgmt_ok else 1)
+    uploads_ok = uploads_phase(int(ml_budget))
+    idle_ok = idle_phase()
+    sys.exit(0 if analysis_ok and budget_ok and mgmt_ok and uploads_ok and idle_ok else 1)
 
 
 def report_analysis(rows, log_path):

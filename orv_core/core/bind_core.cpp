@@ -85,6 +85,7 @@ void bind_settings(py::module_& m) {
         .def_readwrite("log_dir", &Settings::log_dir)
         .def_readwrite("model_archive_limit", &Settings::model_archive_limit);
     def_time_limit<&Settings::frame_settle_wait>(cls, "frame_settle_wait");
+    def_time_limit<&Settings::first_byte_timeout>(cls, "first_byte_timeout");
     def_time_limit<&Settings::api_timeout>(cls, "api_timeout");
     def_time_limit<&Settings::api_total_timeout>(cls, "api_total_timeout");
     def_time_limit<&Settings::kt_request_timeout>(cls, "kt_request_timeout");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "orv_core/core/admission.hpp"
 #include "orv_core/core/framing.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
@@ -31,9 +32,17 @@ std::vector<PyObject*>& closing_servers() {
     return *all;
 }
 
-[[noreturn]] void raise_timeout() {
-    PyErr_SetString(PyExc_TimeoutError, "timed out");
+[[noreturn]] void raise_timeout(const std::string& text = "timed out") {
+    PyErr_SetString(PyExc_TimeoutError, text.c_str());
     throw py::error_already_set();
+}
+
+// Seconds as a message shows them: 5, 0.5.
+std::string seconds_text(double seconds) {
+    std::string text = std::to_string(seconds);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') text.pop_back();
+    return text;
 }
 
 // The point `seconds` from now; nothing (no limit) for nothing.
@@ -53,6 +62,7 @@ ReadLimits server_read_limits(py::handle server) {
     const Settings& settings = core::settings();
     ReadLimits limits{static_cast<size_t>(std::max(0LL, settings.max_request_bytes)), std::nullopt,
                       clamp_time_limit(settings.frame_settle_wait, 0)};
+    limits.first_byte_seconds = std::max(clamp_time_limit(settings.first_byte_timeout, 0), limits.settle_seconds);
     py::object timeout = server.attr("timeout");
     if (!timeout.is_none()) limits.idle_seconds = checked_time_limit(timeout.cast<double>(), "the server's timeout");
     return limits;
@@ -125,20 +135,22 @@ bool ClientConnection::wait_for(short events, Deadline deadline) {
 template <class Append>
 void ClientConnection::read_frame(const ReadLimits& limits, Append&& append) {
     static constexpr size_t kChunk = 32768;
-    enum class Outcome { Complete, TimedOut, Failed } outcome = Outcome::Complete;
+    enum class Outcome { Complete, TimedOut, Silent, Failed } outcome = Outcome::Complete;
     int err = 0;
     {
         // Reading runs without the GIL from the first wait to the last byte,
         // so that many clients sending at once hold up no other thread.
         py::gil_scoped_release nogil;
         const Deadline total = deadline_in(limits.total_seconds);
+        const Deadline first_byte = deadline_in(limits.first_byte_seconds);
         FrameScanner scanner;
         char buf[kChunk];
-        bool settling = false;
+        bool settling = false, started = false;
         for (;;) {
             if (closing_) throw ServerClosing();
-            const Deadline wait =
+            Deadline wait =
                 sooner(settling ? deadline_in(limits.settle_seconds) : deadline_in(limits.idle_seconds), total);
+            if (!started) wait = sooner(wait, first_byte);
             bool ready = false;
             try {
                 ready = ready_by(POLLIN, wait);
@@ -152,8 +164,14 @@ void ClientConnection::read_frame(const ReadLimits& limits, Append&& append) {
             }
             if (!ready) {
                 // At the settle wait the frame is complete as it stands.
-                if (!settling) outcome = Outcome::TimedOut;
+                if (!settling) outcome = started || wait != first_byte ? Outcome::TimedOut : Outcome::Silent;
                 break;
+            }
+            if (!started) {
+                // Data or the client's end: no longer a silent connection
+                // that the server may close for a new one.
+                first_bytes_arrived();
+                started = true;
             }
             ssize_t n = ::recv(fd_, buf, kChunk, MSG_DONTWAIT);
             if (n < 0) {
@@ -170,6 +188,8 @@ void ClientConnection::read_frame(const ReadLimits& limits, Append&& append) {
         }
     }
     if (outcome == Outcome::TimedOut) raise_timeout();
+    if (outcome == Outcome::Silent)
+        raise_timeout("timed out: nothing received within " + seconds_text(*limits.first_byte_seconds) + " s");
     if (outcome == Outcome::Failed) raise_os_error(err);
 }
 

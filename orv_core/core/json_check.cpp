@@ -206,22 +206,80 @@ size_t widening_peak(size_t length, unsigned char_class) {
     return length * (bytes_per_char(char_class) + std::max(1u, char_class / 2));
 }
 
+// Most texts are ASCII: one pass the compiler vectorizes tells so, before
+// the characters are classed (every request's text is costed).
+bool all_ascii(std::string_view s) {
+    unsigned char any = 0;
+    for (char c : s) any |= static_cast<unsigned char>(c);
+    return (any & 0x80) == 0;
+}
+
 }  // namespace
 
 size_t utf8_text_cost(std::string_view utf8) {
     constexpr size_t kPerText = 512;  // the headers of both rooms, and their terminators
-    // Most texts are ASCII: one pass the compiler vectorizes tells so, before
-    // the characters are classed (every request's text is costed).
-    unsigned char any = 0;
-    for (char c : utf8) any |= static_cast<unsigned char>(c);
     unsigned widest = 0;
-    if (any & 0x80)
+    if (!all_ascii(utf8))
         for (size_t i = 0; i < utf8.size() && widest < 4; ++i) {
             const auto b = static_cast<unsigned char>(utf8[i]);
             if ((b & 0xC0) != 0x80) widest = std::max(widest, char_class(b));
         }
     // The decoder makes room for as many characters as there are bytes.
     return kPerText + widening_peak(utf8.size(), widest);
+}
+
+namespace {
+
+// Where the interpreter's strict UTF-8 decoder stops on `s` (an overlong
+// form, a surrogate, a code point past U+10FFFF, a sequence cut short), or
+// npos when it takes all of it; `widest` is the widest class of the
+// characters before.
+size_t strict_utf8_error(std::string_view s, unsigned& widest) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    widest = 0;
+    for (size_t i = 0; i < n;) {
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
+            return i;
+        }
+        if (i + 1 >= n || p[i + 1] < lo || p[i + 1] > hi) return i;
+        for (size_t k = 2; k < len; ++k)
+            if (i + k >= n || (p[i + k] & 0xC0) != 0x80) return i;
+        widest = std::max(widest, char_class(b));
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+size_t utf8_decode_cost(std::string_view utf8) {
+    if (all_ascii(utf8)) return utf8_text_cost(utf8);
+    unsigned widest = 0;
+    if (strict_utf8_error(utf8, widest) == std::string_view::npos) return utf8_text_cost(utf8);
+    // The decoder's room for every byte at the width reached before the
+    // error (and its widening copies on the way there), beside the error's
+    // copy of the bytes and its message.
+    constexpr size_t kPerError = 2048;
+    const size_t n = utf8.size();
+    return kPerError + std::max(widening_peak(n, widest), n * bytes_per_char(widest) + n);
 }
 
 size_t json_parse_cost(std::string_view text) {

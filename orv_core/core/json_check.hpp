@@ -17,6 +17,12 @@ bool is_json(std::string_view text);
 // three for the rest of the basic plane, six for the other planes.
 size_t utf8_text_cost(std::string_view utf8);
 
+// What the interpreter's strict decode of `utf8` takes: utf8_text_cost for
+// valid UTF-8; otherwise the decoder's room up to its error beside the copy
+// of all the bytes that its error keeps (twice the length for ASCII text
+// with a byte that is not UTF-8).
+size_t utf8_decode_cost(std::string_view utf8);
+
 // An upper bound of what the interpreter's JSON reader allocates while it
 // parses `text` (the values it builds, at their peak): 2 KiB for the
 // reader's own state (its memo of member names, a first object's table); a

@@ -1,9 +1,12 @@
 #include "orv_core/core/server_class.hpp"
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "orv_core/core/admission.hpp"
 #include "orv_core/core/connection.hpp"
 #include "orv_core/core/connection_threads.hpp"
 #include "orv_core/core/interp/classes.hpp"
@@ -39,6 +42,9 @@ std::shared_ptr<const ServerInit> server_init(const ServerClass& shape, std::vec
 
 py::object build_server_class(const ServerClass& shape, const std::function<py::cpp_function(py::handle)>& init) {
     py::object cls = make_class(shape.name, threading_tcp_server_bases());
+    // The system's usual listen backlog: the firewall opens a connection per
+    // request, and a burst of them must wait to be accepted, not be reset.
+    py::setattr(cls, "request_queue_size", py::int_(SOMAXCONN));
     for (const auto& [name, value] : shape.attributes) py::setattr(cls, name, value);
     py::setattr(cls, "__init__", init(cls));
     // Closing never waits on a client: connections still waiting on theirs
@@ -57,6 +63,15 @@ py::object build_server_class(const ServerClass& shape, const std::function<py::
     py::setattr(cls, "service_actions",
                 py::cpp_function([](py::object self) { write_overdue_failures(self); }, py::is_method(cls),
                                  py::name("service_actions")));
+    // A connection leaves the ones a new connection may close (see
+    // core/admission.hpp) before its descriptor is closed.
+    py::setattr(cls, "shutdown_request",
+                py::cpp_function(
+                    [](py::object self, py::object request) {
+                        connection_closing();
+                        interp::socketserver_tcp_server.get().attr("shutdown_request")(self, request);
+                    },
+                    py::is_method(cls), py::name("shutdown_request"), py::arg("request")));
     if (shape.connection_threads)
         py::setattr(cls, "process_request",
                     py::cpp_function(&process_request, py::is_method(cls), py::name("process_request"),

@@ -18,7 +18,8 @@ namespace py = pybind11;
 
 struct ServerClass {
     const char* name;
-    // Class attributes (timeout, allow_reuse_address, ...), in this order.
+    // Class attributes (timeout, allow_reuse_address, ...), in this order;
+    // request_queue_size, the listen backlog, is the system's SOMAXCONN.
     std::vector<std::pair<const char*, py::object>> attributes;
     // The two of __init__'s parameters that make the address the server
     // binds; every other one is stored on the server under its own name.

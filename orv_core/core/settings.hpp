@@ -26,10 +26,12 @@ struct Settings {
     // answered with the error reply without being read further.
     long long max_request_bytes = 64LL << 20;
     // What all connections of the analysis server hold together at most:
-    // each its thread, and its request as it is read, decoded and parsed
-    // (counted before each step). Three quarters of it hold the largest
-    // request, 64 MiB of base64 zones, with its text and its parse. A
-    // connection past it gets the error reply; read when the server is made.
+    // each its thread, and its request as it is read, decoded, parsed and
+    // handed to its worker (counted before each step, for what it holds
+    // then). Three quarters of it hold the largest request, 64 MiB of base64
+    // zones, at its costliest step (its text beside its buffer or its
+    // parse). A connection past it gets the error reply; read when the
+    // server is made.
     long long max_held_bytes = 384LL << 20;
     // The longest request the management server reads: its commands and
     // GeoIP requests are a few hundred bytes.
@@ -43,6 +45,11 @@ struct Settings {
     // (the "}" closed a string's text or an inner object at a read boundary)
     // waits for more before it is taken as complete.
     double frame_settle_wait = 2.0;
+    // How long a connection of either server may stay silent before the
+    // first byte of its request (never less than frame_settle_wait): the
+    // firewall sends its request as soon as it has connected, and a
+    // connection that sends nothing holds a descriptor and a thread.
+    double first_byte_timeout = 5.0;
     // The longest answer body (decoded) the HTTP client accepts from the back
     // end and the geolocation services; a longer one fails the request. The
     // model exchange's answer has its own bound, from model_archive_limit.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/large_blocks.hpp"
 #include "orv_core/core/lifetime.hpp"
 #include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/protocol.hpp"
@@ -43,6 +44,7 @@ SharedState& shared() {
 void start_up(py::module_& m) {
     SharedState& st = shared();
     if (!st.ready) {
+        map_large_blocks();
         // Libraries whose objects and semantics the functions rely on.
         for (const char* lib : {"ast", "codecs", "html", "json", "pickle", "warnings", "socketserver",
                                 "threading", "multiprocessing", "multiprocessing.managers", "pandas",

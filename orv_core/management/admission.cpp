@@ -9,10 +9,13 @@
 namespace orv::management {
 
 void make_budget(py::handle server) {
-    core::make_admission(server, {static_cast<size_t>(std::max(0LL, core::settings().mgmt_max_held_bytes)),
-                                  kConnectionShare, "the management connections",
-                                  "MGMT: an error occurred while receiving the request from Quelvar WAF: {}", "mgmt",
-                                  kRequestsPercent, kLookupsPercent});
+    core::AdmissionRules rules{static_cast<size_t>(std::max(0LL, core::settings().mgmt_max_held_bytes)),
+                               kConnectionShare, "the management connections",
+                               "MGMT: an error occurred while receiving the request from Quelvar WAF: {}", "mgmt",
+                               kRequestsPercent, kLookupsPercent};
+    rules.descriptors_per_connection = kDescriptorsPerConnection;
+    rules.descriptor_percent = kDescriptorPercent;
+    core::make_admission(server, std::move(rules));
 }
 
 void process_request(py::object server, py::object request, py::object client_address) {

@@ -39,6 +39,14 @@ inline constexpr size_t kAnswerInLookupShare = 4 << 10;
 inline constexpr size_t kRequestsPercent = 50;
 inline constexpr size_t kLookupsPercent = 75;
 
+// What serving a connection may open: its socket, its thread's connection to
+// the shared state's manager, and a GeoIP look-up's HTTPS and cache
+// connections and its thread's manager connection. The connections take a
+// quarter of the descriptors the process has for connections (the analysis
+// server's the rest).
+inline constexpr size_t kDescriptorsPerConnection = 5;
+inline constexpr size_t kDescriptorPercent = 25;
+
 // MGMTServer's set-up, before it binds: the server's budget.
 void make_budget(py::handle server);
 

@@ -138,7 +138,7 @@ private:
             json = core::is_json(data.view());
             // The text, and the parse with a message about it, are counted
             // before either is made.
-            cost = core::utf8_text_cost(data.view()) +
+            cost = core::utf8_decode_cost(data.view()) +
                    (json ? core::json_parse_cost(data.view()) + kFailureMessageCost : 0);
         }
         core::cover_request(*share_, data.capacity(), cost);

@@ -44,8 +44,7 @@ void bind_ml_service(py::module_& m) {
     core::ServerClass server;
     server.name = "MLServer";
     server.attributes = {{"timeout", py::int_(core::kAiResponseTimeout)},
-                         {"allow_reuse_address", py::bool_(true)},
-                         {"request_queue_size", py::int_(1024)}};
+                         {"allow_reuse_address", py::bool_(true)}};
     server.host_parameter = "ml_server_host";
     server.port_parameter = "ml_server_port";
     server.handler_class = handler;

@@ -14,6 +14,7 @@
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
+#include "orv_core/core/interp/held_bytes.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/json_check.hpp"
 #include "orv_core/core/log.hpp"
@@ -25,6 +26,7 @@
 #include "orv_core/core/shared_calls.hpp"
 #include "orv_core/core/state.hpp"
 #include "orv_core/core/text.hpp"
+#include "orv_core/core/time_limit.hpp"
 #include "orv_core/ml_service/model_choice.hpp"
 #include "orv_core/ml_service/server_view.hpp"
 #include "orv_core/ml_service/worker_pool.hpp"
@@ -62,6 +64,10 @@ private:
 // request of a few kilobytes (the firewall's usual size) with its text and
 // its parse, so that such a request, once admitted, is always served.
 constexpr size_t kConnectionShare = 128 << 10;
+// Requests being read may take the budget up to this part of it (percent);
+// the rest of the part for growth (three quarters) stays for the steps of
+// requests already read: their text, parse, decoded zones and hand-over.
+constexpr size_t kReadPercent = 60;
 
 class Request {
 public:
@@ -88,6 +94,9 @@ private:
     py::object log_;
     bool debug_;
     std::shared_ptr<core::ByteShare> share_;
+    // What the parsed request holds of the share beyond the thread (its
+    // parse's cost, then with its zones decoded).
+    size_t held_ = 0;
     core::ReadLimits limits_;
     py::object jdata_, request_id_;
     std::string vhost_;  // as received, then as the model choice recomputes it
@@ -102,7 +111,10 @@ private:
     static core::ReadLimits read_limits(py::handle server, const std::shared_ptr<core::ByteShare>& share) {
         core::ReadLimits limits = core::server_read_limits(server);
         limits.total_seconds = limits.idle_seconds;
-        limits.before_growing = [share](size_t capacity) { core::cover_request(*share, capacity, 0); };
+        // A buffer that finds no room waits for it within the same time.
+        auto wait = core::room_wait();
+        if (limits.total_seconds) wait = std::min(wait, core::time_limit_duration(*limits.total_seconds));
+        limits.before_growing = [share, wait](size_t capacity) { core::cover_reading(*share, capacity, wait); };
         return limits;
     }
 
@@ -141,16 +153,19 @@ private:
             [&] {
                 py::object text;
                 bool json;
+                size_t parse_cost = 0;
                 {
                     core::RequestBuffer data = conn_.read_request_buffer(limits_);
-                    size_t cost;
+                    size_t text_cost;
                     {
                         py::gil_scoped_release nogil;
                         json = core::is_json(data.view());
-                        // The text and its parse are counted before either is made.
-                        cost = core::utf8_text_cost(data.view()) + (json ? core::json_parse_cost(data.view()) : 0);
+                        text_cost = core::utf8_decode_cost(data.view());
+                        if (json) parse_cost = core::json_parse_cost(data.view());
                     }
-                    core::cover_request(*share_, data.capacity(), cost);
+                    // Counted before either is made: the text beside the
+                    // buffer, then beside its parse (the buffer goes first).
+                    core::settle_request(*share_, std::max(data.capacity(), parse_cost) + text_cost);
                     text = core::decode_utf8(data.view());
                     if (data.empty()) {
                         failure("info", "dyn", "ML: an empty data was received from Quelvar WAF");
@@ -172,6 +187,11 @@ private:
                             failure("error", "dyn", "ML: an error occurred while reading data in JSON format: {}", error);
                             send_error_reply();
                         });
+                if (!parsed) return;
+                // From here on the request holds its parse alone.
+                text = py::object();
+                held_ = parse_cost;
+                core::settle_request(*share_, held_);
             },
             [&](const std::string& error) {
                 parsed = false;
@@ -211,10 +231,7 @@ private:
         read_analysis_mode();
         build_fixed_replies();
 
-        for (auto zone : core::kZones) {
-            py::str name(zone.data(), zone.size());
-            jdata_[name] = core::pystr(normalization::get_dyn_b64_v(jdata_, name, request_id_, log_));
-        }
+        for (auto zone : core::kZones) decode_zone(py::str(zone.data(), zone.size()));
 
         bool names_read = true;
         py::object schema_name = openapi::select_schema_name(vhost, log_, names_read);
@@ -224,8 +241,13 @@ private:
             send(qw_resp_4_);
             return;
         }
-        if (analysis_mode_ == core::AnalysisMode::kModelsAndOpenApi && py::bool_(schema_name))
+        if (analysis_mode_ == core::AnalysisMode::kModelsAndOpenApi && py::bool_(schema_name)) {
+            // The replay copies the zones into its URL (escaped: up to three
+            // bytes a byte), its headers and its body.
+            core::settle_request(*share_, held_ + 3 * zones_utf8());
             oa_result_ = core::utf8(openapi::oa_request_processing(schema_name, jdata_, request_id_, log_));
+            core::settle_request(*share_, held_);
+        }
 
         if (view_->is_predicting && py::bool_(view_->mlvh_list)) {
             bool answered = false;
@@ -237,6 +259,34 @@ private:
             if (answered) return;
         }
         no_model_reply();
+    }
+
+    // Decodes one zone in place, the request's share following what it
+    // holds: beside the request, the zone's UTF-8 form (kept with a text that
+    // is not ASCII) and its decoding while it is decoded; then, the zone's
+    // text gone, the decoded bytes and their text; then that text alone.
+    void decode_zone(const py::str& name) {
+        py::object zone = jdata_.attr("get")(name);
+        const size_t utf8 = core::text_utf8_bound(zone);
+        const bool ascii = !PyUnicode_Check(zone.ptr()) || PyUnicode_IS_ASCII(zone.ptr());
+        core::settle_request(*share_, held_ + (ascii ? 0 : utf8) + utf8 / 4 * 3 + 8);
+        std::string decoded = normalization::get_dyn_b64_v(jdata_, name, request_id_, log_);
+        held_ -= std::min(held_, core::text_storage(zone));
+        zone = py::object();
+        jdata_[name] = py::none();
+        core::settle_request(*share_, held_ + decoded.size() + core::utf8_text_cost(decoded));
+        py::object text = core::pystr(decoded);
+        std::string().swap(decoded);
+        jdata_[name] = text;
+        held_ += core::text_storage(text);
+        core::settle_request(*share_, held_);
+    }
+
+    size_t zones_utf8() const {
+        size_t total = 0;
+        for (auto zone : core::kZones)
+            total += core::text_utf8_bound(jdata_.attr("get")(py::str(zone.data(), zone.size())));
+        return total;
     }
 
     void rename_member(const char* old_name, const char* name) {
@@ -357,11 +407,16 @@ private:
         auto bound = std::chrono::duration<double>(core::kAiProcessingTimeout * core::settings().wait_scale);
         auto deadline = Worker::Clock::now() + std::chrono::duration_cast<Worker::Clock::duration>(bound);
         auto borrow = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+        // The hand-over writes the request out once more (in a buffer that
+        // grows by half at a time), then lets it go.
+        const core::WrittenSize written = core::written_size(jdata_);
+        core::settle_request(*share_, held_ + written.total / 2 * 3 + written.largest_encoded);
         std::unique_ptr<Worker> worker = start_worker(
             server_,
             {jdata_, request_id_, core::pystr(vhost_), qw_resp_3_, qw_resp_4_, core::pystr(oa_result_),
              borrow(ml_vhost), borrow(rf), borrow(vect), log_, debug_, borrow(idx)},
             deadline);
+        core::settle_request(*share_, held_);
         std::optional<int> code = worker->wait_until(deadline);
         if (!code) {
             send(qw_resp_4_);
@@ -407,9 +462,16 @@ private:
 }  // namespace
 
 void make_budget(py::handle server) {
-    core::make_admission(server, {static_cast<size_t>(std::max(0LL, core::settings().max_held_bytes)),
-                                  kConnectionShare, "the analysis connections",
-                                  "ML: an error occurred while receiving the request from Quelvar WAF: {}", "dyn"});
+    core::AdmissionRules rules{static_cast<size_t>(std::max(0LL, core::settings().max_held_bytes)),
+                               kConnectionShare, "the analysis connections",
+                               "ML: an error occurred while receiving the request from Quelvar WAF: {}", "dyn"};
+    rules.read_percent = kReadPercent;
+    // Its socket, its thread's connection to the shared state's manager, and
+    // its replay to the API firewall; three quarters of the descriptors the
+    // process has for connections.
+    rules.descriptors_per_connection = 3;
+    rules.descriptor_percent = 75;
+    core::make_admission(server, std::move(rules));
 }
 
 void handle(py::object self) { Request(self).handle(); }

@@ -20,7 +20,7 @@ std::string twice_urldecoded(std::string_view text) { return data_urldecode(data
 
 std::string b64decode(std::string_view canonical) { return b64decode_lenient(canonical); }
 
-std::string dyn_b64_value(std::string_view field) { return utf8_decode_dropping(b64decode_lenient(field)); }
+std::string dyn_b64_value(std::string_view field) { return utf8_decode_dropping_in_place(b64decode_lenient(field)); }
 
 std::string get_dyn_b64_v(py::handle jdata, py::handle k, py::handle request_id, py::handle log) {
     std::string decoded;
@@ -29,10 +29,11 @@ std::string get_dyn_b64_v(py::handle jdata, py::handle k, py::handle request_id,
         if (!value) throw py::error_already_set();
         if (!PyUnicode_Check(value.ptr())) throw Base64Error(core::py_errors::no_attribute(value, "encode"));
         // Encoding refuses lone surrogates with the interpreter's own error.
-        py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(value.ptr()));
-        if (!bytes) throw py::error_already_set();
-        std::string_view field(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-        decoded = dyn_b64_value(field);
+        // An ASCII text is read in place: a zone of megabytes is not copied.
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+        if (!utf8) throw py::error_already_set();
+        decoded = dyn_b64_value(std::string_view(utf8, static_cast<size_t>(size)));
     });
     if (!error) return decoded;
     // A request can carry seven such zones, and a client send it at will.

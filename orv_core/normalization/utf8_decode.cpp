@@ -1,5 +1,8 @@
 #include "orv_core/normalization/utf8_decode.hpp"
 
+#include <cstring>
+#include <utility>
+
 namespace orv::normalization {
 
 namespace {
@@ -72,6 +75,26 @@ std::string utf8_decode_dropping(std::string_view bytes) {
     std::string out;
     decode(bytes, Mode::kDrop, out);
     return out;
+}
+
+std::string utf8_decode_dropping_in_place(std::string&& bytes) {
+    // What is kept moves toward the start: it is read before it is overwritten.
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0, kept = 0;
+    while (i < n) {
+        size_t bad = 0;
+        const size_t len = well_formed_at(p, n, i, bad);
+        if (!len) {
+            i += bad;
+            continue;
+        }
+        if (kept != i) std::memmove(&bytes[kept], &bytes[i], len);
+        kept += len;
+        i += len;
+    }
+    bytes.resize(kept);
+    return std::move(bytes);
 }
 
 std::string utf8_decode_replacing(std::string_view bytes) {

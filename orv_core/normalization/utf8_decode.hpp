@@ -15,6 +15,9 @@ std::optional<std::string> utf8_decode_strict(std::string_view bytes);
 // Every maximal ill-formed subsequence is removed; decoding resumes at the
 // first byte that cannot continue it (E2 82 E2 82 AC gives U+20AC).
 std::string utf8_decode_dropping(std::string_view bytes);
+// The same in the bytes' own storage (a decoded zone of megabytes is not
+// copied).
+std::string utf8_decode_dropping_in_place(std::string&& bytes);
 
 // Every maximal ill-formed subsequence becomes one U+FFFD (E2 82 gives one,
 // C0 AF two, F0 80 80 three).

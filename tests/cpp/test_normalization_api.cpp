@@ -41,6 +41,14 @@ TEST(Utf8Decode, ThreeModesByMaximalSubparts) {
     EXPECT_EQ(utf8_decode_strict("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
 }
 
+TEST(Utf8Decode, DroppingInPlaceKeepsWhatDroppingKeeps) {
+    const std::vector<std::string> cases{"", "plain", "\xE2\x82\xE2\x82\xAC", "a\xC0\xAFb\xF0\x9F\x98\x80c\xFF",
+                                         "\xED\xA0\x80\xE2\x82",
+                                         std::string(100000, 'x') + "\xF4\x90" + "\xC3\xA9"};
+    for (const std::string& bytes : cases)
+        EXPECT_EQ(utf8_decode_dropping_in_place(std::string(bytes)), utf8_decode_dropping(bytes));
+}
+
 TEST(Base64Decode, LenientFieldsAndTheirFailures) {
     EXPECT_EQ(dyn_b64_value("QUJD=QUJD"), "ABCABC");
     EXPECT_EQ(dyn_b64_value("QQ=\n="), "A");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,6 +66,54 @@ TEST(ByteBudget, ManyThreadsNeverHoldMoreThanTheLimit) {
         });
     for (auto& t : threads) t.join();
     EXPECT_LE(most.load(), 64u << 10);
+    EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(ByteBudget, StepsHoldWhatTheyHoldAndWaitForRoomGivenBack) {
+    // Growth up to 750 held in all, of which reading up to 650.
+    auto budget = ByteBudget::make(1000, 250, 0, "x", 100);
+    auto a = budget->take(100);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->cover(650));
+    EXPECT_FALSE(a->cover(651));  // past the part for reading ...
+    EXPECT_TRUE(a->settle(750));  // ... which a request already read may pass
+    EXPECT_FALSE(a->settle(751));
+    EXPECT_TRUE(a->settle(50));  // what it holds now: never below its first share
+    EXPECT_EQ(a->size(), 100u);
+    EXPECT_EQ(budget->held(), 100u);
+    EXPECT_TRUE(a->settle(650));
+    auto b = budget->take(100);  // 850 held: no room to grow
+    ASSERT_TRUE(b);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    EXPECT_FALSE(b->settle(800, start + std::chrono::seconds(30)));  // never fits: no wait
+    EXPECT_FALSE(b->cover(200, start + std::chrono::milliseconds(50)));
+    std::thread giver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        a->settle(100);
+    });
+    EXPECT_TRUE(b->settle(300, Clock::now() + std::chrono::seconds(30)));  // waits for a's step
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    giver.join();
+    EXPECT_EQ(b->size(), 300u);
+    EXPECT_EQ(budget->held(), 400u);
+    a.reset();
+    b.reset();
+    EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(ByteBudget, AShareIsTakenOverWhole) {
+    auto budget = ByteBudget::make(1000, 0);
+    auto old = budget->take(600);
+    auto taken = budget->take_over(*old);
+    EXPECT_EQ(taken->size(), 600u);
+    EXPECT_EQ(old->size(), 0u);
+    EXPECT_EQ(budget->held(), 600u);
+    old.reset();  // gives back nothing: the new share holds it
+    EXPECT_EQ(budget->held(), 600u);
+    EXPECT_TRUE(taken->settle(0));  // never below what it took over
+    EXPECT_EQ(taken->size(), 600u);
+    taken.reset();
     EXPECT_EQ(budget->held(), 0u);
 }
 
@@ -196,4 +245,34 @@ TEST(Utf8TextCost, BoundsWhatTheDecoderTakes) {
         EXPECT_LE(peak, utf8_text_cost(text)) << text.substr(0, 8);
     }
     EXPECT_LT(utf8_text_cost(x), x.size() + 1024);
+}
+
+// Bytes the strict decoder refuses: its error keeps a copy of all of them.
+TEST(Utf8DecodeCost, CountsTheCopyThatTheDecodersErrorKeeps) {
+    py::module_ tracemalloc = py::module_::import("tracemalloc");
+    const std::string x(60000, 'x');
+    const std::string refused[] = {
+        x + "\x80", "\xff" + x, x + "\xc0\xaf", x + "\xed\xa0\x80", x + "\xf4\x90\x80\x80", x + "\xe4\xb8",
+        "\xc3\xa9" + x + "\xe0\x80\x80",
+    };
+    for (const std::string& text : refused) {
+        py::bytes bytes(text);
+        tracemalloc.attr("start")();
+        try {
+            bytes.attr("decode")("utf-8");
+            ADD_FAILURE() << "decoded: " << text.substr(0, 8);
+        } catch (py::error_already_set& e) {
+            // Measured: within a few kilobytes above what it takes.
+            size_t peak = tracemalloc.attr("get_traced_memory")()[py::int_(1)].cast<size_t>();
+            EXPECT_LE(peak, utf8_decode_cost(text)) << text.substr(0, 8);
+            EXPECT_LE(utf8_decode_cost(text), peak + 4096) << text.substr(0, 8);
+        }
+        tracemalloc.attr("stop")();
+    }
+    // ASCII text with one byte that is not UTF-8 takes two bytes a byte, its
+    // text one. Text the decoder takes costs what its decoding costs.
+    EXPECT_GT(utf8_decode_cost(x + "\x80"), 2 * x.size());
+    EXPECT_LT(utf8_text_cost(x + "\x80"), x.size() + 1024);
+    for (const std::string& text : {x, x + "\xc3\xa9", x + "\xf0\x9f\x98\x80", x + "\xef\xbf\xbf"})
+        EXPECT_EQ(utf8_decode_cost(text), utf8_text_cost(text)) << text.substr(text.size() - 4);
 }

@@ -4,6 +4,7 @@ import multiprocessing
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -39,8 +40,10 @@ def test_server_classes(core):
     assert core.MGMTServer.__bases__ == (socketserver.ThreadingMixIn, socketserver.TCPServer)
     assert core.MLHandler.__bases__ == (socketserver.BaseRequestHandler,)
     assert core.MGMTHandler.__bases__ == (socketserver.BaseRequestHandler,)
-    assert (core.MLServer.timeout, core.MLServer.allow_reuse_address, core.MLServer.request_queue_size) == (90, True, 1024)
-    assert core.MGMTServer.allow_reuse_address is True and core.MGMTServer.request_queue_size == 5
+    assert (core.MLServer.timeout, core.MLServer.allow_reuse_address) == (90, True)
+    assert core.MGMTServer.allow_reuse_address is True
+    # Both listen with the system's usual backlog.
+    assert core.MLServer.request_queue_size == core.MGMTServer.request_queue_size == socket.SOMAXCONN
 
     ml = core.MLServer(True, ["a"], [{}], [{}], ["a"], "k", "u", {}, {}, {"User-Agent": "x"},
                        "127.0.0.1", 0, "/tmp", None, False)
@@ -70,6 +73,42 @@ def test_server_parameters(core, server, handler, parameters):
     signature = getattr(core, server).__init__.__doc__.splitlines()[0]
     assert re.findall(r"(\w+): object", signature) == ["self", *parameters.split(), "handler_class"]
     assert signature.endswith(f"handler_class: object = <class 'orv_core.{handler}'>) -> None")
+
+
+@pytest.mark.parametrize("server", ["MLServer", "MGMTServer"])
+def test_a_burst_of_connections_waits_in_the_backlog(core, log, server):
+    # The firewall opens a connection per request; while the accept loop is
+    # busy, a burst of them waits to be accepted (the largest ordinary burst
+    # is far smaller than the system's backlog).
+    if server == "MLServer":
+        s = core.MLServer(False, [], [], [], [], "k", "u", {}, {}, {}, "127.0.0.1", 0, "/tmp", log, False)
+    else:
+        s = core.MGMTServer("k", "", {}, {}, "127.0.0.1", 0, log, False)
+    clients = []
+    try:
+        for _ in range(300):  # not served yet: every one waits in the backlog
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(s.server_address)
+            clients.append(c)
+        deadline = time.monotonic() + 10
+        pending = list(clients)
+        while pending and time.monotonic() < deadline:
+            time.sleep(0.05)
+            pending = [c for c in pending if not _connected(c)]
+        assert not pending, f"{len(pending)} of 300 connections never reached the server"
+    finally:
+        for c in clients:
+            c.close()
+        s.server_close()
+
+
+def _connected(sock):
+    try:
+        sock.getpeername()
+        return True
+    except OSError:
+        return False
 
 
 def _child_view(core, q):

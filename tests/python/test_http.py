@@ -232,7 +232,7 @@ def test_total_bound_of_a_session(core, session, set_setting):
 
 
 @pytest.mark.parametrize("name", ["api_timeout", "api_total_timeout", "kt_request_timeout",
-                                  "frame_settle_wait", "wait_scale"])
+                                  "frame_settle_wait", "first_byte_timeout", "wait_scale"])
 def test_time_limit_settings_stay_in_range(core, set_setting, name):
     for value, kept in [(float("inf"), 1e6), (1e10, 1e6), (2.5, 2.5), (0, 0)]:
         set_setting(**{name: value})

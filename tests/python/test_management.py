@@ -302,7 +302,7 @@ def test_unknown_commands_of_a_megabyte_stay_within_the_budget_and_give_their_me
     # the BMP and C1 controls, each written as four characters.
     request = json.dumps({"a": "\U0001f600" + "\u0080" * 300_000, "b": ["\u0085" * 100] * 2000},
                          ensure_ascii=False).encode()
-    with MgmtProcess(tmp_path, timeout=10, backlog=64) as server:
+    with MgmtProcess(tmp_path, timeout=10) as server:
         threads = server.status()["Threads"]
         exchange(server.address, {"a": "\u0080"})  # the first request's imports
         before = server.settled(threads)
@@ -338,7 +338,7 @@ def test_look_ups_hold_no_more_memory_than_the_budget_counts(tmp_path, memcached
     settings = {"mgmt_max_held_bytes": budget, "geo_host": f"127.0.0.1:{silent.getsockname()[1]}",
                 "memcached_port": memcached_server.port, "ca_file": ""}
     try:
-        with MgmtProcess(tmp_path, settings=settings, backlog=128) as server:
+        with MgmtProcess(tmp_path, settings=settings) as server:
             threads = server.status()["Threads"]
             exchange(server.address, {"geoip": public_address()})  # the first look-up's loading
             before = server.settled(threads)
@@ -391,8 +391,7 @@ def test_a_hundred_look_ups_at_once_hold_what_they_are_counted_at(tmp_path, tls_
 
 def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_path):
     budget = 2 << 20  # room for 32 connections
-    # A backlog that lets all the clients reach the server at once.
-    with MgmtProcess(tmp_path, settings={"mgmt_max_held_bytes": budget}, timeout=2, backlog=128) as server:
+    with MgmtProcess(tmp_path, settings={"mgmt_max_held_bytes": budget}, timeout=2) as server:
         threads = server.status()["Threads"]
         exchange(server.address, {})
         before = server.settled(threads)
@@ -523,7 +522,7 @@ def test_geoip_requests_with_the_service_unreachable_are_each_answered(tmp_path,
 def test_commands_with_the_key_run_in_a_burst_of_geoip_requests(tmp_path, unreachable_geo, fake_service):
     fake_service.set_exit(3, "nginx-debug status")
     reload = {"command": "service nginx reload", "lic_key_sha1": hashlib.sha1(b"k").hexdigest()}
-    with MgmtProcess(tmp_path, settings=unreachable_geo, backlog=128) as server:
+    with MgmtProcess(tmp_path, settings=unreachable_geo) as server:
         replies, clients = {}, []
         for i in range(300):
             clients.append(threading.Thread(target=ask_geoip, args=(server.address, i, replies)))

@@ -4,6 +4,7 @@ import base64
 import collections
 import contextlib
 import gc
+import hashlib
 import json
 import multiprocessing
 import os
@@ -18,7 +19,8 @@ import pytest
 
 from support.log_rate import counted, of_kind
 from support.ml_process import MlProcess
-from support.mlclient import (RunningServer, analysis_request, clients_holding, exchange, send_while_reading,
+from support.mlclient import (RunningServer, analysis_request, clients_holding, exchange, idle_connections,
+                              send_while_reading,
                               trickle)
 from support.peak_memory import measures_memory
 
@@ -370,6 +372,8 @@ def test_connections_past_the_budget_are_answered_at_once(ml_server, log, set_se
     set_setting(max_held_bytes=2 * 128 << 10)  # room for two connections
     address = ml_server(timeout=60)
     holding = [socket.create_connection(address, timeout=30) for _ in range(2)]
+    for s in holding:  # each has begun a request: neither gives way
+        s.sendall(b'{"a": ')
     try:
         # Answered while the two hold the budget, long before the time limit.
         assert exchange(address, analysis_request("r1"), timeout=30) == ERR
@@ -390,6 +394,97 @@ def test_connections_past_the_budget_are_answered_at_once(ml_server, log, set_se
 NO_ROOM = "no room for the request: the analysis connections hold their limit of 2097152 bytes"
 
 
+def test_a_connection_that_has_sent_nothing_gives_way_to_a_request(ml_server, log, set_setting):
+    set_setting(max_held_bytes=2 * 128 << 10)  # room for two connections
+    address = ml_server(timeout=60)
+    silent = [socket.create_connection(address, timeout=30) for _ in range(2)]
+    try:
+        time.sleep(0.2)  # both accepted
+        # The oldest silent one is closed for the request, which is served.
+        assert exchange(address, analysis_request("r1"), timeout=30) == b"r1,2"
+        assert silent[0].recv(100) == b""
+        wait_until(lambda: any("closed for a new connection" in m for _, m in log.records), timeout=10)
+        assert ("error", RECEIVE_FAILED + "closed for a new connection: it had sent nothing while the analysis "
+                "connections held all the server admits") in log.records
+        # The other one still waits for its request.
+        silent[1].sendall(json.dumps(analysis_request("r2")).encode())
+        assert silent[1].recv(100) == b"r2,2"
+    finally:
+        for s in silent:
+            s.close()
+
+
+@pytest.mark.parametrize("idle_on", ["analysis", "management"])
+def test_idle_connections_at_the_usual_descriptor_limit_leave_every_request_its_answer(
+        tmp_path, tls_backend, tls_cert, memcached_server, fake_service, idle_on):
+    # A local client holds 1,000 connections that send nothing (opened again
+    # as soon as they are closed) on one socket of a service that runs at the
+    # usual soft limit of 1,024 descriptors, its own work holding 64 of them;
+    # beside it, the firewall's ordinary traffic: analysis requests, GeoIP
+    # look-ups and keyed reloads.
+    fake_service.set_exit(3, "nginx-debug status")
+    tls_backend.script("/geoip/v3", body='{"cc": "DE", "status": "success"}')
+    settings = {"geo_host": f"127.0.0.1:{tls_backend.port}", "ca_file": tls_cert[0],
+                "memcached_port": memcached_server.port}
+    with MlProcess(tmp_path, settings=settings, descriptor_limit=1024, with_management=True,
+                   service_files=64) as server:
+        for i in range(4):  # the worker pool, the first look-up's loading
+            exchange(server.address, analysis_request(f"w{i}", "shop.test"), timeout=60)
+        exchange(server.mgmt_address, {"geoip": "2001:db8::ff"}, timeout=60)
+        target = server.address if idle_on == "analysis" else server.mgmt_address
+        with idle_connections(target, 1000) as idle:
+            time.sleep(2)  # all of them made
+            answers = []
+            for i in range(12):
+                attack = i % 2 == 1
+                answers.append(exchange(server.address, analysis_request(
+                    f"r{i}", "shop.test", args="id=1 union select password from users" if attack else "page=2"),
+                    timeout=60) == (f"r{i},1,ARGS" if attack else f"r{i},0").encode())
+                ip = f"2001:db8::{i + 1:x}"
+                answers.append(exchange(server.mgmt_address, {"geoip": ip, "request_id": str(i)}, timeout=60)
+                               == b'{"status": "success", "request_id": "%d", "country": "DE"}' % i)
+                if i % 4 == 0:
+                    reload = {"command": "service nginx reload", "lic_key_sha1": hashlib.sha1(b"k").hexdigest()}
+                    answers.append(exchange(server.mgmt_address, reload, timeout=60) == b"")
+            closed = idle["closed"]
+        log = server.log()
+    assert all(answers), answers
+    assert fake_service.calls().count(["nginx", "reload"]) == 3
+    assert log.count(("info", 'Command "service nginx reload" completed successfully')) == 3
+    # The idle ones gave way, and their closing was logged within its rate.
+    assert closed > 0
+    gave_way = [m for _, m in log if "closed for a new connection" in m or "no room for another" in m]
+    assert 0 < len(gave_way) < 100
+
+
+# The firewall sends its request as soon as it has connected; a slow but
+# live sender may pause for the settle wait (0.5 s here) before its first
+# piece as between the others; a connection that sends nothing is closed at
+# the first-byte time, which is never shorter than the settle wait.
+@pytest.mark.parametrize("first_byte, pause, reply, logged", [
+    (1, 0, b"r1,2", None),
+    (1, 0.5, b"r1,2", None),
+    (0.1, 0.4, b"r1,2", None),
+    (1, None, ERR, "timed out: nothing received within 1 s"),
+    (0.1, None, ERR, "timed out: nothing received within 0.5 s"),
+], ids=["at once", "after the settle wait", "first-byte time below the settle wait", "silent", "silent, short"])
+def test_a_connection_is_closed_when_it_sends_nothing_within_the_first_byte_time(ml_server, log, set_setting,
+                                                                               first_byte, pause, reply, logged):
+    set_setting(first_byte_timeout=first_byte, frame_settle_wait=0.5)
+    address = ml_server(timeout=60)
+    start = time.monotonic()
+    with socket.create_connection(address, timeout=30) as s:
+        if pause is not None:
+            time.sleep(pause)
+            s.sendall(json.dumps(analysis_request("r1")).encode())
+        got = s.recv(100)
+    assert got == reply
+    if logged:
+        assert time.monotonic() - start < 10
+        wait_until(lambda: log.records, timeout=10)
+        assert log.records == [("error", RECEIVE_FAILED + logged)]
+
+
 # Past their connection's share, requests may take three quarters of the
 # budget (1.5 MiB here) for the buffer, the text and the parse.
 @pytest.mark.parametrize("payload, reply, logged", [
@@ -406,6 +501,59 @@ def test_requests_are_read_and_parsed_within_the_budget(ml_server, log, set_sett
     address = ml_server()
     assert send_while_reading(address, payload) == reply
     assert log.records[-1] == logged
+
+
+# A request of 4 MiB that is not JSON: ASCII text takes its buffer and its
+# text; bytes that are not UTF-8 take a third copy, which the decoder's error
+# keeps. Past their first share requests may take 10.5 MiB here.
+@pytest.mark.parametrize("tail, logged", [
+    (b"x", "warning"),
+    (b"\x80", "no room"),
+], ids=["ASCII", "not UTF-8"])
+def test_a_request_that_is_not_utf8_is_counted_with_the_copy_its_decoding_keeps(ml_server, log, set_setting,
+                                                                                 tail, logged):
+    set_setting(max_held_bytes=14 << 20)
+    address = ml_server()
+    assert exchange(address, b"x" * ((4 << 20) - 64) + tail, close_write=True, timeout=60) == ERR
+    if logged == "no room":
+        # Refused before it is decoded.
+        assert log.records == [("error", RECEIVE_FAILED + NO_ROOM.replace("2097152", str(14 << 20)))]
+    else:
+        (level, message), = log.records
+        assert level == "warning" and "data not in JSON format" in message
+
+
+@measures_memory
+def test_a_burst_of_large_ordinary_uploads_gets_every_verdict_within_the_budget(core, tmp_path):
+    budget = core.settings.max_held_bytes  # the shipped settings
+    # The largest ordinary burst: 24 uploads of 8 MB sent at once, each
+    # judged for a few seconds; the hostile rounds beside it are the clients
+    # holding large requests and the costly parse above.
+    upload = (b"Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n" * 110_000)[:6_000_000]
+    request = analysis_request("u", "shop.test")
+    request["body"] = base64.b64encode(upload).decode()
+    with MlProcess(tmp_path, sized_worker=True, worker_seconds=3) as server:
+        exchange(server.address, analysis_request("w", "shop.test"))
+        server.restart_peak()
+        before = server.status()
+        replies, barrier = {}, threading.Barrier(24)
+
+        def upload_one(i):
+            text = json.dumps(dict(request, request_id=f"u{i}")).encode()
+            barrier.wait()
+            try:
+                replies[i] = exchange(server.address, text, timeout=120)
+            except OSError as e:
+                replies[i] = repr(e)
+
+        clients = [threading.Thread(target=upload_one, args=(i,)) for i in range(24)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join(180)
+        grown = server.status()["VmHWM"] - before["VmRSS"]
+    assert replies == {i: b"u%d,0,%d" % (i, len(upload)) for i in range(24)}
+    assert grown < budget >> 10
 
 
 @measures_memory

@@ -2,7 +2,7 @@
 server's memory and threads as the kernel reports them (/proc/<pid>/status)
 while its clients drive it over TCP.
 
-    with MgmtProcess(tmp_path, settings={"mgmt_max_held_bytes": 2 << 20}, timeout=2, backlog=128) as server:
+    with MgmtProcess(tmp_path, settings={"mgmt_max_held_bytes": 2 << 20}, timeout=2) as server:
         server.address, server.status()["Threads"], server.status()["VmHWM"]  # kB for memory
         server.log()                                 # [(level, message)] so far
 """
@@ -22,10 +22,11 @@ import json, os, sys, threading
 import orv_core
 from support.line_log import LineLog
 
-settings, timeout, backlog, log_path = json.loads(sys.argv[1]), json.loads(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+settings, timeout, backlog, log_path = json.loads(sys.argv[1]), json.loads(sys.argv[2]), json.loads(sys.argv[3]), sys.argv[4]
 for name, value in settings.items():
     setattr(orv_core.settings, name, value)
-orv_core.MGMTServer.request_queue_size = backlog
+if backlog is not None:
+    orv_core.MGMTServer.request_queue_size = backlog
 
 server = orv_core.MGMTServer("k", "", {}, {}, "127.0.0.1", 0, LineLog(log_path), False)
 if timeout is not None:
@@ -43,19 +44,21 @@ class MgmtProcess:
     # timeout, the backlog and the log file; it prints its port.
     script = SERVER
 
-    def __init__(self, tmp_path, settings=None, timeout=None, backlog=5):
-        """`backlog`: the listen backlog (the server's is 5); a larger one
-        lets many clients reach the server at the same moment."""
+    def __init__(self, tmp_path, settings=None, timeout=None, backlog=None):
+        """`backlog`: the listen backlog in place of the server's own (the
+        system's SOMAXCONN)."""
         self.log_path = Path(tmp_path) / "server.log"
         # The modules the tests import (PYTHONPATH), the tree's build
         # otherwise; and the tests' support.
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join([env.get("PYTHONPATH", str(BUILD)), str(TESTS)])
         self.process = subprocess.Popen(
-            [sys.executable, "-c", self.script, json.dumps(settings or {}), json.dumps(timeout), str(backlog),
+            [sys.executable, "-c", self.script, json.dumps(settings or {}), json.dumps(timeout), json.dumps(backlog),
              str(self.log_path)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        self.address = ("127.0.0.1", int(self.process.stdout.readline()))
+        ports = [int(p) for p in self.process.stdout.readline().split()]
+        self.address = ("127.0.0.1", ports[0])
+        self.mgmt_address = ("127.0.0.1", ports[1]) if len(ports) > 1 else None
 
     def __enter__(self):
         return self

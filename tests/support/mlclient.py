@@ -110,6 +110,45 @@ def clients_holding(address, request, count):
             t.join()
 
 
+@contextlib.contextmanager
+def idle_connections(address, count):
+    """While the block runs, `count` connections to `address` that send
+    nothing, each opened again as soon as the server closes it (one thread
+    for all). Yields a dict whose "closed" counts the connections the server
+    closed."""
+    import selectors
+
+    stop, tally = threading.Event(), {"closed": 0}
+    sel = selectors.DefaultSelector()
+
+    def connect():
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(address)
+        sel.register(s, selectors.EVENT_READ)
+
+    def hold():
+        for _ in range(count):
+            connect()
+        while not stop.is_set():
+            for key, _ in sel.select(0.1):
+                s = key.fileobj
+                sel.unregister(s)
+                s.close()
+                tally["closed"] += 1
+                connect()
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    try:
+        yield tally
+    finally:
+        stop.set()
+        holder.join()
+
+
 class RunningServer:
     """An analysis or management server serving in its own thread."""
 
