@@ -433,7 +433,8 @@ def test_a_model_archive_over_a_slow_steady_link_installs(backend, fake_service,
     api = FirewallApi(backend, models=pair)  # then "not modified"
     svc = run(api.base_url)
     svc.start(settings={"api_timeout": 2})
-    svc.wait_log("Models extracted: all_vect.ml", timeout=120)
+    # The restart line comes once the extracted files have been moved into place.
+    svc.wait_log("Quelvar AI ORV will be restarted", timeout=120)
     got = svc.messages()
     cut = ("An error occurred while receiving the models from Quelvar WAF API: ReadTimeout: ")
     [trickle] = [m for m in got if m.startswith(cut)]
