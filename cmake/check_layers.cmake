@@ -11,6 +11,11 @@
 # of its file's folder ("../x.hpp") and an absolute path are refused outright:
 # sources name what they use from the root. An include the check cannot read
 # (a macro, a comment inside the directive) is refused too.
+#
+# The core is one layer to the subsystems, made of folders by concept
+# (orv_core/core/<folder>/); among them no order is named, but none may reach,
+# through the includes of its files, back to itself: folders that include one
+# another in a circle fail with the includes that close it.
 cmake_minimum_required(VERSION 3.18)
 
 # What each layer uses besides itself, and nothing more: widen a list only
@@ -41,6 +46,16 @@ function(layer_of path out)
     set(${out} orv PARENT_SCOPE)
   else()
     set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The folder of a path in the core: orv_core/core/<folder>/... is <folder>; a
+# file at the core's own root is the root, ".".
+function(core_folder_of path out)
+  if(path MATCHES "^orv_core/core/([^/]+)/")
+    set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  else()
+    set(${out} "." PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -99,9 +114,76 @@ foreach(source IN LISTS sources)
     endif()
     if(why)
       list(APPEND faults "${source}: ${line} (${why})")
+    elseif(layer STREQUAL "core" AND used STREQUAL "core")
+      # An include from one of the core's folders into another: an edge of
+      # the graph searched for circles below, with the includes that make it.
+      core_folder_of(${source} from)
+      core_folder_of(${target} to)
+      if(NOT from STREQUAL to)
+        list(APPEND core_edges "${from}>${to}")
+        list(APPEND out_${from} ${to})
+        list(APPEND by_${from}_to_${to} "${source}: ${line}")
+      endif()
     endif()
   endforeach()
 endforeach()
+
+# Circles among the core's folders: folders that lead nowhere are taken away
+# until none is left, or only folders on a circle and those leading into one.
+set(left "")
+foreach(edge IN LISTS core_edges)
+  string(REPLACE ">" ";" ends "${edge}")
+  list(APPEND left ${ends})
+endforeach()
+if(left)
+  list(REMOVE_DUPLICATES left)
+endif()
+set(changed TRUE)
+while(changed)
+  set(changed FALSE)
+  foreach(node IN LISTS left)
+    set(leads FALSE)
+    foreach(next IN LISTS out_${node})
+      if(next IN_LIST left)
+        set(leads TRUE)
+        break()
+      endif()
+    endforeach()
+    if(NOT leads)
+      list(REMOVE_ITEM left ${node})
+      set(changed TRUE)
+    endif()
+  endforeach()
+endwhile()
+if(left)
+  # Every folder left leads to another one left: walking from the first one
+  # comes back to a folder already met, which closes a circle.
+  list(GET left 0 node)
+  set(path "")
+  while(NOT node IN_LIST path)
+    list(APPEND path ${node})
+    foreach(next IN LISTS out_${node})
+      if(next IN_LIST left)
+        set(node ${next})
+        break()
+      endif()
+    endforeach()
+  endwhile()
+  list(FIND path ${node} start)
+  list(SUBLIST path ${start} -1 circle)
+  list(APPEND circle ${node})
+  list(JOIN circle " -> " shown)
+  list(LENGTH circle n)
+  math(EXPR last "${n} - 2")
+  foreach(i RANGE 0 ${last})
+    math(EXPR j "${i} + 1")
+    list(GET circle ${i} from)
+    list(GET circle ${j} to)
+    foreach(include IN LISTS by_${from}_to_${to})
+      list(APPEND faults "${include} (the core's folders include one another in a circle: ${shown})")
+    endforeach()
+  endforeach()
+endif()
 if(faults)
   list(JOIN faults "\n  " text)
   message(FATAL_ERROR "Includes across layers:\n  ${text}")

@@ -3,7 +3,7 @@
 #include "orv/runtime.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
+#include "orv_core/core/state/log.hpp"
 
 namespace orv::service {
 

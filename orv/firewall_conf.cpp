@@ -1,13 +1,13 @@
 #include "orv/firewall_conf.hpp"
 
 #include "orv/runtime.hpp"
-#include "orv_core/core/clock.hpp"
-#include "orv_core/core/config_line.hpp"
+#include "orv_core/core/host/config_line.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
 #include "orv_core/core/regex/regex.hpp"
-#include "orv_core/core/secrets.hpp"
+#include "orv_core/core/settings/clock.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/text/secrets.hpp"
 
 #include <utility>
 

@@ -19,7 +19,7 @@ struct FirewallConf {
 
 // One reading of the file's lines into `conf`: values found replace earlier
 // ones; values not found stay. The access key and the credentials of every
-// URL read become known secrets (core/secrets.hpp). Errors reach the caller.
+// URL read become known secrets (core/text/secrets.hpp). Errors reach the caller.
 void read_firewall_lines(const std::vector<std::string>& lines, FirewallConf& conf, py::handle log);
 
 // Reads `qwaf_conf_file` every 10 s until it exists, can be read and names an

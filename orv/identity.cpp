@@ -1,11 +1,11 @@
 #include "orv/identity.hpp"
 
 #include "orv/runtime.hpp"
-#include "orv_core/core/digest.hpp"
-#include "orv_core/core/files.hpp"
+#include "orv_core/core/files/files.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/text/digest.hpp"
 
 namespace orv::service {
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "orv_core/core/clock.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/settings.hpp"
+#include "orv_core/core/settings/clock.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/state/log.hpp"
 
 namespace orv::service {
 

@@ -2,19 +2,19 @@
 
 #include "orv/kt_table.hpp"
 #include "orv/runtime.hpp"
-#include "orv_core/core/answer_limits.hpp"
-#include "orv_core/core/base64.hpp"
-#include "orv_core/core/files.hpp"
+#include "orv_core/core/bounds/answer_limits.hpp"
+#include "orv_core/core/files/files.hpp"
 #include "orv_core/core/http/session.hpp"
 #include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/record_tally.hpp"
-#include "orv_core/core/settings.hpp"
-#include "orv_core/core/text.hpp"
-#include "orv_core/core/shared_calls.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/state/record_tally.hpp"
+#include "orv_core/core/state/shared_calls.hpp"
+#include "orv_core/core/text/base64.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::service {
 

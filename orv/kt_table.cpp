@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "orv_core/core/answer_limits.hpp"
+#include "orv_core/core/bounds/answer_limits.hpp"
+#include "orv_core/core/bounds/protocol.hpp"
 #include "orv_core/core/interp/facilities.hpp"
-#include "orv_core/core/protocol.hpp"
 
 namespace orv::service {
 

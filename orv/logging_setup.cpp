@@ -1,11 +1,11 @@
 #include "orv/logging_setup.hpp"
 
 #include "orv/runtime.hpp"
-#include "orv_core/core/child_descriptors.hpp"
-#include "orv_core/core/files.hpp"
+#include "orv_core/core/files/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/settings.hpp"
+#include "orv_core/core/processes/child_descriptors.hpp"
+#include "orv_core/core/settings/settings.hpp"
 
 namespace orv::service {
 

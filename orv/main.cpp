@@ -10,12 +10,12 @@
 #include "orv/runtime.hpp"
 #include "orv/shared_state_watch.hpp"
 #include "orv/startup.hpp"
-#include "orv_core/core/clock.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/lifetime.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/settings.hpp"
+#include "orv_core/core/processes/lifetime.hpp"
+#include "orv_core/core/settings/clock.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/state/log.hpp"
 
 namespace orv::service {
 

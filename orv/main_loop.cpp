@@ -4,10 +4,10 @@
 #include "orv/model_exchange.hpp"
 #include "orv/request_files.hpp"
 #include "orv/runtime.hpp"
-#include "orv_core/core/clock.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
+#include "orv_core/core/settings/clock.hpp"
+#include "orv_core/core/state/log.hpp"
 #include "orv_core/exchange/item_plan.hpp"
 #include "orv_core/exchange/item_sync.hpp"
 

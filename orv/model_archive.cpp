@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "orv/runtime.hpp"
-#include "orv_core/core/files.hpp"
-#include "orv_core/core/text.hpp"
-#include "orv_core/core/unique_fd.hpp"
+#include "orv_core/core/files/files.hpp"
+#include "orv_core/core/processes/unique_fd.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::service {
 

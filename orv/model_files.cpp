@@ -4,7 +4,7 @@
 #include <fnmatch.h>
 
 #include "orv/runtime.hpp"
-#include "orv_core/core/files.hpp"
+#include "orv_core/core/files/files.hpp"
 
 namespace orv::service {
 

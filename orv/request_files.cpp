@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "orv/runtime.hpp"
-#include "orv_core/core/files.hpp"
+#include "orv_core/core/files/files.hpp"
 
 namespace orv::service {
 

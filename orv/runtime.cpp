@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "orv_core/core/files.hpp"
-#include "orv_core/core/host_commands.hpp"
+#include "orv_core/core/files/files.hpp"
+#include "orv_core/core/host/host_commands.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/lifetime.hpp"
-#include "orv_core/core/unique_fd.hpp"
+#include "orv_core/core/processes/lifetime.hpp"
+#include "orv_core/core/processes/unique_fd.hpp"
 
 namespace orv::service {
 

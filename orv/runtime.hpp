@@ -2,7 +2,7 @@
 // What every step of the service's main program uses: the names bound from
 // the core module, the logging call, the self-restart and a few small path
 // and text helpers. The core's settings, waits and processes are used
-// directly (core/settings.hpp, core/clock.hpp, core/host_commands.hpp): the core's
+// directly (core/settings/settings.hpp, core/settings/clock.hpp, core/host/host_commands.hpp): the core's
 // library is shared with the orv_core module.
 #include <pybind11/pybind11.h>
 
@@ -30,10 +30,10 @@ void self_restart(py::handle log, std::string_view level);
 
 // Ends the service's process with `status`, once: the log lines still
 // queued are written (`listener` is the log listener), the child processes
-// are ended and waited for (core/lifetime.hpp), and the process exits without the interpreter's shutdown.
+// are ended and waited for (core/processes/lifetime.hpp), and the process exits without the interpreter's shutdown.
 // A second caller, in another thread, waits for the first one's exit.
 [[noreturn]] void end_process(py::handle listener, int status);
-// True once end_process or a stop (core/lifetime.hpp) has begun: the
+// True once end_process or a stop (core/processes/lifetime.hpp) has begun: the
 // children they end, end on purpose.
 bool ending();
 

@@ -16,7 +16,7 @@
 #include "orv/logging_setup.hpp"
 #include "orv/retry_schedule.hpp"
 #include "orv/service_conf.hpp"
-#include "orv_core/core/lifetime.hpp"
+#include "orv_core/core/processes/lifetime.hpp"
 
 namespace orv::service {
 

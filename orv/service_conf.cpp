@@ -4,9 +4,9 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/secrets.hpp"
-#include "orv_core/core/settings.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/text/secrets.hpp"
 
 namespace orv::service {
 

@@ -13,12 +13,12 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/poll.hpp"
-#include "orv_core/core/record_tally.hpp"
-#include "orv_core/core/settings.hpp"
-#include "orv_core/core/shared_calls.hpp"
-#include "orv_core/core/state.hpp"
+#include "orv_core/core/processes/poll.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/state/record_tally.hpp"
+#include "orv_core/core/state/shared_calls.hpp"
+#include "orv_core/core/state/state.hpp"
 
 namespace orv::service {
 

@@ -7,7 +7,7 @@
 // wedged) is as lost: every call into it would wait without end, and any
 // answer it gives later may belong to a call already given up. So its end,
 // or the watch's own call left unanswered for the limit (shared_state_timeout,
-// see core/shared_calls.hpp; a call that moves a large table may take longer
+// see core/state/shared_calls.hpp; a call that moves a large table may take longer
 // without being one), is logged as fatal, every call into the shared
 // state fails from then on, and the service has itself started again: the
 // self-restart and, should the process outlive the service manager's

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include "orv/runtime.hpp"
-#include "orv_core/core/clock.hpp"
+#include "orv_core/core/files/owed_reload.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/lifetime.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/owed_reload.hpp"
+#include "orv_core/core/processes/lifetime.hpp"
+#include "orv_core/core/settings/clock.hpp"
+#include "orv_core/core/state/log.hpp"
 
 namespace orv::service {
 

@@ -8,7 +8,7 @@
 namespace orv::service {
 
 // Reloads nginx for files the shared installer replaced before the last stop
-// whose reload did not succeed (core/owed_reload.hpp), in a thread of its
+// whose reload did not succeed (core/files/owed_reload.hpp), in a thread of its
 // own: the sockets do not depend on nginx, so a reload that hangs keeps
 // neither closed. Returns the thread; wait for it (wait_for_owed_reload)
 // before anything installs a file for nginx.

@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "orv_core/binders.hpp"
-#include "orv_core/core/state.hpp"
+#include "orv_core/core/state/state.hpp"
 
 namespace py = pybind11;
 

@@ -34,10 +34,10 @@
 #include <thread>
 #include <vector>
 
-#include "orv_core/core/admission.hpp"
-#include "orv_core/core/byte_budget.hpp"
+#include "orv_core/core/bounds/byte_budget.hpp"
 #include "orv_core/core/http/session.hpp"
-#include "orv_core/core/settings.hpp"
+#include "orv_core/core/server/admission.hpp"
+#include "orv_core/core/settings/settings.hpp"
 #include "orv_core/management/admission.hpp"
 
 using namespace orv;

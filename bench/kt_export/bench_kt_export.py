@@ -79,7 +79,7 @@ def hostile_export():
     (the cheapest items to send, among the dearest to build)."""
     import orv_core  # noqa: F401  (the limits are the built module's)
 
-    items = 48 * MIB // 102 * 17  # the export's item limit (core/answer_limits.hpp)
+    items = 48 * MIB // 102 * 17  # the export's item limit (core/bounds/answer_limits.hpp)
     return '[{"vhost": "a.io", "m": [' + ",".join(["{}"] * (items - 8)) + "]}]"
 
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "orv_core/core/secrets.hpp"
-#include "orv_core/core/text.hpp"
-#include "orv_core/core/url.hpp"
+#include "orv_core/core/text/secrets.hpp"
+#include "orv_core/core/text/text.hpp"
+#include "orv_core/core/text/url.hpp"
 #include "previous_masking.hpp"
 
 using namespace orv::core;

@@ -2,9 +2,9 @@
 #include <array>
 #include <cstdint>
 
-#include "orv_core/core/base64.hpp"
-#include "orv_core/core/secrets.hpp"
-#include "orv_core/core/url.hpp"
+#include "orv_core/core/text/base64.hpp"
+#include "orv_core/core/text/secrets.hpp"
+#include "orv_core/core/text/url.hpp"
 #include "previous_masking.hpp"
 
 using namespace orv::core;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace previous {
 

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "orv_core/analysis/zone_items.hpp"
+#include "orv_core/core/bounds/protocol.hpp"
+#include "orv_core/core/host/memory.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/memory.hpp"
-#include "orv_core/core/message_rate.hpp"
-#include "orv_core/core/protocol.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/state/message_rate.hpp"
+#include "orv_core/core/text/text.hpp"
 #include "orv_core/normalization/white_list.hpp"
 
 namespace orv::analysis {

@@ -1,5 +1,5 @@
 #include "orv_core/binders.hpp"
-#include "orv_core/core/host_names.hpp"
+#include "orv_core/core/host/host_names.hpp"
 
 namespace orv {
 

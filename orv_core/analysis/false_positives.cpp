@@ -9,11 +9,11 @@
 
 #include "orv_core/analysis/fuzzy_match.hpp"
 #include "orv_core/analysis/zone_items.hpp"
+#include "orv_core/core/bounds/protocol.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/protocol.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::analysis {
 

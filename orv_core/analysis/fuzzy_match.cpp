@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::analysis {
 

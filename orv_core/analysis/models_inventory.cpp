@@ -9,12 +9,12 @@
 #include <stdexcept>
 
 #include "orv_core/analysis/wildcard.hpp"
-#include "orv_core/core/digest.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/unique_fd.hpp"
+#include "orv_core/core/processes/unique_fd.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/text/digest.hpp"
 
 namespace orv::analysis {
 

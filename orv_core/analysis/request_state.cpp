@@ -1,7 +1,7 @@
 #include "orv_core/analysis/request_state.hpp"
 
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/message_rate.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/state/message_rate.hpp"
 
 namespace orv::analysis {
 

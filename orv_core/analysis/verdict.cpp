@@ -4,12 +4,12 @@
 
 #include "orv_core/analysis/false_positives.hpp"
 #include "orv_core/analysis/zone_items.hpp"
+#include "orv_core/core/bounds/protocol.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/protocol.hpp"
-#include "orv_core/core/record_tally.hpp"
-#include "orv_core/core/state.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/state/record_tally.hpp"
+#include "orv_core/core/state/state.hpp"
 #include "orv_core/normalization/zone_labels.hpp"
 
 namespace orv::analysis {

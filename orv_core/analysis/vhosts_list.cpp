@@ -7,17 +7,17 @@
 
 #include "orv_core/analysis/request_state.hpp"
 #include "orv_core/analysis/zone_items.hpp"
-#include "orv_core/core/answer_limits.hpp"
-#include "orv_core/core/clock.hpp"
-#include "orv_core/core/host_names.hpp"
+#include "orv_core/core/bounds/answer_limits.hpp"
+#include "orv_core/core/host/host_names.hpp"
 #include "orv_core/core/http/session.hpp"
 #include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/settings.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/settings/clock.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::analysis {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::analysis {
 

@@ -6,10 +6,10 @@
 #include "orv_core/analysis/request_state.hpp"
 #include "orv_core/analysis/verdict.hpp"
 #include "orv_core/analysis/zone_preparation.hpp"
+#include "orv_core/core/bounds/protocol.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/protocol.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/text/text.hpp"
 #include "orv_core/normalization/multipart.hpp"
 #include "orv_core/normalization/zone_normalizer.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
-#include "orv_core/core/protocol.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/bounds/protocol.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::analysis {
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "orv_core/analysis/zone_items.hpp"
+#include "orv_core/core/bounds/protocol.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/protocol.hpp"
+#include "orv_core/core/state/log.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/normalization/model_input.hpp"
 #include "orv_core/normalization/multipart.hpp"

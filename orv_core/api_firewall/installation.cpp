@@ -1,10 +1,10 @@
 #include "orv_core/api_firewall/installation.hpp"
 
-#include "orv_core/core/files.hpp"
-#include "orv_core/core/host_commands.hpp"
+#include "orv_core/core/files/files.hpp"
+#include "orv_core/core/host/host_commands.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
+#include "orv_core/core/state/log.hpp"
 
 namespace orv::api_firewall {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::api_firewall {
 

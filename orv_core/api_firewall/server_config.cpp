@@ -5,7 +5,7 @@
 #include "orv_core/api_firewall/templates.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
+#include "orv_core/core/state/log.hpp"
 
 namespace orv::api_firewall {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "orv_core/core/host_commands.hpp"
+#include "orv_core/core/host/host_commands.hpp"
 #include "orv_core/core/interp/guard.hpp"
-#include "orv_core/core/log.hpp"
+#include "orv_core/core/state/log.hpp"
 
 namespace orv::api_firewall {
 

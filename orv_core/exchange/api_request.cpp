@@ -1,8 +1,8 @@
 #include "orv_core/exchange/api_request.hpp"
 
 #include "orv_core/core/http/py_request.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/settings.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/state/log.hpp"
 
 namespace orv::exchange {
 

@@ -1,5 +1,5 @@
 #include "orv_core/binders.hpp"
-#include "orv_core/core/installer.hpp"
+#include "orv_core/core/files/installer.hpp"
 #include "orv_core/exchange/event_collector.hpp"
 #include "orv_core/exchange/item_download.hpp"
 #include "orv_core/exchange/item_sync.hpp"

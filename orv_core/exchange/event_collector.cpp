@@ -9,19 +9,19 @@
 #include <cerrno>
 #include <optional>
 
-#include "orv_core/core/answer_limits.hpp"
-#include "orv_core/core/base64.hpp"
-#include "orv_core/core/clock.hpp"
+#include "orv_core/core/bounds/answer_limits.hpp"
 #include "orv_core/core/http/py_request.hpp"
 #include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/shared_calls.hpp"
-#include "orv_core/core/state.hpp"
-#include "orv_core/core/unique_fd.hpp"
+#include "orv_core/core/processes/unique_fd.hpp"
+#include "orv_core/core/settings/clock.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/state/shared_calls.hpp"
+#include "orv_core/core/state/state.hpp"
+#include "orv_core/core/text/base64.hpp"
 #include "orv_core/exchange/api_request.hpp"
 
 namespace orv::exchange {

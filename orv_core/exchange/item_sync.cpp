@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "orv_core/core/answer_limits.hpp"
+#include "orv_core/core/bounds/answer_limits.hpp"
 #include "orv_core/core/http/py_request.hpp"
 #include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
+#include "orv_core/core/state/log.hpp"
 #include "orv_core/exchange/api_request.hpp"
 #include "orv_core/exchange/item_download.hpp"
 

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "orv_core/core/base64.hpp"
-#include "orv_core/core/clock.hpp"
 #include "orv_core/core/http/py_request.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/settings.hpp"
+#include "orv_core/core/settings/clock.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/text/base64.hpp"
 #include "orv_core/exchange/api_request.hpp"
 
 namespace orv::exchange {

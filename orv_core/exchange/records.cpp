@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <vector>
 
-#include "orv_core/core/answer_limits.hpp"
-#include "orv_core/core/files.hpp"
-#include "orv_core/core/installer.hpp"
+#include "orv_core/core/bounds/answer_limits.hpp"
+#include "orv_core/core/files/files.hpp"
+#include "orv_core/core/files/installer.hpp"
 #include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/text/text.hpp"
 #include "orv_core/exchange/api_request.hpp"
 
 namespace orv::exchange {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "orv_core/core/installer.hpp"
+#include "orv_core/core/files/installer.hpp"
 #include "orv_core/exchange/item_plan.hpp"
 
 namespace orv::exchange {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "orv_core/core/interp/facilities.hpp"
-#include "orv_core/core/settings.hpp"
+#include "orv_core/core/settings/settings.hpp"
 
 namespace orv::management {
 

@@ -1,5 +1,5 @@
 #pragma once
-// Admission to the management server (see core/admission.hpp): its
+// Admission to the management server (see core/server/admission.hpp): its
 // connections share the budget of the settings' mgmt_max_held_bytes, read
 // when the server is made, and a GeoIP look-up takes its share while it runs.
 // Requests that grow past their connection's share, look-ups and new
@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "orv_core/core/admission.hpp"
+#include "orv_core/core/server/admission.hpp"
 
 namespace orv::management {
 

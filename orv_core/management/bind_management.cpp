@@ -2,7 +2,7 @@
 
 #include "orv_core/binders.hpp"
 #include "orv_core/core/interp/classes.hpp"
-#include "orv_core/core/server_class.hpp"
+#include "orv_core/core/server/server_class.hpp"
 #include "orv_core/management/admission.hpp"
 #include "orv_core/management/country_codes.hpp"
 #include "orv_core/management/geoip.hpp"

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "orv_core/core/answer_limits.hpp"
+#include "orv_core/core/bounds/answer_limits.hpp"
+#include "orv_core/core/files/installer.hpp"
 #include "orv_core/core/http/session.hpp"
-#include "orv_core/core/installer.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/settings.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/state/log.hpp"
 #include "orv_core/management/geo_service.hpp"
 
 namespace orv::management {

@@ -4,9 +4,9 @@
 #include "orv_core/core/interp/bounded_parse.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/secrets.hpp"
-#include "orv_core/core/settings.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/text/secrets.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::management {
 

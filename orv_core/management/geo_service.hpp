@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "orv_core/core/bounds/parse_limits.hpp"
 #include "orv_core/core/http/session.hpp"
-#include "orv_core/core/parse_limits.hpp"
 
 namespace orv::management {
 
@@ -47,7 +47,7 @@ py::object response_json(const core::http::Response& response, const core::Parse
 bool is_success_record(py::handle value);
 
 // Registers the token as a known secret: every message and event shows
-// "***" in its place (core/secrets.hpp). Returns its text for redact (empty
+// "***" in its place (core/text/secrets.hpp). Returns its text for redact (empty
 // when the token is no text).
 std::string register_token(py::handle geo_token);
 

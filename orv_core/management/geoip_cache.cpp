@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "orv_core/core/poll.hpp"
-#include "orv_core/core/unique_fd.hpp"
+#include "orv_core/core/processes/poll.hpp"
+#include "orv_core/core/processes/unique_fd.hpp"
 
 namespace orv::management {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "orv_core/core/parse_limits.hpp"
+#include "orv_core/core/bounds/parse_limits.hpp"
 
 namespace orv::management {
 

@@ -7,16 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "orv_core/core/bounds/protocol.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/interp/shortened_repr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/message_rate.hpp"
-#include "orv_core/core/protocol.hpp"
-#include "orv_core/core/settings.hpp"
-#include "orv_core/core/text.hpp"
-#include "orv_core/core/time_limit.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/settings/time_limit.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/state/message_rate.hpp"
+#include "orv_core/core/text/text.hpp"
 #include "orv_core/management/admission.hpp"
 #include "orv_core/management/geo_service.hpp"
 #include "orv_core/management/geoip.hpp"

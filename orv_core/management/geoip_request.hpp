@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "orv_core/core/byte_budget.hpp"
+#include "orv_core/core/bounds/byte_budget.hpp"
 
 namespace orv::management {
 

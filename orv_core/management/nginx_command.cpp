@@ -5,12 +5,12 @@
 #include <array>
 #include <string>
 
-#include "orv_core/core/digest.hpp"
-#include "orv_core/core/host_commands.hpp"
+#include "orv_core/core/host/host_commands.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/message_rate.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/state/message_rate.hpp"
+#include "orv_core/core/text/digest.hpp"
 
 namespace orv::management {
 

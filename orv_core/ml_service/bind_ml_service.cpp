@@ -1,9 +1,9 @@
 #include <array>
 
 #include "orv_core/binders.hpp"
+#include "orv_core/core/bounds/protocol.hpp"
 #include "orv_core/core/interp/classes.hpp"
-#include "orv_core/core/protocol.hpp"
-#include "orv_core/core/server_class.hpp"
+#include "orv_core/core/server/server_class.hpp"
 #include "orv_core/ml_service/handler.hpp"
 #include "orv_core/ml_service/server_view.hpp"
 #include "orv_core/ml_service/worker_pool.hpp"

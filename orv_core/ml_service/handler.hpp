@@ -8,7 +8,7 @@ namespace orv::ml_service {
 namespace py = pybind11;
 
 // MLServer's set-up, before it binds: the budget its connections share (the
-// settings' max_held_bytes; see core/admission.hpp).
+// settings' max_held_bytes; see core/server/admission.hpp).
 void make_budget(py::handle server);
 
 // MLHandler.handle(self).

@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
-#include "orv_core/core/files.hpp"
+#include "orv_core/core/files/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
-#include "orv_core/core/message_rate.hpp"
-#include "orv_core/core/settings.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/state/message_rate.hpp"
 #include "orv_core/ml_service/manager_connection.hpp"
 #include "orv_core/ml_service/server_view.hpp"
 #include "orv_core/ml_service/worker_process.hpp"

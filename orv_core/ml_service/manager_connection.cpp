@@ -7,8 +7,8 @@
 
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/shared_calls.hpp"
-#include "orv_core/core/state.hpp"
+#include "orv_core/core/state/shared_calls.hpp"
+#include "orv_core/core/state/state.hpp"
 
 namespace orv::ml_service {
 

@@ -3,7 +3,7 @@
 // from worker to worker through the template: a worker that ends with it at
 // rest leaves it for the next one, which then costs the manager no new
 // connection (a thread and an authentication). GIL held throughout.
-#include "orv_core/core/unique_fd.hpp"
+#include "orv_core/core/processes/unique_fd.hpp"
 
 namespace orv::ml_service {
 

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "orv_core/core/files.hpp"
+#include "orv_core/core/files/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
-#include "orv_core/core/lifetime.hpp"
-#include "orv_core/core/unique_fd.hpp"
+#include "orv_core/core/processes/lifetime.hpp"
+#include "orv_core/core/processes/unique_fd.hpp"
 #include "orv_core/ml_service/worker_process.hpp"
 
 namespace orv::ml_service {

@@ -1,6 +1,6 @@
 #include "orv_core/ml_service/server_view.hpp"
 
-#include "orv_core/core/per_server.hpp"
+#include "orv_core/core/state/per_server.hpp"
 
 namespace orv::ml_service {
 

@@ -3,11 +3,11 @@
 #include <string_view>
 
 #include "orv_core/analysis/worker.hpp"
+#include "orv_core/core/bounds/protocol.hpp"
+#include "orv_core/core/host/memory.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
-#include "orv_core/core/memory.hpp"
-#include "orv_core/core/protocol.hpp"
-#include "orv_core/core/state.hpp"
+#include "orv_core/core/state/state.hpp"
 
 namespace orv::ml_service {
 

@@ -20,18 +20,18 @@
 #include <utility>
 #include <vector>
 
-#include "orv_core/core/fd_passing.hpp"
-#include "orv_core/core/files.hpp"
+#include "orv_core/core/files/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/lifetime.hpp"
-#include "orv_core/core/per_server.hpp"
-#include "orv_core/core/poll.hpp"
-#include "orv_core/core/process.hpp"
-#include "orv_core/core/settings.hpp"
-#include "orv_core/core/shared_calls.hpp"
-#include "orv_core/core/state.hpp"
-#include "orv_core/core/unique_fd.hpp"
+#include "orv_core/core/processes/fd_passing.hpp"
+#include "orv_core/core/processes/lifetime.hpp"
+#include "orv_core/core/processes/poll.hpp"
+#include "orv_core/core/processes/process.hpp"
+#include "orv_core/core/processes/unique_fd.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/state/per_server.hpp"
+#include "orv_core/core/state/shared_calls.hpp"
+#include "orv_core/core/state/state.hpp"
 #include "orv_core/ml_service/worker_template.hpp"
 
 namespace orv::ml_service {

@@ -22,14 +22,14 @@
 #include <vector>
 
 #include "orv_core/analysis/worker.hpp"
-#include "orv_core/core/child_descriptors.hpp"
-#include "orv_core/core/files.hpp"
+#include "orv_core/core/files/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/message_rate.hpp"
-#include "orv_core/core/poll.hpp"
-#include "orv_core/core/process.hpp"
-#include "orv_core/core/shared_calls.hpp"
+#include "orv_core/core/processes/child_descriptors.hpp"
+#include "orv_core/core/processes/poll.hpp"
+#include "orv_core/core/processes/process.hpp"
+#include "orv_core/core/state/message_rate.hpp"
+#include "orv_core/core/state/shared_calls.hpp"
 
 namespace orv::ml_service {
 

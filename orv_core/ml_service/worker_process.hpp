@@ -19,8 +19,8 @@
 #include <optional>
 #include <vector>
 
-#include "orv_core/core/lifetime.hpp"
-#include "orv_core/core/unique_fd.hpp"
+#include "orv_core/core/processes/lifetime.hpp"
+#include "orv_core/core/processes/unique_fd.hpp"
 
 namespace orv::ml_service {
 
@@ -126,7 +126,7 @@ void end_when_channel_closes(int channel);
 
 // In a child of the analysis server, once the interpreter's start of it has
 // run: closes every descriptor it inherited but `own`, the interpreter's
-// standard streams and those every child keeps (core/child_descriptors.hpp).
+// standard streams and those every child keeps (core/processes/child_descriptors.hpp).
 // GIL held.
 void keep_only_own_descriptors(std::vector<int> own);
 

@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "orv_core/core/fd_passing.hpp"
-#include "orv_core/core/files.hpp"
+#include "orv_core/core/files/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
-#include "orv_core/core/lifetime.hpp"
-#include "orv_core/core/poll.hpp"
-#include "orv_core/core/process.hpp"
+#include "orv_core/core/processes/fd_passing.hpp"
+#include "orv_core/core/processes/lifetime.hpp"
+#include "orv_core/core/processes/poll.hpp"
+#include "orv_core/core/processes/process.hpp"
 #include "orv_core/ml_service/handover.hpp"
 #include "orv_core/ml_service/manager_connection.hpp"
 #include "orv_core/ml_service/page_probe.hpp"

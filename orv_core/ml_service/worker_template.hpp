@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "orv_core/core/unique_fd.hpp"
+#include "orv_core/core/processes/unique_fd.hpp"
 
 namespace orv::ml_service {
 

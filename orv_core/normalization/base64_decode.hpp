@@ -2,7 +2,7 @@
 // Base64 decoding of zone fields and zone items.
 #include <pybind11/pybind11.h>
 
-#include "orv_core/core/base64.hpp"
+#include "orv_core/core/text/base64.hpp"
 
 #include <stdexcept>
 #include <string>

@@ -7,7 +7,7 @@
 #include "orv_core/binders.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
+#include "orv_core/core/state/log.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
 #include "orv_core/normalization/model_input.hpp"

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <optional>
 
+#include "orv_core/core/bounds/protocol.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/message_rate.hpp"
-#include "orv_core/core/protocol.hpp"
 #include "orv_core/core/regex/regex.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/state/message_rate.hpp"
+#include "orv_core/core/text/text.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
 #include "orv_core/normalization/url_decode.hpp"

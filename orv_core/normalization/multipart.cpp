@@ -4,10 +4,10 @@
 
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/message_rate.hpp"
 #include "orv_core/core/regex/regex.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/state/message_rate.hpp"
+#include "orv_core/core/text/text.hpp"
 #include "orv_core/normalization/compiled_patterns.hpp"
 
 namespace orv::normalization {

@@ -1,7 +1,7 @@
 #include "orv_core/normalization/white_list.hpp"
 
 #include "orv_core/core/regex/regex.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::normalization {
 

@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdio>
 
-#include "orv_core/core/base64.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/message_rate.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/state/message_rate.hpp"
+#include "orv_core/core/text/base64.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::normalization {
 

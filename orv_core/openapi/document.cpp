@@ -5,8 +5,8 @@
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/secrets.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/secrets.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::openapi {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::openapi {
 

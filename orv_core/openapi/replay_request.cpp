@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "orv_core/core/text.hpp"
-#include "orv_core/core/url.hpp"
+#include "orv_core/core/text/text.hpp"
+#include "orv_core/core/text/url.hpp"
 
 namespace orv::openapi {
 

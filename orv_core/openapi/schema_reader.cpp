@@ -2,15 +2,15 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
-#include "orv_core/core/base64.hpp"
-#include "orv_core/core/host_names.hpp"
+#include "orv_core/core/host/host_names.hpp"
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/shared_calls.hpp"
-#include "orv_core/core/state.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/state/shared_calls.hpp"
+#include "orv_core/core/state/state.hpp"
+#include "orv_core/core/text/base64.hpp"
+#include "orv_core/core/text/text.hpp"
 #include "orv_core/openapi/document.hpp"
 #include "orv_core/openapi/guard.hpp"
 #include "orv_core/openapi/schema_zone_map.hpp"

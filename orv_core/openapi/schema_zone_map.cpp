@@ -7,8 +7,8 @@
 
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/text/text.hpp"
 #include "orv_core/openapi/document.hpp"
 #include "orv_core/openapi/guard.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "orv_core/core/log.hpp"
+#include "orv_core/core/state/log.hpp"
 #include "orv_core/openapi/document.hpp"
 #include "orv_core/openapi/guard.hpp"
 

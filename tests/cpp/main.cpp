@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
-#include "orv_core/core/state.hpp"
+#include "orv_core/core/state/state.hpp"
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);

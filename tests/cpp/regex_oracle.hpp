@@ -10,7 +10,7 @@
 
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/regex/regex.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::test {
 

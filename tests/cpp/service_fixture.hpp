@@ -16,9 +16,9 @@
 
 #include "orv/runtime.hpp"
 #include "recording_log.hpp"
-#include "orv_core/core/config_line.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/settings.hpp"
+#include "orv_core/core/host/config_line.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/state/log.hpp"
 
 namespace py = pybind11;
 

@@ -6,8 +6,8 @@
 #include "orv_core/analysis/verdict.hpp"
 #include "orv_core/analysis/wildcard.hpp"
 #include "orv_core/analysis/zone_items.hpp"
-#include "orv_core/core/protocol.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/bounds/protocol.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace py = pybind11;
 using namespace orv::analysis;

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "orv_core/core/child_descriptors.hpp"
-#include "orv_core/core/process.hpp"
-#include "orv_core/core/settings.hpp"
-#include "orv_core/core/unique_fd.hpp"
+#include "orv_core/core/processes/child_descriptors.hpp"
+#include "orv_core/core/processes/process.hpp"
+#include "orv_core/core/processes/unique_fd.hpp"
+#include "orv_core/core/settings/settings.hpp"
 
 using namespace orv::core;
 

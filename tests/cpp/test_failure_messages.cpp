@@ -8,9 +8,9 @@
 #include <string>
 
 #include "orv_core/core/interp/shortened_repr.hpp"
-#include "orv_core/core/message_rate.hpp"
-#include "orv_core/core/secrets.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/state/message_rate.hpp"
+#include "orv_core/core/text/secrets.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace py = pybind11;
 using namespace orv::core;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "orv_core/core/fd_passing.hpp"
+#include "orv_core/core/processes/fd_passing.hpp"
 
 using namespace orv::core;
 

@@ -13,7 +13,7 @@
 #include "orv_core/analysis/edit_distance.hpp"
 #include "orv_core/analysis/fuzzy_match.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace py = pybind11;
 using namespace orv::analysis;

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "orv_core/core/lifetime.hpp"
+#include "orv_core/core/processes/lifetime.hpp"
 
 using namespace orv::core;
 

@@ -6,9 +6,9 @@
 
 #include <deque>
 
-#include "orv_core/core/memory.hpp"
-#include "orv_core/core/process.hpp"
-#include "orv_core/core/settings.hpp"
+#include "orv_core/core/host/memory.hpp"
+#include "orv_core/core/processes/process.hpp"
+#include "orv_core/core/settings/settings.hpp"
 #include "recording_log.hpp"
 
 namespace py = pybind11;

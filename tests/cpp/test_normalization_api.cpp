@@ -5,7 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/text.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
 #include "orv_core/normalization/model_input.hpp"
 #include "orv_core/normalization/multipart.hpp"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "orv_core/core/regex/regex.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/text.hpp"
 #include "orv_core/normalization/patterns.hpp"
 #include "regex_oracle.hpp"
 

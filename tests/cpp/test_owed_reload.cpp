@@ -12,10 +12,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "orv_core/core/files.hpp"
-#include "orv_core/core/installer.hpp"
-#include "orv_core/core/owed_reload.hpp"
-#include "orv_core/core/process.hpp"
+#include "orv_core/core/files/files.hpp"
+#include "orv_core/core/files/installer.hpp"
+#include "orv_core/core/files/owed_reload.hpp"
+#include "orv_core/core/processes/process.hpp"
 #include "recording_log.hpp"
 
 namespace py = pybind11;

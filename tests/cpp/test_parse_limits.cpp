@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "orv_core/core/answer_limits.hpp"
+#include "orv_core/core/bounds/answer_limits.hpp"
+#include "orv_core/core/bounds/json_check.hpp"
+#include "orv_core/core/bounds/parse_limits.hpp"
 #include "orv_core/core/interp/bounded_parse.hpp"
-#include "orv_core/core/json_check.hpp"
-#include "orv_core/core/parse_limits.hpp"
-#include "orv_core/core/time_limit.hpp"
+#include "orv_core/core/settings/time_limit.hpp"
 
 namespace py = pybind11;
 using namespace orv::core;

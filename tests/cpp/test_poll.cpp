@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "orv_core/core/poll.hpp"
-#include "orv_core/core/unique_fd.hpp"
+#include "orv_core/core/processes/poll.hpp"
+#include "orv_core/core/processes/unique_fd.hpp"
 
 using namespace orv::core;
 using namespace std::chrono_literals;

@@ -1,9 +1,9 @@
 // The protocol's names stand on their own: this file sees nothing of the
 // interpreter, so the header must not bring it in.
-#include "orv_core/core/protocol.hpp"
+#include "orv_core/core/bounds/protocol.hpp"
 
 #ifdef PYBIND11_VERSION_MAJOR
-#error "core/protocol.hpp brings in pybind11"
+#error "core/bounds/protocol.hpp brings in pybind11"
 #endif
 
 #include <gtest/gtest.h>

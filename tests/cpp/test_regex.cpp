@@ -11,7 +11,7 @@
 
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/regex/regex.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/text.hpp"
 #include "regex_oracle.hpp"
 
 using namespace orv::core;

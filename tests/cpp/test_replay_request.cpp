@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "orv_core/core/digest.hpp"
+#include "orv_core/core/text/digest.hpp"
 #include "orv_core/openapi/replay_request.hpp"
 
 using namespace orv::openapi;

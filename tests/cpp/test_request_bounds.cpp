@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "orv_core/core/byte_budget.hpp"
-#include "orv_core/core/connection.hpp"
-#include "orv_core/core/json_check.hpp"
-#include "orv_core/core/request_buffer.hpp"
+#include "orv_core/core/bounds/byte_budget.hpp"
+#include "orv_core/core/bounds/json_check.hpp"
+#include "orv_core/core/bounds/request_buffer.hpp"
+#include "orv_core/core/server/connection.hpp"
 
 namespace py = pybind11;
 using namespace orv::core;

@@ -8,9 +8,9 @@
 #include "orv/layout.hpp"
 #include "orv/runtime.hpp"
 #include "orv/service_conf.hpp"
-#include "orv_core/core/digest.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/process.hpp"
+#include "orv_core/core/processes/process.hpp"
+#include "orv_core/core/text/digest.hpp"
 
 using namespace orv::service;
 using orv::core::str_of;

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/log.hpp"
-#include "orv_core/core/secrets.hpp"
-#include "orv_core/core/text.hpp"
-#include "orv_core/core/url.hpp"
+#include "orv_core/core/state/log.hpp"
+#include "orv_core/core/text/secrets.hpp"
+#include "orv_core/core/text/text.hpp"
+#include "orv_core/core/text/url.hpp"
 
 using namespace orv::core;
 using namespace std::string_view_literals;

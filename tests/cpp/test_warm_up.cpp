@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
-#include "orv_core/core/memory.hpp"
-#include "orv_core/core/state.hpp"
+#include "orv_core/core/host/memory.hpp"
+#include "orv_core/core/state/state.hpp"
 #include "orv_core/ml_service/warm_up.hpp"
 
 namespace py = pybind11;

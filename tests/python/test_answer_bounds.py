@@ -13,7 +13,7 @@ from support.peak_memory import measures_memory, peak_growth
 
 KIB, MIB = 1 << 10, 1 << 20
 
-# The readers' item limits (core/answer_limits.hpp).
+# The readers' item limits (core/bounds/answer_limits.hpp).
 STATUS_ITEMS, SETTINGS_ITEMS, VHOSTS_ITEMS, RECORDS_ITEMS = 918, 149804, 131080, 289268
 
 

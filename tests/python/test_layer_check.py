@@ -16,6 +16,11 @@ if not CMAKE.exists():
 # One file per wrong include, so that a fault names its case.
 WRONG = {
     "orv_core/core/up.hpp": '#include "orv_core/analysis/worker.hpp"\n',
+    "orv_core/core/text/up.hpp": '#include "orv_core/analysis/worker.hpp"\n',
+    # The core's folders in a circle: every include that closes it is named.
+    "orv_core/core/bounds/circle.hpp": '#include "orv_core/core/files/circle.hpp"\n',
+    "orv_core/core/files/circle.hpp": '#include "orv_core/core/host/circle.hpp"\n',
+    "orv_core/core/host/circle.hpp": '#include "orv_core/core/bounds/circle.hpp"\n',
     "orv_core/normalization/angle.cpp": "#include <orv_core/analysis/worker.hpp>\n",
     "orv_core/normalization/spaced.cpp": '#  include "orv_core/analysis/worker.hpp"\n',
     "orv_core/normalization/spaced_hash.cpp": '  # include "orv_core/ml_service/handler.hpp"\n',
@@ -39,9 +44,13 @@ WRONG = {
 }
 
 ALLOWED = {
-    "orv_core/module.cpp": '#include "orv_core/binders.hpp"\n#include "orv_core/core/state.hpp"\n',
-    "orv_core/core/http/session.cpp": '#include "orv_core/core/text.hpp"\n#include "../http/errors.hpp"\n',
-    "orv_core/core/files.cpp": '#include "http/session.hpp"\n#include "files.hpp"\n# include <vector>\n',
+    "orv_core/module.cpp": '#include "orv_core/binders.hpp"\n#include "orv_core/core/state/state.hpp"\n',
+    "orv_core/core/http/session.cpp": '#include "orv_core/core/text/text.hpp"\n#include "../http/errors.hpp"\n',
+    "orv_core/core/bind_core.cpp": '#include "http/session.hpp"\n#include "orv_core/core/server/connection.hpp"\n',
+    "orv_core/core/files/files.cpp": '#include "files.hpp"\n# include <vector>\n#include "orv_core/core/state/log.hpp"\n',
+    # Folders of the core that include one another without a circle.
+    "orv_core/core/state/log.cpp": '#include "orv_core/core/text/text.hpp"\n',
+    "orv_core/core/server/connection.cpp": '#include "orv_core/core/state/log.hpp"\n#include "orv_core/core/text/url.hpp"\n',
     "orv_core/analysis/worker.cpp": ('#include <pybind11/pybind11.h>\n#  include "orv_core/normalization/x.hpp"\n'
                                      '// #include "orv_core/ml_service/handler.hpp"\n'
                                      'const char* s = "#include <orv/runtime.hpp>";\n'),
@@ -49,7 +58,7 @@ ALLOWED = {
     "orv_core/ml_service/handler.cpp": ('#include <orv_core/analysis/worker.hpp>\n'
                                         '#include "orv_core/openapi/x.hpp" /* OpenAPI */\n'),
     "orv_core/api_firewall/routes.cpp": '#include "orv_core/openapi/document.hpp"\n',
-    "orv/runtime.cpp": '#include "orv/runtime.hpp"\n#include "orv_core/core/state.hpp"\n#if 1\n#endif\n',
+    "orv/runtime.cpp": '#include "orv/runtime.hpp"\n#include "orv_core/core/state/state.hpp"\n#if 1\n#endif\n',
 }
 
 
@@ -81,6 +90,7 @@ def test_every_wrong_include_is_refused_and_named(tmp_path):
     ("orv/macro.cpp", "an include the layer check cannot read"),
     ("orv/above_root.cpp", "names a file above the source root"),
     ("orv/absolute.cpp", "an absolute path"),
+    ("orv_core/core/text/up.hpp", "core may include from: core"),
 ])
 def test_a_fault_says_why(tmp_path, name, reason):
     write_tree(tmp_path, {name: WRONG[name]})
@@ -92,3 +102,16 @@ def test_the_allowed_forms_pass(tmp_path):
     write_tree(tmp_path, ALLOWED)
     run = check(tmp_path)
     assert run.returncode == 0, run.stderr
+
+
+def test_folders_of_the_core_in_a_circle_are_refused(tmp_path):
+    circle = {name: text for name, text in WRONG.items() if "circle" in name}
+    write_tree(tmp_path, circle | ALLOWED)
+    run = check(tmp_path)
+    assert run.returncode != 0
+    named = re.findall(r"^\s+(orv\S*): .*in a circle: (.*)\)$", run.stderr, re.MULTILINE)
+    assert sorted(name for name, _ in named) == sorted(circle)
+    # The circle is shown from where the walk met it, each folder once.
+    shown = {path for _, path in named}
+    assert len(shown) == 1 and shown.pop() in {"bounds -> files -> host -> bounds", "files -> host -> bounds -> files",
+                                               "host -> bounds -> files -> host"}

@@ -12,10 +12,10 @@
 #include "orv_core/core/http/session.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/settings.hpp"
-#include "orv_core/core/text.hpp"
-#include "orv_core/core/time_limit.hpp"
-#include "orv_core/core/url.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/settings/time_limit.hpp"
+#include "orv_core/core/text/text.hpp"
+#include "orv_core/core/text/url.hpp"
 
 namespace orv {
 

@@ -3,8 +3,8 @@
 #include <cctype>
 
 #include "orv_core/core/http/session.hpp"
-#include "orv_core/core/text.hpp"
-#include "orv_core/core/url.hpp"
+#include "orv_core/core/text/text.hpp"
+#include "orv_core/core/text/url.hpp"
 
 namespace orv::core::http {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "orv_core/core/http/transfer.hpp"
-#include "orv_core/core/url.hpp"
+#include "orv_core/core/text/url.hpp"
 
 namespace orv::core::http::detail {
 

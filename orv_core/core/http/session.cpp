@@ -14,9 +14,9 @@
 #include "orv_core/core/http/shared_setup.hpp"
 #include "orv_core/core/http/transfer.hpp"
 #include "orv_core/core/interp/gil.hpp"
-#include "orv_core/core/settings.hpp"
-#include "orv_core/core/time_limit.hpp"
-#include "orv_core/core/url.hpp"
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/settings/time_limit.hpp"
+#include "orv_core/core/text/url.hpp"
 
 namespace orv::core::http {
 

@@ -4,8 +4,8 @@
 #include <cerrno>
 
 #include "orv_core/core/interp/errors.hpp"
-#include "orv_core/core/secrets.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/secrets.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::core {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::core {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/secrets.hpp"
+#include "orv_core/core/text/secrets.hpp"
 
 namespace orv::core {
 

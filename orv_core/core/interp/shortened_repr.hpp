@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::core {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "orv_core/core/regex/parts.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::core::regex_detail {
 

@@ -8,7 +8,7 @@
 
 #include "orv_core/core/regex/parts.hpp"
 #include "orv_core/core/regex/regex.hpp"
-#include "orv_core/core/text.hpp"
+#include "orv_core/core/text/text.hpp"
 
 namespace orv::core {
 

@@ -1,0 +1,512 @@
+#include "orv_core/core/text/secrets.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "orv_core/core/text/base64.hpp"
+#include "orv_core/core/text/text.hpp"
+#include "orv_core/core/text/url.hpp"
+
+namespace orv::core {
+
+namespace {
+
+// A URL's user information is masked exactly when the URL ends within this
+// many bytes after a cut: browsers and sitemaps take URLs of up to 2,048
+// characters. A longer one is masked from its user information's start.
+constexpr size_t kUrlReach = 2048;
+
+// The bytes that the text's unit at `i` stands for, in a reading where JSON
+// escapes and percent escapes are decoded: a JSON escape (a \u escape in
+// either case of hex digits, a surrogate pair as one character, a lone
+// surrogate as the three bytes no secret holds), else a "%XX" escape, else
+// the byte itself.
+struct Unit {
+    char bytes[4];
+    size_t size;
+    size_t end;  // where the unit ends in the text
+};
+
+int hex4(std::string_view text, size_t at) {
+    if (at + 4 > text.size()) return -1;
+    int v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if (!url::is_hex(c)) return -1;
+        v = v * 16 + url::hex_value(c);
+    }
+    return v;
+}
+
+Unit json_unit(std::string_view text, size_t i) {
+    const size_t n = text.size();
+    const char b = text[i];
+    if (b == '\\' && i + 1 < n) {
+        char c = text[i + 1];
+        switch (c) {
+            case '"': case '\\': case '/': break;
+            case 'b': c = '\b'; break;
+            case 'f': c = '\f'; break;
+            case 'n': c = '\n'; break;
+            case 'r': c = '\r'; break;
+            case 't': c = '\t'; break;
+            case 'u': {
+                const int unit = hex4(text, i + 2);
+                if (unit < 0) return {{b}, 1, i + 1};
+                auto cp = static_cast<char32_t>(unit);
+                size_t end = i + 6;
+                if (cp >= 0xD800 && cp <= 0xDBFF && end + 1 < n && text[end] == '\\' && text[end + 1] == 'u') {
+                    const int low = hex4(text, end + 2);
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
+                        end += 6;
+                    }
+                }
+                std::string utf8;
+                append_utf8(utf8, cp);
+                Unit u{{}, utf8.size(), end};
+                std::copy(utf8.begin(), utf8.end(), u.bytes);
+                return u;
+            }
+            default: return {{b}, 1, i + 1};
+        }
+        return {{c}, 1, i + 2};
+    }
+    if (b == '%' && url::valid_escape(text, i))
+        return {{static_cast<char>(url::hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
+                                   url::hex_value(static_cast<unsigned char>(text[i + 2])))},
+                1, i + 3};
+    return {{b}, 1, i + 1};
+}
+
+// Finds every spelling of the known secrets in a text in one pass: an
+// Aho-Corasick automaton over the spellings (a full transition table over
+// classes of bytes), run in the same loop over the text as it is and over
+// its decoded reading, where percent escapes and JSON escapes stand for
+// what they encode, so that a secret is found however an encoder escaped its
+// characters. The credentials of a Basic authorization header are decoded
+// and searched as well.
+//
+// The automaton also knows what begins an escape ("%", "\") and the scheme
+// of a Basic header ("Basic", "basic", "BASIC") as triggers: the text is
+// searched for nothing beforehand, the decoded reading runs apart from the
+// text's own only from its first escape on (what came before it reads as it
+// is), and bytes that start neither a spelling nor a trigger are passed over
+// in a tight loop while neither run is inside one.
+class SpellingMatcher {
+public:
+    explicit SpellingMatcher(const std::vector<std::string>& spellings) {
+        const std::pair<const char*, uint8_t> triggers[] = {
+            {"%", kEscape}, {"\\", kEscape}, {"Basic", kScheme}, {"basic", kScheme}, {"BASIC", kScheme}};
+        size_t classes = 1;  // class 0: a byte no spelling holds
+        auto classify = [&](std::string_view s) {
+            for (char b : s) {
+                auto& c = class_of_[fold(static_cast<unsigned char>(b))];
+                if (c == 0) c = static_cast<uint8_t>(classes++);
+            }
+        };
+        for (const std::string& s : spellings) classify(s);
+        for (const auto& [t, kind] : triggers) classify(t);
+        class_of_['+'] = class_of_[' '];
+        while ((size_t{1} << shift_) < classes) ++shift_;
+        add_state(0);
+        for (const std::string& s : spellings) add_spelling(s, 0);
+        for (const auto& [t, kind] : triggers) add_spelling(t, kind);
+        complete();
+        put_matches_last();
+        for (int b = 0; b < 256; ++b) passed_over_[b] = step(0, static_cast<unsigned char>(b)) == 0;
+        ring_mask_ = 1;
+        while (ring_mask_ < max_len_) ring_mask_ <<= 1;
+        --ring_mask_;
+    }
+
+    // The spans of every spelling found, merged where they overlap or touch.
+    std::vector<Span> find(std::string_view text) const {
+        std::vector<Span> spans;
+        scan(text, true, spans);
+        return merged(std::move(spans));
+    }
+
+    // The most bytes a spelling takes in a text: every byte written as a
+    // \u escape.
+    size_t reach() const { return 6 * max_len_; }
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    static constexpr uint8_t kEscape = 1, kScheme = 2;  // triggers
+
+    // A decoded reading of the text as the automaton runs over it: its state,
+    // where its next unit begins in the text, and where each of its last
+    // bytes began there.
+    struct DecodedRun {
+        uint32_t state = 0;
+        size_t next = 0;
+        size_t count = 0;
+        std::vector<size_t> starts;
+    };
+
+    // What a scan keeps beside the text's own state.
+    struct Scan {
+        DecodedRun decoded;
+        bool apart = false;           // the decoded reading runs apart
+        size_t credentials_end = 0;   // where the last Basic credentials read end
+        bool credentials;             // Basic credentials are read
+    };
+
+    // Steps `run` over `bytes`, which the text's [from, to) stands for.
+    void feed(DecodedRun& run, std::string_view bytes, size_t from, size_t to, std::vector<Span>& spans) const {
+        for (char b : bytes) {
+            run.starts[run.count++ & ring_mask_] = from;
+            run.state = step(run.state, static_cast<unsigned char>(b));
+            if (run.state >= first_match_ && longest_[run.state])
+                spans.push_back({run.starts[(run.count - longest_[run.state]) & ring_mask_], to});
+        }
+        run.next = to;
+    }
+
+    // The spans found in `text` added to `spans`, unmerged; `credentials`:
+    // Basic credentials are decoded and searched too.
+    void scan(std::string_view text, bool credentials, std::vector<Span>& spans) const {
+        Scan scan;
+        scan.credentials = credentials;
+        uint32_t raw = 0;
+        bool apart = false;  // scan.apart, kept at hand
+        const size_t n = text.size();
+        for (size_t i = 0; i < n; ++i) {
+            if (raw == 0 && (!apart || scan.decoded.state == 0)) {
+                // Nothing begun: what starts nothing cannot be part of it.
+                while (i < n && passed_over_[static_cast<unsigned char>(text[i])]) ++i;
+                if (i == n) break;
+            }
+            const uint32_t before = raw;
+            raw = step(raw, static_cast<unsigned char>(text[i]));
+            if (raw >= first_match_) {
+                matched(text, i, before, raw, scan, spans);
+                apart = scan.apart;
+            }
+            if (apart && i >= scan.decoded.next) {
+                const Unit u = json_unit(text, i);
+                feed(scan.decoded, std::string_view(u.bytes, u.size), i, u.end, spans);
+            }
+        }
+    }
+
+    // The text's own run reached `state`, which ends a spelling or a
+    // trigger, at byte `i` (from `before`).
+    __attribute__((noinline)) void matched(std::string_view text, size_t i, uint32_t before, uint32_t state,
+                                           Scan& scan, std::vector<Span>& spans) const {
+        if (longest_[state]) spans.push_back({i + 1 - longest_[state], i + 1});
+        const uint8_t trigger = trigger_[state];
+        if ((trigger & kEscape) && !scan.apart && (text[i] == '%' || text[i] == '\\')) {
+            const Unit u = json_unit(text, i);
+            if (u.end > i + 1) {
+                // The first escape: what came before it reads as it is, and
+                // the escape is read decoded.
+                DecodedRun& d = scan.decoded;
+                scan.apart = true;
+                d.state = before;
+                d.count = i;
+                d.starts.resize(ring_mask_ + 1);
+                for (size_t k = i > ring_mask_ ? i - ring_mask_ - 1 : 0; k < i; ++k) d.starts[k & ring_mask_] = k;
+                feed(d, std::string_view(u.bytes, u.size), i, u.end, spans);
+            }
+        }
+        if ((trigger & kScheme) && scan.credentials && i >= 4 && i - 4 >= scan.credentials_end)
+            scan.credentials_end = basic_credentials(text, i + 1, spans);
+    }
+
+    // After a Basic authorization's scheme (ending before `at`), blanks and
+    // its base64 credentials, whose span is added when what they decode to
+    // holds a known secret, whoever the user ("/" may be written "\/").
+    // Returns where the reading stopped, so that no byte is read as
+    // credentials twice.
+    size_t basic_credentials(std::string_view text, size_t at, std::vector<Span>& spans) const {
+        const size_t n = text.size();
+        const size_t scheme_end = at;
+        while (at < n && text[at] == ' ') ++at;
+        if (at == scheme_end) return at;
+        const size_t begin = at;
+        std::string decoded;
+        uint32_t bits = 0;
+        int held = 0;
+        while (at < n) {
+            char c = text[at];
+            size_t width = 1;
+            if (c == '\\' && at + 1 < n && text[at + 1] == '/') c = '/', width = 2;
+            const int v = b64_value(c);
+            if (v < 0) break;
+            bits = ((bits << 6) | static_cast<uint32_t>(v)) & 0xFFF;
+            held += 6;
+            if (held >= 8) {
+                held -= 8;
+                decoded += static_cast<char>((bits >> held) & 0xFF);
+            }
+            at += width;
+        }
+        while (at < n && text[at] == '=') ++at;
+        if (decoded.empty()) return at;
+        std::vector<Span> inside;
+        scan(decoded, false, inside);
+        if (!inside.empty()) spans.push_back({begin, at});
+        return at;
+    }
+
+    // Form encoding writes a blank as "+": the two are one character here.
+    static unsigned char fold(unsigned char b) { return b == '+' ? ' ' : b; }
+
+    size_t slot(uint32_t state, unsigned char b) const { return (size_t{state} << shift_) | class_of_[b]; }
+    uint32_t step(uint32_t state, unsigned char b) const { return next_[slot(state, b)]; }
+
+    void add_state(uint32_t depth) {
+        next_.resize(next_.size() + (size_t{1} << shift_), kNone);
+        depth_.push_back(depth);
+        longest_.push_back(0);
+        trigger_.push_back(0);
+    }
+
+    // A spelling (`trigger` 0) or a trigger.
+    void add_spelling(std::string_view s, uint8_t trigger) {
+        uint32_t state = 0;
+        for (char b : s) {
+            const size_t at = slot(state, static_cast<unsigned char>(b));
+            if (next_[at] == kNone) {
+                next_[at] = static_cast<uint32_t>(depth_.size());
+                add_state(depth_[state] + 1);
+            }
+            state = next_[at];
+        }
+        if (trigger) {
+            trigger_[state] |= trigger;
+            return;
+        }
+        longest_[state] = depth_[state];
+        max_len_ = std::max(max_len_, s.size());
+    }
+
+    // Breadth first: each state's missing moves become those of its longest
+    // proper suffix that is a state, its longest spelling the longer of its
+    // own and that suffix's, and its triggers its own and that suffix's.
+    void complete() {
+        const size_t width = size_t{1} << shift_;
+        std::vector<uint32_t> suffix(depth_.size(), 0), queue;
+        for (size_t c = 0; c < width; ++c) {
+            uint32_t& to = next_[c];
+            if (to == kNone)
+                to = 0;
+            else
+                queue.push_back(to);
+        }
+        for (size_t k = 0; k < queue.size(); ++k) {
+            const uint32_t s = queue[k];
+            longest_[s] = std::max(longest_[s], longest_[suffix[s]]);
+            trigger_[s] |= trigger_[suffix[s]];
+            for (size_t c = 0; c < width; ++c) {
+                uint32_t& to = next_[(size_t{s} << shift_) | c];
+                const uint32_t fallback = next_[(size_t{suffix[s]} << shift_) | c];
+                if (to == kNone) {
+                    to = fallback;
+                } else {
+                    suffix[to] = fallback;
+                    queue.push_back(to);
+                }
+            }
+        }
+    }
+
+    // Renumbers the states so that those ending a spelling or a trigger come
+    // last: a comparison then tells them, without a load.
+    void put_matches_last() {
+        const size_t count = longest_.size(), width = size_t{1} << shift_;
+        auto ends_something = [&](size_t s) { return longest_[s] != 0 || trigger_[s] != 0; };
+        std::vector<uint32_t> id(count);
+        uint32_t next_id = 0;
+        for (size_t s = 0; s < count; ++s)
+            if (!ends_something(s)) id[s] = next_id++;
+        first_match_ = next_id;
+        for (size_t s = 0; s < count; ++s)
+            if (ends_something(s)) id[s] = next_id++;
+        std::vector<uint32_t> next(next_.size()), longest(count);
+        std::vector<uint8_t> trigger(count);
+        for (size_t s = 0; s < count; ++s) {
+            longest[id[s]] = longest_[s];
+            trigger[id[s]] = trigger_[s];
+            for (size_t c = 0; c < width; ++c) next[(size_t{id[s]} << shift_) | c] = id[next_[(s << shift_) | c]];
+        }
+        next_ = std::move(next);
+        longest_ = std::move(longest);
+        trigger_ = std::move(trigger);
+        depth_.clear();
+    }
+
+    static std::vector<Span> merged(std::vector<Span> spans) {
+        if (spans.size() < 2) return spans;
+        std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+        std::vector<Span> out{spans.front()};
+        for (const Span& s : spans) {
+            if (s.begin <= out.back().end)
+                out.back().end = std::max(out.back().end, s.end);
+            else
+                out.push_back(s);
+        }
+        return out;
+    }
+
+    std::array<uint8_t, 256> class_of_{};
+    std::array<bool, 256> passed_over_{};  // starts no spelling and no trigger
+    unsigned shift_ = 0;                   // a state's row: 1 << shift_ classes
+    std::vector<uint32_t> next_;           // (state << shift_) | class -> state
+    std::vector<uint32_t> depth_;          // while building: bytes from the root
+    std::vector<uint32_t> longest_;        // the longest spelling ending at the state; 0: none
+    std::vector<uint8_t> trigger_;         // the triggers ending at the state
+    uint32_t first_match_ = 0;             // states from here on end a spelling or a trigger
+    size_t max_len_ = 0;                   // of the spellings
+    size_t ring_mask_ = 0;
+};
+
+struct Registry {
+    std::vector<std::string> spellings;
+    // Every matcher built stays: a thread may still be reading an older one.
+    std::vector<std::unique_ptr<const SpellingMatcher>> matchers;
+    std::atomic<const SpellingMatcher*> current{nullptr};
+};
+
+Registry& registry() {
+    static auto* r = new Registry();  // read until the process ends
+    return *r;
+}
+
+void publish() {
+    Registry& r = registry();
+    r.matchers.push_back(std::make_unique<const SpellingMatcher>(r.spellings));
+    r.current.store(r.matchers.back().get(), std::memory_order_release);
+}
+
+bool add_spelling(std::string spelling) {
+    auto& list = registry().spellings;
+    if (std::find(list.begin(), list.end(), spelling) != list.end()) return false;
+    list.push_back(std::move(spelling));
+    return true;
+}
+
+void append_u_escape(std::string& out, unsigned unit, bool upper_hex) {
+    const char* digits = upper_hex ? "0123456789ABCDEF" : "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 15];
+}
+
+// The text inside a JSON string: `ascii_only` as the interpreter's json.dumps
+// writes it by default (every character past "~" escaped), otherwise with
+// only the quote, the backslash and the control characters escaped.
+std::string json_escaped(std::string_view text, bool ascii_only, bool upper_hex) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const Utf8Char ch = utf8_char_at(text, i);
+        const char32_t c = ch.cp;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || (ascii_only && c > 0x7E && c <= 0xFFFF)) {
+                    append_u_escape(out, c, upper_hex);
+                } else if (ascii_only && c > 0xFFFF) {
+                    append_u_escape(out, 0xD800 + ((c - 0x10000) >> 10), upper_hex);
+                    append_u_escape(out, 0xDC00 + ((c - 0x10000) & 0x3FF), upper_hex);
+                } else {
+                    out.append(text, i, ch.size);
+                }
+        }
+        i += ch.size;
+    }
+    return out;
+}
+
+// `secret` and its JSON-escaped forms; false when it is no secret or known.
+bool add_secret(std::string_view secret) {
+    if (code_points(secret) < kMinSecretChars || secret == "none") return false;
+    bool added = add_spelling(std::string(secret));
+    for (bool ascii_only : {true, false})
+        for (bool upper_hex : {false, true}) added |= add_spelling(json_escaped(secret, ascii_only, upper_hex));
+    return added;
+}
+
+bool add_secret_as_written_and_decoded(std::string_view secret) {
+    const bool added = add_secret(secret);
+    return add_secret(url::percent_decoded(secret)) || added;
+}
+
+// "user:password" as a Basic authorization header carries it, without the
+// padding (which says nothing).
+bool add_basic_credentials(const std::string& user_pass) {
+    if (code_points(user_pass) < kMinSecretChars) return false;
+    std::string b64 = b64encode(user_pass);
+    b64.erase(b64.find_last_not_of('=') + 1);
+    return add_spelling(std::move(b64));
+}
+
+// Where byte `cut` of a text lies once `found` is masked; a span the cut
+// splits is shown whole, as its "***".
+size_t position_once_masked(const std::vector<Span>& found, size_t cut) {
+    size_t added = 0, removed = 0;
+    for (const Span& s : found) {
+        if (s.begin >= cut) break;
+        added += 3;
+        if (s.end > cut) return s.begin + added - removed;
+        removed += s.end - s.begin;
+    }
+    return cut + added - removed;
+}
+
+}  // namespace
+
+void add_known_secret(std::string_view secret) {
+    if (add_secret_as_written_and_decoded(secret)) publish();
+}
+
+void add_url_credentials(std::string_view url) {
+    const url::Credentials c = url::split_configured_url(url).credentials;
+    if (c.user_info.empty()) return;
+    bool added = add_secret_as_written_and_decoded(c.user_info);
+    if (c.has_password) {
+        const size_t colon = c.user_info.find(':');
+        added |= add_secret_as_written_and_decoded(std::string_view(c.user_info).substr(colon + 1));
+    }
+    // Clients send them percent-decoded; a user without a password as "user:".
+    added |= add_basic_credentials(c.user + ":" + c.password);
+    if (added) publish();
+}
+
+size_t mask_reach() {
+    const SpellingMatcher* m = registry().current.load(std::memory_order_acquire);
+    return std::max(kUrlReach, m ? m->reach() : 0);
+}
+
+std::string masked_head(std::string_view head, size_t cut, bool whole) {
+    const SpellingMatcher* m = registry().current.load(std::memory_order_acquire);
+    const std::vector<Span> found = m ? m->find(head) : std::vector<Span>();
+    // The secrets first, everywhere in the head: what is left of a URL
+    // decides where its user information ends.
+    std::string once;
+    std::string_view text = head;
+    if (!found.empty()) {
+        once = replace_spans(head, found, "***");
+        text = once;
+        cut = position_once_masked(found, cut);
+    }
+    std::vector<Span> urls = url::user_info_spans(text, cut, whole);
+    while (!urls.empty() && urls.back().begin >= cut) urls.pop_back();
+    const size_t end = urls.empty() ? cut : std::max(cut, urls.back().end);
+    return replace_spans(text.substr(0, end), urls, "***");
+}
+
+std::string masked(std::string_view text) { return masked_head(text, text.size(), true); }
+
+}  // namespace orv::core
