@@ -4,7 +4,9 @@ schemas whose references expand past an operation's bound; each a small
 document of that shape, served by gunicorn with the unit's command line and
 replayed by the inspection client. Valid requests, serialized as the APIs'
 own clients send them, pass; invalid ones are refused with their zone."""
+import contextvars
 import json
+import os
 
 import pytest
 
@@ -247,3 +249,90 @@ def test_an_operation_past_its_expansion_bound_keeps_its_zones_and_so_do_the_oth
 def test_the_path_parameters_and_query_of_an_operation_after_it(core, log, crm_firewall):
     check(core, log, "crm.example", dict(uri="/deals/7", args="expand=owner"), PASSED)
     check(core, log, "crm.example", dict(uri="/deals/7", args="expand=zzz"), ("ARGS", "'zzz' is not one of ['owner']"))
+
+
+# ---------------------------------------------------------------- patterns, in the common part
+
+from test_api_firewall import BASE64, CATASTROPHIC, SLOW, app, base64_value_matched_in, props  # noqa: E402,F401
+
+LOWER = {"type": "string", "pattern": "^[a-z]+$"}
+
+
+@pytest.fixture
+def matches(app, monkeypatch):
+    """The matches that the process runs itself, as (pattern, text), and the
+    children it forks."""
+    calls, forks, compiled, fork = [], [], app.compiled_pattern, os.fork
+
+    class Counted:
+        def __init__(self, pattern):
+            self.pattern, self.compiled = pattern, compiled(pattern)
+
+        def match(self, text, timeout=None):
+            if os.getpid() == parent:
+                calls.append((self.pattern, text))
+            return self.compiled.match(text, timeout=timeout)
+
+        def search(self, text, timeout=None):
+            if os.getpid() == parent:
+                calls.append((self.pattern, text))
+            return self.compiled.search(text, timeout=timeout)
+
+    def counted_fork():
+        pid = fork()
+        if pid:
+            forks.append(pid)
+        return pid
+
+    parent = os.getpid()
+    monkeypatch.setattr(app, "compiled_pattern", Counted)
+    monkeypatch.setattr(os, "fork", counted_fork)
+    return calls, forks
+
+
+def in_a_request(app, function, *args):
+    """function(*args) as a request's validation runs it: with its own
+    pattern time and what its matches decided."""
+    def request():
+        app.pattern_budget.set([app.PATTERN_TIME])
+        if hasattr(app, "pattern_results"):  # not before matches were remembered
+            app.pattern_results.set({})
+        return function(*args), app.pattern_budget.get()[0]
+    return contextvars.Context().run(request)
+
+
+def test_each_value_is_matched_once_per_request(app, matches):
+    calls, _ = matches
+    # A parameter's pattern: the pattern rule, then the validator's "pattern".
+    operation = {"args": props(q=LOWER), "headers": props(**{"x-code": LOWER})}
+    assert contextvars.Context().run(app.zones_validation, "/p", operation,
+                                     {"args": {"q": "abc"}, "headers": {"x-code": "xyz"}}, "None", False) is None
+    assert sorted(calls) == [(LOWER["pattern"], "abc"), (LOWER["pattern"], "xyz")]
+    # A body's: a member's, and a member name's that two keywords read.
+    calls.clear()
+    body = props(code=LOWER, labels={"type": "object", "patternProperties": {"^[a-z]+$": {"type": "integer"}},
+                                     "additionalProperties": False})
+    data = {"code": "def", "labels": {"gh": 1}}
+    assert in_a_request(app, app.oa_data_validation, "/p", "body", data, body)[0] == [True]
+    assert sorted(calls) == [(LOWER["pattern"], "def"), ("^[a-z]+$", "gh")]
+    calls.clear()
+    assert in_a_request(app, app.oa_data_validation, "/p", "body", {"code": "DEF"}, body)[0] == [
+        False, 'Pattern validation failed in path "/p" (BODY)']
+    assert calls == [(LOWER["pattern"], "DEF")]
+
+
+def test_a_long_match_of_a_request_alone_runs_once_to_its_end(app, matches):
+    calls, forks = matches
+    # A valid value whose match takes several slices: decided by its one match, in the request's thread.
+    value = base64_value_matched_in(app, 4 * app.PATTERN_SLICE)
+    calls.clear()  # the measure of its match
+    result, left = in_a_request(app, app.oa_data_validation, "/p", "body", {"file": value},
+                                props(file={"type": "string", "pattern": BASE64}))
+    assert result == [True] and len(calls) == 1 and forks == []
+    assert 0 < left < app.PATTERN_TIME
+    # A value that cannot be decided: its one match takes the request's time, and nothing is forked for the rest.
+    calls.clear()
+    result, left = in_a_request(app, app.oa_data_validation, "/p", "body", {"code": CATASTROPHIC},
+                                props(code={"type": "string", "pattern": SLOW}))
+    assert result == [False, 'Pattern validation failed in path "/p" (BODY)']
+    assert len(calls) == 1 and forks == [] and left == 0
