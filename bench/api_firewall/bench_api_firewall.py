@@ -28,8 +28,7 @@ whose JSON body holds a 1 MiB or a 2 MiB base64 value checked by a pattern,
 sent one after the other with nothing else on the worker; the processor time
 of the worker and of the children it forked, per request. Three applications
 in one run: "previous", whose request's pattern time is counted on the
-matcher's clock (as two rounds ago: 44 ms and 87 ms on the reference
-machine); "today", which tries each match for a slice of 0.02 s and decides
+matcher's clock (as two rounds ago); "today", which tries each match for a slice of 0.02 s and decides
 it again from its beginning in a forked child once the slice is cut, and
 matches a top-level value twice (the pattern rule, then the validator); and
 "now", where a value is matched once and a match runs to its end while the

@@ -47,7 +47,10 @@ DOCUMENTS = {
     # Quirks of real documents that the meta-schemas refuse, although no verdict depends on them.
     "quirks30.example": {"openapi": "3.0.3", "paths": {
         "/tickets": {"post": {
-            "parameters": [{"name": "state", "in": "query", "schema": {"type": "string", "enum": ["a", "b", "a"]}}],
+            "parameters": [{"name": "state", "in": "query", "schema": {"type": "string", "enum": ["a", "b", "a"]}},
+                           # Listed twice, both times required: its name twice in the zone's "required".
+                           {"name": "page", "in": "query", "required": True, "schema": {"type": "integer"}},
+                           {"name": "page", "in": "query", "required": True, "schema": {"type": "integer"}}],
             "requestBody": json_body({"type": "object", "required": ["status", "status"], "properties": {
                 "status": {"type": "string", "enum": ["open", "closed", "open"]},
                 "count": {"type": "integer", "exclusiveMinimum": True},  # no minimum for it to qualify
@@ -154,12 +157,15 @@ def test_byte_and_binary_members_of_a_json_body(core, log, firewall, body, expec
 
 @pytest.mark.parametrize("schema, zones, expected", [
     ("quirks30.example", dict(body={"status": "open", "count": 0, "name": "Zoë"}), PASSED),
-    ("quirks30.example", dict(body={"status": "closed"}, args="state=a"), PASSED),
+    ("quirks30.example", dict(body={"status": "closed"}, args="page=1&state=a"), PASSED),
     ("quirks30.example", dict(body={"status": "zzz"}), ("BODY", "'zzz' is not one of ['open', 'closed', 'open']")),
     ("quirks30.example", dict(body={"count": 1}), ("BODY", "'status' is a required property")),
     ("quirks30.example", dict(body={"status": "open", "name": "R2D2"}),
      ("BODY", 'Pattern validation failed in path "/tickets" (BODY)')),
-    ("quirks30.example", dict(body={"status": "open"}, args="state=c"), ("ARGS", "'c' is not one of ['a', 'b', 'a']")),
+    ("quirks30.example", dict(body={"status": "open"}, args="page=1&state=c"),
+     ("ARGS", "'c' is not one of ['a', 'b', 'a']")),
+    ("quirks30.example", dict(body={"status": "open"}, args="state=a"), ("ARGS", "'page' is a required property")),
+    ("quirks30.example", dict(body={"status": "open"}, args="page=x"), ("ARGS", "'x' is not of type 'integer'")),
     ("quirks31.example", dict(body={"status": "open", "kind": None, "name": "Zoë"}), PASSED),
     ("quirks31.example", dict(body={"status": "open", "kind": "x"}), PASSED),
     ("quirks31.example", dict(body={"status": "open", "kind": 5}), ("BODY", "5 is not of type 'string', 'null'")),
@@ -168,7 +174,8 @@ def test_byte_and_binary_members_of_a_json_body(core, log, firewall, body, expec
      ("BODY", 'Pattern validation failed in path "/tickets" (BODY)')),
 ])
 def test_quirks_that_change_no_verdict_leave_their_zone_checked(core, log, firewall, schema, zones, expected):
-    check(core, log, schema, dict(method="POST", uri="/tickets", args=zones.get("args", ""),
+    args = zones.get("args", "page=1" if schema == "quirks30.example" else "")
+    check(core, log, schema, dict(method="POST", uri="/tickets", args=args,
                                   body=json.dumps(zones["body"], ensure_ascii=False), headers=JSON_H), expected)
 
 
