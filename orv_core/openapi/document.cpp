@@ -236,8 +236,9 @@ py::object PlainCopier::copy_at(py::handle value, std::size_t depth, const char*
             if (reference) --copier.expanding_;
         }
     } close{*this, reference};
+    // A counting copier makes nothing: its copy is None.
+    py::object out = counting_ ? py::none() : is_dict ? py::object(py::dict()) : py::object(py::list());
     if (is_dict) {
-        py::dict out;
         // Items are taken first: resolving a reference runs interpreter code.
         py::list items = py::reinterpret_steal<py::list>(checked(PyDict_Items(o)).release());
         for (py::handle pair : items) {
@@ -247,17 +248,14 @@ py::object PlainCopier::copy_at(py::handle value, std::size_t depth, const char*
             py::object copied = copy_at(kv[1], depth + 1);
             if (!counting_ && PyDict_SetItem(out.ptr(), kv[0].ptr(), copied.ptr()) < 0) throw py::error_already_set();
         }
-        if (counting_) return py::none();
-        return std::move(out);
+        return out;
     }
-    py::list out;
     py::list items = snapshot(v);
     for (py::handle element : items) {
         py::object copied = copy_at(element, depth + 1);
-        if (!counting_) out.append(copied);
+        if (!counting_ && PyList_Append(out.ptr(), copied.ptr()) < 0) throw py::error_already_set();
     }
-    if (counting_) return py::none();
-    return std::move(out);
+    return out;
 }
 
 }  // namespace orv::openapi

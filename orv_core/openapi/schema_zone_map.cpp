@@ -203,8 +203,8 @@ py::dict expanded_zones(py::handle operation, py::handle log, Expansion& expansi
     return zones;
 }
 
-// The document with its references kept, and the URI that the kept
-// references of its operations' zones (`kept`) and of itself now name.
+// {"uri", "content"}: the document with its references kept; the references
+// that the operations' zones and the document keep now name it by its URI.
 py::dict document_store(py::handle schema, Expansion& expansion) {
     PlainCopier copier(PlainCopier::kMaxValues, PlainCopier::kMaxDepth, 0);
     py::object content = copier.copy(schema);
