@@ -343,3 +343,18 @@ def test_a_long_match_of_a_request_alone_runs_once_to_its_end(app, matches):
                                 props(code={"type": "string", "pattern": SLOW}))
     assert result == [False, 'Pattern validation failed in path "/p" (BODY)']
     assert len(calls) == 1 and forks == [] and left == 0
+
+
+def test_members_evaluated_through_a_kept_reference(app, monkeypatch):
+    from referencing import Registry
+    from referencing.jsonschema import DRAFT202012
+
+    uri = "urn:orv:openapi-document:0123"
+    document = {"components": {"schemas": {"Base": {"properties": {"id": {"type": "integer"}}}}}}
+    monkeypatch.setattr(app, "document_registries", [Registry().with_resource(uri, DRAFT202012.create_resource(document))])
+    schema = {"allOf": [{"$ref": uri + "#/components/schemas/Base"}], "properties": {"name": {"type": "string"}},
+              "unevaluatedProperties": False}
+    assert app.oa_data_validation("/p", "body", {"id": 1, "name": "a"}, schema) == [True]
+    assert app.oa_data_validation("/p", "body", {"id": "x"}, schema)[0] is False
+    assert app.oa_data_validation("/p", "body", {"id": 1, "x": 1}, schema)[1].startswith(
+        "Unevaluated properties are not allowed ('x' was unexpected)")
