@@ -37,9 +37,11 @@ today.
 
 The cost per request on a large document: one worker serving a document of
 5,000 operations (BENCH_COST_OPERATIONS), listings with a query and a
-header, creations with a JSON body and reads of an item sent in turn; the
-median time of each and the processor time of the worker per request, with
-the request-time functions as they were ("today") and now. The ratio: now /
+header, creations with a JSON body and reads of an item, 1,000 of each
+(BENCH_COST_REQUESTS); the median time of each and the processor time of
+the worker per request, with the request-time functions as they were
+("today") and now. The two workers run on one processor and take the
+requests in turn, so that the machine's load falls on both alike. The ratio: now /
 today (goal: at most 1.1).
 
 Large schema sets: for 2,000, 5,000 and 20,000 operations, the size of
@@ -722,10 +724,16 @@ def interleaved_cost(sends, requests):
     for _, send in sends.values():
         send()  # the operation's validator made
     workers = {name: server.workers()[0] for name, (server, _) in sends.items()}
+    # On one processor alike, so that none runs on a faster or idler one.
+    cpu = min(os.sched_getaffinity(0))
+    for worker in workers.values():
+        os.sched_setaffinity(worker, {cpu})
     times, before = {name: [] for name in sends}, {name: processor_seconds(w) for name, w in workers.items()}
+    order = list(sends)
     for _ in range(requests):
-        for name, (_, send) in sends.items():
-            times[name].append(send())
+        for name in order:
+            times[name].append(sends[name][1]())
+        order.reverse()  # neither goes first each time
     return {name: (percentile(times[name], 0.5), (processor_seconds(workers[name]) - before[name]) / requests)
             for name in sends}
 
@@ -776,7 +784,7 @@ def long_match(tmp):
 # ---------------------------------------------------------------- the cost per request on a large document
 
 COST_OPERATIONS = int(os.environ.get("BENCH_COST_OPERATIONS", "5000"))
-COST_REQUESTS = int(os.environ.get("BENCH_COST_REQUESTS", "300"))
+COST_REQUESTS = int(os.environ.get("BENCH_COST_REQUESTS", "1000"))
 TRACE = "123e4567-e89b-12d3-a456-426614174000"
 
 
