@@ -23,6 +23,27 @@ is counted on the matcher's clock (the processor time of the whole worker,
 which the hostile matches spend too), and "now", where it is the request's
 own (goal: 0 refused with 16 and 32 hostile clients).
 
+The processor time of a long legitimate match: one worker, valid requests
+whose JSON body holds a 1 MiB or a 2 MiB base64 value checked by a pattern,
+sent one after the other with nothing else on the worker; the processor time
+of the worker and of the children it forked, per request. Three applications
+in one run: "previous", whose request's pattern time is counted on the
+matcher's clock (as two rounds ago); "today", which tries each match for a slice of 0.02 s and decides
+it again from its beginning in a forked child once the slice is cut, and
+matches a top-level value twice (the pattern rule, then the validator); and
+"now", where a value is matched once and a match runs to its end while the
+worker is its own. The ratios: now / previous (goal: at most 1) and now /
+today.
+
+The cost per request on a large document: one worker serving a document of
+5,000 operations (BENCH_COST_OPERATIONS), listings with a query and a
+header, creations with a JSON body and reads of an item, 1,000 of each
+(BENCH_COST_REQUESTS); the median time of each and the processor time of
+the worker per request, with the request-time functions as they were
+("today") and now. The two workers run on one processor and take the
+requests in turn, so that the machine's load falls on both alike. The ratio: now /
+today (goal: at most 1.1).
+
 Large schema sets: for 2,000, 5,000 and 20,000 operations, the size of
 api.py, the time until the application answers and the memory of all its
 processes together.
@@ -71,6 +92,8 @@ import urllib.error
 import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+
+import regex
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tests"))
@@ -524,6 +547,89 @@ def on_process_clock(text):
     return text[:start] + PROCESS_CLOCK_SEARCH + text[end:]
 
 
+# The request-time functions as they were before values were matched once and
+# a match ran to its end: a match tried for a slice, then decided again in a
+# child; numbers read in the interpreter's literal syntax; each match made anew.
+SLICED_SEARCH = """\
+def pattern_search(pattern, text, anchored=False):
+    budget = pattern_budget.get()
+    if budget is None:
+        budget = [PATTERN_TIME]
+    compiled = compiled_pattern(pattern)
+    search = compiled.match if anchored else compiled.search
+    start = thread_time()
+    try:
+        found = search(text, timeout=max(min(budget[0], PATTERN_SLICE), 0.0)) is not None
+    except TimeoutError:
+        found = None
+    budget[0] -= thread_time() - start
+    if found is None and budget[0] > PATTERN_TIME_SLACK:
+        start = thread_time()
+        found, spent = match_in_child(search, text, budget[0])
+        budget[0] -= spent + thread_time() - start
+    if found is None:
+        budget[0] = 0.0
+        raise TimeoutError('Pattern {!r} could not be matched in time'.format(pattern))
+    return found
+"""
+TODAY_FUNCTIONS = {
+    "pattern_search": SLICED_SEARCH,
+    "parameter_value": """\
+def parameter_value(v, schema):
+    t = schema.get('type') if isinstance(schema, dict) else None
+    if t == 'boolean' and v in ('true', 'false'):
+        return v == 'true'
+    if t in ['number', 'integer', 'boolean', 'array']:
+        try:
+            return ast.literal_eval(v)
+        except Exception:
+            pass
+    return v
+""",
+    "field_value": """\
+def field_value(v, schema):
+    if isinstance(v, UploadFile):
+        v = file_value(v, schema)
+        if is_binary(schema):
+            return v
+    if is_string(schema):
+        return v
+    try:
+        return json.loads(v)
+    except Exception:
+        return v
+""",
+    "zones_validation": """\
+def zones_validation(path, operation, data, rct, oas30):
+    pattern_budget.set([PATTERN_TIME])
+    for z in set(operation):
+        if z not in data:
+            continue
+        try:
+            if z == 'body':
+                message = body_validation(path, operation[z], rct, data[z], oas30)
+            else:
+                r = oa_data_validation(path, z, data[z], operation[z], zone_schema(path, z, operation[z], oas30))
+                message = None if r[0] else r[1]
+        except Exception as e:
+            message = str(e)
+        if message is not None:
+            return z, message
+    return None
+""",
+}
+
+
+def with_functions(text, functions):
+    """The application text with each top-level function of `functions`
+    (name to its text) in place of its own."""
+    for name, source in functions.items():
+        start = text.index(f"\ndef {name}(") + 1
+        end = text.index("\n\n\n", start) + 1
+        text = text[:start] + source + text[end:]
+    return text
+
+
 def upload_document():
     """An upload whose base64 value a pattern checks, and the hostile search."""
     doc = members_document(())
@@ -582,6 +688,152 @@ def pattern_time(tmp):
             for size in VALUE_SIZES) + ("   (goal: now 0)" if hostile >= 16 else ""))
 
 
+# ---------------------------------------------------------------- a long legitimate match
+
+MATCH_SIZES = (1 << 20, 2 << 20)
+MATCH_REQUESTS = int(os.environ.get("BENCH_MATCH_REQUESTS", "20"))
+
+
+def processor_seconds(pid):
+    """The processor time of a process and of the children it has reaped."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return sum(int(stat[i]) for i in (11, 12, 13, 14)) / os.sysconf("SC_CLK_TCK")
+
+
+def served_text(directory, name, text):
+    """gunicorn with one worker serving the application `text` of the
+    schemas in `directory`: (server, port, key)."""
+    run_dir = directory / name
+    run_dir.mkdir()
+    shutil.copy(directory / "schemas.json", run_dir / "schemas.json")
+    (run_dir / "api.py").write_text(text.replace(str(directory / "schemas.json"), str(run_dir / "schemas.json")))
+    port = free_port()
+    orv_core.create_qaf(str(run_dir / "qaf.py"), str(run_dir / "logging.conf"), "127.0.0.1", port, RecordingLogger())
+    server = Gunicorn(run_dir, run_dir / "logging.conf", port, workers=1)
+    return server, port, json.loads((run_dir / "schemas.json").read_text()).popitem()[0]
+
+
+def interleaved_cost(sends, requests):
+    """Each send() of `sends` (name to (server, send)) `requests` times, in
+    turn, so that the load of the machine falls on them alike: by name, the
+    median time of a request and the processor time of the server's worker
+    per request (its reaped children's included), in seconds."""
+    for _, send in sends.values():
+        send()  # the operation's validator made
+    workers = {name: server.workers()[0] for name, (server, _) in sends.items()}
+    # On one processor alike, so that none runs on a faster or idler one.
+    cpu = min(os.sched_getaffinity(0))
+    for worker in workers.values():
+        os.sched_setaffinity(worker, {cpu})
+    times, before = {name: [] for name in sends}, {name: processor_seconds(w) for name, w in workers.items()}
+    order = list(sends)
+    for _ in range(requests):
+        for name in order:
+            times[name].append(sends[name][1]())
+        order.reverse()  # neither goes first each time
+    return {name: (percentile(times[name], 0.5), (processor_seconds(workers[name]) - before[name]) / requests)
+            for name in sends}
+
+
+def long_match(tmp):
+    print(f"\nOne worker: the processor time of a valid request whose 1 MiB or 2 MiB base64 value a pattern "
+          f"checks ({MATCH_REQUESTS} requests of each size, nothing else on the worker)")
+    directory = Path(tmp) / "long-match"
+    directory.mkdir()
+    generate_document(directory, upload_document())
+    now = (directory / "api.py").read_text()
+    texts = {"previous": on_process_clock(with_functions(now, TODAY_FUNCTIONS)),
+             "today": with_functions(now, TODAY_FUNCTIONS), "now": now}
+    bodies = {size: json.dumps({"data": base64.b64encode(os.urandom(size * 3 // 4)).decode()}) for size in MATCH_SIZES}
+    compiled = regex.compile(BASE64)
+    for size, body in bodies.items():
+        start = time.thread_time()
+        compiled.match(json.loads(body)["data"])
+        print(f"  {size >> 20} MiB: the match alone, in this process: {(time.thread_time() - start) * 1000:6.1f} ms")
+    servers, refused = {name: served_text(directory, name, text) for name, text in texts.items()}, {}
+    try:
+        def sender(name, body):
+            server, port, key = servers[name]
+            client = Client(port)
+
+            def send():
+                status, seconds = client.send("POST", f"/{key}/upload", body)
+                refused[name] = refused.get(name, 0) + (status == 422)
+                return seconds
+            return server, send
+
+        rows = {}
+        for size, body in bodies.items():
+            costs = interleaved_cost({name: sender(name, body) for name in texts}, MATCH_REQUESTS)
+            for name, (p50, cpu) in costs.items():
+                rows[name, size] = cpu
+                print(f"  {name:8s} {size >> 20} MiB: processor time {cpu * 1000:6.1f} ms per request   "
+                      f"(p50 {p50 * 1000:6.1f} ms)   refused for time {refused.pop(name, 0)}/{MATCH_REQUESTS + 1}",
+                      flush=True)
+    finally:
+        for server, _, _ in servers.values():
+            server.stop()
+    for size in MATCH_SIZES:
+        print(f"  {size >> 20} MiB: processor time now / previous = {rows['now', size] / rows['previous', size]:.2f}"
+              f" (goal: at most 1)   now / today = {rows['now', size] / rows['today', size]:.2f}")
+
+
+# ---------------------------------------------------------------- the cost per request on a large document
+
+COST_OPERATIONS = int(os.environ.get("BENCH_COST_OPERATIONS", "5000"))
+COST_REQUESTS = int(os.environ.get("BENCH_COST_REQUESTS", "1000"))
+TRACE = "123e4567-e89b-12d3-a456-426614174000"
+
+
+def large_document_cost(tmp):
+    print(f"\nOne worker: the cost of a request on a document of {COST_OPERATIONS} operations, with the request-time "
+          f"functions as they were (today) and now ({COST_REQUESTS} requests of each kind)")
+    directory = Path(tmp) / "large-cost"
+    directory.mkdir()
+    generate_document(directory, document(COST_OPERATIONS))
+    now = (directory / "api.py").read_text()
+    texts = {"today": with_functions(now, TODAY_FUNCTIONS), "now": now}
+    item = json.dumps({"name": "Widget 7", "price": 9.5, "tags": ["a", "b"], "owner": {"id": 3, "email": "a@b.example"}})
+    kinds = {
+        "listing": ("GET", "/v1/resource{r}/items?limit=10&q=abc", None, {"X-Trace-Id": TRACE}),
+        "creation": ("POST", "/v1/resource{r}/items", item, {"Content-Type": "application/json"}),
+        "read": ("GET", "/v1/resource{r}/items/{r}", None, {}),
+    }
+    resources = (COST_OPERATIONS + 4) // 5
+    servers = {name: served_text(directory, name, text) for name, text in texts.items()}
+    try:
+        def sender(name, method, path, body, headers):
+            server, port, key = servers[name]
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+
+            def send():
+                r = random.randrange(resources)
+                t = time.perf_counter()
+                conn.request(method, f"/{key}" + path.format(r=r), body=body, headers=headers)
+                response = conn.getresponse()
+                response.read()
+                assert response.status == 200, (name, path, response.status)
+                return time.perf_counter() - t
+            return server, send
+
+        rows = {}
+        for kind, request in kinds.items():
+            costs = interleaved_cost({name: sender(name, *request) for name in texts}, COST_REQUESTS)
+            for name, (p50, cpu) in costs.items():
+                rows[name, kind] = p50, cpu
+                print(f"  {name:6s} {kind:9s} p50 {p50 * 1000:6.2f} ms   processor time {cpu * 1000:6.2f} ms per request",
+                      flush=True)
+    finally:
+        for server, _, _ in servers.values():
+            server.stop()
+    for kind in kinds:
+        print(f"  {kind:9s} now / today: p50 {rows['now', kind][0] / rows['today', kind][0]:.2f}   processor time "
+              f"{rows['now', kind][1] / rows['today', kind][1]:.2f}   (goal: at most 1.1)")
+
+
 def main():
     budget_mb = memory_budget_mb()
     with tempfile.TemporaryDirectory(prefix="bench-apifw-") as tmp:
@@ -591,6 +843,8 @@ def main():
         os.environ["ORV_TEST_SERVICE_LOG"] = str(FakeService(Path(tmp)).log_file)
         one_worker(tmp)
         pattern_time(tmp)
+        long_match(tmp)
+        large_document_cost(tmp)
         print(f"\nAPI firewall, large schema sets: N = {WORKERS} workers, memory budget {budget_mb / 1024:.1f} GB, "
               f"{REQUESTS} requests before memory is taken")
         for operations in SIZES:

@@ -21,6 +21,7 @@
 #include "orv_core/openapi/document.hpp"
 #include "orv_core/openapi/guard.hpp"
 #include "orv_core/openapi/schema_reader.hpp"
+#include "orv_core/openapi/schema_zone_map.hpp"
 
 namespace orv::api_firewall {
 
@@ -49,6 +50,15 @@ openapi::StoredSchemas load(py::handle oa_schemas_fname, py::handle log) {
     }
     if (!bytes || bytes->empty()) return {};
     return openapi::read_stored_schemas(core::decode_utf8(*bytes), log);
+}
+
+// The paths of a schema zone map: its members but the document that holds
+// the references some operations keep.
+py::list route_paths(py::handle zone_map) {
+    py::list paths;
+    for (py::handle p : snapshot(zone_map))
+        if (!(PyUnicode_Check(p.ptr()) && core::utf8(p) == openapi::kDocumentMember)) paths.append(p);
+    return paths;
 }
 
 // The paths of a schema zone map that are texts, for the trailing-slash rule.
@@ -108,7 +118,7 @@ std::string application_text(py::handle keyed, std::string_view oas30, py::handl
     for (py::handle key : keys) {
         std::string key_text = core::utf8(key);
         py::object zone_map = item(keyed, key);
-        py::list paths = snapshot(zone_map);
+        py::list paths = route_paths(zone_map);
         std::set<std::string> all_paths = path_texts(paths);
         for (py::handle path : declaration_order(zone_map, paths)) {
             // A route is appended only when it is complete: a failure leaves

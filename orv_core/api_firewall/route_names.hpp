@@ -34,7 +34,12 @@ inline constexpr std::string_view kApplicationNames[] = {
     "parameter_value", "ARRAY_STYLES", "DELIMITERS", "array_value", "oa_data_validation", "load_oa_schema",
     "custom_exception_handler", "is_binary", "file_value", "is_string", "field_value", "form_body", "FORM_TYPES",
     "is_json_type", "body_validation", "zones_validation", "VALIDATION_THREADS", "validation_pool", "off_loop",
-    "oa_zones_validation", "slash_variants", "slash_variant", "add_slash_variants", "oa_schema", "app", "generic"};
+    "oa_zones_validation", "slash_variants", "slash_variant", "add_slash_variants", "oa_schema", "app", "generic",
+    // the schemas' reading, numbers and matches
+    "SchemaError", "validator_for", "Registry", "DRAFT4", "DRAFT202012", "oas30_request_format_checker",
+    "REPEATABLE", "EXCLUSIVE_FLAGS", "changes_no_verdict", "unreadable", "document_registries", "documents",
+    "NotAJsonNumber", "not_a_json_number", "json_number", "PATTERN_OWN_SHARE", "whole_time", "pattern_results",
+    "known_result", "remember_result"};
 
 // [A-Za-z_][A-Za-z0-9_]*
 bool is_plain_identifier(std::string_view name);

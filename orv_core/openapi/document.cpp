@@ -175,9 +175,11 @@ py::object PlainCopier::copy(py::handle value) { return copy_at(value, 0); }
 py::object PlainCopier::copy_without(py::handle value, const char* left_out) { return copy_at(value, 0, left_out); }
 
 void PlainCopier::spend() {
-    if (budget_ == 0)
+    if (budget_ == 0) {
+        exhausted_ = true;
         raise(PyExc_ValueError, "the references of the document expand to more than " +
                                     std::to_string(max_values_) + " values");
+    }
     --budget_;
 }
 
@@ -190,25 +192,53 @@ py::object PlainCopier::resolve(py::handle value) {
     return subject;
 }
 
+// {"$ref": "#" + the pointer}, as the reader resolves the reference: the part
+// after "#" with its leading slashes dropped. Only a reference that was
+// resolved reaches here, so it points into the document.
+py::object PlainCopier::kept_reference(py::handle reference) {
+    spend();
+    if (counting_) return py::none();
+    std::string ref = core::utf8(item(py::reinterpret_borrow<py::object>(reference).attr("__reference__"), "$ref"));
+    const std::size_t hash = ref.find('#');
+    std::string pointer = hash == std::string::npos ? "" : ref.substr(hash + 1);
+    pointer.erase(0, pointer.find_first_not_of('/'));
+    py::dict kept;
+    kept["$ref"] = py::str(pointer.empty() ? "#" : "#/" + pointer);
+    kept_.append(kept);
+    return std::move(kept);
+}
+
 py::object PlainCopier::copy_at(py::handle value, std::size_t depth, const char* left_out) {
+    const bool reference = PyObject_TypeCheck(value.ptr(), jsonref_type());
+    // Resolved also where it is kept: one that cannot be resolved fails here.
     py::object v = resolve(value);
     PyObject* o = v.ptr();
     const bool is_dict = PyDict_Check(o);
     const bool is_list = PyList_Check(o) || PyTuple_Check(o);
+    const bool is_open = std::find(open_.begin(), open_.end(), o) != open_.end();
+    if (reference && (expanding_ >= expanded_references_ || (is_open && expanded_references_ != kAllReferences)))
+        return kept_reference(value);
     spend();
-    if (!is_dict && !is_list) return v;  // texts, numbers, true, false, null
-    if (std::find(open_.begin(), open_.end(), o) != open_.end()) {
+    if (!is_dict && !is_list) return counting_ ? py::none() : v;  // texts, numbers, true, false, null
+    if (is_open) {
+        if (counting_) return py::none();
         return is_dict ? py::object(py::dict()) : py::object(py::list());
     }
     if (depth >= max_depth_)
         raise(PyExc_ValueError, "the document nests deeper than " + std::to_string(max_depth_) + " levels");
     open_.push_back(o);
+    if (reference) ++expanding_;
     struct Close {
-        std::vector<PyObject*>& open;
-        ~Close() { open.pop_back(); }
-    } close{open_};
+        PlainCopier& copier;
+        bool reference;
+        ~Close() {
+            copier.open_.pop_back();
+            if (reference) --copier.expanding_;
+        }
+    } close{*this, reference};
+    // A counting copier makes nothing: its copy is None.
+    py::object out = counting_ ? py::none() : is_dict ? py::object(py::dict()) : py::object(py::list());
     if (is_dict) {
-        py::dict out;
         // Items are taken first: resolving a reference runs interpreter code.
         py::list items = py::reinterpret_steal<py::list>(checked(PyDict_Items(o)).release());
         for (py::handle pair : items) {
@@ -216,14 +246,16 @@ py::object PlainCopier::copy_at(py::handle value, std::size_t depth, const char*
             if (left_out && PyUnicode_Check(kv[0].ptr()) && PyUnicode_CompareWithASCIIString(kv[0].ptr(), left_out) == 0)
                 continue;
             py::object copied = copy_at(kv[1], depth + 1);
-            if (PyDict_SetItem(out.ptr(), kv[0].ptr(), copied.ptr()) < 0) throw py::error_already_set();
+            if (!counting_ && PyDict_SetItem(out.ptr(), kv[0].ptr(), copied.ptr()) < 0) throw py::error_already_set();
         }
-        return std::move(out);
+        return out;
     }
-    py::list out;
     py::list items = snapshot(v);
-    for (py::handle element : items) out.append(copy_at(element, depth + 1));
-    return std::move(out);
+    for (py::handle element : items) {
+        py::object copied = copy_at(element, depth + 1);
+        if (!counting_ && PyList_Append(out.ptr(), copied.ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
 }
 
 }  // namespace orv::openapi

@@ -50,36 +50,69 @@ constexpr std::size_t kPrintLimit = core::kShownPeerChars;
 // worth computing. It never raises for a value whose own str() fails.
 std::string printed(py::handle value, std::size_t limit = kPrintLimit);
 
-// Deep copies of parts of a document into plain dicts and lists, with every
-// reference resolved, so that the parts can be written as JSON and changed
+// Deep copies of parts of a document into plain dicts and lists, with its
+// references resolved, so that the parts can be written as JSON and changed
 // without touching the document. A reference met again inside its own
 // expansion (a recursive schema) is cut there and becomes an empty schema
 // ({}), which accepts any value. References can make a small document expand
 // without end (a reference used many times at every level), so one copier
 // produces at most `max_values` values and nests at most `max_depth` levels,
 // and raises ValueError beyond that.
+//
+// A copier may expand only the references that stand within
+// `expanded_references` others: a deeper one, and one met again inside its
+// own expansion, is kept as a reference, {"$ref": "#" + its JSON pointer}
+// (the pointer as the document's reader resolves it), which kept() lists so
+// that the caller can make it point where the references are resolved. A
+// counting copier walks what it would copy without making anything (each
+// copy is None): spent() is then what a copy takes. limit() lowers what a
+// copier may take below `max_values`, which its error still names.
 class PlainCopier {
 public:
     static constexpr std::size_t kMaxValues = 2000000;
     static constexpr std::size_t kMaxDepth = 1000;
+    static constexpr std::size_t kAllReferences = static_cast<std::size_t>(-1);
 
-    explicit PlainCopier(std::size_t max_values = kMaxValues, std::size_t max_depth = kMaxDepth)
-        : max_values_(max_values), budget_(max_values), max_depth_(max_depth) {}
+    explicit PlainCopier(std::size_t max_values = kMaxValues, std::size_t max_depth = kMaxDepth,
+                         std::size_t expanded_references = kAllReferences, bool counting = false)
+        : max_values_(max_values),
+          start_(max_values),
+          budget_(max_values),
+          max_depth_(max_depth),
+          expanded_references_(expanded_references),
+          counting_(counting) {}
 
     py::object copy(py::handle value);
     // The copy of a dict without its member `left_out`, which is neither
     // resolved nor counted; any other value is copied whole.
     py::object copy_without(py::handle value, const char* left_out);
 
+    PlainCopier& limit(std::size_t values) {
+        start_ = budget_ = std::min(values, max_values_);
+        return *this;
+    }
+    // The values made (or walked) so far, and whether the copier ran out.
+    std::size_t spent() const { return start_ - budget_; }
+    bool exhausted() const { return exhausted_; }
+    // The references kept, each the {"$ref": ...} dict of the copy.
+    const py::list& kept() const { return kept_; }
+
 private:
     py::object copy_at(py::handle value, std::size_t depth, const char* left_out = nullptr);
     py::object resolve(py::handle value);
+    py::object kept_reference(py::handle reference);
     void spend();
 
     std::size_t max_values_;
+    std::size_t start_;
     std::size_t budget_;
     std::size_t max_depth_;
+    std::size_t expanded_references_;
+    bool counting_;
+    bool exhausted_ = false;
+    std::size_t expanding_ = 0;  // the references being expanded around the value being copied
     std::vector<PyObject*> open_;  // the containers being copied, outermost first
+    py::list kept_;
     // Each reference is resolved once per copier, however often it is copied;
     // the entry holds the reference too, so that its address stays its own.
     std::unordered_map<PyObject*, std::pair<py::object, py::object>> resolved_;

@@ -1,13 +1,16 @@
 #include "orv_core/openapi/schema_zone_map.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "orv_core/core/interp/errors.hpp"
+#include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/state/log.hpp"
+#include "orv_core/core/text/digest.hpp"
 #include "orv_core/core/text/text.hpp"
 #include "orv_core/openapi/document.hpp"
 #include "orv_core/openapi/guard.hpp"
@@ -181,10 +184,83 @@ py::dict operation_zone_map(py::handle operation, py::handle path_item, py::hand
     return zones.pruned();
 }
 
+// What the reading of one document may take: every value that a copy of an
+// operation's zones makes, or a count walks, is taken from it. A document
+// whose operations all expand within PlainCopier::kMaxValues together is
+// read whole with half of it.
+constexpr std::size_t kDocumentValues = 4 * PlainCopier::kMaxValues;
+// How deep an operation's references are expanded: all of them where they
+// fit its bound, else those within three others (a body's schema, its
+// members, their items), two, one, none.
+constexpr std::size_t kExpansions[] = {PlainCopier::kAllReferences, 3, 2, 1, 0};
+
+struct Expansion {
+    std::size_t left = kDocumentValues;
+    py::list kept;  // the references kept in the operations' zones
+
+    void take(const PlainCopier& copier) {
+        left -= std::min(copier.spent(), left);
+        for (py::handle reference : copier.kept()) kept.append(reference);
+    }
+};
+
+// Walks the zones of `operation` (and its path item's parameters) with
+// `counter` as operation_zone_map copies them; their errors are left to that.
+void count_zones(py::handle operation, py::handle path_item, PlainCopier& counter) {
+    OperationZones zones;
+    if (has_member(path_item, "parameters")) failure_of([&] { add_parameters(path_item, zones, counter, true); });
+    if (has_member(operation, "parameters")) failure_of([&] { add_parameters(operation, zones, counter); });
+    if (has_member(operation, "requestBody")) failure_of([&] { body_zone(operation, counter); });
+}
+
+// The zones of `operation` with its references expanded as deep as they fit
+// its bound and what is left of the document's.
+py::dict expanded_zones(py::handle operation, py::handle path_item, py::handle log, Expansion& expansion) {
+    for (std::size_t references : kExpansions) {
+        PlainCopier counter(PlainCopier::kMaxValues, PlainCopier::kMaxDepth, references, true);
+        counter.limit(expansion.left);
+        count_zones(operation, path_item, counter);
+        expansion.take(counter);
+        if (counter.exhausted()) continue;
+        PlainCopier copier(PlainCopier::kMaxValues, PlainCopier::kMaxDepth, references);
+        py::dict zones = operation_zone_map(operation, path_item, log, copier);
+        expansion.take(copier);
+        return zones;
+    }
+    // Not even its own text fits what is left: its blocks say so.
+    PlainCopier copier(kDocumentValues, PlainCopier::kMaxDepth, 0);
+    copier.limit(expansion.left);
+    py::dict zones = operation_zone_map(operation, path_item, log, copier);
+    expansion.take(copier);
+    return zones;
+}
+
+// {"uri", "content"}: the document with its references kept; the references
+// that the operations' zones and the document keep now name it by its URI.
+py::dict document_store(py::handle schema, Expansion& expansion) {
+    PlainCopier copier(PlainCopier::kMaxValues, PlainCopier::kMaxDepth, 0);
+    py::object content = copier.copy(schema);
+    expansion.take(copier);
+    std::string uri = std::string(kDocumentUriPrefix) + core::md5_hex(core::interp::json_dumps(content));
+    for (py::handle reference : expansion.kept) {
+        py::object pointer = item(reference, "$ref");
+        reference["$ref"] = py::str(uri + core::utf8(pointer));
+    }
+    py::dict store;
+    store["uri"] = py::str(uri);
+    store["content"] = content;
+    return store;
+}
+
+bool is_document_member(py::handle path) {
+    return PyUnicode_Check(path.ptr()) && core::utf8(path) == kDocumentMember;
+}
+
 void read_paths(py::handle schema, py::handle log, py::dict& result) {
-    PlainCopier copier;
+    Expansion expansion;
     py::object paths = item(schema, "paths");
     for (py::handle path : snapshot(paths)) {
+        if (is_document_member(path)) continue;
         py::dict operations;
         result[path] = operations;
         py::object path_item = item(paths, path);
@@ -192,7 +268,7 @@ void read_paths(py::handle schema, py::handle log, py::dict& result) {
             std::optional<std::string> key = operation_key(member);
             if (!key) continue;
             py::object operation = deref(item(path_item, member));
-            py::dict zones = operation_zone_map(operation, path_item, log, copier);
+            py::dict zones = expanded_zones(operation, path_item, log, expansion);
             // An operation without zones of its own is still documented: kept
             // empty, so that the API firewall routes it and lets it pass.
             py::str method(*key);
@@ -201,6 +277,7 @@ void read_paths(py::handle schema, py::handle log, py::dict& result) {
         }
         if (operations.empty()) PyDict_DelItem(result.ptr(), path.ptr());
     }
+    if (!expansion.kept.empty()) result[py::str(std::string(kDocumentMember))] = document_store(schema, expansion);
 }
 
 }  // namespace

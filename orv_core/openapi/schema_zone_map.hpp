@@ -12,9 +12,21 @@
 // same name and location.
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 namespace orv::openapi {
 
 namespace py = pybind11;
+
+// An operation whose references are too many to expand (its zones would
+// pass PlainCopier::kMaxValues values) has them expanded only a few deep and
+// kept beyond, as {"$ref": "<URI>#<pointer>"}; the map of its document then
+// holds, under kDocumentMember (which names no path), {"uri": that URI,
+// "content": the document with its references all kept}, in which the API
+// firewall's validator resolves them. The URI is kDocumentUriPrefix and the
+// MD5 of the content's JSON text.
+inline constexpr std::string_view kDocumentMember = "$document";
+inline constexpr std::string_view kDocumentUriPrefix = "urn:orv:openapi-document:";
 
 // `schema` is a parsed document whose references are resolved (plain values
 // or lazy jsonref proxies). The document is only read, never changed; the

@@ -737,7 +737,7 @@ INTEGERS = {"type": "array", "items": {"type": "integer"}, "maxItems": 2}
     ("args", "5", None, [True]),
     ("args", ["1", "x"], None, "'x' is not of type 'integer'"),
     ("args", ["1", "2", "3"], None, "[1, 2, 3] is too long"),
-    ("args", "1,2", None, "(1, 2) is not of type 'integer'"),  # one item
+    ("args", "1,2", None, "'1,2' is not of type 'integer'"),  # one item
     ("args", "[1, 2]", None, [True]),  # as the literal reading reads it
     ("args", "1,2", {"explode": False}, [True]),
     ("args", ["1,x", "1,2"], {"explode": False}, [True]),  # not exploded: the last value
@@ -745,7 +745,7 @@ INTEGERS = {"type": "array", "items": {"type": "integer"}, "maxItems": 2}
     ("args", "1 x", {"style": "spaceDelimited"}, "'x' is not of type 'integer'"),
     ("args", ["1", "2"], {"style": "spaceDelimited", "explode": True}, [True]),
     ("cookie", "1,2", {"explode": False}, [True]),
-    ("cookie", "1,2", None, "(1, 2) is not of type 'integer'"),
+    ("cookie", "1,2", None, "'1,2' is not of type 'integer'"),
     # Headers: always one value with commas, white space around them allowed.
     ("headers", "1, 2", None, [True]),
     ("headers", "1,2", {"style": "form", "explode": True}, [True]),

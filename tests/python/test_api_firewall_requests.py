@@ -85,7 +85,7 @@ def items(core, log, expected, **zones):
     (dict(args="ids=1"), PASSED),
     (dict(args="ids=%5B1%2C%202%5D"), PASSED),  # [1, 2], as the literal reading reads it
     (dict(args="ids=1&ids=x"), ("ARGS", "'x' is not of type 'integer'")),
-    (dict(args="ids=1,2"), ("ARGS", "(1, 2) is not of type 'integer'")),  # exploded: one item
+    (dict(args="ids=1,2"), ("ARGS", "'1,2' is not of type 'integer'")),  # exploded: one item
     (dict(args="tags=a,b"), PASSED),
     (dict(args="tags=a,b,c"), ("ARGS", "['a', 'b', 'c'] is too long")),
     (dict(args="pipes=1|2"), PASSED),

@@ -280,15 +280,67 @@ def test_an_unreachable_reference_fails_its_block_only(core, log):
     assert body.startswith(BODY_MSG + "Error while resolving `#/nowhere`")
 
 
+def kept_references(value):
+    """The "$ref" texts left in a copied value."""
+    if isinstance(value, dict):
+        return ([value["$ref"]] if "$ref" in value else []) + [r for v in value.values() for r in kept_references(v)]
+    if isinstance(value, list):
+        return [r for v in value for r in kept_references(v)]
+    return []
+
+
 @pytest.mark.parametrize("loads", [resolved, lambda doc: jsonref.loads(json.dumps(doc))], ids=["lazy", "default"])
-def test_references_that_expand_without_end_are_refused(core, log, loads):
+def test_references_that_expand_without_end_are_kept_past_the_operations_bound(core, log, loads):
+    # The first operation's parameter would expand to 10**8 values: its references are expanded three deep and
+    # kept beyond, in the document that the map now holds. The next operation, and the parameter beside it, are
+    # read as ever (each operation has a bound of its own).
     doc = exploding(op(parameters=[q("a", schema={"$ref": "#/defs/l8"}), q("b")]))
+    doc["paths"]["/n"] = {"post": {"requestBody": {"content": {"a/b": {"schema": {
+        "type": "object", "properties": {"n": {"$ref": "#/defs/l0"}}}}}}}}
+    doc["paths"]["$document"] = {"get": {"parameters": [q("c")]}}  # names no path: left out
     result = core.oa_schema_processing(loads(doc), log)
-    assert result == {"/p": {"get": {}}}
-    # The message prints the block as written, references as references.
-    assert errors(log) == [PARAMS_MSG + "the references of the document expand to more than 2000000 values "
-                           "([{'name': 'a', 'in': 'query', 'schema': {'$ref': '#/defs/l8'}}, "
-                           "{'name': 'b', 'in': 'query', 'schema': {'type': 'string'}}])"]
+    assert errors(log) == []
+    assert list(result) == ["/p", "/n", "$document"]
+    uri = result["$document"]["uri"]
+    assert re.fullmatch("urn:orv:openapi-document:[0-9a-f]{32}", uri)
+    args = result["/p"]["get"]["args"]
+    assert list(args["properties"]) == ["a", "b"] and args["properties"]["b"] == {"type": "string"}
+    a = args["properties"]["a"]
+    assert len(a["allOf"]) == 10 and len(a["allOf"][0]["allOf"]) == 10
+    assert kept_references(a) == [uri + "#/defs/l5"] * 1000
+    assert result["/n"] == {"post": {"body": {"content": {"a/b": {"schema": {
+        "type": "object", "properties": {"n": {"type": "string"}}}}}}}}
+    # The document, its references all kept, pointing where the validator finds them.
+    content = result["$document"]["content"]
+    assert content["defs"]["l3"] == {"allOf": [{"$ref": uri + "#/defs/l2"}] * 10}
+    assert content["paths"]["/p"]["get"]["parameters"][0]["schema"] == {"$ref": uri + "#/defs/l8"}
+    assert json.loads(json.dumps(result)) == result
+
+
+def test_references_kept_where_they_recur_and_as_the_reader_resolves_them(core, log):
+    node = {"type": "object", "properties": {"children": {"type": "array", "items": {"$ref": "#/defs/node"}},
+                                             "leaf": {"$ref": "#defs/l8"}}}
+    doc = exploding(op(requestBody={"content": {"a/b": {"schema": {"$ref": "#/defs/node"}}}}))
+    doc["defs"]["node"] = node
+    result = core.oa_schema_processing(resolved(doc), log)
+    assert errors(log) == []
+    uri = result["$document"]["uri"]
+    schema = result["/p"]["get"]["body"]["content"]["a/b"]["schema"]
+    # Met again inside its own expansion: kept at once. "#defs/l8" is read as "#/defs/l8".
+    assert schema["properties"]["children"]["items"] == {"$ref": uri + "#/defs/node"}
+    assert set(kept_references(schema["properties"]["leaf"])) == {uri + "#/defs/l6"}
+
+
+def test_a_document_whose_operations_spend_the_readings_bound(core, log):
+    # Each operation's count of its full expansion takes the operation's bound (2,000,000 values) from the
+    # document's (8,000,000); once that is spent, an operation whose own text does not fit what is left loses
+    # its zones, and says so.
+    doc = exploding({"paths": {f"/p{i}": {"get": {"parameters": [q("a", schema={"$ref": "#/defs/l8"})]}}
+                               for i in range(5)}})
+    result = core.oa_schema_processing(resolved(doc), log)
+    assert [bool(result[f"/p{i}"]["get"]) for i in range(5)] == [True] * 3 + [False] * 2
+    assert errors(log) == [PARAMS_MSG + "the references of the document expand to more than 8000000 values "
+                           "([{'name': 'a', 'in': 'query', 'schema': {'$ref': '#/defs/l8'}}])"] * 2
 
 
 def test_printed_values_and_error_texts_are_cut(core, log, published):

@@ -1,0 +1,360 @@
+"""Schemas of real APIs through the served API firewall: OpenAPI 3.0 uploads,
+document quirks that change no verdict, numbers as JSON writes them, and
+schemas whose references expand past an operation's bound; each a small
+document of that shape, served by gunicorn with the unit's command line and
+replayed by the inspection client. Valid requests, serialized as the APIs'
+own clients send them, pass; invalid ones are refused with their zone."""
+import contextvars
+import json
+import os
+
+import pytest
+
+from support.openapi_docs import entry, stored_file
+from test_api_firewall_served import FORM_H, JSON_H, PASSED, check, multipart, serving
+
+
+def json_body(schema, required=True):
+    return {"required": required, "content": {"application/json": {"schema": schema}}}
+
+
+def required_body(path):
+    return "BODY", f'Parameter "required" validation failed in path "{path}" (body)'
+
+
+UPLOAD = {"type": "object", "required": ["file"], "properties": {
+    "file": {"type": "string", "format": "binary"},
+    "thumb": {"type": "string", "format": "binary", "maxLength": 16},
+    "checksum": {"type": "string", "format": "byte"},
+    "pages": {"type": "array", "items": {"type": "string", "format": "binary"}}}}
+
+# Members of an object that expand to 10**8 values: each level has ten members of the level below.
+LEVELS = {"l0": {"type": "string", "maxLength": 5}}
+for level in range(1, 9):
+    LEVELS[f"l{level}"] = {"type": "object", "properties": {
+        f"p{i}": {"$ref": f"#/components/schemas/l{level - 1}"} for i in range(10)}}
+
+DOCUMENTS = {
+    # How OpenAPI 3.0 declares an upload: a file part, or a body of its own, of format binary; base64 is byte.
+    "uploads30.example": {"openapi": "3.0.3", "paths": {
+        "/files": {"post": {"requestBody": {"required": True, "content": {"multipart/form-data": {"schema": UPLOAD}}}}},
+        "/raw": {"put": {"requestBody": {"required": True, "content": {
+            "application/octet-stream": {"schema": {"type": "string", "format": "binary"}},
+            "text/plain": {"schema": {"type": "string", "format": "byte"}}}}}},
+        "/json": {"post": {"requestBody": json_body({"type": "object", "properties": {
+            "data": {"type": "string", "format": "byte"}, "blob": {"type": "string", "format": "binary"}}})}},
+    }},
+    # Quirks of real documents that the meta-schemas refuse, although no verdict depends on them.
+    "quirks30.example": {"openapi": "3.0.3", "paths": {
+        "/tickets": {"post": {
+            "parameters": [{"name": "state", "in": "query", "schema": {"type": "string", "enum": ["a", "b", "a"]}},
+                           # Listed twice, both times required: its name twice in the zone's "required".
+                           {"name": "page", "in": "query", "required": True, "schema": {"type": "integer"}},
+                           {"name": "page", "in": "query", "required": True, "schema": {"type": "integer"}}],
+            "requestBody": json_body({"type": "object", "required": ["status", "status"], "properties": {
+                "status": {"type": "string", "enum": ["open", "closed", "open"]},
+                "count": {"type": "integer", "exclusiveMinimum": True},  # no minimum for it to qualify
+                "name": {"type": "string", "pattern": "^\\p{L}+$"}}})}},
+    }},
+    "quirks31.example": {"openapi": "3.1.0", "paths": {
+        "/tickets": {"post": {"requestBody": json_body({"type": "object", "required": ["status", "status"],
+                                                        "properties": {
+            "status": {"enum": ["open", "closed", "open"]},
+            "kind": {"type": ["string", "null", "string"]},
+            "name": {"type": "string", "pattern": "^(?<word>\\p{L}+)$"}}})}},
+    }},
+    "numbers.example": {"openapi": "3.0.3", "paths": {
+        "/prices": {
+            "post": {"requestBody": json_body({"type": "object", "properties": {
+                "price": {"type": "number", "minimum": 0, "maximum": 100}}})},
+            "put": {"requestBody": json_body({"type": "array", "items": {"type": "number", "maximum": 100}},
+                                             required=False)},
+            "patch": {"requestBody": {"content": {"application/x-www-form-urlencoded": {"schema": {
+                "type": "object", "properties": {"price": {"type": "number", "minimum": 0, "maximum": 100},
+                                                 "count": {"type": "integer"}, "note": {}}}}}}}},
+        "/items": {"get": {"parameters": [
+            {"name": "limit", "in": "query", "schema": {"type": "integer", "maximum": 100}},
+            {"name": "ratio", "in": "query", "schema": {"type": "number"}},
+            {"name": "ids", "in": "query", "schema": {"type": "array", "items": {"type": "integer"}}},
+            {"name": "X-Count", "in": "header", "schema": {"type": "integer"}},
+            {"name": "n", "in": "cookie", "schema": {"type": "integer"}}]}},
+    }},
+}
+
+# A CRM: a contact's body expands to 10**8 values through its references; the operations after it keep their
+# zones, and the contact is validated with its references unexpanded.
+CRM = {
+    "crm.example": {"openapi": "3.0.3", "components": {"schemas": {
+        **LEVELS,
+        "Tag": {"type": "string", "enum": ["lead", "client"]},
+        "Contact": {"type": "object", "required": ["name"], "properties": {
+            "name": {"type": "string", "maxLength": 10},
+            "tags": {"type": "array", "items": {"$ref": "#/components/schemas/Tag"}},
+            "company": {"$ref": "#/components/schemas/l8"}}}}},
+        "paths": {
+            "/contacts": {"post": {"requestBody": json_body({"$ref": "#/components/schemas/Contact"})}},
+            "/deals": {"post": {"requestBody": json_body({"type": "object", "required": ["name"], "properties": {
+                "name": {"type": "string"}, "amount": {"type": "integer"}}})}},
+            "/deals/{id}": {"get": {"parameters": [
+                {"name": "id", "in": "path", "required": True, "schema": {"type": "integer"}},
+                {"name": "expand", "in": "query", "schema": {"type": "string", "enum": ["owner"]}}]}},
+        }},
+}
+
+
+@pytest.fixture(scope="module")
+def firewall(tmp_path_factory):
+    text = stored_file(*(entry(name, doc) for name, doc in DOCUMENTS.items()))
+    with serving(text, tmp_path_factory.mktemp("schemas")) as server:
+        yield server
+
+
+@pytest.fixture(scope="module")
+def crm_firewall(tmp_path_factory):
+    # Served apart: the generator reports nothing for it, which the serving asserts.
+    text = stored_file(*(entry(name, doc) for name, doc in CRM.items()))
+    with serving(text, tmp_path_factory.mktemp("crm")) as server:
+        yield server
+
+
+PDF = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj"
+
+
+@pytest.mark.parametrize("request_, expected", [
+    (multipart(("file", "a.pdf", PDF)), PASSED),
+    (multipart(("file", "a.pdf", PDF), ("thumb", "t.png", "\x89PNG\r\n\x1a\n"), ("checksum", None, "aGVsbG8="),
+               ("pages", "1.png", "\x89PNG"), ("pages", "2.png", "\x00\x01")), PASSED),
+    (multipart(("file", "a.pdf", PDF), ("checksum", "sum.txt", "aGVsbG8=")), PASSED),  # a file of base64 text
+    # Still checked: the size of a binary file, base64 text, the required file.
+    (multipart(("file", "a.pdf", PDF), ("thumb", "t.png", "x" * 17)), ("BODY", "'xxxxxxxxxxxxxxxxx' is too long")),
+    (multipart(("file", "a.pdf", PDF), ("checksum", None, "not base64!")), ("BODY", "'not base64!' is not a 'byte'")),
+    (multipart(("thumb", "t.png", "x")), ("BODY", "'file' is a required property")),
+])
+def test_uploads_of_openapi_30_documents(core, log, firewall, request_, expected):
+    check(core, log, "uploads30.example", dict(method="POST", uri="/files", **request_), expected)
+
+
+@pytest.mark.parametrize("content_type, body, expected", [
+    ("application/octet-stream", PDF, PASSED),
+    ("application/octet-stream", "123", PASSED),
+    ("application/octet-stream", "", required_body("/raw")),
+    ("text/plain", "aGVsbG8gd29ybGQ=", PASSED),
+    ("text/plain", "hello world", ("BODY", "'hello world' is not a 'byte'")),
+])
+def test_bodies_of_their_own_in_openapi_30_documents(core, log, firewall, content_type, body, expected):
+    check(core, log, "uploads30.example", dict(method="PUT", uri="/raw", body=body,
+                                               headers=[("Content-Type", content_type)]), expected)
+
+
+@pytest.mark.parametrize("body, expected", [
+    ({"data": "aGVsbG8=", "blob": "any text at all"}, PASSED),
+    ({"data": "%%%"}, ("BODY", "'%%%' is not a 'byte'")),
+])
+def test_byte_and_binary_members_of_a_json_body(core, log, firewall, body, expected):
+    check(core, log, "uploads30.example", dict(method="POST", uri="/json", body=json.dumps(body), headers=JSON_H),
+          expected)
+
+
+@pytest.mark.parametrize("schema, zones, expected", [
+    ("quirks30.example", dict(body={"status": "open", "count": 0, "name": "Zoë"}), PASSED),
+    ("quirks30.example", dict(body={"status": "closed"}, args="page=1&state=a"), PASSED),
+    ("quirks30.example", dict(body={"status": "zzz"}), ("BODY", "'zzz' is not one of ['open', 'closed', 'open']")),
+    ("quirks30.example", dict(body={"count": 1}), ("BODY", "'status' is a required property")),
+    ("quirks30.example", dict(body={"status": "open", "name": "R2D2"}),
+     ("BODY", 'Pattern validation failed in path "/tickets" (BODY)')),
+    ("quirks30.example", dict(body={"status": "open"}, args="page=1&state=c"),
+     ("ARGS", "'c' is not one of ['a', 'b', 'a']")),
+    ("quirks30.example", dict(body={"status": "open"}, args="state=a"), ("ARGS", "'page' is a required property")),
+    ("quirks30.example", dict(body={"status": "open"}, args="page=x"), ("ARGS", "'x' is not of type 'integer'")),
+    ("quirks31.example", dict(body={"status": "open", "kind": None, "name": "Zoë"}), PASSED),
+    ("quirks31.example", dict(body={"status": "open", "kind": "x"}), PASSED),
+    ("quirks31.example", dict(body={"status": "open", "kind": 5}), ("BODY", "5 is not of type 'string', 'null'")),
+    ("quirks31.example", dict(body={"kind": "x"}), ("BODY", "'status' is a required property")),
+    ("quirks31.example", dict(body={"status": "open", "name": "Zoë 2"}),
+     ("BODY", 'Pattern validation failed in path "/tickets" (BODY)')),
+])
+def test_quirks_that_change_no_verdict_leave_their_zone_checked(core, log, firewall, schema, zones, expected):
+    args = zones.get("args", "page=1" if schema == "quirks30.example" else "")
+    check(core, log, schema, dict(method="POST", uri="/tickets", args=args,
+                                  body=json.dumps(zones["body"], ensure_ascii=False), headers=JSON_H), expected)
+
+
+def not_a_number(constant):
+    return "BODY", f"{constant} is not a JSON number"
+
+
+@pytest.mark.parametrize("zones, expected", [
+    (dict(method="POST", body='{"price": 5.5}'), PASSED),
+    (dict(method="POST", body='{"price": 1e1}'), PASSED),
+    (dict(method="POST", body='{"price": NaN}'), not_a_number("NaN")),
+    (dict(method="POST", body='{"price": Infinity}'), not_a_number("Infinity")),
+    (dict(method="POST", body='{"price": -Infinity}'), not_a_number("-Infinity")),
+    (dict(method="POST", body='{"price": 500}'), ("BODY", "500 is greater than the maximum of 100")),
+    # An optional body is refused all the same.
+    (dict(method="PUT", body="[1, 2.5]"), PASSED),
+    (dict(method="PUT", body="[1, NaN]"), not_a_number("NaN")),
+    (dict(method="PUT", body="[-Infinity]"), not_a_number("-Infinity")),
+])
+def test_json_bodies_hold_json_numbers(core, log, firewall, zones, expected):
+    check(core, log, "numbers.example", dict(uri="/prices", headers=JSON_H, **zones), expected)
+
+
+@pytest.mark.parametrize("body, expected", [
+    ("price=50&count=2", PASSED),
+    ("price=0.5&count=-3&note=NaN", PASSED),  # a member without a type takes any text
+    ("price=NaN", ("BODY", "'NaN' is not of type 'number'")),
+    ("price=Infinity", ("BODY", "'Infinity' is not of type 'number'")),
+    ("price=-Infinity", ("BODY", "'-Infinity' is not of type 'number'")),
+    ("count=0x10", ("BODY", "'0x10' is not of type 'integer'")),
+    ("count=1_000", ("BODY", "'1_000' is not of type 'integer'")),
+])
+def test_form_fields_hold_json_numbers(core, log, firewall, body, expected):
+    check(core, log, "numbers.example", dict(method="PATCH", uri="/prices", body=body, headers=FORM_H), expected)
+
+
+@pytest.mark.parametrize("zones, expected", [
+    # As clients write numbers: decimal, a fraction, an exponent.
+    (dict(args="limit=16&ratio=-1.5e1&ids=1&ids=20"), PASSED),
+    (dict(args="ratio=0.25", headers=[("X-Count", "7")], cookie="n=-2"), PASSED),
+    (dict(args="limit=0x10"), ("ARGS", "'0x10' is not of type 'integer'")),
+    (dict(args="limit=1_000"), ("ARGS", "'1_000' is not of type 'integer'")),
+    (dict(args="limit=0o20"), ("ARGS", "'0o20' is not of type 'integer'")),
+    (dict(args="ids=1&ids=0b11"), ("ARGS", "'0b11' is not of type 'integer'")),
+    (dict(args="ratio=NaN"), ("ARGS", "'NaN' is not of type 'number'")),
+    (dict(args="ratio=Infinity"), ("ARGS", "'Infinity' is not of type 'number'")),
+    (dict(args="limit=500"), ("ARGS", "500 is greater than the maximum of 100")),
+    (dict(headers=[("X-Count", "0x10")]), ("HEADERS", "'0x10' is not of type 'integer'")),
+    (dict(cookie="n=1_0"), ("Cookie", "'1_0' is not of type 'integer'")),
+])
+def test_parameters_hold_numbers_as_json_writes_them(core, log, firewall, zones, expected):
+    check(core, log, "numbers.example", dict(uri="/items", **zones), expected)
+
+
+@pytest.mark.parametrize("uri, body, expected", [
+    ("/contacts", {"name": "Ann", "tags": ["lead"], "company": {"p1": {"p2": {}}}}, PASSED),
+    ("/contacts", {"name": "Ann", "company": {"p1": {"p2": {"p3": {"p4": {"p5": {"p6": {"p7": {"p8": "short"}}}}}}}}},
+     PASSED),
+    ("/contacts", {"name": 12345}, ("BODY", "12345 is not of type 'string'")),
+    ("/contacts", {"name": "Ann", "tags": ["none"]}, ("BODY", "'none' is not one of ['lead', 'client']")),
+    # Validated through the references it keeps, down to the last level.
+    ("/contacts", {"name": "Ann", "company": {"p1": {"p2": {"p3": {"p4": {"p5": {"p6": {"p7": {"p8": "too long"}}}}}}}}},
+     ("BODY", "'too long' is too long")),
+    ("/contacts", {"name": "Ann", "company": {"p1": 5}}, ("BODY", "5 is not of type 'object'")),
+    ("/contacts", {}, required_body("/contacts")),
+    # The operations after it keep their zones.
+    ("/deals", {"name": "Renewal", "amount": 1200}, PASSED),
+    ("/deals", {"name": 12345}, ("BODY", "12345 is not of type 'string'")),
+    ("/deals", {"amount": 1}, ("BODY", "'name' is a required property")),
+    ("/deals", "", required_body("/deals")),
+])
+def test_an_operation_past_its_expansion_bound_keeps_its_zones_and_so_do_the_others(core, log, crm_firewall, uri,
+                                                                                    body, expected):
+    check(core, log, "crm.example", dict(method="POST", uri=uri, body=json.dumps(body) if body != "" else "",
+                                         headers=JSON_H), expected)
+
+
+def test_the_path_parameters_and_query_of_an_operation_after_it(core, log, crm_firewall):
+    check(core, log, "crm.example", dict(uri="/deals/7", args="expand=owner"), PASSED)
+    check(core, log, "crm.example", dict(uri="/deals/7", args="expand=zzz"), ("ARGS", "'zzz' is not one of ['owner']"))
+
+
+# ---------------------------------------------------------------- patterns, in the common part
+
+from test_api_firewall import BASE64, CATASTROPHIC, SLOW, app, base64_value_matched_in, props  # noqa: E402,F401
+
+LOWER = {"type": "string", "pattern": "^[a-z]+$"}
+
+
+@pytest.fixture
+def matches(app, monkeypatch):
+    """The matches that the process runs itself, as (pattern, text), and the
+    children it forks."""
+    calls, forks, compiled, fork = [], [], app.compiled_pattern, os.fork
+
+    class Counted:
+        def __init__(self, pattern):
+            self.pattern, self.compiled = pattern, compiled(pattern)
+
+        def match(self, text, timeout=None):
+            if os.getpid() == parent:
+                calls.append((self.pattern, text))
+            return self.compiled.match(text, timeout=timeout)
+
+        def search(self, text, timeout=None):
+            if os.getpid() == parent:
+                calls.append((self.pattern, text))
+            return self.compiled.search(text, timeout=timeout)
+
+    def counted_fork():
+        pid = fork()
+        if pid:
+            forks.append(pid)
+        return pid
+
+    parent = os.getpid()
+    monkeypatch.setattr(app, "compiled_pattern", Counted)
+    monkeypatch.setattr(os, "fork", counted_fork)
+    return calls, forks
+
+
+def in_a_request(app, function, *args):
+    """function(*args) as a request's validation runs it: with its own
+    pattern time and what its matches decided."""
+    def request():
+        app.pattern_budget.set([app.PATTERN_TIME])
+        if hasattr(app, "pattern_results"):  # not before matches were remembered
+            app.pattern_results.set({})
+        return function(*args), app.pattern_budget.get()[0]
+    return contextvars.Context().run(request)
+
+
+def test_each_value_is_matched_once_per_request(app, matches):
+    calls, _ = matches
+    # A parameter's pattern: the pattern rule, then the validator's "pattern".
+    operation = {"args": props(q=LOWER), "headers": props(**{"x-code": LOWER})}
+    assert contextvars.Context().run(app.zones_validation, "/p", operation,
+                                     {"args": {"q": "abc"}, "headers": {"x-code": "xyz"}}, "None", False) is None
+    assert sorted(calls) == [(LOWER["pattern"], "abc"), (LOWER["pattern"], "xyz")]
+    # A body's: a member's, and a member name's that two keywords read.
+    calls.clear()
+    body = props(code=LOWER, labels={"type": "object", "patternProperties": {"^[a-z]+$": {"type": "integer"}},
+                                     "additionalProperties": False})
+    data = {"code": "def", "labels": {"gh": 1}}
+    assert in_a_request(app, app.oa_data_validation, "/p", "body", data, body)[0] == [True]
+    assert sorted(calls) == [(LOWER["pattern"], "def"), ("^[a-z]+$", "gh")]
+    calls.clear()
+    assert in_a_request(app, app.oa_data_validation, "/p", "body", {"code": "DEF"}, body)[0] == [
+        False, 'Pattern validation failed in path "/p" (BODY)']
+    assert calls == [(LOWER["pattern"], "DEF")]
+
+
+def test_a_long_match_of_a_request_alone_runs_once_to_its_end(app, matches):
+    calls, forks = matches
+    # A valid value whose match takes several slices: decided by its one match, in the request's thread.
+    value = base64_value_matched_in(app, 4 * app.PATTERN_SLICE)
+    calls.clear()  # the measure of its match
+    result, left = in_a_request(app, app.oa_data_validation, "/p", "body", {"file": value},
+                                props(file={"type": "string", "pattern": BASE64}))
+    assert result == [True] and len(calls) == 1 and forks == []
+    assert 0 < left < app.PATTERN_TIME
+    # A value that cannot be decided: its one match takes the request's time, and nothing is forked for the rest.
+    calls.clear()
+    result, left = in_a_request(app, app.oa_data_validation, "/p", "body", {"code": CATASTROPHIC},
+                                props(code={"type": "string", "pattern": SLOW}))
+    assert result == [False, 'Pattern validation failed in path "/p" (BODY)']
+    assert len(calls) == 1 and forks == [] and left == 0
+
+
+def test_members_evaluated_through_a_kept_reference(app, monkeypatch):
+    from referencing import Registry
+    from referencing.jsonschema import DRAFT202012
+
+    uri = "urn:orv:openapi-document:0123"
+    document = {"components": {"schemas": {"Base": {"properties": {"id": {"type": "integer"}}}}}}
+    monkeypatch.setattr(app, "document_registries", [Registry().with_resource(uri, DRAFT202012.create_resource(document))])
+    schema = {"allOf": [{"$ref": uri + "#/components/schemas/Base"}], "properties": {"name": {"type": "string"}},
+              "unevaluatedProperties": False}
+    assert app.oa_data_validation("/p", "body", {"id": 1, "name": "a"}, schema) == [True]
+    assert app.oa_data_validation("/p", "body", {"id": "x"}, schema)[0] is False
+    assert app.oa_data_validation("/p", "body", {"id": 1, "x": 1}, schema)[1].startswith(
+        "Unevaluated properties are not allowed ('x' was unexpected)")
