@@ -240,7 +240,7 @@ def test_parameters_hold_numbers_as_json_writes_them(core, log, firewall, zones,
     ("/contacts", {"name": "Ann", "company": {"p1": {"p2": {"p3": {"p4": {"p5": {"p6": {"p7": {"p8": "too long"}}}}}}}}},
      ("BODY", "'too long' is too long")),
     ("/contacts", {"name": "Ann", "company": {"p1": 5}}, ("BODY", "5 is not of type 'object'")),
-    ("/contacts", {}, required_body("/contacts")),
+    ("/contacts", {}, ("BODY", "'name' is a required property")),  # {} is a body
     # The operations after it keep their zones.
     ("/deals", {"name": "Renewal", "amount": 1200}, PASSED),
     ("/deals", {"name": 12345}, ("BODY", "12345 is not of type 'string'")),
