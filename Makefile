@@ -51,11 +51,13 @@ SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-o
 SAN_CXX   := -O1 -g1 $(SAN_FLAGS)
 # A quarantine of 64 MiB of freed blocks a process (not 256): the service
 # forks templates and workers, and each keeps its own.
+# Its processes run several times slower: the tests' waits for an event give
+# up after ORV_TEST_WAIT_FACTOR times their deadline (tests/support/waits.py).
 # Reports go to files, not to standard error, which pytest captures and loses
 # when a sanitizer aborts the process; a report from any process (a child
 # that a test starts included) fails the run and is printed.
 SAN_LOGS  := $(abspath $(SAN_BUILD))/reports
-SAN_ENV   := PYTHONMALLOC=malloc ORV_SANITIZED=1 \
+SAN_ENV   := PYTHONMALLOC=malloc ORV_SANITIZED=1 ORV_TEST_WAIT_FACTOR=4 \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=64:log_path=$(SAN_LOGS)/asan \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_LOGS)/ubsan
 SAN_SHOW  := { cat $(SAN_LOGS)/* 2>/dev/null; exit 1; }

@@ -42,7 +42,7 @@ TEST(Utf8Decode, ThreeModesByMaximalSubparts) {
 }
 
 TEST(Utf8Decode, DroppingInPlaceKeepsWhatDroppingKeeps) {
-    const std::vector<std::string> cases{"", "plain", "\xE2\x82\xE2\x82\xAC", "a\xC0\xAFb\xF0\x9F\x98\x80c\xFF",
+    const std::vector<std::string> cases{"", "plain", "\xE2\x82\xE2\x82\xAC", "a\xC0\xAF" "b\xF0\x9F\x98\x80" "c\xFF",
                                          "\xED\xA0\x80\xE2\x82",
                                          std::string(100000, 'x') + "\xF4\x90" + "\xC3\xA9"};
     for (const std::string& bytes : cases)

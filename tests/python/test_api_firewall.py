@@ -17,6 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from support import waits
 from support.openapi_docs import PETSTORE_ZONES, entry, petstore, stored_file
 
 RESTART = ["api_firewall", "restart"]
@@ -621,7 +622,7 @@ def test_the_status_query_adds_a_bounded_part_of_its_standard_error(core, log, m
         core.start_qaf(log)
         assert time.monotonic() - began < 30  # not held by what the query left running
         assert capfd.readouterr().err == passed_on
-    deadline = time.monotonic() + 30  # the query's child may not have begun yet
+    deadline = waits.deadline(30)  # the query's child may not have begun yet
     while not holder.exists() or not holder.read_text().strip():
         assert time.monotonic() < deadline
         time.sleep(0.05)

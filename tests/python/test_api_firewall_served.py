@@ -21,6 +21,7 @@ from support.api_firewall import CACHE_DIR, Gunicorn
 from support.backend import free_port
 from support.fixtures import FakeService, RecordingLogger
 from support.openapi_docs import entry, stored_file
+from support.waits import wait_until
 
 SCHEMA = "shop.example"
 KEY = hashlib.md5(SCHEMA.encode()).hexdigest()
@@ -661,13 +662,6 @@ def test_a_directory_whose_name_is_no_utf8(core, log, tmp_path):
         assert {p.name for p in app_dir.iterdir()} >= {"api.py", "schemas.json", "qaf.py", "logging.conf"}
         check(core, log, "names.example", dict(uri="/c/5"), PASSED)
         check(core, log, "names.example", dict(uri="/c/x"), ("URL", "Input should be a valid integer"))
-
-
-def wait_until(condition, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline
-        time.sleep(0.1)
 
 
 def test_the_application_is_loaded_once_before_the_workers_fork(core, log, tmp_path):

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from support import waits
 from support.log_rate import counted, of_kind
 from support.mlclient import RunningServer, analysis_request, exchange
 
@@ -102,7 +103,7 @@ def test_a_flood_of_refused_requests_writes_a_line_a_second_per_kind(core, log, 
                 sent[i] += 1
         # Then silence: the counts held back at the end of the burst are
         # written once their second has passed, with no later line to carry them.
-        deadline = time.monotonic() + 20
+        deadline = waits.deadline(20)
         while any(counted(lines(level, kind), kind) < sent[i] * per for i, level, kind, _, per in kinds):
             assert time.monotonic() < deadline, "a count held back was never written"
             time.sleep(0.05)

@@ -13,6 +13,7 @@ import time
 import pandas as pd
 import pytest
 
+from support import waits
 from support.service_run import stop_process
 
 ZONES = ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"]
@@ -91,7 +92,7 @@ def test_a_burst_of_connections_waits_in_the_backlog(core, log, server):
             c.setblocking(False)
             c.connect_ex(s.server_address)
             clients.append(c)
-        deadline = time.monotonic() + 10
+        deadline = waits.deadline(10)
         pending = list(clients)
         while pending and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -181,7 +182,7 @@ def test_calls_into_a_stopped_manager_end_at_the_limit(core, log, drain_events, 
     # before the time-out still lands).
     assert core.oa_schema_name_selection("shop.test", log) == "shop.test"
     core.log_processing(log, "info", "misc", "after")
-    deadline = time.monotonic() + 10
+    deadline = waits.deadline(10)
     events = []
     while len(events) < 2 and time.monotonic() < deadline:
         events += drain_events()

@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from support import waits
+
 PLAIN_RELOAD = [["nginx-debug", "status"], ["nginx", "reload"]]
 DEBUG_RELOAD = [["nginx-debug", "status"], ["nginx-debug", "reload"]]
 SAVE_FAILED = "An error occurred while processing data in nginx_save_data: "
@@ -196,7 +198,7 @@ def test_reload_whose_exit_status_is_lost_is_an_error(core, log, service, tmp_pa
 def ended(pid, wait=10.0):
     """True once the process `pid` has ended (gone, or a zombie whose parent
     is not this process), waiting at most `wait` seconds."""
-    deadline = time.monotonic() + wait
+    deadline = waits.deadline(wait)
     while True:
         try:
             with open(f"/proc/{pid}/stat", encoding="ascii") as f:

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from support import waits
 from support.backend import free_port
 
 HEADERS = {"User-Agent": "Quelvar AI ORV Service (u-1)"}
@@ -175,7 +176,7 @@ def collector(core, log, backend, fast_waits, drain_events):
 
 def posted_rows(backend, until, timeout=20.0):
     """The rows of every batch posted so far, waiting until until(rows)."""
-    deadline = time.monotonic() + timeout
+    deadline = waits.deadline(timeout)
     while True:
         rows = [row for r in backend.received(EVENTS) for row in r.json()["events"]]
         if until(rows) or time.monotonic() > deadline:
@@ -222,7 +223,7 @@ def test_records_dropped_when_events_are_off(core, log, backend, collector):
     for i in range(5):
         core.log_processing(log, "info", "misc", f"m{i}")
     collector(event_status=False)
-    deadline = time.monotonic() + 20
+    deadline = waits.deadline(20)
     while not core.q_ec.empty() and time.monotonic() < deadline:
         time.sleep(0.05)
     assert core.q_ec.empty()

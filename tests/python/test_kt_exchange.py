@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from support import waits
 from support.firewall_api import FirewallApi
 from support.peak_memory import measures_memory, proc_kb, restart_peak
 from support.service_run import stop_process
@@ -34,7 +35,7 @@ orv.update_kt_data_df = update_kt_data_df
 
 def lines_of(path, count, svc, timeout=180):
     """The first `count` JSON lines the service's patch wrote to `path`."""
-    deadline = time.monotonic() + timeout
+    deadline = waits.deadline(timeout)
     while True:
         got = [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
         if len(got) >= count:
@@ -264,7 +265,7 @@ class Feed:
         return [json.loads(line) for line in self.log.read_text().splitlines()] if self.log.exists() else []
 
     def fed(self, timeout=180):
-        deadline = time.monotonic() + timeout
+        deadline = waits.deadline(timeout)
         while not [e for e in self.events() if e[0] == "fed"]:
             assert time.monotonic() < deadline and self.svc.proc.poll() is None, self.events()[-3:]
             time.sleep(0.05)
@@ -290,7 +291,7 @@ def test_delivery_keeps_pace_with_kt(backend, fake_service, run, tmp_path, refus
                 answer=lambda request: 503 if base64.b64decode(request.body).decode() == refused else 200)
     feed.fed()
     expected = [f"r{i}" for i in range(count) if f"r{i}" != refused]
-    deadline = time.monotonic() + 15
+    deadline = waits.deadline(15)
     while len(feed.accepted) < len(expected):
         assert time.monotonic() < deadline, f"{len(feed.accepted)} of {len(expected)} accepted 15 s after the last"
         time.sleep(0.05)
@@ -321,7 +322,7 @@ def test_an_outage_of_kt_adds_records_not_threads(backend, fake_service, run, tm
     outage = time.monotonic() - began
     attempts = len(backend.received(feed.kt_path))
     refusing.clear()
-    deadline = time.monotonic() + 180
+    deadline = waits.deadline(180)
     while not (f"r{count - 1}" in feed.accepted and feed.senders_now() == 0):
         assert time.monotonic() < deadline, (feed.accepted, feed.events()[-3:])
         time.sleep(0.05)

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from support import waits
 from support.backend import StalledListener, free_port
 from support.log_rate import counted, of_kind
 from support.mgmt_process import MgmtProcess, Peak
@@ -184,7 +185,7 @@ def test_peer_gone_before_the_reply_is_reported_once(core, log, events):
         with socket.create_connection(running.address) as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             s.sendall(b"not json}")
-        deadline = time.monotonic() + 10
+        deadline = waits.deadline(10)
         while not log.records and time.monotonic() < deadline:
             time.sleep(0.02)
     finally:
@@ -711,7 +712,7 @@ def test_look_up_past_its_limit_gets_the_failure_form(mgmt, events, geo_service,
                         ("warn", "geo", f"A timeout occurred while receiving GeoIP data for {ip}"),
                         ("info", "geo", f"GeoIP request for {ip} has been processed unsuccessfully (ID: 0)")]
     # The abandoned look-up ends by itself, well before the service would finish.
-    deadline = time.monotonic() + 10
+    deadline = waits.deadline(10)
     while any(t.name == "geoip-lookup" for t in threading.enumerate()) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not any(t.name == "geoip-lookup" for t in threading.enumerate())

@@ -17,12 +17,14 @@ import weakref
 
 import pytest
 
+from support import waits
 from support.log_rate import counted, of_kind
 from support.ml_process import MlProcess
 from support.mlclient import (RunningServer, analysis_request, clients_holding, exchange, idle_connections,
                               send_while_reading,
                               trickle)
 from support.peak_memory import measures_memory
+from support.waits import wait_until
 
 ERR = b'{"status": "error"}'
 
@@ -207,7 +209,7 @@ def test_worker_still_running_at_the_deadline(ml_server, log, fake_worker, fast_
     assert time.monotonic() - started >= 60 * 0.01  # the 60 one-second checks, shortened
     assert ("error", "ML: a timeout occurred while processing request r6 (site.test) by behavioral model") in log.records
     worker = int(pidfile.read_text())
-    deadline = time.monotonic() + 30
+    deadline = waits.deadline(30)
     while process_state(worker) not in (None, "Z") and time.monotonic() < deadline:
         time.sleep(0.05)
     assert process_state(worker) in (None, "Z")  # terminated
@@ -385,7 +387,7 @@ def test_connections_past_the_budget_are_answered_at_once(ml_server, log, set_se
         for s in holding:
             s.close()
     # Their shares go back with them.
-    deadline = time.monotonic() + 30
+    deadline = waits.deadline(30)
     while (reply := exchange(address, analysis_request("r2"), timeout=30)) != b"r2,2" and time.monotonic() < deadline:
         time.sleep(0.1)
     assert reply == b"r2,2"
@@ -620,7 +622,7 @@ def test_the_workers_failure_lines_are_bounded_per_kind_over_every_worker(tmp_pa
             assert exchange(server.address, two) == b"b2,0"
             sent += 1
         # the count of the burst's end is written once its second has passed
-        deadline = time.monotonic() + 20
+        deadline = waits.deadline(20)
         while counted(of_kind([m for _, m in server.log()], kind), kind) < sent:
             assert time.monotonic() < deadline, "a count held back was never written"
             time.sleep(0.05)
@@ -791,7 +793,7 @@ def forked_ahead(address):
     """Sends identity_worker requests until one is served by a worker forked
     ahead (while the template is being prepared, handlers fork their
     workers); returns that reply's fields."""
-    deadline = time.monotonic() + 30
+    deadline = waits.deadline(30)
     while True:
         reply = exchange(address, analysis_request("ahead")).split(b",")
         if process_name(int(reply[3])) == "orv-template":
@@ -843,13 +845,6 @@ def test_requests_are_answered_when_the_templates_are_gone(ml_server, fake_worke
 def children(pid, name=None):
     return [int(e) for e in os.listdir("/proc") if e.isdigit() and _parent(e) == pid
             and (name is None or _name(e) == name)]
-
-
-def wait_until(condition, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline
-        time.sleep(0.02)
 
 
 def test_processes_of_the_pool_that_die_are_reaped(ml_server, fake_worker, log):
@@ -930,10 +925,8 @@ def test_a_forked_worker_given_up_is_reaped_while_the_pool_serves(core, ml_serve
     given_up = [c for c in new if c != template]
     wait_until(lambda: all(process_state(c) in ("Z", None) for c in given_up))
     wait_until(lambda: children(template, "orv-worker"))
-    time.sleep(0.2)  # the template has told the pool about them
     fake_worker(identity_worker)
-    reply = exchange(address, analysis_request("g1")).split(b",")
-    assert process_name(int(reply[3])) == "orv-template"  # forked ahead
+    forked_ahead(address)  # once the template has told the pool about them
     assert all(process_state(c) is None for c in given_up)
 
 
@@ -1010,7 +1003,7 @@ def test_a_worker_holds_only_its_own_descriptors(ml_server, fake_worker, fast_wa
     fake_worker(descriptor_worker)
     address = ml_server({"site.test": ({}, {})})
     seen = {}
-    deadline = time.monotonic() + 60
+    deadline = waits.deadline(60)
     while len(seen) < 2:
         replies = concurrent_exchanges(address, {i: analysis_request(f"d{i}") for i in range(16)})
         # (A worker the shortened waits gave up on answers code 4.)

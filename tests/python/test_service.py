@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from support import waits
 from support.firewall_api import ITEMS, KT_RECORDS, FirewallApi, inventory_of, model_pair, zip_archive
 from support.mlclient import analysis_request, exchange
 from support.service_run import KEY, LINE, children_of, command_line, has_ended, process_name, running_with
@@ -43,7 +44,7 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
     svc.start(settings={"ca_file": tls_cert[0]})
     # two cycles: the second one downloads no KT data
     svc.wait_log("Quelvar AI ORV running on")
-    deadline = time.monotonic() + 30
+    deadline = waits.deadline(30)
     while len(backend.received(api.path("get_kt_hash_uri"))) < 2 and time.monotonic() < deadline:
         time.sleep(0.05)
     got = svc.messages()
@@ -144,6 +145,7 @@ def geocc_run(backend, tls_backend, tls_cert, fake_service, run, tmp_path):
     set_clock(monotonic, 1000)
     svc = run(api.base_url, geo_host=f"127.0.0.1:{tls_backend.port}")
     svc.start(settings={"ca_file": tls_cert[0]}, patch=FILE_CLOCKS.format(wall=str(wall), monotonic=str(monotonic)))
+    tls_backend.wait_for(1, path="/geocc/v1", timeout=30)  # the start-up thread's fetch
 
     def fetched_after(cycles):
         # each cycle asks for the dyn_wl hash
@@ -551,7 +553,7 @@ def test_nothing_left_behind(backend, fake_service, run, sig):
     assert kids  # the manager and the event collector
     svc.proc.send_signal(sig)
     svc.wait_exit()
-    deadline = time.monotonic() + 10
+    deadline = waits.deadline(10)
     while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert [k for k in kids if not has_ended(k)] == []
@@ -592,7 +594,7 @@ def test_sigterm_under_load_leaves_no_process_of_the_service(backend, fake_servi
     # in when the signal comes.
     for t in clients[:8]:
         t.start()
-    deadline = time.monotonic() + 120
+    deadline = waits.deadline(120)
     while len(list(at_work.iterdir())) < 8 or "orv-template" not in map(process_name, running_with(cmdline)):
         assert time.monotonic() < deadline, ([process_name(p) for p in running_with(cmdline)], svc.lines()[-20:],
                                              svc.output())
@@ -634,7 +636,7 @@ orv.api_generator = api_generator
     # proxy credentials are not logged, also when the password holds "/"
     assert "System proxy server: http://***@127.0.0.1:1" in svc.messages()
     assert "p/w@" not in svc.log_file.read_text()
-    deadline = time.monotonic() + 10
+    deadline = waits.deadline(10)
     while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert [k for k in kids if not has_ended(k)] == []

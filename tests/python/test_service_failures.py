@@ -15,6 +15,7 @@ from pathlib import Path
 
 import pytest
 
+from support import waits
 from support.firewall_api import ITEMS, FirewallApi, inventory_of, model_file_bytes, model_pair
 from support.mlclient import analysis_request, exchange
 from support.models import request_item, trained_maps
@@ -277,7 +278,7 @@ def test_a_reload_cut_short_by_a_kill_is_made_at_the_next_start(backend, fake_se
     fake_service.set_hang("nginx reload")
     svc = run(api.base_url)
     svc.start()
-    deadline = time.monotonic() + 90
+    deadline = waits.deadline(90)
     while not fake_service.hung():
         assert time.monotonic() < deadline, "no reload began"
         time.sleep(0.02)
@@ -390,7 +391,7 @@ def test_a_lost_shared_state_restarts_the_service_once(backend, fake_service, ru
     assert got.index(lost) < got.index("Quelvar AI ORV will be restarted")
     assert [line.split()[3] for line in svc.lines() if lost in line] == ["ERROR"]
     assert restarts(fake_service) == [["orv_main", "restart"]]
-    deadline = time.monotonic() + 10
+    deadline = waits.deadline(10)
     while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert [k for k in kids if not has_ended(k)] == []
@@ -538,7 +539,7 @@ def test_a_manager_that_stops_answering_restarts_the_service_once(backend, fake_
     # stopped time, none piling up.
     requests = 10 * (limit + 1)
     assert peak[0] < threads_before + requests + 10 and peak[1] < fds_before + 3 * requests + 20
-    deadline = time.monotonic() + 10
+    deadline = waits.deadline(10)
     while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert [k for k in kids if not has_ended(k)] == []

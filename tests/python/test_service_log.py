@@ -10,6 +10,7 @@ from urllib.parse import quote, quote_plus
 from support.firewall_api import FirewallApi
 from support.mlclient import analysis_request, exchange
 from support.service_run import KEY
+from support.waits import wait_until
 
 N = 30000  # characters in each long text a peer sends
 
@@ -20,13 +21,6 @@ def event_texts(backend, path):
     for r in backend.received(path):
         out += [base64.b64decode(e["description"]).decode() for e in json.loads(r.body)["events"]]
     return out
-
-
-def wait_until(predicate, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.05)
 
 
 def bounded(mark, texts):

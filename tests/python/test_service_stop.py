@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+from support import waits
 from support.firewall_api import FirewallApi
 from support.mlclient import analysis_request, exchange
 from support.service_run import command_line, process_name, running_with
@@ -125,7 +126,7 @@ def test_a_stop_under_load_leaves_nothing_behind(backend, fake_service, run, cpu
     try:
         # Into the burst until the pool serves (a worker forked ahead is at
         # work or waiting), then a moment more.
-        deadline = time.monotonic() + 120
+        deadline = waits.deadline(120)
         while "orv-worker" not in map(process_name, running_with(cmdline)):
             assert time.monotonic() < deadline, svc.lines()[-20:]
             time.sleep(0.05)
@@ -137,7 +138,7 @@ def test_a_stop_under_load_leaves_nothing_behind(backend, fake_service, run, cpu
         assert svc.wait_exit(60) == -sig
     finally:
         stop.set()
-    deadline = time.monotonic() + 30
+    deadline = waits.deadline(30)
     while running_with(cmdline) and time.monotonic() < deadline:
         time.sleep(0.1)
     left = [describe(p) for p in running_with(cmdline)]

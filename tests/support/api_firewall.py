@@ -13,6 +13,7 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+from support import waits
 from support.service_run import children_of
 
 UNIT = Path(__file__).resolve().parents[2] / "deploy" / "api_firewall.service"
@@ -82,7 +83,7 @@ class Gunicorn:
             self.wait_ready()
 
     def wait_ready(self, timeout=60):
-        deadline = time.monotonic() + timeout
+        deadline = waits.deadline(timeout)
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"gunicorn ended ({self.proc.returncode}):\n{self.output.read_text()}")

@@ -27,6 +27,8 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
+from support import waits
+
 
 @dataclass
 class Answer:
@@ -309,7 +311,7 @@ class Backend:
     def wait_for(self, n=1, timeout=15.0, path=None):
         """Waits until n requests (to `path`, when given) have arrived and
         returns them; raises AssertionError after `timeout` seconds."""
-        deadline = time.monotonic() + timeout
+        deadline = waits.deadline(timeout)
         with self._cond:
             while True:
                 got = self.received(path)

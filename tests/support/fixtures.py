@@ -86,6 +86,7 @@ import json as _json
 import os as _os
 from pathlib import Path as _Path
 
+from support import waits
 from support.backend import Backend, make_self_signed_cert
 
 
@@ -160,7 +161,7 @@ class FakeService:
         """Waits until at least n calls were made; returns them."""
         import time
 
-        deadline = time.monotonic() + timeout
+        deadline = waits.deadline(timeout)
         while True:
             got = self.calls()
             if len(got) >= n or time.monotonic() > deadline:

@@ -10,6 +10,8 @@ import subprocess
 import threading
 import time
 
+from support import waits
+
 HOST = "127.0.0.1"
 
 
@@ -31,7 +33,7 @@ class Memcached:
         if os.geteuid() == 0:
             args += ["-u", "nobody"]  # memcached refuses to run as root
         self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
+        deadline = waits.deadline(10)
         while not self._answers():
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.stop()

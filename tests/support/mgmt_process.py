@@ -14,6 +14,8 @@ import threading
 import time
 from pathlib import Path
 
+from support import waits
+
 TESTS = Path(__file__).resolve().parents[1]
 BUILD = TESTS.parent / "build"
 
@@ -79,7 +81,7 @@ class MgmtProcess:
 
     def settled(self, threads, wait=15.0):
         """status() once the threads are down to `threads` (or after `wait`)."""
-        deadline = time.monotonic() + wait
+        deadline = waits.deadline(wait)
         while True:
             status = self.status()
             if status["Threads"] <= threads or time.monotonic() > deadline:

@@ -24,6 +24,7 @@ import subprocess
 import time
 from pathlib import Path
 
+from support import waits
 from support.backend import free_port
 
 NAME = "site"  # the record name the configuration refers to
@@ -91,7 +92,7 @@ http {{
     def start(self, timeout=15.0):
         self.proc = subprocess.Popen(self._args() + ["-g", "daemon off;"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + timeout
+        deadline = waits.deadline(timeout)
         while True:
             if self.proc.poll() is not None:
                 raise AssertionError(f"nginx did not start:\n{self.error_log.read_text()}")
@@ -126,7 +127,7 @@ http {{
         """Waits until nginx serves `pem` (a reload takes effect when the new
         workers answer); raises AssertionError after `timeout` seconds."""
         want = ssl.PEM_cert_to_DER_cert(pem)
-        deadline = time.monotonic() + timeout
+        deadline = waits.deadline(timeout)
         while True:
             got = ssl.PEM_cert_to_DER_cert(self.served_certificate())
             if got == want:

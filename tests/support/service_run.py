@@ -21,6 +21,8 @@ import sys
 import time
 from pathlib import Path
 
+from support import waits
+
 KEY = "k3y-s3cret"
 
 # The launcher of the orv_main unit, with the settings of a scratch run.
@@ -96,7 +98,7 @@ def stop_process(pid):
     """Sends SIGSTOP and waits until the process is stopped (the signal takes
     effect a moment after kill() returns)."""
     os.kill(pid, signal.SIGSTOP)
-    deadline = time.monotonic() + 10
+    deadline = waits.deadline(10)
     while Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "T":
         if time.monotonic() > deadline:
             raise AssertionError(f"process {pid} did not stop")
@@ -151,7 +153,7 @@ class ServiceRun:
 
     def wait_log(self, text, count=1, timeout=30):
         """Waits until `count` log messages contain `text`; returns the messages."""
-        deadline = time.monotonic() + timeout
+        deadline = waits.deadline(timeout)
         while True:
             got = self.messages()
             if sum(text in m for m in got) >= count:
@@ -163,7 +165,7 @@ class ServiceRun:
 
     def wait_exit(self, timeout=30):
         try:
-            return self.proc.wait(timeout)
+            return self.proc.wait(waits.seconds(timeout))
         except subprocess.TimeoutExpired:
             raise AssertionError("the service did not end:\n" + "\n".join(self.lines()))
 
@@ -177,8 +179,8 @@ class ServiceRun:
         if self.proc and self.proc.poll() is None:
             kids = children_of(self.proc.pid)
             self.proc.terminate()
-            self.proc.wait(30)
-            deadline = time.monotonic() + 10
+            self.proc.wait(waits.seconds(30))
+            deadline = waits.deadline(10)
             while not all(has_ended(k) for k in kids) and time.monotonic() < deadline:
                 time.sleep(0.05)
         if self.proc:
