@@ -57,7 +57,6 @@ import hashlib
 import json
 import os
 import resource
-import selectors
 import socket
 import statistics
 import subprocess
@@ -68,7 +67,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
 
-from support.mlclient import analysis_request, exchange  # noqa: E402
+from support.mlclient import analysis_request, exchange, idle_connections  # noqa: E402
 from support.peak_memory import restart_peak  # noqa: E402
 from support.service_run import children_of  # noqa: E402
 
@@ -525,39 +524,13 @@ def uploads_phase(budget):
     return ok
 
 
-def hold_idle(address, count, stop, tally):
-    """`count` connections to `address` that send nothing, each opened again
-    as soon as the server closes it, until `stop`."""
-    sel = selectors.DefaultSelector()
-
-    def connect():
-        s = socket.socket()
-        s.setblocking(False)
-        s.connect_ex(address)
-        sel.register(s, selectors.EVENT_READ)
-
-    for _ in range(count):
-        connect()
-    while not stop.is_set():
-        for key, _ in sel.select(0.1):
-            sel.unregister(key.fileobj)
-            key.fileobj.close()
-            tally["closed by the server"] += 1
-            connect()
-    for key in list(sel.get_map().values()):
-        key.fileobj.close()
-
-
 def idle_round(ml_address, mgmt_address):
     """IDLE idle connections held on the analysis socket while the firewall's
     ordinary requests go on: how many of each got their answer, and the idle
     ones' outcomes."""
-    stop, idle = threading.Event(), collections.Counter()
-    holder = threading.Thread(target=hold_idle, args=(ml_address, IDLE, stop, idle))
-    holder.start()
     got, sent = collections.Counter(), collections.Counter()
     start = time.monotonic()
-    try:
+    with idle_connections(ml_address, IDLE) as idle:
         time.sleep(3)  # all of them made
         for i in range(20):
             if time.monotonic() - start > IDLE_SECONDS:
@@ -576,10 +549,7 @@ def idle_round(ml_address, mgmt_address):
                     got[kind] += exchange(address, req, timeout=10) == answer
                 except OSError:
                     pass
-    finally:
-        stop.set()
-        holder.join()
-    return sent, got, idle
+    return sent, got, {"closed by the server": idle["closed"]}
 
 
 def idle_phase():

@@ -340,17 +340,7 @@ def test_look_ups_hold_no_more_memory_than_the_budget_counts(tmp_path, memcached
                 "memcached_port": memcached_server.port, "ca_file": ""}
     try:
         with MgmtProcess(tmp_path, settings=settings) as server:
-            threads = server.status()["Threads"]
-            exchange(server.address, {"geoip": public_address()})  # the first look-up's loading
-            before = server.settled(threads)
-            restart_peak(server.process.pid)
-            replies = {}
-            clients = [threading.Thread(target=ask_geoip, args=(server.address, i, replies)) for i in range(60)]
-            for c in clients:
-                c.start()
-            for c in clients:
-                c.join(60)
-            grown = server.settled(before["Threads"])["VmHWM"] - before["VmRSS"]
+            replies, grown = look_ups_at_once(server, 60)
     finally:
         silent.close()
     assert len(replies) == 60
@@ -371,17 +361,7 @@ def test_a_hundred_look_ups_at_once_hold_what_they_are_counted_at(tmp_path, tls_
     settings = {"geo_host": f"127.0.0.1:{tls_backend.port}", "ca_file": str(bundle),
                 "memcached_port": memcached_server.port}
     with MgmtProcess(tmp_path, settings=settings, backlog=128) as server:
-        threads = server.status()["Threads"]
-        exchange(server.address, {"geoip": public_address()}, timeout=30)  # the store is read
-        before = server.settled(threads)
-        restart_peak(server.process.pid)
-        replies = {}
-        clients = [threading.Thread(target=ask_geoip, args=(server.address, i, replies)) for i in range(100)]
-        for c in clients:
-            c.start()
-        for c in clients:
-            c.join(60)
-        grown = server.settled(before["Threads"])["VmHWM"] - before["VmRSS"]
+        replies, grown = look_ups_at_once(server, 100)
     # Each look-up ran to its answer (a busy machine may keep one past the
     # 2-s wait: the failure form).
     assert len(replies) == 100 and all(b'"country": "DE"' in r or b'"fail"' in r for r in replies.values())
@@ -464,6 +444,23 @@ def ask(address, key, request, replies):
 
 def ask_geoip(address, i, replies):
     ask(address, i, {"geoip": public_address(), "request_id": str(i)}, replies)
+
+
+def look_ups_at_once(server, count):
+    """After a first look-up (the trust store read, the imports), `count`
+    GeoIP requests at once; returns their replies and how far the server's
+    peak grew above what it held before them, in kB."""
+    threads = server.status()["Threads"]
+    exchange(server.address, {"geoip": public_address()}, timeout=30)
+    before = server.settled(threads)
+    restart_peak(server.process.pid)
+    replies = {}
+    clients = [threading.Thread(target=ask_geoip, args=(server.address, i, replies)) for i in range(count)]
+    for c in clients:
+        c.start()
+    for c in clients:
+        c.join(60)
+    return replies, server.settled(before["Threads"])["VmHWM"] - before["VmRSS"]
 
 
 @pytest.fixture
