@@ -5,7 +5,7 @@ PY     := $(VENV)/bin/python
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
 
-.PHONY: all deps venv build test test-python test-cpp test-sanitize run bench clean
+.PHONY: all deps venv build test test-python test-cpp build-sanitize test-sanitize run bench clean
 
 all: build
 
@@ -70,8 +70,10 @@ $(SAN_BUILD)/build.ninja: CMakeLists.txt $(VENV)/.stamp
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
 
-test-sanitize: $(SAN_BUILD)/build.ninja
+build-sanitize: $(SAN_BUILD)/build.ninja
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
+
+test-sanitize: build-sanitize
 	@rm -rf $(SAN_LOGS) && mkdir -p $(SAN_LOGS)
 	@$(SAN_ENV) PYTHONPATH=$(abspath $(SAN_BUILD)):$$($(PY) -c "import sysconfig; print(sysconfig.get_path('purelib'))") \
 	  $(SAN_BUILD)/orv_cpp_tests --gtest_brief=1 || $(SAN_SHOW)
