@@ -6,12 +6,18 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 
+from support import waits  # noqa: E402
+
 pytest_plugins = ["support.fixtures"]
 
 
+@pytest.hookimpl(tryfirst=True)  # before the timeout plugin reads its limit
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "not_sanitized(reason): skipped in the sanitizer run (ORV_SANITIZED set), for the reason given")
+    # A test's whole time follows the build, as its waits do.
+    if config.getoption("timeout", None) is None and config.getini("timeout"):
+        config.option.timeout = float(config.getini("timeout")) * waits.FACTOR
 
 
 def pytest_collection_modifyitems(config, items):
