@@ -33,10 +33,14 @@ orv_core._seams.replace_analysis_worker(timed_worker)
 WORK = [0, 0, 0.05, 0.3, 1, 100]
 
 
+# A busy loop, killed should the test's process end first (PR_SET_PDEATHSIG).
+SPINNER = "import ctypes, signal\nctypes.CDLL(None).prctl(1, signal.SIGKILL)\nwhile True: pass"
+
+
 @pytest.fixture
 def cpu_load():
     """Half the machine's processors kept busy beside the service."""
-    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    spinners = [subprocess.Popen([sys.executable, "-c", SPINNER])
                 for _ in range(max(2, (os.cpu_count() or 2) // 2))]
     yield
     for s in spinners:

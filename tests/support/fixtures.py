@@ -55,9 +55,10 @@ def drain_events(core):
 
 @pytest.fixture
 def fast_waits(core):
-    """Shortens the service's fixed waits (3 s, 5 s, 10 s) a hundredfold."""
+    """Shortens the service's fixed waits (3 s, 5 s, 10 s) a hundredfold (on
+    a slower build, by less: its work takes longer within them)."""
     old = core.settings.wait_scale
-    core.settings.wait_scale = 0.01
+    core.settings.wait_scale = 0.01 * waits.FACTOR
     yield
     core.settings.wait_scale = old
 

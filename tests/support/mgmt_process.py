@@ -20,7 +20,8 @@ TESTS = Path(__file__).resolve().parents[1]
 BUILD = TESTS.parent / "build"
 
 SERVER = r"""
-import json, os, sys, threading
+import ctypes, json, os, signal, sys, threading
+ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: killed should the test's process end first
 import orv_core
 from support.line_log import LineLog
 

@@ -19,7 +19,8 @@ from support.mgmt_process import MgmtProcess
 from support.peak_memory import restart_peak
 
 SERVER = r"""
-import json, os, sys, threading
+import ctypes, json, os, signal, sys, threading
+ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: killed should the test's process end first
 import orv_core
 from support.line_log import LineLog
 from support.models import trained_maps

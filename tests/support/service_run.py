@@ -27,7 +27,9 @@ KEY = "k3y-s3cret"
 
 # The launcher of the orv_main unit, with the settings of a scratch run.
 DRIVER = r"""
-import os, sys
+import ctypes, os, signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as when started from a shell (a test worker ignores it)
+ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: killed should the test's process end first
 import orv_core
 s = orv_core.settings
 s.conf_base_dir, s.log_dir, s.wait_scale = sys.argv[1], sys.argv[2], float(sys.argv[3])
@@ -106,7 +108,7 @@ def stop_process(pid):
 
 
 class ServiceRun:
-    def __init__(self, tmp_path, api_url, *, orv_conf=None, qwaf_conf=None, wait_scale=0.02, debug=False,
+    def __init__(self, tmp_path, api_url, *, orv_conf=None, qwaf_conf=None, wait_scale=None, debug=False,
                  geo_host="127.0.0.1:1"):
         self.base = Path(tmp_path) / "qwaf"  # the last component as on a real host
         self.models_dir = self.base / "ml"
@@ -115,7 +117,9 @@ class ServiceRun:
         self.log_dir.mkdir()
         self.log_file = self.log_dir / "orv.log"
         self.ml_port, self.api_port, self.mgmt_port = free_port(), free_port(), free_port()
-        self.wait_scale = wait_scale
+        # The service's own waits shortened fiftyfold by default (on a slower
+        # build, by less: an analysis must fit in its shortened time limit).
+        self.wait_scale = 0.02 * waits.FACTOR if wait_scale is None else wait_scale
         if orv_conf is None:
             orv_conf = (f"[main]\ndebug = {'true' if debug else 'false'}\n"
                         f"tcp_socket = 127.0.0.1:{self.ml_port}\napi_socket = 127.0.0.1:{self.api_port}\n"
@@ -141,8 +145,7 @@ class ServiceRun:
                     *argv]
         self.proc = subprocess.Popen(
             argv,
-            env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+            env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         return self
 
     def lines(self):
