@@ -93,8 +93,18 @@ def foreign_descriptors(main_pid, pids):
     return found
 
 
+# GCC's AddressSanitizer takes no lock around fork, as glibc's allocator
+# does: a template forked while another thread of the service allocates can
+# hang in the sanitizer's allocator before it serves. A stop ends it; after a
+# kill of the main process nothing can.
+HANGS_AFTER_FORK = pytest.mark.not_sanitized(
+    "a template forked while another thread allocates can hang in the sanitizer's allocator, and a kill of the "
+    "main process leaves nothing to end it")
+
+
 @pytest.mark.parametrize("sig, wait_scale, attempt", [
-    (s, scale, a) for s in (signal.SIGTERM, signal.SIGKILL)
+    pytest.param(s, scale, a, marks=[HANGS_AFTER_FORK] if s == signal.SIGKILL else [])
+    for s in (signal.SIGTERM, signal.SIGKILL)
     # Shortened waits: handlers give workers up and forsake templates
     # (replaced pools, workers forked by handlers); the shipped ones: every
     # analysis slot held by a worker at work when the signal comes.
