@@ -20,6 +20,7 @@ from support.firewall_api import ITEMS, FirewallApi, inventory_of, model_file_by
 from support.mlclient import analysis_request, exchange
 from support.models import request_item, trained_maps
 from support.service_run import children_of, has_ended, stop_process
+from support.waits import wait_until
 
 ATTACK = "id=1 union select password from users"
 TESTS_DIR = Path(__file__).resolve().parent.parent
@@ -341,7 +342,7 @@ def test_a_reload_that_fails_stays_owed_until_one_succeeds(backend, fake_service
     got = svc.wait_log(f"nginx is reloaded for files replaced before the last stop: {owing}", timeout=60)
     svc.wait_log('Command "service nginx reload" completed successfully', timeout=60)
     assert fake_service.calls()[n:].count(["nginx", "reload"]) == 1
-    assert not Path(f"{owing}.reload").exists()
+    wait_until(lambda: not Path(f"{owing}.reload").exists(), what="the marker removed once the reload succeeded")
     got = svc.messages()
     assert not [m for m in got[[i for i, m in enumerate(got) if m == "START"][1]:] if m.startswith(failed)]
 
