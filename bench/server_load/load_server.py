@@ -53,6 +53,7 @@ two.
 """
 import base64
 import collections
+import contextlib
 import hashlib
 import json
 import os
@@ -448,6 +449,21 @@ def start_server(log_path, build=None, descriptor_limit=None):
     return server, server.stdout.readline().split()
 
 
+@contextlib.contextmanager
+def served_by(name, build, phase, descriptor_limit=None):
+    """A server process of the build `name` for one phase; yields its pid
+    and its analysis and management addresses, and stops it after the
+    phase."""
+    log_path = f"/tmp/orv-load-{phase}-{os.getpid()}-{name}.log"
+    server, ports = start_server(log_path, build, descriptor_limit=descriptor_limit)
+    try:
+        yield server.pid, ("127.0.0.1", int(ports[0])), ("127.0.0.1", int(ports[1]))
+    finally:
+        server.stdin.close()
+        server.wait(60)
+        os.unlink(log_path)
+
+
 def builds():
     """(name, build) of the runs side by side: this tree's, and the former
     one when BENCH_FORMER_BUILD names its directory."""
@@ -494,18 +510,11 @@ def uploads_phase(budget):
     real models, against this build and the former one."""
     rows = []
     for name, build in builds():
-        log_path = f"/tmp/orv-load-uploads-{os.getpid()}-{name}.log"
-        server, _ = start_server(log_path, build)
-        try:
-            address = ("127.0.0.1", int(_[0]))
+        with served_by(name, build, "uploads") as (pid, address, _):
             exchange(address, request(0)[0])  # the worker pool
             for n in (UPLOADS, 2 * UPLOADS):
-                tally, growth = uploads_round(address, server.pid, n)
+                tally, growth = uploads_round(address, pid, n)
                 rows.append((name, n, tally, growth))
-        finally:
-            server.stdin.close()
-            server.wait(60)
-            os.unlink(log_path)
     print(f"\nanalysis socket: uploads of {UPLOAD_BYTES / 1e6:.0f} MB sent at once (max_held_bytes {budget}, "
           f"{budget >> 20} MB), each judged by the models")
     verdicts = {}
@@ -557,18 +566,11 @@ def idle_phase():
     this build and the former one."""
     results = []
     for name, build in builds():
-        log_path = f"/tmp/orv-load-idle-{os.getpid()}-{name}.log"
-        server, ports = start_server(log_path, build, descriptor_limit=1024)
-        try:
-            ml_address, mgmt_address = ("127.0.0.1", int(ports[0])), ("127.0.0.1", int(ports[1]))
+        with served_by(name, build, "idle", descriptor_limit=1024) as (_, ml_address, mgmt_address):
             for i in range(4):  # the worker pool, the first manager connections
                 exchange(ml_address, request(i)[0])
                 exchange(mgmt_address, {"geoip": "10.0.0.1"})
             results.append((name, *idle_round(ml_address, mgmt_address)))
-        finally:
-            server.stdin.close()
-            server.wait(60)
-            os.unlink(log_path)
     print(f"\n{IDLE} idle connections held on the analysis socket of a process at a soft limit of 1,024 "
           f"descriptors (64 of them its own work's), while the firewall's requests go on")
     answered = {}
