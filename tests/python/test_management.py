@@ -378,9 +378,13 @@ def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_pat
         before = server.settled(threads)
         peak = Peak(server)
         start, replies, took = time.monotonic(), {}, {}
-        clients = [socket.create_connection(server.address, timeout=10) for _ in range(100)]
+        clients = []
         try:
-            for c in clients:
+            # Each sends its first byte at once: a connection that has sent
+            # nothing when the budget is full is closed for the next one.
+            for _ in range(100):
+                c = socket.create_connection(server.address, timeout=10)
+                clients.append(c)
                 c.sendall(b"{")
                 c.setblocking(False)
             # One byte now and then from each: no single wait ends a connection.
