@@ -212,12 +212,14 @@ def ended(pid, wait=10.0):
 
 def test_reload_that_hangs_is_ended_at_the_time_limit(core, log, service, set_setting, tmp_path):
     service.set_hang("nginx reload")
-    set_setting(command_timeout=2)
+    # A limit the status query before the reload keeps within on this build.
+    limit = round(waits.seconds(2))
+    set_setting(command_timeout=limit)
     core.nginx_save_data("dyn_db", None, str(tmp_path / "wl.db"), "x", log)
     assert log.records == [
         ("info", updated(tmp_path / "wl.db")),
         ("error", 'An error occurred while executing command "service nginx reload": '
-                  "Command '['service', 'nginx', 'reload']' timed out after 2 seconds"),
+                  f"Command '['service', 'nginx', 'reload']' timed out after {limit} seconds"),
     ]
     [(command, its_child)] = service.hung()
     assert not os.path.exists(f"/proc/{command}")  # killed and reaped: no zombie stays

@@ -600,12 +600,14 @@ def test_command_without_key_digest(mgmt, events, fake_service):
 def test_command_that_hangs_is_ended_at_the_time_limit(mgmt, events, fake_service, set_setting):
     fake_service.set_exit(3, "nginx-debug status")
     fake_service.set_hang("nginx restart")
-    set_setting(command_timeout=2)
+    # A limit the status query before the restart keeps within on this build.
+    limit = round(waits.seconds(2))
+    set_setting(command_timeout=limit)
     address = mgmt()
     assert exchange(address, command("service nginx restart")) == b""
     assert events()[1:] == [("info", "mgmt", 'Command "service nginx restart" received from Quelvar WAF'),
                             ("error", "mgmt", 'An error occurred while executing command "service nginx restart": '
-                                              "Command '['service', 'nginx', 'restart']' timed out after 2 seconds")]
+                                              f"Command '['service', 'nginx', 'restart']' timed out after {limit} seconds")]
     assert len(fake_service.hung()) == 1
 
 

@@ -434,6 +434,7 @@ def test_idle_connections_at_the_usual_descriptor_limit_leave_every_request_its_
             exchange(server.address, analysis_request(f"w{i}", "shop.test"), timeout=60)
         exchange(server.mgmt_address, {"geoip": "2001:db8::ff"}, timeout=60)
         target = server.address if idle_on == "analysis" else server.mgmt_address
+        began = time.monotonic()
         with idle_connections(target, 1000) as idle:
             time.sleep(2)  # all of them made
             answers = []
@@ -449,14 +450,16 @@ def test_idle_connections_at_the_usual_descriptor_limit_leave_every_request_its_
                     reload = {"command": "service nginx reload", "lic_key_sha1": hashlib.sha1(b"k").hexdigest()}
                     answers.append(exchange(server.mgmt_address, reload, timeout=60) == b"")
             closed = idle["closed"]
+        elapsed = time.monotonic() - began
         log = server.log()
     assert all(answers), answers
     assert fake_service.calls().count(["nginx", "reload"]) == 3
     assert log.count(("info", 'Command "service nginx reload" completed successfully')) == 3
     # The idle ones gave way, and their closing was logged within its rate.
     assert closed > 0
+    # Two kinds of line (closed, refused), each at most one a second.
     gave_way = [m for _, m in log if "closed for a new connection" in m or "no room for another" in m]
-    assert 0 < len(gave_way) < 100
+    assert 0 < len(gave_way) <= 2 * (elapsed + 2)
 
 
 # The firewall sends its request as soon as it has connected; a slow but
@@ -618,7 +621,8 @@ def test_the_workers_failure_lines_are_bounded_per_kind_over_every_worker(tmp_pa
         assert exchange(server.address, analysis_request("b1", "shop.test", other_headers=headers, body=body)) == b"b1,0"
         assert not of_kind([m for _, m in server.log()], kind)
         began, sent = time.monotonic(), 0
-        while time.monotonic() - began < 2.5:
+        # A burst of 2.5 s, and of more requests than a busy machine's seconds allow lines.
+        while time.monotonic() - began < 2.5 or sent <= 20:
             assert exchange(server.address, two) == b"b2,0"
             sent += 1
         # the count of the burst's end is written once its second has passed
