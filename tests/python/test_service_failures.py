@@ -516,8 +516,8 @@ def test_a_manager_that_stops_answering_restarts_the_service_once(backend, fake_
         except ProcessLookupError:
             pass
     # One fatal line with its cause, one restart request, then the end with
-    # status 1 within the limit and a moment.
-    assert status == 1 and ended < limit + 5
+    # status 1 within the limit and a moment (the moment a process of this build takes to end).
+    assert status == 1 and ended < limit + waits.seconds(5)
     got = svc.messages()
     lost = f"The shared state is unreachable: its manager process did not answer within {limit} s"
     assert [m for m in got if "The shared state is unreachable" in m] == [lost]
