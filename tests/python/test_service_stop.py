@@ -19,7 +19,7 @@ import pytest
 from support import waits
 from support.firewall_api import FirewallApi
 from support.mlclient import analysis_request, exchange
-from support.service_run import command_line, process_name, running_with
+from support.service_run import DIES_WITH_TEST, command_line, process_name, running_with
 
 # Workers that take the time their request names: most judge in a moment,
 # some stay at work long past any stop.
@@ -33,8 +33,7 @@ orv_core._seams.replace_analysis_worker(timed_worker)
 WORK = [0, 0, 0.05, 0.3, 1, 100]
 
 
-# A busy loop, killed should the test's process end first (PR_SET_PDEATHSIG).
-SPINNER = "import ctypes, signal\nctypes.CDLL(None).prctl(1, signal.SIGKILL)\nwhile True: pass"
+SPINNER = DIES_WITH_TEST + "while True: pass"
 
 
 @pytest.fixture

@@ -15,13 +15,13 @@ import time
 from pathlib import Path
 
 from support import waits
+from support.service_run import DIES_WITH_TEST
 
 TESTS = Path(__file__).resolve().parents[1]
 BUILD = TESTS.parent / "build"
 
-SERVER = r"""
-import ctypes, json, os, signal, sys, threading
-ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: killed should the test's process end first
+SERVER = DIES_WITH_TEST + r"""
+import json, os, sys, threading
 import orv_core
 from support.line_log import LineLog
 

@@ -17,10 +17,10 @@ a management server (key "k") in the process, at `mgmt_address`.
 """
 from support.mgmt_process import MgmtProcess
 from support.peak_memory import restart_peak
+from support.service_run import DIES_WITH_TEST
 
-SERVER = r"""
-import ctypes, json, os, signal, sys, threading
-ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: killed should the test's process end first
+SERVER = DIES_WITH_TEST + r"""
+import json, os, sys, threading
 import orv_core
 from support.line_log import LineLog
 from support.models import trained_maps

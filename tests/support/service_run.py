@@ -25,11 +25,15 @@ from support import waits
 
 KEY = "k3y-s3cret"
 
+# The first line of every Python process a test starts: the process is
+# killed should the test's process end first (PR_SET_PDEATHSIG), so that a
+# test worker ended by the OOM killer leaves nothing beside the next tests.
+DIES_WITH_TEST = "import ctypes, signal; ctypes.CDLL(None).prctl(1, signal.SIGKILL)\n"
+
 # The launcher of the orv_main unit, with the settings of a scratch run.
-DRIVER = r"""
-import ctypes, os, signal, sys
+DRIVER = DIES_WITH_TEST + r"""
+import os, signal, sys
 signal.signal(signal.SIGINT, signal.default_int_handler)  # as when started from a shell (a test worker ignores it)
-ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG: killed should the test's process end first
 import orv_core
 s = orv_core.settings
 s.conf_base_dir, s.log_dir, s.wait_scale = sys.argv[1], sys.argv[2], float(sys.argv[3])
