@@ -1,8 +1,9 @@
 #include "orv_core/core/state/log.hpp"
 
-#include <ctime>
+#include <cmath>
 
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/settings/clock.hpp"
 #include "orv_core/core/state/shared_calls.hpp"
 #include "orv_core/core/state/state.hpp"
 #include "orv_core/core/text/secrets.hpp"
@@ -62,7 +63,10 @@ void log_shown(py::handle log, py::handle level, py::handle category, Describe&&
         record[1] = py::str("orv");
         record[2] = level;
         record[3] = category;
-        record[4] = py::int_(static_cast<long long>(std::time(nullptr)));
+        // The date as time.time() reads it: time() reads the kernel's coarse
+        // clock, which can still name the previous second for a few
+        // milliseconds after the precise clock has passed into the next.
+        record[4] = py::int_(static_cast<long long>(std::floor(system_time())));
         record[5] = description;
         const py::object& q_ec = shared().q_ec;
         if (!q_ec) {
