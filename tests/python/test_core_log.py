@@ -24,6 +24,21 @@ def test_event_time_is_whole_seconds(core, log, drain_events):
     assert all(type(e[4]) is int and before <= e[4] <= int(time.time()) for e in events)
 
 
+def test_event_time_is_never_before_the_second_it_was_logged_in(core, log, drain_events):
+    # Around the turn of a second, where a coarser clock still names the
+    # previous one for a few milliseconds.
+    while time.time() % 1 < 0.99:
+        time.sleep(0.002)
+    logged = []
+    end = time.time() + 0.03
+    while time.time() < end:
+        logged.append(int(time.time()))
+        core.log_processing(log, "info", "ml", str(len(logged)))
+    events = drain_events()
+    assert [e[5] for e in events] == [str(i + 1) for i in range(len(logged))]
+    assert [b for b, e in zip(logged, events) if e[4] < b] == []
+
+
 def test_a_broken_logger_is_reported_on_stdout(core, drain_events, capsys):
     core.log_processing(None, "info", "ml", "lost")
     assert capsys.readouterr().out.startswith("An error occurred while storing event to queue: ")
