@@ -172,7 +172,6 @@ py::list snapshot(py::handle value) {
 
 py::object PlainCopier::copy(py::handle value) { return copy_at(value, 0); }
 
-py::object PlainCopier::copy_without(py::handle value, const char* left_out) { return copy_at(value, 0, left_out); }
 
 void PlainCopier::spend() {
     if (budget_ == 0) {
@@ -208,7 +207,7 @@ py::object PlainCopier::kept_reference(py::handle reference) {
     return std::move(kept);
 }
 
-py::object PlainCopier::copy_at(py::handle value, std::size_t depth, const char* left_out) {
+py::object PlainCopier::copy_at(py::handle value, std::size_t depth) {
     const bool reference = PyObject_TypeCheck(value.ptr(), jsonref_type());
     // Resolved also where it is kept: one that cannot be resolved fails here.
     py::object v = resolve(value);
@@ -243,8 +242,6 @@ py::object PlainCopier::copy_at(py::handle value, std::size_t depth, const char*
         py::list items = py::reinterpret_steal<py::list>(checked(PyDict_Items(o)).release());
         for (py::handle pair : items) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-            if (left_out && PyUnicode_Check(kv[0].ptr()) && PyUnicode_CompareWithASCIIString(kv[0].ptr(), left_out) == 0)
-                continue;
             py::object copied = copy_at(kv[1], depth + 1);
             if (!counting_ && PyDict_SetItem(out.ptr(), kv[0].ptr(), copied.ptr()) < 0) throw py::error_already_set();
         }

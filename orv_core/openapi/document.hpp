@@ -83,9 +83,6 @@ public:
           counting_(counting) {}
 
     py::object copy(py::handle value);
-    // The copy of a dict without its member `left_out`, which is neither
-    // resolved nor counted; any other value is copied whole.
-    py::object copy_without(py::handle value, const char* left_out);
 
     PlainCopier& limit(std::size_t values) {
         start_ = budget_ = std::min(values, max_values_);
@@ -98,7 +95,7 @@ public:
     const py::list& kept() const { return kept_; }
 
 private:
-    py::object copy_at(py::handle value, std::size_t depth, const char* left_out = nullptr);
+    py::object copy_at(py::handle value, std::size_t depth);
     py::object resolve(py::handle value);
     py::object kept_reference(py::handle reference);
     void spend();
