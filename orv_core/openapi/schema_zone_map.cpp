@@ -147,25 +147,14 @@ bool is_member(py::handle key, const char* name) {
     return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
 }
 
-// f(), or nothing when a reference that it resolves cannot be resolved.
-template <class F>
-std::optional<py::object> unless_unresolvable(F&& f) {
-    try {
-        return f();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(core::interp::jsonref_json_ref_error.get())) throw;
-        return std::nullopt;
-    }
-}
-
-std::optional<py::object> copy_if_resolved(py::handle value, PlainCopier& copier) {
-    return unless_unresolvable([&] { return copier.copy(value); });
-}
-
 // A dict, through a reference that can be resolved.
 bool is_resolved_dict(py::handle value) {
-    std::optional<py::object> v = unless_unresolvable([&] { return deref(value); });
-    return v && PyDict_Check(v->ptr());
+    try {
+        return PyDict_Check(deref(value).ptr());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(core::interp::jsonref_json_ref_error.get())) throw;
+        return false;
+    }
 }
 
 // The members of the dict `value` (through a reference) copied by
@@ -205,15 +194,15 @@ py::object body_zone(py::handle operation, PlainCopier& copier) {
         return body;
     }
     auto media_type = [&](py::handle, py::handle media) -> std::optional<py::object> {
-        if (!is_resolved_dict(media)) return copy_if_resolved(media, copier);
+        if (!is_resolved_dict(media)) return copier.copy_leaving_out_unresolved(media);
         return copied_members(media, nullptr, [&](py::handle key, py::handle member) -> std::optional<py::object> {
             if (is_member(key, "schema")) return copier.copy(member);
-            return copy_if_resolved(member, copier);
+            return copier.copy_leaving_out_unresolved(member);
         });
     };
     return copied_members(body, "description", [&](py::handle key, py::handle member) -> std::optional<py::object> {
         if (is_member(key, "content") && is_resolved_dict(member)) return copied_members(member, nullptr, media_type);
-        return copy_if_resolved(member, copier);
+        return copier.copy_leaving_out_unresolved(member);
     });
 }
 
@@ -296,8 +285,11 @@ py::dict expanded_zones(py::handle operation, py::handle path_item, py::handle l
 
 // {"uri", "content"}: the document with its references kept; the references
 // that the operations' zones and the document keep now name it by its URI.
+// One that cannot be resolved (an example in another file) stays as written:
+// only a schema that uses it fails, when a request reaches it.
 py::dict document_store(py::handle schema, Expansion& expansion) {
     PlainCopier copier(PlainCopier::kMaxValues, PlainCopier::kMaxDepth, 0);
+    copier.keep_unresolved();
     py::object content = copier.copy(schema);
     expansion.take(copier);
     std::string uri = std::string(kDocumentUriPrefix) + core::md5_hex(core::interp::json_dumps(content));
