@@ -551,6 +551,9 @@ def on_process_clock(text):
 # a match ran to its end: a match tried for a slice, then decided again in a
 # child; numbers read in the interpreter's literal syntax; each match made anew.
 SLICED_SEARCH = """\
+PATTERN_SLICE = 0.02
+
+
 def pattern_search(pattern, text, anchored=False):
     budget = pattern_budget.get()
     if budget is None:
@@ -781,6 +784,218 @@ def long_match(tmp):
               f" (goal: at most 1)   now / today = {rows['now', size] / rows['today', size]:.2f}")
 
 
+# ---------------------------------------------------------------- long legitimate matches from many clients
+
+CONCURRENT_CLIENTS = 9
+CONCURRENT_ROUNDS = int(os.environ.get("BENCH_CONCURRENT_ROUNDS", "6"))
+
+# The matcher as it was before (ef0c888): one match of a worker at a time with
+# its request's whole time, any other tried for a slice of the worker's time,
+# and decided again in a child once the slice is cut.
+BASE_MATCHER = {
+    "match_in_child": """\
+def match_in_child(search, text, timeout):
+    readable, writable = os.pipe()
+    try:
+        pid = os.fork()
+    except OSError:
+        os.close(readable)
+        os.close(writable)
+        return None, 0.0
+    if pid == 0:
+        try:
+            gc.disable()
+            os.close(readable)
+            answer = b'T'
+            try:
+                answer = b'1' if search(text, timeout=timeout) is not None else b'0'
+            except TimeoutError:
+                pass
+            os.write(writable, answer)
+        finally:
+            os._exit(0)
+    os.close(writable)
+    answer = b''
+    try:
+        poll = select.poll()
+        poll.register(readable, select.POLLIN)
+        if poll.poll(MATCH_CHILD_WAIT * 1000):
+            answer = os.read(readable, 1)
+    finally:
+        os.close(readable)
+        if not answer:
+            os.kill(pid, signal.SIGKILL)
+        usage = os.wait4(pid, 0)[2]
+    return {b'1': True, b'0': False}.get(answer), usage.ru_utime + usage.ru_stime
+""",
+    "pattern_search": """\
+PATTERN_SLICE = 0.02
+
+
+def pattern_search(pattern, text, anchored=False):
+    found = known_result(pattern, text, anchored)
+    if found is not None:
+        return found
+    budget = pattern_budget.get()
+    if budget is None:
+        budget = [PATTERN_TIME]
+    compiled = compiled_pattern(pattern)
+    search = compiled.match if anchored else compiled.search
+    whole = whole_time.acquire(blocking=False)
+    timeout = max(budget[0] if whole else min(budget[0], PATTERN_SLICE), 0.0)
+    start = thread_time()
+    try:
+        found = search(text, timeout=timeout) is not None
+    except TimeoutError:
+        found = None
+    finally:
+        if whole:
+            whole_time.release()
+    spent = thread_time() - start
+    if found is None and whole and spent >= timeout * PATTERN_OWN_SHARE:
+        budget[0] = 0.0
+    elif found is None:
+        budget[0] -= min(spent, PATTERN_SLICE)
+        if budget[0] > PATTERN_TIME_SLACK:
+            start = thread_time()
+            found, spent = match_in_child(search, text, budget[0])
+            budget[0] -= spent + thread_time() - start
+    else:
+        budget[0] -= spent
+    if found is None:
+        budget[0] = 0.0
+        raise TimeoutError('Pattern {!r} could not be matched in time'.format(pattern))
+    remember_result(pattern, text, anchored, found)
+    return found
+""",
+}
+
+# Each match started, in the worker or in a child of it, writes one byte to
+# the file named by {counter!r}.
+COUNTED_PATTERN = """\
+def compiled_pattern(pattern):
+    return CountedPattern(regex.compile(pattern))
+
+
+MATCH_COUNTER = os.open({counter!r}, os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+
+
+class CountedPattern:
+    def __init__(self, compiled):
+        self.compiled = compiled
+
+    def match(self, text, timeout=None):
+        os.write(MATCH_COUNTER, b'm')
+        return self.compiled.match(text, timeout=timeout)
+
+    def search(self, text, timeout=None):
+        os.write(MATCH_COUNTER, b's')
+        return self.compiled.search(text, timeout=timeout)
+"""
+
+# The generation of the application by an earlier build, in a process of its
+# own: argv[1] the stored schemas, argv[2] the directory of api.py and
+# schemas.json.
+GENERATE = """\
+import logging, sys
+import orv_core
+directory = sys.argv[2]
+orv_core.api_generator(sys.argv[1], directory + '/api.py', directory + '/schemas.json', logging.getLogger('bench'))
+"""
+
+
+def previous_application(directory, doc):
+    """(api.py, schemas.json) as the build BENCH_PREVIOUS_BUILD (a build
+    directory of an earlier commit) generates them for `doc`; without it,
+    this build's with the matcher of ef0c888."""
+    build = os.environ.get("BENCH_PREVIOUS_BUILD")
+    if not build:
+        return with_functions((directory / "api.py").read_text(), BASE_MATCHER), directory / "schemas.json"
+    previous = directory / "previous-build"
+    previous.mkdir()
+    stored = previous / "openapi_schemas.json"
+    stored.write_text(stored_file(entry(SCHEMA, doc)))
+    import subprocess
+
+    subprocess.run([sys.executable, "-c", GENERATE, str(stored), str(previous)], check=True,
+                   env=dict(os.environ, PYTHONPATH=os.path.abspath(build)))
+    return (previous / "api.py").read_text(), previous / "schemas.json"
+
+
+def served_with(directory, name, text, schemas):
+    """served_text of `text` with the schemas file `schemas`."""
+    run_dir = directory / name
+    run_dir.mkdir()
+    shutil.copy(schemas, run_dir / "schemas.json")
+    (run_dir / "api.py").write_text(text.replace(str(schemas), str(run_dir / "schemas.json")))
+    port = free_port()
+    orv_core.create_qaf(str(run_dir / "qaf.py"), str(run_dir / "logging.conf"), "127.0.0.1", port, RecordingLogger())
+    server = Gunicorn(run_dir, run_dir / "logging.conf", port, workers=1)
+    return server, port, json.loads((run_dir / "schemas.json").read_text()).popitem()[0]
+
+
+def burst(port, key, body, clients):
+    """One valid request from each client at once: (statuses, times)."""
+    started = threading.Barrier(len(clients))
+
+    def one(client):
+        started.wait()
+        return client.send("POST", f"/{key}/upload", body)
+
+    with ThreadPoolExecutor(len(clients)) as pool:
+        answers = list(pool.map(one, clients))
+    return [a[0] for a in answers], [a[1] for a in answers]
+
+
+def concurrent_long_matches(tmp):
+    print(f"\nOne worker, {CONCURRENT_CLIENTS} clients at once: valid requests whose 1 MiB or 2 MiB base64 value a "
+          f"pattern checks, {CONCURRENT_ROUNDS} bursts of one request from each client, the matcher before (base: "
+          f"{'BENCH_PREVIOUS_BUILD' if os.environ.get('BENCH_PREVIOUS_BUILD') else 'the matcher of ef0c888'}) and now")
+    directory = Path(tmp) / "concurrent-matches"
+    directory.mkdir()
+    doc = upload_document()
+    generate_document(directory, doc)
+    base_text, base_schemas = previous_application(directory, doc)
+    texts = {"base": (base_text, base_schemas), "now": ((directory / "api.py").read_text(), directory / "schemas.json")}
+    counters = {name: directory / f"{name}.matches" for name in texts}
+    servers = {name: served_with(directory, name, with_functions(text, {
+        "compiled_pattern": COUNTED_PATTERN.format(counter=str(counters[name]))}), schemas)
+        for name, (text, schemas) in texts.items()}
+    bodies = {size: json.dumps({"data": base64.b64encode(os.urandom(size * 3 // 4)).decode()}) for size in MATCH_SIZES}
+    try:
+        clients = {name: [Client(port) for _ in range(CONCURRENT_CLIENTS)] for name, (_, port, _) in servers.items()}
+        workers = {name: server.workers()[0] for name, (server, _, _) in servers.items()}
+        rows = {}
+        for size, body in bodies.items():
+            for name, (_, port, key) in servers.items():
+                burst(port, key, body, clients[name])  # the operation's validator made
+                counters[name].write_bytes(b"")
+            figures = {name: {"cpu": processor_seconds(w), "times": [], "refused": 0} for name, w in workers.items()}
+            order = list(servers)
+            for _ in range(CONCURRENT_ROUNDS):
+                for name in order:
+                    _, port, key = servers[name]
+                    statuses, times = burst(port, key, body, clients[name])
+                    figures[name]["times"] += times
+                    figures[name]["refused"] += sum(status != 200 for status in statuses)
+                order.reverse()
+            requests = CONCURRENT_ROUNDS * CONCURRENT_CLIENTS
+            for name, f in figures.items():
+                cpu = (processor_seconds(workers[name]) - f["cpu"]) / requests
+                matches = counters[name].stat().st_size / requests
+                rows[name, size] = cpu, matches
+                print(f"  {name:4s} {size >> 20} MiB: processor time {cpu * 1000:6.1f} ms per request   "
+                      f"matches per request {matches:4.2f}   refused {f['refused']}/{requests}   "
+                      f"p50 {percentile(f['times'], 0.5) * 1000:6.1f} ms   max {max(f['times']) * 1000:6.1f} ms",
+                      flush=True)
+    finally:
+        for server, _, _ in servers.values():
+            server.stop()
+    for size in MATCH_SIZES:
+        print(f"  {size >> 20} MiB: processor time now / base = {rows['now', size][0] / rows['base', size][0]:.2f}   "
+              f"matches per request base {rows['base', size][1]:.2f}, now {rows['now', size][1]:.2f} (goal: 1)")
+
+
 # ---------------------------------------------------------------- the cost per request on a large document
 
 COST_OPERATIONS = int(os.environ.get("BENCH_COST_OPERATIONS", "5000"))
@@ -844,6 +1059,7 @@ def main():
         one_worker(tmp)
         pattern_time(tmp)
         long_match(tmp)
+        concurrent_long_matches(tmp)
         large_document_cost(tmp)
         print(f"\nAPI firewall, large schema sets: N = {WORKERS} workers, memory budget {budget_mb / 1024:.1f} GB, "
               f"{REQUESTS} requests before memory is taken")
