@@ -718,13 +718,15 @@ def processor_seconds(pid):
     return sum(int(stat[i]) for i in (11, 12, 13, 14)) / os.sysconf("SC_CLK_TCK")
 
 
-def served_text(directory, name, text):
+def served_text(directory, name, text, schemas=None):
     """gunicorn with one worker serving the application `text` of the
-    schemas in `directory`: (server, port, key)."""
+    schemas file `schemas` (by default the one in `directory`): (server,
+    port, key)."""
+    schemas = schemas or directory / "schemas.json"
     run_dir = directory / name
     run_dir.mkdir()
-    shutil.copy(directory / "schemas.json", run_dir / "schemas.json")
-    (run_dir / "api.py").write_text(text.replace(str(directory / "schemas.json"), str(run_dir / "schemas.json")))
+    shutil.copy(schemas, run_dir / "schemas.json")
+    (run_dir / "api.py").write_text(text.replace(str(schemas), str(run_dir / "schemas.json")))
     port = free_port()
     orv_core.create_qaf(str(run_dir / "qaf.py"), str(run_dir / "logging.conf"), "127.0.0.1", port, RecordingLogger())
     server = Gunicorn(run_dir, run_dir / "logging.conf", port, workers=1)
@@ -934,18 +936,6 @@ def previous_application(directory, doc):
     return (previous / "api.py").read_text(), previous / "schemas.json"
 
 
-def served_with(directory, name, text, schemas):
-    """served_text of `text` with the schemas file `schemas`."""
-    run_dir = directory / name
-    run_dir.mkdir()
-    shutil.copy(schemas, run_dir / "schemas.json")
-    (run_dir / "api.py").write_text(text.replace(str(schemas), str(run_dir / "schemas.json")))
-    port = free_port()
-    orv_core.create_qaf(str(run_dir / "qaf.py"), str(run_dir / "logging.conf"), "127.0.0.1", port, RecordingLogger())
-    server = Gunicorn(run_dir, run_dir / "logging.conf", port, workers=1)
-    return server, port, json.loads((run_dir / "schemas.json").read_text()).popitem()[0]
-
-
 def burst(port, key, body, clients):
     """One valid request from each client at once: (statuses, times)."""
     started = threading.Barrier(len(clients))
@@ -970,7 +960,7 @@ def concurrent_long_matches(tmp):
     base_text, base_schemas = previous_application(directory, doc)
     texts = {"base": (base_text, base_schemas), "now": ((directory / "api.py").read_text(), directory / "schemas.json")}
     counters = {name: directory / f"{name}.matches" for name in texts}
-    servers = {name: served_with(directory, name, with_functions(text, {
+    servers = {name: served_text(directory, name, with_functions(text, {
         "compiled_pattern": COUNTED_PATTERN.format(counter=str(counters[name]))}), schemas)
         for name, (text, schemas) in texts.items()}
     bodies = {size: json.dumps({"data": base64.b64encode(os.urandom(size * 3 // 4)).decode()}) for size in MATCH_SIZES}
