@@ -184,7 +184,6 @@ std::optional<py::object> PlainCopier::copy_leaving_out_unresolved(py::handle va
     return copied;
 }
 
-
 void PlainCopier::spend() {
     if (budget_ == 0) {
         exhausted_ = true;
