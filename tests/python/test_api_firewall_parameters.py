@@ -2,9 +2,12 @@
 small document per shape met on real APIs: bodies that are an empty object,
 parameters declared on a path item, parameters whose schema is a union of
 types, objects in the query and nested fields of form bodies, cookies sent
-more than once, and path parameters taken as text. Requests are serialized
-as the APIs' own clients send them and replayed by the inspection client to
-the application served by gunicorn with the unit's command line."""
+more than once, path parameters taken as text or whose schema names no type,
+bracketed names declared beside an object, names that composed body schemas
+require, examples that cannot be resolved, types given by allOf, and objects
+in headers and cookies. Requests are serialized as the APIs' own clients
+send them and replayed by the inspection client to the application served by
+gunicorn with the unit's command line."""
 import json
 
 import pytest
