@@ -20,6 +20,7 @@ namespace orv::api_firewall {
 
 namespace {
 
+using openapi::deref;
 using openapi::has_member;
 using openapi::item;
 using openapi::snapshot;
@@ -68,8 +69,9 @@ struct PathParameter {
     std::string identifier;  // as the route declares it
     std::string type;        // empty: not declared
     bool number_check = false;
-    // Declared as text ("type" string, no format the framework converts):
-    // the application checks it against its schema.
+    // Declared as text, its schema a text's ("type" string, no format the
+    // framework converts) or one that names no single type (a union, or
+    // none): the application reads it and checks it against its schema.
     bool text_check = false;
 };
 
@@ -98,18 +100,28 @@ std::vector<PathParameter> path_parameters(py::handle operation, const Renames& 
     if (!has_member(uri, "properties")) return params;
     py::object properties = item(uri, "properties");
     for (py::handle name : snapshot(properties)) {
-        py::object s = item(properties, name);
+        py::object s = deref(item(properties, name));
         PathParameter param;
         param.name = core::utf8(name);
-        py::object type = item(s, "type");
-        bool has_format = has_member(s, "format");
-        if (has_member(type, "number") && (!has_format || !truthy(item(s, "format")))) {
+        // A schema that is no object, or names neither a type nor a format,
+        // says nothing the framework could convert.
+        bool is_object = PyDict_Check(s.ptr());
+        bool has_type = is_object && has_member(s, "type");
+        bool has_format = is_object && has_member(s, "format");
+        py::object type = has_type ? item(s, "type") : py::none();
+        bool names_types = PyUnicode_Check(type.ptr()) || PyList_Check(type.ptr());
+        if (names_types && has_member(type, "number") && (!has_format || !truthy(item(s, "format")))) {
             param.type = "str";
             param.number_check = true;
-        } else {
+        } else if (has_type || has_format) {
             py::object fallback = has_format ? item(s, "format") : type;
             param.type = declared_type(fastapi_type_converter(s, fallback, log));
-            param.text_check = param.type == "str" && PyUnicode_Check(type.ptr()) && core::utf8(type) == "string";
+            bool text = !has_type || PyList_Check(type.ptr()) ||
+                        (PyUnicode_Check(type.ptr()) && core::utf8(type) == "string");
+            param.text_check = param.type == "str" && text;
+        } else {
+            param.type = "str";
+            param.text_check = true;
         }
         // Each place of the name in the path takes the parameter's schema.
         for (const auto& [placeholder, identifier] : identifiers) {

@@ -172,7 +172,17 @@ py::list snapshot(py::handle value) {
 
 py::object PlainCopier::copy(py::handle value) { return copy_at(value, 0); }
 
-py::object PlainCopier::copy_without(py::handle value, const char* left_out) { return copy_at(value, 0, left_out); }
+std::optional<py::object> PlainCopier::copy_leaving_out_unresolved(py::handle value) {
+    struct Restore {
+        bool& flag;
+        bool was;
+        ~Restore() { flag = was; }
+    } restore{leave_out_unresolved_, leave_out_unresolved_};
+    leave_out_unresolved_ = true;
+    py::object copied = copy_at(value, 0);
+    if (!copied) return std::nullopt;
+    return copied;
+}
 
 void PlainCopier::spend() {
     if (budget_ == 0) {
@@ -208,10 +218,28 @@ py::object PlainCopier::kept_reference(py::handle reference) {
     return std::move(kept);
 }
 
-py::object PlainCopier::copy_at(py::handle value, std::size_t depth, const char* left_out) {
+// {"$ref": the reference's text}, as the document writes it.
+py::object PlainCopier::written_reference(py::handle reference) {
+    spend();
+    if (counting_) return py::none();
+    py::dict written;
+    written["$ref"] = item(py::reinterpret_borrow<py::object>(reference).attr("__reference__"), "$ref");
+    return std::move(written);
+}
+
+py::object PlainCopier::copy_at(py::handle value, std::size_t depth) {
     const bool reference = PyObject_TypeCheck(value.ptr(), jsonref_type());
-    // Resolved also where it is kept: one that cannot be resolved fails here.
-    py::object v = resolve(value);
+    // Resolved also where it is kept: one that cannot be resolved fails here,
+    // unless it is to be kept as written or left out (a null object).
+    py::object v;
+    try {
+        v = resolve(value);
+    } catch (py::error_already_set& e) {
+        if (!(reference && e.matches(core::interp::jsonref_json_ref_error.get()))) throw;
+        if (keep_unresolved_) return written_reference(value);
+        if (leave_out_unresolved_) return py::object();
+        throw;
+    }
     PyObject* o = v.ptr();
     const bool is_dict = PyDict_Check(o);
     const bool is_list = PyList_Check(o) || PyTuple_Check(o);
@@ -243,9 +271,8 @@ py::object PlainCopier::copy_at(py::handle value, std::size_t depth, const char*
         py::list items = py::reinterpret_steal<py::list>(checked(PyDict_Items(o)).release());
         for (py::handle pair : items) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-            if (left_out && PyUnicode_Check(kv[0].ptr()) && PyUnicode_CompareWithASCIIString(kv[0].ptr(), left_out) == 0)
-                continue;
             py::object copied = copy_at(kv[1], depth + 1);
+            if (!copied) continue;
             if (!counting_ && PyDict_SetItem(out.ptr(), kv[0].ptr(), copied.ptr()) < 0) throw py::error_already_set();
         }
         return out;
@@ -253,6 +280,7 @@ py::object PlainCopier::copy_at(py::handle value, std::size_t depth, const char*
     py::list items = snapshot(v);
     for (py::handle element : items) {
         py::object copied = copy_at(element, depth + 1);
+        if (!copied) continue;
         if (!counting_ && PyList_Append(out.ptr(), copied.ptr()) < 0) throw py::error_already_set();
     }
     return out;

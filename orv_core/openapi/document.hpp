@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -66,7 +67,10 @@ std::string printed(py::handle value, std::size_t limit = kPrintLimit);
 // that the caller can make it point where the references are resolved. A
 // counting copier walks what it would copy without making anything (each
 // copy is None): spent() is then what a copy takes. limit() lowers what a
-// copier may take below `max_values`, which its error still names.
+// copier may take below `max_values`, which its error still names. A
+// reference that cannot be resolved fails the copy, unless
+// keep_unresolved() made the copier keep it as written ({"$ref": its text},
+// not listed by kept()), or the copy is one that leaves such references out.
 class PlainCopier {
 public:
     static constexpr std::size_t kMaxValues = 2000000;
@@ -83,10 +87,14 @@ public:
           counting_(counting) {}
 
     py::object copy(py::handle value);
-    // The copy of a dict without its member `left_out`, which is neither
-    // resolved nor counted; any other value is copied whole.
-    py::object copy_without(py::handle value, const char* left_out);
+    // The copy of `value` less the members and items that are references
+    // which cannot be resolved; nothing when `value` is one.
+    std::optional<py::object> copy_leaving_out_unresolved(py::handle value);
 
+    PlainCopier& keep_unresolved() {
+        keep_unresolved_ = true;
+        return *this;
+    }
     PlainCopier& limit(std::size_t values) {
         start_ = budget_ = std::min(values, max_values_);
         return *this;
@@ -98,9 +106,10 @@ public:
     const py::list& kept() const { return kept_; }
 
 private:
-    py::object copy_at(py::handle value, std::size_t depth, const char* left_out = nullptr);
+    py::object copy_at(py::handle value, std::size_t depth);
     py::object resolve(py::handle value);
     py::object kept_reference(py::handle reference);
+    py::object written_reference(py::handle reference);
     void spend();
 
     std::size_t max_values_;
@@ -109,6 +118,8 @@ private:
     std::size_t max_depth_;
     std::size_t expanded_references_;
     bool counting_;
+    bool keep_unresolved_ = false;
+    bool leave_out_unresolved_ = false;
     bool exhausted_ = false;
     std::size_t expanding_ = 0;  // the references being expanded around the value being copied
     std::vector<PyObject*> open_;  // the containers being copied, outermost first

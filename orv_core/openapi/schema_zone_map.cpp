@@ -143,19 +143,67 @@ void add_parameters(py::handle declarer, OperationZones& zones, PlainCopier& cop
     }
 }
 
+bool is_member(py::handle key, const char* name) {
+    return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
+}
+
+// A dict, through a reference that can be resolved.
+bool is_resolved_dict(py::handle value) {
+    try {
+        return PyDict_Check(deref(value).ptr());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(core::interp::jsonref_json_ref_error.get())) throw;
+        return false;
+    }
+}
+
+// The members of the dict `value` (through a reference) copied by
+// `copy_member(key, member)`, which gives nothing for a member left out; the
+// members named `left_out` are neither copied nor resolved.
+template <class CopyMember>
+py::dict copied_members(py::handle value, const char* left_out, CopyMember&& copy_member) {
+    py::dict out;
+    py::object v = deref(value);
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(v.ptr()));
+    if (!items) throw py::error_already_set();
+    for (py::handle pair : items) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+        if (left_out && is_member(kv[0], left_out)) continue;
+        std::optional<py::object> copied = copy_member(kv[0], kv[1]);
+        if (copied && PyDict_SetItem(out.ptr(), kv[0].ptr(), copied->ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
 // The request body less its description. A body behind a reference is
 // resolved first; its description is left out before anything inside the
 // body is resolved, so that a description is never read: neither a reference
 // in it that cannot be resolved nor its size can cost the body zone. The
 // description stays in the document, where another operation may share the
-// same body.
+// same body. Validation reads only the media types' schemas (and how form
+// fields are encoded): any other member whose reference cannot be resolved
+// (an example kept in another file, as split documents keep them) is left
+// out, and costs the body nothing. A media type's schema is copied whole or
+// fails the body.
 py::object body_zone(py::handle operation, PlainCopier& copier) {
     py::object body = deref(item(operation, "requestBody"));
-    if (PyDict_Check(body.ptr())) return copier.copy_without(body, "description");
-    body = copier.copy(body);
-    if (has_member(body, "description") && PyObject_DelItem(body.ptr(), py::str("description").ptr()) < 0)
-        throw py::error_already_set();
-    return body;
+    if (!PyDict_Check(body.ptr())) {
+        body = copier.copy(body);
+        if (has_member(body, "description") && PyObject_DelItem(body.ptr(), py::str("description").ptr()) < 0)
+            throw py::error_already_set();
+        return body;
+    }
+    auto media_type = [&](py::handle, py::handle media) -> std::optional<py::object> {
+        if (!is_resolved_dict(media)) return copier.copy_leaving_out_unresolved(media);
+        return copied_members(media, nullptr, [&](py::handle key, py::handle member) -> std::optional<py::object> {
+            if (is_member(key, "schema")) return copier.copy(member);
+            return copier.copy_leaving_out_unresolved(member);
+        });
+    };
+    return copied_members(body, "description", [&](py::handle key, py::handle member) -> std::optional<py::object> {
+        if (is_member(key, "content") && is_resolved_dict(member)) return copied_members(member, nullptr, media_type);
+        return copier.copy_leaving_out_unresolved(member);
+    });
 }
 
 void add_path_parameters(py::handle path_item, OperationZones& zones, py::handle log, PlainCopier& copier) {
@@ -237,8 +285,11 @@ py::dict expanded_zones(py::handle operation, py::handle path_item, py::handle l
 
 // {"uri", "content"}: the document with its references kept; the references
 // that the operations' zones and the document keep now name it by its URI.
+// One that cannot be resolved (an example in another file) stays as written:
+// only a schema that uses it fails, when a request reaches it.
 py::dict document_store(py::handle schema, Expansion& expansion) {
     PlainCopier copier(PlainCopier::kMaxValues, PlainCopier::kMaxDepth, 0);
+    copier.keep_unresolved();
     py::object content = copier.copy(schema);
     expansion.take(copier);
     std::string uri = std::string(kDocumentUriPrefix) + core::md5_hex(core::interp::json_dumps(content));

@@ -215,10 +215,10 @@ def test_schemas_that_cannot_be_stored_leave_both_files_as_they_were(core, log, 
 
 def test_a_failing_route_drops_itself_and_the_rest_of_its_path_only(core, log, qaf):
     ok = {"parameters": [path_param("id", type="integer")]}
-    broken = {"parameters": [path_param("id", format="int32")]}  # no "type"
+    broken = {"parameters": [path_param(5, type="integer")]}  # a name that is no text
     qaf.store(entry("s", doc({"/a/{id}": {"get": ok, "post": broken, "put": ok}, "/b/{id}": {"get": ok}})))
     qaf.generate(core, log)
-    assert log.messages("error") == ["An error occurred while generating FastAPI data for path /a/{id}: 'type'"]
+    assert log.messages("error") == ["An error occurred while generating FastAPI data for path /a/{id}: expected str, got int"]
     decorators = [d[0] for d, _, _ in routes(qaf.text())]
     assert decorators == [get(f'/{key("s")}/a/{{param_1}}'), get(f'/{key("s")}/b/{{param_1}}')]
     assert "@app.post" not in qaf.text() and "@app.put" not in qaf.text()
@@ -261,6 +261,11 @@ def params(*names_and_schemas):
     ({"type": "string", "format": "byte"}, "str", False),
     ({"type": "string", "enum": ["a", "b"]}, "str", False),
     ({"type": ["integer", "null"]}, "str", False),
+    # Schemas that name no type: read as the union they are, or as text.
+    ({}, "str", False),
+    ({"anyOf": [{"type": "integer"}, {"type": "string"}]}, "str", False),
+    ({"allOf": [{"type": "integer"}, {"minimum": 1}]}, "str", False),
+    ({"format": "uuid"}, "UUID", False),
 ])
 def test_path_parameter_declarations(core, log, qaf, schema, declared, checked):
     ((decorators, sig, body),) = single_route(core, log, qaf, {"/x/{pid}": {"get": params(("pid", schema))}})
@@ -269,13 +274,13 @@ def test_path_parameter_declarations(core, log, qaf, schema, declared, checked):
     assert sig == f"async def main(request: Request, response: Response{tail}):"
     assert body[:2] == ["    request_id = str(request.headers.get('x-qwaf-oa-request-id'))",
                         "    response.headers['x-qwaf-oa-request-id'] = request_id"]
-    check = ["    try:", "        p = ast.literal_eval(pid)", "    except Exception:", "        p = pid",
-             "    if not isinstance(p, int) and not isinstance(p, float):",
-             "        r = ['path', 'pid: incorrect type ({})'.format(type(p))]"]
-    assert (body[2:8] == check) is checked
+    check = ["    p = json_number(pid)", "    if p is None:", "        r = ['path', 'pid: incorrect type ({})'.format(type(pid))]"]
+    assert (body[2:5] == check) is checked
     if not checked:
-        # A parameter the framework takes as text is checked against its schema by the zone validation.
-        texts = ", {'pid': 'pid'}" if schema["type"] == "string" and declared == "str" else ""
+        # A parameter the framework takes as text is checked against its schema by the zone validation: a
+        # text's, or one that names no single type.
+        text = schema.get("type", "string") == "string" or isinstance(schema["type"], list)
+        texts = ", {'pid': 'pid'}" if text and declared == "str" else ""
         assert body[2] == f"    return await oa_zones_validation(request, response, '{key('s')}', '/x/{{pid}}', 'get'{texts})"
     assert log.records[-2:] == [("info", f"File {qaf.api} has been updated"),
                                 ("info", "Quelvar API Firewall: service restarting")]
@@ -290,12 +295,12 @@ def test_identifiers_of_path_parameters(core, log, qaf):
     assert sig == ("async def main(request: Request, response: Response, item_id: str, param_1: str, param_2: int, "
                    "param_3: str, param_4: str):")
     text = "\n".join(body)
-    assert "p = ast.literal_eval(item_id)" in text and "p = item_id" in text
+    assert "p = json_number(item_id)" in text and "type(item_id)" in text
     # The messages name the parameters as the document does.
     names = [line.strip() for line in body if line.strip().startswith("r = ['path'")]
-    assert names == ["r = ['path', 'item-id: incorrect type ({})'.format(type(p))]",
-                     "r = ['path', 'id: incorrect type ({})'.format(type(p))]",
-                     "r = ['path', 'x{{y: incorrect type ({})'.format(type(p))]"]
+    assert names == ["r = ['path', 'item-id: incorrect type ({})'.format(type(item_id))]",
+                     "r = ['path', 'id: incorrect type ({})'.format(type(param_1))]",
+                     "r = ['path', 'x{{y: incorrect type ({})'.format(type(param_4))]"]
 
 
 @pytest.mark.parametrize("paths, path, variant", [

@@ -2,9 +2,14 @@
 small document per shape met on real APIs: bodies that are an empty object,
 parameters declared on a path item, parameters whose schema is a union of
 types, objects in the query and nested fields of form bodies, cookies sent
-more than once, and path parameters taken as text. Requests are serialized
-as the APIs' own clients send them and replayed by the inspection client to
-the application served by gunicorn with the unit's command line."""
+more than once, path parameters taken as text or whose schema names no type,
+bracketed names declared beside an object, names that composed body schemas
+require, examples that cannot be resolved, types given by allOf, and objects
+in headers and cookies. Requests are serialized as the APIs' own clients
+send them and replayed by the inspection client to the application served by
+gunicorn with the unit's command line."""
+import json
+
 import pytest
 
 from support.openapi_docs import entry, stored_file
@@ -120,6 +125,56 @@ DOCUMENTS = {
         "/c": {"get": {"parameters": [
             param("ids", "cookie", {"type": "array", "items": INTEGER}),
             param("s", "cookie", {"type": "string", "pattern": "^s-"})]}},
+    }},
+    # Path parameters whose schemas name no single type, declared on the path item and on an operation.
+    "typeless.example": {"openapi": "3.1.0", "paths": {
+        "/keys/{key_id}": {
+            "parameters": [param("key_id", "path", {"anyOf": [INTEGER, {"type": "string", "pattern": "^k-"}]},
+                                 required=True),
+                           param("X-Request-Id", "header", STRING, required=True)],
+            "get": {},
+            "delete": {"parameters": [param("force", "query", {"type": "boolean"})]}},
+        "/ids/{id}": {"get": {"parameters": [
+            param("id", "path", {"oneOf": [INTEGER, {"type": "string", "format": "uuid"}]}, required=True)]}},
+        "/any/{ref}": {"get": {"parameters": [param("ref", "path", {}, required=True), param("q", "query", INTEGER)]}},
+        "/pages/{page}": {"get": {"parameters": [
+            param("page", "path", {"allOf": [INTEGER, {"minimum": 1}]}, required=True)]}},
+    }},
+    # A parameter whose name holds brackets beside the object of its base name.
+    "brackets.example": {"openapi": "3.0.3", "paths": {
+        "/users": {"get": {"parameters": [
+            param("filter", "query", {"type": "object", "properties": {"name": STRING}}, **DEEP),
+            param("filter[name][eq]", "query", {"type": "string", "maxLength": 5})]}},
+    }},
+    # An identity service's bodies: names that a composed schema requires, written with capitals.
+    "members.example": {"openapi": "3.0.3", "paths": {
+        "/Users": {"post": {"requestBody": body({
+            "type": "object", "properties": {"displayName": STRING, "userName": STRING, "active": {"type": "boolean"}},
+            "allOf": [{"required": ["displayName", "userName"]}]})}},
+        "/Groups": {"post": {"requestBody": body({
+            "type": "object", "properties": {"Id": INTEGER},
+            "anyOf": [{"required": ["Id"]}, {"required": ["externalId"], "properties": {"externalId": STRING}}]})}},
+    }},
+    # Examples that a split document keeps in other files, or names by a component it lacks.
+    "examples.example": {"openapi": "3.0.3", "paths": {
+        "/accounts": {"post": {"requestBody": body(
+            {"type": "object", "required": ["name"], "properties": {"name": STRING}},
+            examples={"create": {"$ref": "examples/json/AccountCreate.json"}})}},
+        "/envelopes": {"post": {"requestBody": body(
+            {"type": "object", "properties": {"status": {"type": "string", "enum": ["sent", "created"]}}},
+            "application/x-www-form-urlencoded", example={"$ref": "#/components/examples/Missing"},
+            encoding={"status": {"headers": {"X-Rate": {"$ref": "headers/Rate.json"}}}})}},
+    }},
+    # Types given by allOf, and objects in headers and cookies.
+    "shapes.example": {"openapi": "3.0.3", "paths": {
+        "/items": {"get": {"parameters": [
+            param("limit", "query", {"allOf": [INTEGER, {"minimum": 1}]}),
+            param("ids", "query", {"allOf": [{"type": "array", "items": INTEGER}, {"maxItems": 2}]}),
+            param("X-Filter", "header", {"type": "object", "properties": {"role": STRING, "level": INTEGER}}),
+            param("X-Sort", "header", {"type": "object", "properties": {"by": STRING}}, explode=True),
+            param("prefs", "cookie", {"type": "object", "properties": {
+                "theme": {"type": "string", "enum": ["dark", "light"]}, "size": INTEGER}}, explode=False),
+            param("pos", "cookie", {"type": "object", "properties": {"x": INTEGER, "y": INTEGER}})]}},
     }},
 }
 
@@ -297,6 +352,94 @@ def test_nested_fields_of_multipart_bodies(core, log, firewall, parts, expected)
 ])
 def test_an_array_cookie_is_every_cookie_of_its_name(core, log, firewall, cookie, expected):
     check(core, log, "cookies.example", dict(uri="/c", cookie=cookie), expected)
+
+
+ID = "123e4567-e89b-12d3-a456-426614174000"
+REQUEST_ID = [("X-Request-Id", "r-1")]
+
+
+@pytest.mark.parametrize("zones, expected", [
+    (dict(uri="/keys/5", headers=REQUEST_ID), PASSED),
+    (dict(uri="/keys/k-abc/", headers=REQUEST_ID), PASSED),
+    (dict(uri="/keys/zzz", headers=REQUEST_ID), ("URL", "'zzz' does not match '^k-'")),
+    # Every zone of every method of the path is checked.
+    (dict(uri="/keys/5"), ("HEADERS", "'x-request-id' is a required property")),
+    (dict(method="DELETE", uri="/keys/5", headers=REQUEST_ID, args="force=true"), PASSED),
+    (dict(method="DELETE", uri="/keys/5", headers=REQUEST_ID, args="force=maybe"), ("ARGS", "'maybe' is not of type")),
+    (dict(method="DELETE", uri="/keys/zzz", headers=REQUEST_ID), ("URL", "'zzz' does not match '^k-'")),
+    (dict(method="PUT", uri="/keys/5", headers=REQUEST_ID), "method"),
+    (dict(uri="/ids/12"), PASSED),
+    (dict(uri=f"/ids/{ID}"), PASSED),
+    (dict(uri="/ids/abc"), ("URL", "'abc' is not a 'uuid'")),
+    # A schema that says nothing: any text.
+    (dict(uri="/any/x%20y"), PASSED),
+    (dict(uri="/any/x", args="q=abc"), ("ARGS", "'abc' is not of type 'integer'")),
+    (dict(uri="/pages/3"), PASSED),
+    (dict(uri="/pages/0"), ("URL", "0 is less than the minimum of 1")),
+    (dict(uri="/pages/x"), ("URL", "'x' is not of type 'integer'")),
+])
+def test_a_path_parameter_without_a_type_is_read_as_its_union_or_as_text(core, log, firewall, zones, expected):
+    check(core, log, "typeless.example", zones, expected)
+
+
+@pytest.mark.parametrize("args, expected", [
+    ("filter[name][eq]=abc", PASSED),
+    ("filter[name]=x&filter[name][eq]=abc", PASSED),
+    ("filter[name][eq]=abcdefg", ("ARGS", "'abcdefg' is too long")),
+    # A name that the operation does not declare is still a member of the object.
+    ("filter[name][ne]=abc", ("ARGS", "{'ne': 'abc'} is not of type 'string'")),
+])
+def test_a_declared_name_with_brackets_is_its_own_parameter(core, log, firewall, args, expected):
+    check(core, log, "brackets.example", dict(uri="/users", args=args), expected)
+
+
+@pytest.mark.parametrize("uri, body, expected", [
+    ("/Users", {"displayName": "Ada", "userName": "ada"}, PASSED),
+    ("/Users", {"displayname": "Ada", "USERNAME": "ada", "active": True}, PASSED),  # any case at the top
+    ("/Users", {"displayName": "Ada"}, ("BODY", "'userName' is a required property")),
+    ("/Users", {"displayName": 5, "userName": "ada"}, ("BODY", "5 is not of type 'string'")),
+    ("/Groups", {"Id": 1}, PASSED),
+    ("/Groups", {"externalId": "g-1"}, PASSED),
+    ("/Groups", {"externalId": 5}, ("BODY", "5 is not of type 'string'")),
+    ("/Groups", {"name": "x"}, ("BODY", "{'name': 'x'} is not valid under any of the given schemas")),
+])
+def test_composed_schemas_see_the_members_as_written(core, log, firewall, uri, body, expected):
+    check(core, log, "members.example", dict(method="POST", uri=uri, body=json.dumps(body), headers=JSON_H),
+          expected)
+
+
+@pytest.mark.parametrize("zones, expected", [
+    (dict(uri="/accounts", body='{"name": "a"}', headers=JSON_H), PASSED),
+    (dict(uri="/accounts", body='{"name": 5}', headers=JSON_H), ("BODY", "5 is not of type 'string'")),
+    (dict(uri="/accounts", body="{}", headers=JSON_H), ("BODY", "'name' is a required property")),
+    (dict(uri="/accounts", body="", headers=JSON_H), required_body("/accounts")),
+    (dict(uri="/envelopes", body="status=sent", headers=FORM_H), PASSED),
+    (dict(uri="/envelopes", body="status=void", headers=FORM_H), ("BODY", "'void' is not one of")),
+])
+def test_examples_that_cannot_be_resolved_leave_the_body_checked(core, log, firewall, zones, expected):
+    check(core, log, "examples.example", dict(method="POST", **zones), expected)
+
+
+@pytest.mark.parametrize("zones, expected", [
+    (dict(args="limit=5&ids=1&ids=2"), PASSED),
+    (dict(args="limit=0"), ("ARGS", "0 is less than the minimum of 1")),
+    (dict(args="limit=x"), ("ARGS", "'x' is not of type 'integer'")),
+    (dict(args="ids=1&ids=2&ids=3"), ("ARGS", "[1, 2, 3] is too long")),
+    # A header's object: simple style, its members and values between commas, or exploded name=value.
+    (dict(headers=[("X-Filter", "role,admin")]), PASSED),
+    (dict(headers=[("X-Filter", "role,admin, level,3")]), PASSED),
+    (dict(headers=[("X-Filter", "role,admin,level,x")]), ("HEADERS", "'x' is not of type 'integer'")),
+    (dict(headers=[("X-Filter", "role")]), ("HEADERS", "'role' is not of type 'object'")),
+    (dict(headers=[("X-Sort", "by=name")]), PASSED),
+    (dict(headers=[("X-Sort", "by,name")]), ("HEADERS", "'by,name' is not of type 'object'")),
+    # A cookie's object: form style, "prefs=theme,dark", or exploded its members as cookies of their own.
+    (dict(cookie="prefs=theme,dark,size,3"), PASSED),
+    (dict(cookie="prefs=theme,blue"), ("Cookie", "'blue' is not one of ['dark', 'light']")),
+    (dict(cookie="x=1; y=2"), PASSED),
+    (dict(cookie="x=a"), ("Cookie", "'a' is not of type 'integer'")),
+])
+def test_types_given_by_allof_and_objects_in_headers_and_cookies(core, log, firewall, zones, expected):
+    check(core, log, "shapes.example", dict(uri="/items", **zones), expected)
 
 
 # ---------------------------------------------------------------- bounds of the reading

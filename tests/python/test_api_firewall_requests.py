@@ -118,7 +118,7 @@ def test_parameters_as_openapi_serializes_them(core, log, firewall, zones, expec
     (dict(body="Body=12345", headers=FORM_H), ("BODY", "'12345' is too long")),
     (dict(body="Body=a&count=x", headers=FORM_H), ("BODY", "'x' is not of type 'integer'")),
     (dict(body="Body=a&flag=true", headers=FORM_H), PASSED),
-    (dict(body="count=1", headers=FORM_H), ("BODY", "'body' is a required property")),
+    (dict(body="count=1", headers=FORM_H), ("BODY", "'Body' is a required property")),
     # Array members: the fields sent under their name, one or more.
     (dict(body="Body=a&tags=x&tags=y&ids=1&ids=2", headers=FORM_H), PASSED),
     (dict(body="Body=a&tags=x&ids=1", headers=FORM_H), PASSED),

@@ -7,6 +7,8 @@ own clients send them, pass; invalid ones are refused with their zone."""
 import contextvars
 import json
 import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -331,7 +333,7 @@ def test_each_value_is_matched_once_per_request(app, matches):
 def test_a_long_match_of_a_request_alone_runs_once_to_its_end(app, matches):
     calls, forks = matches
     # A valid value whose match takes several slices: decided by its one match, in the request's thread.
-    value = base64_value_matched_in(app, 4 * app.PATTERN_SLICE)
+    value = base64_value_matched_in(app, app.PATTERN_TIME / 3)
     calls.clear()  # the measure of its match
     result, left = in_a_request(app, app.oa_data_validation, "/p", "body", {"file": value},
                                 props(file={"type": "string", "pattern": BASE64}))
@@ -343,6 +345,33 @@ def test_a_long_match_of_a_request_alone_runs_once_to_its_end(app, matches):
                                 props(code={"type": "string", "pattern": SLOW}))
     assert result == [False, 'Pattern validation failed in path "/p" (BODY)']
     assert len(calls) == 1 and forks == [] and left == 0
+
+
+@pytest.mark.not_sanitized("charges the processor time of a fork to the request, which the sanitizers' shadow "
+                            "memory makes several times dearer")
+@pytest.mark.parametrize("others", [0, 9], ids=["alone", "beside-other-requests"])
+def test_long_matches_of_concurrent_requests_run_once_each_to_their_end(app, matches, monkeypatch, others):
+    """Nine requests whose long valid values are matched at the same time,
+    with the process serving nothing else or other requests besides: each
+    value is decided by one match, in the process or in a child of it, with
+    its request's whole time, never cut short by the others' matching."""
+    calls, forks = matches
+    value = base64_value_matched_in(app, app.PATTERN_TIME / 4)
+    calls.clear()
+    monkeypatch.setattr(app, "requests_in_progress", others, raising=False)
+    started = threading.Barrier(9)
+
+    def request(_):
+        started.wait()
+        return in_a_request(app, app.oa_data_validation, "/p", "body", {"file": value},
+                            props(file={"type": "string", "pattern": BASE64}))
+
+    with ThreadPoolExecutor(9) as pool:
+        results = list(pool.map(request, range(9)))
+    assert [result for result, _ in results] == [[True]] * 9
+    assert len(calls) + len(forks) == 9
+    if others:  # a long match beside other requests' work is decided in a child from its start
+        assert calls == []
 
 
 def test_members_evaluated_through_a_kept_reference(app, monkeypatch):

@@ -280,7 +280,7 @@ FORM_H = [("Content-Type", "application/x-www-form-urlencoded")]
     dict(method="POST", uri="/forms", body="count=5&name=x", headers=FORM_H),
     dict(method="POST", uri="/forms", body="count=1&name=5", headers=FORM_H),  # a string member keeps its text
     dict(method="POST", uri="/forms", body="", headers=FORM_H),  # not required
-    *[dict(uri=f"/items/{v}") for v in ("12", "-3", "1.5", "1e3", "True")],
+    *[dict(uri=f"/items/{v}") for v in ("12", "-3", "1.5", "1e3")],
     dict(uri=f"/users/{TRACE}/tags/a,b"),
     dict(uri="/nowhere"),
     dict(method="POST", uri="/media", body='{"name": 5}', headers=[("Content-Type", "IMAGE/PNG")]),
@@ -303,6 +303,8 @@ REQUIRED_BODY = 'Parameter "required" validation failed in path "/pets" (body)'
     (dict(uri="/pets/abc/"), "URL", "Input should be a valid integer, unable to parse string as an integer"),
     (dict(uri="/items/abc"), "URL", "item-id: incorrect type (<class 'str'>)"),
     (dict(uri="/items/007"), "URL", "item-id: incorrect type (<class 'str'>)"),
+    # A number as JSON writes it, not as the interpreter reads its literals.
+    *[(dict(uri=f"/items/{v}"), "URL", "item-id: incorrect type (<class 'str'>)") for v in ("True", "0x10", "1_0")],
     (dict(uri="/users/x/tags/a"), "URL", "Input should be a valid UUID, "),
     (dict(uri='/q"uote\\x'), "URL", "Input should be a valid integer, unable to parse string as an integer"),
     # query
@@ -413,7 +415,9 @@ def check(core, log, schema, zones, expected):
     (dict(method="POST", uri="/v2/Flows/Validate", body="", headers=JSON_H),
      ("BODY", 'Parameter "required" validation failed in path "/v2/Flows/Validate" (body)')),
     (dict(method="POST", uri="/v2/Flows/Validate", body="{}", headers=JSON_H),
-     ("BODY", "'definition' is a required property")),  # names compared in lower case
+     ("BODY", "'Definition' is a required property")),
+    # Names compared without regard to case.
+    (dict(method="POST", uri="/v2/Flows/Validate", body='{"definition": {}}', headers=JSON_H), PASSED),
     (dict(method="POST", uri="/v2/Flows/Validate", body='{"Definition": 1}', headers=JSON_H),
      ("BODY", "1 is not of type 'object'")),
     (dict(method="POST", uri="/v2/Flows/Validate", body='{"Definition": {}}', headers=JSON_H), PASSED),

@@ -154,6 +154,30 @@ def test_the_description_of_a_request_body_is_never_read(core, log, published, l
     assert errors(log) == []
 
 
+def test_a_reference_outside_a_bodys_schemas_that_cannot_be_resolved_is_left_out(core, log, published):
+    # Validation reads a media type's schema (and a form's encoding): a reference outside it that cannot be
+    # resolved (an example kept in another file, or named by a component the document lacks) is left out and
+    # costs the body nothing; one that can be resolved stays.
+    doc = {"paths": {"/a": {"post": {"requestBody": {"required": True, "x-note": {"$ref": "#/nowhere"}, "content": {
+        "application/json": {"schema": {"$ref": "#/components/schemas/A"},
+                             "examples": {"create": {"$ref": "examples/json/AccountCreate.json"}},
+                             "example": {"$ref": "#/components/examples/Known"}},
+        "text/plain": {"$ref": "#/nowhere"},
+        "application/x-www-form-urlencoded": {"schema": {"type": "object"}, "encoding": {
+            "a": {"style": "form", "headers": {"$ref": "headers.json"}}}}}}}}},
+        "components": {"schemas": {"A": {"type": "object"}}, "examples": {"Known": {"value": 1}}}}
+    expected = {"/a": {"post": {"body": {"required": True, "content": {
+        "application/json": {"schema": {"type": "object"}, "examples": {}, "example": {"value": 1}},
+        "application/x-www-form-urlencoded": {"schema": {"type": "object"}, "encoding": {"a": {"style": "form"}}}}}}}}
+    assert core.oa_schemas_processing(stored_file(entry("x", doc)), log) == {"x": expected}
+    assert errors(log) == []
+    # The schema itself is read whole or not at all.
+    doc["paths"]["/a"]["post"]["requestBody"]["content"]["application/json"]["schema"] = {"$ref": "a.json"}
+    assert core.oa_schemas_processing(stored_file(entry("x", doc)), log) == {"x": {"/a": {"post": {}}}}
+    (msg,) = errors(log)
+    assert msg.startswith(BODY_MSG + "Error while resolving `a.json`")
+
+
 def test_non_operations_of_a_path_item_are_neither_recorded_nor_fatal(core, log):
     doc = {"paths": {
         "/a": {"description": "The parameters and the requestBody of /a", "summary": "parameters",
@@ -298,6 +322,8 @@ def test_references_that_expand_without_end_are_kept_past_the_operations_bound(c
     doc["paths"]["/n"] = {"post": {"requestBody": {"content": {"a/b": {"schema": {
         "type": "object", "properties": {"n": {"$ref": "#/defs/l0"}}}}}}}}
     doc["paths"]["$document"] = {"get": {"parameters": [q("c")]}}  # names no path: left out
+    # An example in another file: left out of the body, and kept as written in the document.
+    doc["paths"]["/n"]["post"]["requestBody"]["content"]["a/b"]["examples"] = {"e": {"$ref": "e.json"}}
     result = core.oa_schema_processing(loads(doc), log)
     assert errors(log) == []
     assert list(result) == ["/p", "/n", "$document"]
@@ -309,11 +335,12 @@ def test_references_that_expand_without_end_are_kept_past_the_operations_bound(c
     assert len(a["allOf"]) == 10 and len(a["allOf"][0]["allOf"]) == 10
     assert kept_references(a) == [uri + "#/defs/l5"] * 1000
     assert result["/n"] == {"post": {"body": {"content": {"a/b": {"schema": {
-        "type": "object", "properties": {"n": {"type": "string"}}}}}}}}
+        "type": "object", "properties": {"n": {"type": "string"}}}, "examples": {}}}}}}
     # The document, its references all kept, pointing where the validator finds them.
     content = result["$document"]["content"]
     assert content["defs"]["l3"] == {"allOf": [{"$ref": uri + "#/defs/l2"}] * 10}
     assert content["paths"]["/p"]["get"]["parameters"][0]["schema"] == {"$ref": uri + "#/defs/l8"}
+    assert content["paths"]["/n"]["post"]["requestBody"]["content"]["a/b"]["examples"] == {"e": {"$ref": "e.json"}}
     assert json.loads(json.dumps(result)) == result
 
 

@@ -18,6 +18,7 @@ PYBIND11_CONSTINIT Facility html_unescape_fn("html", "unescape");
 PYBIND11_CONSTINIT Facility json_dumps_fn("json", "dumps");
 PYBIND11_CONSTINIT Facility json_loads_fn("json", "loads");
 PYBIND11_CONSTINIT Facility jsonref_json_ref("jsonref", "JsonRef");
+PYBIND11_CONSTINIT Facility jsonref_json_ref_error("jsonref", "JsonRefError");
 PYBIND11_CONSTINIT Facility jsonref_loads("jsonref", "loads");
 PYBIND11_CONSTINIT Facility numpy_array("numpy", "array");
 PYBIND11_CONSTINIT Facility numpy_where("numpy", "where");

@@ -46,6 +46,7 @@ extern Facility html_unescape_fn;        // html.unescape
 extern Facility json_dumps_fn;           // json.dumps
 extern Facility json_loads_fn;           // json.loads
 extern Facility jsonref_json_ref;        // jsonref.JsonRef (the class)
+extern Facility jsonref_json_ref_error;  // jsonref.JsonRefError (the class)
 extern Facility jsonref_loads;           // jsonref.loads
 extern Facility numpy_array;             // numpy.array
 extern Facility pandas_data_frame;       // pandas.DataFrame (the class)
