@@ -40,7 +40,7 @@ constexpr char kInline = 'p', kInFile = 'f';
 constexpr size_t kMaxInline = 64 * 1024;
 // What the sending end may hold before puts find it full (the kernel keeps
 // it within its own maximum).
-constexpr int kSendBuffer = 4 << 20;
+constexpr int kSendBuffer = 1 << 20;
 
 struct Message {
     std::shared_ptr<const UniqueFd> to;
