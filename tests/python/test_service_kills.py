@@ -96,7 +96,7 @@ def assert_served_and_logged(svc, clients, worker_of):
     is the request id of a worker's line `m`, or None)."""
     codes = clients.join()
     wrong = {rid: got for rid, got in codes.items() if got[0] != got[1]}
-    assert wrong == {}, "\n".join(m for m in svc.messages() if "error" in m or "timeout" in m)
+    assert wrong == {}, [m for m in svc.messages() if "submitting request" in m or "timeout" in m][-20:]
     deadline = waits.deadline(30)
     while True:
         messages = svc.messages()
@@ -120,6 +120,12 @@ def start_service(backend, run, patch="", env=None, **kw):
     return svc
 
 
+# The analysis deadline (30 s) and the wait for a worker forked ahead (5 s)
+# wide enough for a machine that the kills, and the tests beside them, keep
+# busy: a request that meets neither gets its verdict.
+BUSY_SCALE = 0.5 * waits.FACTOR
+
+
 def result_of(message):
     """The request id of an analysis worker's result line."""
     if message.startswith("Request ") and " processing result: " in message:
@@ -132,9 +138,7 @@ def test_killed_workers_cost_only_their_own_requests(backend, fake_service, run,
     """20 clients, and a random worker killed every 10 ms for 8 s; then 200
     requests more. Debug on: every worker writes a line per zone as well as
     its result line, as a busy log does."""
-    # The analysis deadline (6 s) and the wait for a worker forked ahead
-    # (1 s) wide enough for a machine the kills keep busy.
-    svc = start_service(backend, run, debug=True, wait_scale=0.1 * waits.FACTOR)
+    svc = start_service(backend, run, debug=True, wait_scale=BUSY_SCALE)
     cmdline = command_line(svc.proc.pid)
     address = ("127.0.0.1", svc.ml_port)
     clients = Clients(address, 20, f"k{attempt}-")
@@ -143,7 +147,10 @@ def test_killed_workers_cost_only_their_own_requests(backend, fake_service, run,
     finally:
         during = clients.stop()
     assert killed
+    # A kill costs at most the request of the worker it hit (none when the
+    # worker still waited for one).
     assert {code for _, code in during.values()} <= {"0", "1", "4"}, during
+    assert 0 < sum(code == "4" for _, code in during.values()) <= len(killed)
     # Each kill has taken effect (a worker killed while it waited has been
     # seen gone) before the requests that must not meet it.
     waits.wait_until(lambda: all(has_ended(p) for p in killed), what="the killed workers to end")
@@ -152,7 +159,7 @@ def test_killed_workers_cost_only_their_own_requests(backend, fake_service, run,
 
 @pytest.mark.not_sanitized("thousands of requests under kills: the sanitizer's timing distorts the load")
 def test_a_stop_right_after_kills_ends_every_process(backend, fake_service, run):
-    svc = start_service(backend, run, debug=True, wait_scale=0.1 * waits.FACTOR)
+    svc = start_service(backend, run, debug=True, wait_scale=BUSY_SCALE)
     cmdline = command_line(svc.proc.pid)
     clients = Clients(("127.0.0.1", svc.ml_port), 20, "s-")
     try:
@@ -219,7 +226,7 @@ def test_a_worker_the_log_cannot_keep_up_with_holds_nothing_up(backend, fake_ser
     marks = tmp_path / "marks"
     marks.mkdir()
     svc = start_service(backend, run, patch=LOGGING_WORKERS, env={"ORV_TEST_MARKS": str(marks)},
-                        wait_scale=0.1 * waits.FACTOR)
+                        wait_scale=BUSY_SCALE)
     address = ("127.0.0.1", svc.ml_port)
     rid = "big" if case.startswith("killed") else "flood"
     first = threading.Thread(target=exchange, args=(address, analysis_request(rid, vhost=VHOST)))
