@@ -74,15 +74,15 @@ def workers_of(cmdline):
     return [p for p in running_with(cmdline) if process_name(p) == "orv-worker"]
 
 
-def kill_workers(cmdline, seconds, interval, rng):
-    """Kills a random analysis worker of the service every `interval` seconds
-    for `seconds`; the pids killed."""
+def kill_workers(cmdline, seconds, interval, rng, per_round=3):
+    """Kills `per_round` random analysis workers of the service (those there
+    are, when fewer) every `interval` seconds for `seconds`; the pids
+    killed."""
     killed = []
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         workers = workers_of(cmdline)
-        if workers:
-            pid = rng.choice(workers)
+        for pid in rng.sample(workers, min(per_round, len(workers))):
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
                 killed.append(pid)
