@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <new>
+#include <list>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -108,30 +108,34 @@ struct Dropped {
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
 
-// This process's records waiting to go, in their order, and whether a
-// thread is sending them (only that thread takes them off).
+// This process's records waiting to go, in their order (a record stays in
+// place while others are added), and whether a thread is sending them (only
+// that thread takes them off). Made without allocating anything.
 struct Sender {
     std::mutex mutex;
     std::condition_variable idle;  // nothing waits, or no thread sends
-    std::deque<Message> waiting;
+    std::list<Message> waiting;
     bool sending = false;
 };
 
-// Made with the first queue, before any child is forked.
+// Made with the first queue, before any child is forked; never destroyed,
+// since its thread may outlive every queue.
+alignas(Sender) unsigned char g_sender_storage[sizeof(Sender)];
 Sender* g_sender = nullptr;
 Dropped* g_dropped = nullptr;
 
 // In a child just forked: its parent's records are the parent's to send, and
-// the parent's sending thread is not in the child. The parent's state is
-// left as the fork copied it (a lock may have been held).
-void fresh_sender_in_child() { g_sender = new Sender(); }
+// the parent's sending thread is not in the child. The sender is made again
+// in place, as the fork copied it (its lock may have been held): nothing is
+// freed or allocated there.
+void fresh_sender_in_child() { g_sender = new (g_sender_storage) Sender(); }
 
 void make_sender() {
     if (g_sender) return;
     void* page = ::mmap(nullptr, sizeof(Dropped), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) raise_os_error(errno);
     g_dropped = new (page) Dropped{{INT64_MIN}, {0}};
-    g_sender = new Sender();  // never destroyed: its thread may outlive every queue
+    g_sender = new (g_sender_storage) Sender();
     pthread_atfork(nullptr, nullptr, &fresh_sender_in_child);
 }
 
@@ -139,7 +143,7 @@ void make_sender() {
 // the caller has set `sending`. Lock held on entry and return.
 void send_waiting(Sender& s, std::unique_lock<std::mutex>& lock, Deadline deadline) {
     while (!s.waiting.empty()) {
-        Message& m = s.waiting.front();  // stays in place while puts add behind it
+        Message& m = s.waiting.front();
         lock.unlock();
         pollfd p{m.to->get(), POLLOUT, 0};
         Sent sent = Sent::Failed;
