@@ -122,7 +122,7 @@ def start_service(backend, run, patch="", env=None, **kw):
 
 # The analysis deadline (30 s) and the wait for a worker forked ahead (5 s)
 # wide enough for a machine that the kills, and the tests beside them, keep
-# busy: a request that meets neither gets its verdict.
+# busy: a request whose worker no kill met gets its verdict.
 BUSY_SCALE = 0.5 * waits.FACTOR
 
 
@@ -135,9 +135,9 @@ def result_of(message):
 @pytest.mark.not_sanitized("thousands of requests under kills: the sanitizer's timing distorts the load")
 @pytest.mark.parametrize("attempt", range(3))
 def test_killed_workers_cost_only_their_own_requests(backend, fake_service, run, attempt):
-    """20 clients, and a random worker killed every 10 ms for 8 s; then 200
-    requests more. Debug on: every worker writes a line per zone as well as
-    its result line, as a busy log does."""
+    """20 clients, and three random workers killed every 10 ms for 8 s; then
+    200 requests more. Debug on: every worker writes a line per zone as well
+    as its result line, as a busy log does."""
     svc = start_service(backend, run, debug=True, wait_scale=BUSY_SCALE)
     cmdline = command_line(svc.proc.pid)
     address = ("127.0.0.1", svc.ml_port)
