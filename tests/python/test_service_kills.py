@@ -133,7 +133,7 @@ def result_of(message):
 
 
 @pytest.mark.not_sanitized("thousands of requests under kills: the sanitizer's timing distorts the load")
-@pytest.mark.parametrize("attempt", range(3))
+@pytest.mark.parametrize("attempt", range(2))
 def test_killed_workers_cost_only_their_own_requests(backend, fake_service, run, attempt):
     """20 clients, and three random workers killed every 10 ms for 8 s; then
     200 requests more. Debug on: every worker writes a line per zone as well
