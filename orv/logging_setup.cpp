@@ -4,8 +4,8 @@
 #include "orv_core/core/files/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
-#include "orv_core/core/processes/child_descriptors.hpp"
 #include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/state/log_queue.hpp"
 
 namespace orv::service {
 
@@ -18,11 +18,8 @@ constexpr const char* kLineFormat = "%(asctime)s %(name)-12s %(levelname)-8s %(m
 LogSetup set_up_logging() {
     LogSetup out;
     using namespace core::interp;
-    out.q_log = multiprocessing_get_context("fork").attr("Queue")();
-    // Every child logs through it; its reading end too stays open in a child,
-    // where the queue's own feeder closes it at the child's end.
-    for (const char* end : {"_reader", "_writer"})
-        core::keep_in_children(out.q_log.attr(end).attr("fileno")().cast<int>());
+    // Every child logs through it (and keeps its sending end).
+    out.q_log = py::cast(std::make_shared<core::LogQueue>());
     std::string log_file = core::path_join(core::settings().log_dir, "orv.log");
     py::object log_fh = logging_rotating_file_handler(log_file, py::arg("maxBytes") = kMaxBytes,
                                                       py::arg("backupCount") = kBackups);

@@ -1,7 +1,7 @@
 #pragma once
 // The service's one log: every thread and process puts its records on an
-// inter-process queue; one listener thread of the main process writes them to
-// the rotating file orv.log.
+// inter-process queue (core/state/log_queue.hpp); one listener thread of the
+// main process writes them to the rotating file orv.log.
 #include <pybind11/pybind11.h>
 
 namespace orv::service {

@@ -10,6 +10,7 @@
 #include "orv_core/core/settings/settings.hpp"
 #include "orv_core/core/settings/time_limit.hpp"
 #include "orv_core/core/state/log.hpp"
+#include "orv_core/core/state/log_queue.hpp"
 #include "orv_core/core/state/shared_calls.hpp"
 #include "orv_core/core/state/state.hpp"
 #include "orv_core/core/text/base64.hpp"
@@ -122,10 +123,31 @@ void bind_shared_state_errors() {
     });
 }
 
+// The log queue's type, registered for the main program's logging set-up but
+// not among the module's names.
+void bind_log_queue(py::module_& m) {
+    using core::LogQueue;
+    py::class_<LogQueue, std::shared_ptr<LogQueue>>(m, "LogQueue", "The inter-process queue of log records.")
+        .def(
+            "put", [](LogQueue& q, py::handle obj, py::handle, py::handle) { q.put(obj); }, py::arg("obj"),
+            py::arg("block") = true, py::arg("timeout") = py::none(), "Puts one record; never waits.")
+        .def("put_nowait", &LogQueue::put, py::arg("obj"), "Puts one record; never waits.")
+        .def(
+            "get",
+            [](LogQueue& q, bool block, py::handle timeout) {
+                return q.get(block, timeout.is_none() ? std::nullopt : std::optional(timeout.cast<double>()));
+            },
+            py::arg("block") = true, py::arg("timeout") = py::none(),
+            "The next record; queue.Empty when none comes in time.")
+        .inc_ref();  // the type lives on without the module's reference
+    py::delattr(m, "LogQueue");
+}
+
 }  // namespace
 
 void bind_core(py::module_& m) {
     bind_settings(m);
+    bind_log_queue(m);
     bind_shared_state_errors();
     bind_seams(m);
     m.def("log_processing", &core::log_processing, py::arg("log"), py::arg("level"), py::arg("category"),

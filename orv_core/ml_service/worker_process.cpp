@@ -28,6 +28,7 @@
 #include "orv_core/core/processes/child_descriptors.hpp"
 #include "orv_core/core/processes/poll.hpp"
 #include "orv_core/core/processes/process.hpp"
+#include "orv_core/core/state/log_queue.hpp"
 #include "orv_core/core/state/message_rate.hpp"
 #include "orv_core/core/state/shared_calls.hpp"
 
@@ -190,6 +191,9 @@ void run_as_child(py::handle process, int exit_fd) {
         // every other thread with a request to serve, goes first.
         ::setpriority(PRIO_PROCESS, 0, kLowestPriority);
     }
+    // Its log records still waiting for room in the log queue, if any, get a
+    // bounded moment: its end waits for no thread of its own.
+    core::send_waiting_log_records();
     ::_exit(code);
 }
 

@@ -8,7 +8,9 @@ import contextlib
 import os
 import random
 import signal
+import socket
 import stat
+import struct
 import subprocess
 import sys
 import threading
@@ -70,21 +72,54 @@ def held(pid):
     return out
 
 
+def unix_peers():
+    """{inode: its peer's inode} of the system's connected Unix sockets, as
+    the kernel's socket diagnostics report them."""
+    SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, NLM_F_DUMP, NLMSG_DONE = 20, 1, 0x300, 3
+    UDIAG_SHOW_PEER, UNIX_DIAG_PEER = 4, 2
+    request = struct.pack("=BBHIII8x", socket.AF_UNIX, 0, 0, 0xFFFFFFFF, 0, UDIAG_SHOW_PEER)
+    header = struct.pack("=IHHII", 16 + len(request), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, 1, 0)
+    peers = {}
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 4) as s:  # NETLINK_SOCK_DIAG
+        s.sendall(header + request)
+        while True:
+            data, at = s.recv(1 << 16), 0
+            while at < len(data):
+                length, kind = struct.unpack_from("=IH", data, at)
+                if kind == NLMSG_DONE:
+                    return peers
+                inode = struct.unpack_from("=I", data, at + 20)[0]
+                attr = at + 32  # past the message's header and unix_diag_msg
+                while attr < at + length:
+                    attr_length, attr_kind = struct.unpack_from("=HH", data, attr)
+                    if attr_kind == UNIX_DIAG_PEER:
+                        peers[inode] = struct.unpack_from("=I", data, attr + 4)[0]
+                    attr += (attr_length + 3) & ~3
+                at += (length + 3) & ~3
+
+
 def foreign_descriptors(main_pid, pids):
     """Per analysis worker among `pids`, what it holds of another process of
     the service: any pidfd, a socket that the main process or another worker
     holds (a template hands its manager connection on, so templates are left
-    aside), another worker's reply, the log file."""
+    aside; every process shares the log queue's sending end, whose other end
+    is the main process's alone), another worker's reply, the log file."""
     names = {p: process_name(p) for p in pids}
     holdings = {p: held(p) for p in pids}
     main = held(main_pid)
+    peers = unix_peers()
     workers = [p for p in pids if names[p] == "orv-worker"]
     found = {}
+
+    def log_queue_end(h, mine):
+        peer = ("socket", (h[1][0], peers.get(h[1][1])))
+        return h in main and peer in main and peer not in mine
+
     for w in workers:
         others = set().union(*(holdings[o] for o in workers if o != w)) if len(workers) > 1 else set()
         bad = sorted(str(h) for h in holdings[w]
                      if h[0] == "pidfd"
-                     or (h[0] == "socket" and (h in main or h in others))
+                     or (h[0] == "socket" and (h in main or h in others) and not log_queue_end(h, holdings[w]))
                      or (h[0] == "memfd" and h in others)
                      or (h[0] == "path" and h[1].endswith("orv.log")))
         if bad:

@@ -26,6 +26,7 @@ PYBIND11_CONSTINIT Facility pandas_data_frame("pandas", "DataFrame");
 PYBIND11_CONSTINIT Facility pandas_isna("pandas", "isna");
 PYBIND11_CONSTINIT Facility pickle_loads("pickle", "loads");
 PYBIND11_CONSTINIT Facility pickle_dumps("pickle", "dumps");
+PYBIND11_CONSTINIT Facility queue_empty("queue", "Empty");
 PYBIND11_CONSTINIT Facility os_fork("os", "fork");
 PYBIND11_CONSTINIT Facility multiprocessing_fork_process("multiprocessing.context", "ForkProcess");
 PYBIND11_CONSTINIT Facility multiprocessing_flush_std_streams("multiprocessing.util", "_flush_std_streams");

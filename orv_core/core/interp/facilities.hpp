@@ -54,6 +54,7 @@ extern Facility numpy_where;             // numpy.where
 extern Facility pandas_isna;             // pandas.isna
 extern Facility pickle_loads;            // pickle.loads
 extern Facility pickle_dumps;            // pickle.dumps
+extern Facility queue_empty;             // queue.Empty (the class)
 extern Facility os_fork;                 // os.fork
 extern Facility multiprocessing_fork_process;  // multiprocessing.context.ForkProcess (the class)
 extern Facility multiprocessing_flush_std_streams;  // multiprocessing.util._flush_std_streams

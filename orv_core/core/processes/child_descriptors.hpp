@@ -15,7 +15,7 @@
 namespace orv::core {
 
 // Registers `fd`, made by this process and used by its children too (the log
-// queue's pipe, the shared state's signals), as one every child keeps. Safe
+// queue's sending end, the shared state's signals), as one every child keeps. Safe
 // to read in a child forked while another thread registers.
 void keep_in_children(int fd);
 

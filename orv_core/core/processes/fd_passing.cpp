@@ -29,7 +29,7 @@ msghdr message_of(iovec& iov, ControlBuffer& control, size_t nfds) {
 
 }  // namespace
 
-bool send_message(int sock, const void* data, size_t size, std::initializer_list<int> fds) {
+bool send_message(int sock, const void* data, size_t size, std::initializer_list<int> fds, int flags) {
     if (fds.size() > kMaxPassedFds) {
         errno = EINVAL;
         return false;
@@ -45,7 +45,7 @@ bool send_message(int sock, const void* data, size_t size, std::initializer_list
         std::memcpy(CMSG_DATA(c), fds.begin(), sizeof(int) * fds.size());
     }
     ssize_t n;
-    do n = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    do n = ::sendmsg(sock, &msg, MSG_NOSIGNAL | flags);
     while (n < 0 && errno == EINTR);
     return n >= 0 && static_cast<size_t>(n) == size;
 }

@@ -16,9 +16,10 @@ namespace orv::core {
 inline constexpr size_t kMaxPassedFds = 16;
 
 // Sends the `size` bytes at `data` with the descriptors `fds` (at most
-// kMaxPassedFds), retried when interrupted, never raising SIGPIPE. True when
-// the whole message went; false with errno set otherwise.
-bool send_message(int sock, const void* data, size_t size, std::initializer_list<int> fds = {});
+// kMaxPassedFds), retried when interrupted, never raising SIGPIPE; `flags`
+// are sendmsg's further flags (MSG_DONTWAIT). True when the whole message
+// went; false with errno set otherwise.
+bool send_message(int sock, const void* data, size_t size, std::initializer_list<int> fds = {}, int flags = 0);
 
 // Receives one message into the `size` bytes at `data`; the descriptors that
 // came with it go to `fds` (replacing what it held), at most `max_fds` of

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -98,9 +97,34 @@ thread_local PyObject* t_serving = nullptr;
 
 // The rates the service's processes share: a table of kinds in memory
 // mapped before any child is forked, claimed and updated with lock-free
-// atomics (alike in every process that maps the page). Times in
+// atomics (alike in every process that maps the page), so that a process
+// killed at any moment holds nothing the others wait for. Times in
 // microseconds on the monotonic clock.
-static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
+static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free &&
+              std::atomic<char>::is_always_lock_free);
+
+// A kind's texts, written by whoever finds them missing: the process that
+// claimed the kind's place, or, when that one was killed before it had
+// written them, the next that meets the kind. Each writes the same bytes.
+template <size_t N>
+struct SharedText {
+    std::atomic<char> chars[N];
+
+    void store(std::string_view from) {
+        const size_t n = std::min(N - 1, from.size());
+        for (size_t i = 0; i < n; ++i) chars[i].store(from[i], std::memory_order_relaxed);
+        chars[n].store('\0', std::memory_order_relaxed);
+    }
+    std::string load() const {
+        std::string out;
+        for (size_t i = 0; i < N; ++i) {
+            char c = chars[i].load(std::memory_order_relaxed);
+            if (c == '\0') break;
+            out.push_back(c);
+        }
+        return out;
+    }
+};
 
 struct SharedKind {
     std::atomic<uint64_t> id;            // the kind's hash; 0: free
@@ -108,7 +132,9 @@ struct SharedKind {
     std::atomic<int64_t> last_written;   // kNever: none yet
     std::atomic<int64_t> last_held;
     std::atomic<uint64_t> held;
-    char kind[256], level[8], category[16];
+    SharedText<256> kind;
+    SharedText<8> level;
+    SharedText<16> category;
 };
 
 constexpr size_t kSharedKinds = 64;  // the workers' kinds are a few dozen
@@ -120,12 +146,6 @@ bool g_serving_one_client = false;
 
 int64_t now_us() { return static_cast<int64_t>(monotonic_time() * 1e6); }
 
-void copy_text(char* to, size_t size, std::string_view from) {
-    const size_t n = std::min(size - 1, from.size());
-    std::memcpy(to, from.data(), n);
-    to[n] = '\0';
-}
-
 // The kind's place in the table, claimed when it has none; null when the
 // table is full.
 SharedKind* shared_kind(std::string_view kind, std::string_view level, std::string_view category) {
@@ -135,14 +155,15 @@ SharedKind* shared_kind(std::string_view kind, std::string_view level, std::stri
     for (size_t probe = 0; probe < kSharedKinds; ++probe) {
         SharedKind& k = g_shared_kinds[(id + probe) % kSharedKinds];
         uint64_t found = k.id.load(std::memory_order_acquire);
-        if (found == 0 && k.id.compare_exchange_strong(found, id, std::memory_order_acq_rel)) {
-            copy_text(k.kind, sizeof k.kind, kind);
-            copy_text(k.level, sizeof k.level, level);
-            copy_text(k.category, sizeof k.category, category);
+        if (found == 0 && k.id.compare_exchange_strong(found, id, std::memory_order_acq_rel)) found = id;
+        if (found != id) continue;
+        if (k.ready.load(std::memory_order_acquire) == 0) {
+            k.kind.store(kind);
+            k.level.store(level);
+            k.category.store(category);
             k.ready.store(1, std::memory_order_release);
-            return &k;
         }
-        if (found == id) return &k;
+        return &k;
     }
     return nullptr;
 }
@@ -179,7 +200,7 @@ void write_shared_overdue_failures(py::handle log) {
     for (size_t i = 0; i < kSharedKinds; ++i) {
         SharedKind& k = g_shared_kinds[i];
         if (std::optional<size_t> held_back = overdue_shared(k, now))
-            log_msg(log, k.level, k.category, held_back_line(k.kind, *held_back));
+            log_msg(log, k.level.load(), k.category.load(), held_back_line(k.kind.load(), *held_back));
     }
 }
 

@@ -1,0 +1,62 @@
+#pragma once
+// The inter-process queue of log records: every process of the service (the
+// main one, the event collector, the analysis server's templates and
+// workers) puts its records on it, and the log listener of the main process
+// takes them and writes the log file.
+//
+// A record travels as one message of a Unix packet socket that every process
+// shares. The kernel queues a message whole or not at all, so a put takes no
+// lock that another process could hold, and a process killed at any moment,
+// in the middle of a put included, loses only its own records that had not
+// gone yet: no other process waits for it, and the listener never meets half
+// a record. A record too large for one message goes in an anonymous file
+// that the message carries.
+//
+// A put never waits: while the socket is full (the listener is behind), a
+// process's records wait in it, in their order, and a thread of its own
+// (started then, ended once they have gone, never touching the interpreter)
+// sends them as the socket takes them. A child forked meanwhile starts with
+// none waiting: they are its parent's to send.
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "orv_core/core/processes/unique_fd.hpp"
+
+namespace orv::core {
+
+namespace py = pybind11;
+
+class LogQueue {
+public:
+    // A new socket, whose sending end every child of the service keeps
+    // (keep_in_children). Throws the interpreter's OSError.
+    LogQueue();
+
+    // Any thread of any process: puts the record (pickled). Never waits.
+    // GIL held.
+    void put(py::handle record);
+    // The listener: the next record; waits for one without end when `block`
+    // is true and `timeout` is None, otherwise at most `timeout` seconds
+    // (none when `block` is false), then raises queue.Empty. GIL held.
+    py::object get(bool block, std::optional<double> timeout);
+
+private:
+    UniqueFd receiving_;
+    std::shared_ptr<const UniqueFd> sending_;  // shared with the records waiting to go
+};
+
+// How long a process that ends gives its records still waiting to go
+// (seconds): the listener takes a full socket's worth in a moment.
+inline constexpr double kLogRecordsEndWait = 1;
+
+// In a process about to end: waits until the records it put have gone, at
+// most kLogRecordsEndWait. Those still waiting then are dropped, and a line
+// on standard output says how many, at most once a second over every process
+// of the service ("An error occurred while storing log records to queue: ...").
+// Never raises; needs no GIL.
+void send_waiting_log_records();
+
+}  // namespace orv::core
