@@ -4,9 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
+#include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -136,6 +139,11 @@ bool is_line_break(char c) { return c == '\r' || c == '\n'; }
 // text's own only from its first escape on (what came before it reads as it
 // is), and bytes that start neither a spelling nor a trigger are passed over
 // in a tight loop while neither run is inside one.
+//
+// A state is the byte offset of its row in the table, and a byte's class
+// the byte offset of its column, so that a step is one load at their sum.
+using Row = uint32_t;
+
 class SpellingMatcher {
 public:
     explicit SpellingMatcher(const std::vector<std::string>& spellings) {
@@ -157,12 +165,13 @@ public:
         for (const std::string& s : spellings) classify(s);
         for (const auto& [t, kind] : triggers) classify(t);
         class_of_['+'] = class_of_[' '];
-        while ((size_t{1} << shift_) < classes) ++shift_;
+        width_ = classes;
         add_state(0);
         for (const std::string& s : spellings) add_spelling(s, 0);
         for (const auto& [t, kind] : triggers) add_spelling(t, kind);
         complete();
         put_matches_last();
+        for (int b = 0; b < 256; ++b) column_[b] = static_cast<uint16_t>(class_of_[b] * sizeof(Row));
         for (int b = 0; b < 256; ++b) passed_over_[b] = step(0, static_cast<unsigned char>(b)) == 0;
         ring_mask_ = 1;
         while (ring_mask_ < max_len_) ring_mask_ <<= 1;
@@ -182,19 +191,19 @@ public:
 
     // What the matcher holds, in bytes.
     size_t bytes() const {
-        return sizeof(*this) + next_.capacity() * sizeof(uint32_t) + longest_.capacity() * sizeof(uint32_t) +
+        return sizeof(*this) + next_.capacity() * sizeof(Row) + longest_.capacity() * sizeof(uint32_t) +
                trigger_.capacity();
     }
 
 private:
-    static constexpr uint32_t kNone = UINT32_MAX;
+    static constexpr uint32_t kNone = UINT32_MAX;  // while building: no move yet
     static constexpr uint8_t kEscape = 1, kScheme = 2;  // triggers
 
     // A decoded reading of the text as the automaton runs over it: its state,
     // where its next unit begins in the text, and where each of its last
     // bytes began there.
     struct DecodedRun {
-        uint32_t state = 0;
+        Row state = 0;
         size_t next = 0;
         size_t count = 0;
         std::vector<size_t> starts;
@@ -213,8 +222,10 @@ private:
         for (char b : bytes) {
             run.starts[run.count++ & ring_mask_] = from;
             run.state = step(run.state, static_cast<unsigned char>(b));
-            if (run.state >= first_match_ && longest_[run.state])
-                spans.push_back({run.starts[(run.count - longest_[run.state]) & ring_mask_], to});
+            if (run.state >= first_match_) {
+                if (const uint32_t longest = longest_[index(run.state)])
+                    spans.push_back({run.starts[(run.count - longest) & ring_mask_], to});
+            }
         }
         run.next = to;
     }
@@ -224,34 +235,68 @@ private:
     void scan(std::string_view text, bool credentials, std::vector<Span>& spans) const {
         Scan scan;
         scan.credentials = credentials;
-        uint32_t raw = 0;
-        bool apart = false;  // scan.apart, kept at hand
+        const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
         const size_t n = text.size();
+        Row raw = 0;
         for (size_t i = 0; i < n; ++i) {
-            if (raw == 0 && (!apart || scan.decoded.state == 0)) {
-                // Nothing begun: what starts nothing cannot be part of it.
-                while (i < n && passed_over_[static_cast<unsigned char>(text[i])]) ++i;
+            if (!scan.apart) {
+                // The text's own run alone, until it ends something.
+                Row before = 0;
+                i = run_until_match(bytes, i, n, raw, before);
+                if (i == n) break;
+                matched(text, i, before, raw, scan, spans);
+                continue;
+            }
+            if (raw == 0 && scan.decoded.state == 0) {
+                while (i < n && passed_over_[bytes[i]]) ++i;
                 if (i == n) break;
             }
-            const uint32_t before = raw;
-            raw = step(raw, static_cast<unsigned char>(text[i]));
-            if (raw >= first_match_) {
-                matched(text, i, before, raw, scan, spans);
-                apart = scan.apart;
-            }
-            if (apart && i >= scan.decoded.next) {
-                const Unit u = decoded_unit(text, i);
-                feed(scan.decoded, std::string_view(u.bytes, u.size), i, u.end, spans);
+            const Row before = raw;
+            raw = step(raw, bytes[i]);
+            if (raw >= first_match_) matched(text, i, before, raw, scan, spans);
+            if (i >= scan.decoded.next) {
+                // Most bytes begin no escape and stand for themselves.
+                if (bytes[i] != '%' && bytes[i] != '\\') {
+                    feed(scan.decoded, text.substr(i, 1), i, i + 1, spans);
+                } else {
+                    const Unit u = decoded_unit(text, i);
+                    feed(scan.decoded, std::string_view(u.bytes, u.size), i, u.end, spans);
+                }
             }
         }
     }
 
+    // Steps `state` over the text from byte `i` on, passing over what starts
+    // nothing while no spelling is begun, up to the byte that reaches a
+    // state ending a spelling or a trigger (`before`: the state it was
+    // reached from); `n` when none does. The hot loop of masking: what it
+    // reads is kept in registers.
+    size_t run_until_match(const unsigned char* bytes, size_t i, size_t n, Row& state, Row& before) const {
+        const char* const table = reinterpret_cast<const char*>(next_.data());
+        const uint16_t* const column = column_.data();
+        const bool* const passed_over = passed_over_.data();
+        const Row first_match = first_match_;
+        Row s = state, from = 0;
+        for (; i < n; ++i) {
+            if (s == 0) {
+                while (i < n && passed_over[bytes[i]]) ++i;
+                if (i == n) break;
+            }
+            from = s;
+            s = load_row(table + column[bytes[i]] + s);
+            if (s >= first_match) break;
+        }
+        state = s;
+        before = from;
+        return i;
+    }
+
     // The text's own run reached `state`, which ends a spelling or a
     // trigger, at byte `i` (from `before`).
-    __attribute__((noinline)) void matched(std::string_view text, size_t i, uint32_t before, uint32_t state,
-                                           Scan& scan, std::vector<Span>& spans) const {
-        if (longest_[state]) spans.push_back({i + 1 - longest_[state], i + 1});
-        const uint8_t trigger = trigger_[state];
+    __attribute__((noinline)) void matched(std::string_view text, size_t i, Row before, Row state, Scan& scan,
+                                           std::vector<Span>& spans) const {
+        if (const uint32_t longest = longest_[index(state)]) spans.push_back({i + 1 - longest, i + 1});
+        const uint8_t trigger = trigger_[index(state)];
         if ((trigger & kEscape) && !scan.apart && (text[i] == '%' || text[i] == '\\')) {
             const Unit u = decoded_unit(text, i);
             if (u.end > i + 1) {
@@ -338,11 +383,22 @@ private:
     // Form encoding writes a blank as "+": the two are one character here.
     static unsigned char fold(unsigned char b) { return b == '+' ? ' ' : b; }
 
-    size_t slot(uint32_t state, unsigned char b) const { return (size_t{state} << shift_) | class_of_[b]; }
-    uint32_t step(uint32_t state, unsigned char b) const { return next_[slot(state, b)]; }
+    static Row load_row(const char* at) {
+        Row row;
+        std::memcpy(&row, at, sizeof row);
+        return row;
+    }
+    Row step(Row state, unsigned char b) const {
+        return load_row(reinterpret_cast<const char*>(next_.data()) + column_[b] + state);
+    }
+    // The number of the state whose row begins at `state`.
+    size_t index(Row state) const { return state / (width_ * sizeof(Row)); }
+
+    // While building, states are numbered and the table holds numbers.
+    size_t slot(uint32_t state, unsigned char b) const { return state * width_ + class_of_[b]; }
 
     void add_state(uint32_t depth) {
-        next_.resize(next_.size() + (size_t{1} << shift_), kNone);
+        next_.resize(next_.size() + width_, kNone);
         depth_.push_back(depth);
         longest_.push_back(0);
         trigger_.push_back(0);
@@ -371,9 +427,8 @@ private:
     // proper suffix that is a state, its longest spelling the longer of its
     // own and that suffix's, and its triggers its own and that suffix's.
     void complete() {
-        const size_t width = size_t{1} << shift_;
         std::vector<uint32_t> suffix(depth_.size(), 0), queue;
-        for (size_t c = 0; c < width; ++c) {
+        for (size_t c = 0; c < width_; ++c) {
             uint32_t& to = next_[c];
             if (to == kNone)
                 to = 0;
@@ -384,9 +439,9 @@ private:
             const uint32_t s = queue[k];
             longest_[s] = std::max(longest_[s], longest_[suffix[s]]);
             trigger_[s] |= trigger_[suffix[s]];
-            for (size_t c = 0; c < width; ++c) {
-                uint32_t& to = next_[(size_t{s} << shift_) | c];
-                const uint32_t fallback = next_[(size_t{suffix[s]} << shift_) | c];
+            for (size_t c = 0; c < width_; ++c) {
+                uint32_t& to = next_[s * width_ + c];
+                const uint32_t fallback = next_[suffix[s] * width_ + c];
                 if (to == kNone) {
                     to = fallback;
                 } else {
@@ -398,23 +453,28 @@ private:
     }
 
     // Renumbers the states so that those ending a spelling or a trigger come
-    // last: a comparison then tells them, without a load.
+    // last, a comparison then telling them without a load, and turns the
+    // numbers in the table into rows.
     void put_matches_last() {
-        const size_t count = longest_.size(), width = size_t{1} << shift_;
+        const size_t count = longest_.size();
+        const size_t row_bytes = width_ * sizeof(Row);
+        if (count * row_bytes > UINT32_MAX) throw std::length_error("more spellings than a matcher holds");
         auto ends_something = [&](size_t s) { return longest_[s] != 0 || trigger_[s] != 0; };
         std::vector<uint32_t> id(count);
         uint32_t next_id = 0;
         for (size_t s = 0; s < count; ++s)
             if (!ends_something(s)) id[s] = next_id++;
-        first_match_ = next_id;
+        first_match_ = static_cast<Row>(next_id * row_bytes);
         for (size_t s = 0; s < count; ++s)
             if (ends_something(s)) id[s] = next_id++;
-        std::vector<uint32_t> next(next_.size()), longest(count);
+        std::vector<Row> next(next_.size());
+        std::vector<uint32_t> longest(count);
         std::vector<uint8_t> trigger(count);
         for (size_t s = 0; s < count; ++s) {
             longest[id[s]] = longest_[s];
             trigger[id[s]] = trigger_[s];
-            for (size_t c = 0; c < width; ++c) next[(size_t{id[s]} << shift_) | c] = id[next_[(s << shift_) | c]];
+            for (size_t c = 0; c < width_; ++c)
+                next[id[s] * width_ + c] = static_cast<Row>(id[next_[s * width_ + c]] * row_bytes);
         }
         next_ = std::move(next);
         longest_ = std::move(longest);
@@ -436,13 +496,14 @@ private:
     }
 
     std::array<uint8_t, 256> class_of_{};
+    std::array<uint16_t, 256> column_{};   // a byte's class, as the offset of its column
     std::array<bool, 256> passed_over_{};  // starts no spelling and no trigger
-    unsigned shift_ = 0;                   // a state's row: 1 << shift_ classes
-    std::vector<uint32_t> next_;           // (state << shift_) | class -> state
+    size_t width_ = 0;                     // classes: the entries of a row
+    std::vector<Row> next_;                // at row + column: the next state's row
     std::vector<uint32_t> depth_;          // while building: bytes from the root
-    std::vector<uint32_t> longest_;        // the longest spelling ending at the state; 0: none
-    std::vector<uint8_t> trigger_;         // the triggers ending at the state
-    uint32_t first_match_ = 0;             // states from here on end a spelling or a trigger
+    std::vector<uint32_t> longest_;        // by state number: the longest spelling ending there; 0: none
+    std::vector<uint8_t> trigger_;         // by state number: the triggers ending there
+    Row first_match_ = 0;                  // states from here on end a spelling or a trigger
     size_t max_len_ = 0;                   // of the spellings
     size_t ring_mask_ = 0;
 };
@@ -615,7 +676,7 @@ size_t position_once_masked(const std::vector<Span>& found, size_t cut) {
 // spellings, and the spellings they hold together, each counted once.
 class KnownSecrets::State {
 public:
-    explicit State(size_t budget) : budget_(budget) {}
+    explicit State(size_t budget) : budget_(std::min(budget, kKnownSpellingBytes)) {}
 
     // Registers the secret named `key` with its spellings, or counts it as
     // just registered when it is known.
@@ -666,11 +727,15 @@ private:
         return changed;
     }
 
+    // In the order of registration: each secret's spellings, which share
+    // most of their bytes, become neighbouring states.
     std::vector<std::string> all_spellings() const {
         std::vector<std::string> all;
         all.reserve(uses_.size());
-        for (const auto& [s, count] : uses_) all.push_back(s);
-        std::sort(all.begin(), all.end());
+        std::unordered_set<std::string_view> taken;
+        for (const Secret& secret : order_)
+            for (const std::string& s : secret.spellings)
+                if (taken.insert(s).second) all.push_back(s);
         return all;
     }
 

@@ -14,7 +14,7 @@
 // What the secrets hold is bounded by what the service can still meet: the
 // spellings of the secrets registered most recently, kKnownSpellingBytes of
 // them at most (a secret registered again counts as just registered), and
-// their matcher, about 512 bytes for each byte of spelling. The secrets
+// their matcher, at most 512 bytes for each byte of spelling. The secrets
 // registered least recently are forgotten first; an ordinary life of the
 // service registers a dozen at start-up and the same token at every look-up.
 #include <memory>
@@ -28,8 +28,8 @@ namespace orv::core {
 inline constexpr size_t kMinSecretChars = 4;
 
 // The spellings the known secrets keep at most, in bytes: some 700 access
-// keys of 24 characters, or 90 proxy URLs' credentials, each with all its
-// spellings. A secret whose spellings alone take more is not registered.
+// keys of 24 characters, each with all its spellings. A secret whose
+// spellings alone take more is not registered.
 inline constexpr size_t kKnownSpellingBytes = 64 * 1024;
 
 // A set of known secrets and its masking; the process has one
