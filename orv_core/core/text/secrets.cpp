@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -134,11 +135,11 @@ bool is_line_break(char c) { return c == '\r' || c == '\n'; }
 // and searched as well.
 //
 // The automaton also knows what begins an escape ("%", "\") and the scheme
-// of a Basic header ("Basic", "basic", "BASIC") as triggers: the text is
-// searched for nothing beforehand, the decoded reading runs apart from the
-// text's own only from its first escape on (what came before it reads as it
-// is), and bytes that start neither a spelling nor a trigger are passed over
-// in a tight loop while neither run is inside one.
+// of a Basic header ("basic" in any case) as triggers: the text is searched
+// for nothing beforehand, the decoded reading runs apart from the text's own
+// only from its first escape on (what came before it reads as it is), and
+// bytes that start neither a spelling nor a trigger are passed over in a
+// tight loop while neither run is inside one.
 //
 // A state is the byte offset of its row in the table, and a byte's class
 // the byte offset of its column, so that a step is one load at their sum.
@@ -510,10 +511,12 @@ private:
 
 // The matcher that masking reads, replaced by each registration that changes
 // the spellings. Readers take no lock: each counts itself, while it reads, in
-// one of two counters, the one the epoch's parity names. A replaced matcher
-// waits until a later epoch has begun and the counter of the epoch it was
-// replaced in has come back to zero: no reader can still hold it then, as
-// every reader that began afterwards found the new one.
+// one of two counters, the one the epoch's parity names. A registration
+// publishes the new matcher, begins a new epoch and frees the old matcher
+// once the counter of the epoch past has come back to zero: every reader
+// that began afterwards found the new one. Readers never wait, so that wait
+// lasts as long as the maskings under way, and the old matcher is gone when
+// the registration returns.
 class Publication {
 public:
     // The matcher to read, held while the reading lasts.
@@ -542,20 +545,15 @@ public:
     // Writers only, one at a time.
     void publish(std::unique_ptr<const SpellingMatcher> matcher) {
         current_.store(matcher.get());
-        if (owned_) retired_.push_back(std::move(owned_));
+        const uint32_t past = epoch_.fetch_add(1) & 1;
+        while (readers_[past].load() != 0) std::this_thread::yield();
         owned_ = std::move(matcher);
-        free_unread();
     }
 
-    size_t held_bytes() const {
-        size_t bytes = owned_ ? owned_->bytes() : 0;
-        for (const auto* list : {&retired_, &draining_})
-            for (const auto& m : *list) bytes += m->bytes();
-        return bytes;
-    }
+    size_t held_bytes() const { return owned_ ? owned_->bytes() : 0; }
 
     // In a child just forked, whose only thread reads nothing: the readers
-    // counted were other threads of its parent.
+    // counted were other threads of its parent, which never end there.
     void forget_readers() {
         for (auto& c : readers_) c.store(0);
     }
@@ -571,28 +569,10 @@ private:
         }
     }
 
-    // Frees what no reader can hold, and begins a new epoch for what was
-    // replaced since; what readers may still hold waits for a later call.
-    void free_unread() {
-        for (;;) {
-            if (!draining_.empty()) {
-                if (readers_[draining_side_].load() != 0) return;
-                draining_.clear();
-            }
-            if (retired_.empty()) return;
-            draining_ = std::move(retired_);
-            retired_.clear();
-            draining_side_ = epoch_.fetch_add(1) & 1;
-        }
-    }
-
     std::atomic<const SpellingMatcher*> current_{nullptr};
     mutable std::atomic<uint32_t> epoch_{0};
     mutable std::array<std::atomic<uint32_t>, 2> readers_{};
     std::unique_ptr<const SpellingMatcher> owned_;  // current_
-    std::vector<std::unique_ptr<const SpellingMatcher>> retired_;   // replaced in this epoch
-    std::vector<std::unique_ptr<const SpellingMatcher>> draining_;  // replaced in an epoch past
-    uint32_t draining_side_ = 0;
 };
 
 void append_u_escape(std::string& out, unsigned unit, bool upper_hex) {
