@@ -658,13 +658,17 @@ class KnownSecrets::State {
 public:
     explicit State(size_t budget) : budget_(std::min(budget, kKnownSpellingBytes)) {}
 
-    // Registers the secret named `key` with its spellings, or counts it as
-    // just registered when it is known.
+    // Counts the secret named `key` as just registered; false when it is not
+    // known.
+    bool renew(std::string_view key) {
+        const auto known = by_key_.find(key);
+        if (known == by_key_.end()) return false;
+        order_.splice(order_.end(), order_, known->second);
+        return true;
+    }
+
+    // Registers the secret named `key`, not known, with its spellings.
     void add(std::string key, std::vector<std::string> spellings) {
-        if (auto known = by_key_.find(key); known != by_key_.end()) {
-            order_.splice(order_.end(), order_, known->second);
-            return;
-        }
         std::sort(spellings.begin(), spellings.end());
         spellings.erase(std::unique(spellings.begin(), spellings.end()), spellings.end());
         size_t own = 0;
@@ -695,7 +699,8 @@ private:
         std::vector<std::string> spellings;
     };
 
-    // Whether a spelling went with it.
+    // Forgets the secret registered least recently; whether a spelling went
+    // with it.
     bool forget_oldest() {
         bool changed = false;
         for (const std::string& s : order_.front().spellings) {
@@ -731,14 +736,18 @@ KnownSecrets::KnownSecrets(size_t spelling_bytes) : state_(std::make_unique<Stat
 KnownSecrets::~KnownSecrets() = default;
 
 void KnownSecrets::add_known_secret(std::string_view secret) {
+    std::string key = "secret " + std::string(secret);
+    if (state_->renew(key)) return;  // a look-up's token, every time
     std::vector<std::string> spellings;
     add_secret_as_written_and_decoded(secret, spellings);
-    state_->add("secret " + std::string(secret), std::move(spellings));
+    state_->add(std::move(key), std::move(spellings));
 }
 
 void KnownSecrets::add_url_credentials(std::string_view url) {
     const url::Credentials c = url::split_configured_url(url).credentials;
     if (c.user_info.empty()) return;
+    std::string key = "credentials " + c.user_info;
+    if (state_->renew(key)) return;
     std::vector<std::string> spellings;
     add_secret_as_written_and_decoded(c.user_info, spellings);
     if (c.has_password) {
@@ -748,7 +757,7 @@ void KnownSecrets::add_url_credentials(std::string_view url) {
     // Clients send them percent-decoded; a user without a password as "user:".
     const std::string user_pass = c.user + ":" + c.password;
     if (code_points(user_pass) >= kMinSecretChars) spellings.push_back(unpadded_base64(user_pass, false));
-    state_->add("credentials " + c.user_info, std::move(spellings));
+    state_->add(std::move(key), std::move(spellings));
 }
 
 size_t KnownSecrets::mask_reach() const {

@@ -7,16 +7,17 @@
 // its token; a process forked later (an analysis worker, the event
 // collector) inherits them. Registration runs with the interpreter's lock
 // held, one call at a time; masking runs in any thread, with or without that
-// lock, and takes no lock: a registration publishes a new matcher, and the
-// one it replaces is freed once no masking reads it any more (at a later
-// registration).
+// lock, and takes no lock: a registration publishes a new matcher and frees
+// the one it replaces once the maskings under way when it was published have
+// ended (microseconds: a masking never waits).
 //
 // What the secrets hold is bounded by what the service can still meet: the
 // spellings of the secrets registered most recently, kKnownSpellingBytes of
 // them at most (a secret registered again counts as just registered), and
-// their matcher, at most 512 bytes for each byte of spelling. The secrets
-// registered least recently are forgotten first; an ordinary life of the
-// service registers a dozen at start-up and the same token at every look-up.
+// one matcher, of at most 4 bytes per class of bytes (at most 256) for each
+// byte of spelling. The secrets registered least recently are forgotten
+// first; an ordinary life of the service registers a dozen at start-up and
+// the same token again at every look-up.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,8 +46,7 @@ public:
     void add_url_credentials(std::string_view url);
     std::string masked_head(std::string_view head, size_t cut, bool whole) const;
     size_t mask_reach() const;
-    // The bytes the secrets hold: their spellings and every matcher not yet
-    // freed.
+    // The bytes the secrets hold: their spellings and their matcher.
     size_t held_bytes() const;
     // In a child just forked, whose one thread masks nothing at that moment:
     // what its parent's other threads were masking never ends there.
