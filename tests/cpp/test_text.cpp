@@ -287,8 +287,8 @@ TEST(KnownSecrets, ReplacedMatchersAreFreedAndTheSpellingsKeepTheirBound) {
         return t;
     };
     // 200 tokens one after another: all of them are kept, and what they hold
-    // is one matcher (about 4.6 MB) beside their spellings, not 200 of them
-    // (460 MB).
+    // is one matcher (some 3 MB) beside their spellings, not 200 of them
+    // (some 300 MB).
     const size_t before = heap_in_use();
     KnownSecrets secrets;
     std::vector<std::string> tokens;
