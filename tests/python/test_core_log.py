@@ -92,7 +92,7 @@ def test_an_overlong_description_is_cut_with_its_length(core, log, drain_events)
 
 
 @measures_memory
-def test_secrets_registered_one_after_another_hold_what_masks_them_only(core):
+def test_secrets_registered_one_after_another_hold_what_masks_them_only():
     # A geolocation token rotated 500 times, each used in a look-up (of an
     # address that is not public, which sends nothing), then the first and
     # the last in messages: every matcher built along the way was kept
