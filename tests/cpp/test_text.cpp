@@ -256,6 +256,8 @@ TEST(Secrets, TheSpellingsOfOtherEncodersAreMasked) {
         {"h=Authorization%3A%20Basic%20dTpTaz4%2FflJvdC04ODEy&x=1", "h=Authorization%3A%20Basic%20***&x=1"},
         {"a=Basic+YW55OlNrPj9%2BUm90LTg4MTI%3D&b=2", "a=Basic+***&b=2"},
         {"q=Basic%2520YW55OlNrPj9%252BUm90LTg4MTI%253D", "q=Basic%2520***"},
+        // Credentials run into a URL's scheme: the URL is still one.
+        {"bAsIc dTpTaz4/flJvdC04ODEyhttps://u:pw@h.test/", "bAsIc ***://***@h.test/"},
         {"token U2s+P35Sb3QtODgxMg== or U2s-P35Sb3QtODgxMg", "token ***== or ***"},
         {"relay cmVsYXktdXNlcjpSbC9wdy01NTI= pw UmwvcHctNTUy", "relay ***= pw ***"},
         {"q=Sk%253E%253F~Rot-8812&p=Rl%252fpw-552", "q=***&p=***"},

@@ -211,7 +211,9 @@ std::vector<Span> user_info_spans(std::string_view text, size_t before, bool who
     auto [sep, sep_size] = scheme_separator(text, 0);
     while (sep != npos) {
         size_t begin = sep;
-        while (begin > done && is_scheme_char(text[begin - 1])) --begin;
+        // A "*" as well: where masked Basic credentials ran into a scheme
+        // ("Basic ...https://"), the "***" that replaced both begins the URL.
+        while (begin > done && (is_scheme_char(text[begin - 1]) || text[begin - 1] == '*')) --begin;
         if (begin >= before) break;
         size_t end = sep + sep_size;
         if (begin < sep) {
