@@ -1,9 +1,11 @@
 // The masking of known secrets that every log message passes, at 0, 10 and
-// 500 known secrets, next to the masking it replaced (its spellings matched
-// as written and percent-decoded, blind to other JSON escapes and to Basic
-// credentials of other secrets), measured side by side in one run: on
-// ordinary messages, and on hostile texts of 1,000 and 16,000 characters
-// (their cost per character shows whether it grows with the text).
+// 500 known secrets, next to the masking as it was before JSON escapes and
+// Basic credentials were read (previous_masking.*: its spellings matched as
+// written and percent-decoded, blind to other JSON escapes, to Basic
+// credentials of other secrets, to a secret's own base64 and to escapes
+// encoded twice), measured side by side in one run: on ordinary messages,
+// and on hostile texts of 1,000 and 16,000 characters (their cost per
+// character shows whether it grows with the text).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -91,11 +93,17 @@ int main() {
         {"a message quoting a 1,000-character peer text", {"ML: data not in JSON format: " + peer + "... (30000 characters)"}, true},
         {"a list of 500 virtual hosts received", {"The list of Quelvar AI virtual hosts received from Quelvar WAF API: " + hosts}, true},
     };
-    // Hostile texts: every character an escape, a Basic header again and again.
+    // Hostile texts: every character an escape (JSON's, percent-encoded once
+    // or twice, or both), a Basic header again and again (in any case,
+    // folded, percent-encoded).
     for (size_t chars : {1000, 16000}) {
         const std::string n = std::to_string(chars);
         corpora.push_back({"hostile, " + n + " chars: \\u escapes", {repeated("\\u0041\\uD83D\\ude00%41", chars)}, false});
+        corpora.push_back({"hostile, " + n + " chars: escapes encoded twice",
+                           {repeated("%255C%252F%5C%2F%2541%255Cu0041", chars)}, false});
         corpora.push_back({"hostile, " + n + " chars: Basic headers", {repeated("Basic QUJD\\/RA== basic ", chars)}, false});
+        corpora.push_back({"hostile, " + n + " chars: folded Basic headers",
+                           {repeated("bAsIc\r\n QUJD\r\n\tRA== Basic%20QUJD%2FRA%3D ", chars)}, false});
     }
 
     // Registered in three steps: none, then ten (the access key, the
@@ -115,7 +123,8 @@ int main() {
         ++known;
     };
     std::printf("masking of known secrets: ns per message, the masking before (as written, percent-encoded and\n"
-                "the interpreter's JSON escapes) vs now (every JSON spelling, Basic credentials), same run\n");
+                "the interpreter's JSON escapes) vs now (every JSON spelling, escapes encoded twice, a secret's\n"
+                "base64, Basic credentials however written), same run\n");
     for (size_t target : {0, 10, 500}) {
         if (target == 10) {
             add("4f9c1e7a2b6d8e0f3a5c7b9d1e2f4a6c");

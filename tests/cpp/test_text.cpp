@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pybind11/embed.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 #include <type_traits>
 #include <utility>
 
@@ -229,6 +236,129 @@ TEST(Secrets, EveryJsonSpellingAndBasicCredentialsAreMasked) {
         {"BASIC Z2VvOlRrLWdlby03NzMx, Basic b3BzOkVtb2pp8J+YgEtleS0x", "BASIC ***, Basic ***"},
     };
     for (auto [text, shown] : cases) EXPECT_EQ(masked(text), shown) << text;
+}
+
+// The spellings that stayed readable: the scheme of a Basic header in any
+// case, after a tab, folded over lines, percent- or form-encoded; a secret as
+// the base64 or base64url text of itself; percent-encoded twice; JSON's "\/"
+// percent-encoded in turn. Beside them, near spellings of nothing known.
+TEST(Secrets, TheSpellingsOfOtherEncodersAreMasked) {
+    add_known_secret("Sk>?~Rot-8812");  // base64 "U2s+P35Sb3QtODgxMg", base64url "U2s-P35Sb3QtODgxMg"
+    add_url_credentials("http://relay-user:Rl%2Fpw-552@relay.test:3128");
+    // "u:Sk>?~Rot-8812" is "dTpTaz4/flJvdC04ODEy", "any:Sk>?~Rot-8812" "YW55OlNrPj9+Um90LTg4MTI=".
+    const std::pair<const char*, const char*> cases[] = {
+        {"bAsIc dTpTaz4/flJvdC04ODEy, bASIC YW55OlNrPj9+Um90LTg4MTI=", "bAsIc ***, bASIC ***"},
+        {"Authorization: Basic\tdTpTaz4/flJvdC04ODEy\r\n", "Authorization: Basic\t***\r\n"},
+        {"Authorization: Basic\r\n dTpTaz4/flJvdC04ODEy\r\nHost: h", "Authorization: Basic\r\n ***\r\nHost: h"},
+        {"Authorization: Basic dTpTaz4/\r\n\tflJvdC04ODEy\r\nHost: h", "Authorization: Basic ***\r\nHost: h"},
+        {R"({"h":"Basic\tdTpTaz4\/flJvdC04ODEy"} {"h":"Basic\r\n dTpTaz4\/\r\n flJvdC04ODEy"})",
+         R"({"h":"Basic\t***"} {"h":"Basic\r\n ***"})"},
+        {"h=Authorization%3A%20Basic%20dTpTaz4%2FflJvdC04ODEy&x=1", "h=Authorization%3A%20Basic%20***&x=1"},
+        {"a=Basic+YW55OlNrPj9%2BUm90LTg4MTI%3D&b=2", "a=Basic+***&b=2"},
+        {"q=Basic%2520YW55OlNrPj9%252BUm90LTg4MTI%253D", "q=Basic%2520***"},
+        // Credentials run into a URL's scheme: the URL is still one.
+        {"bAsIc dTpTaz4/flJvdC04ODEyhttps://u:pw@h.test/", "bAsIc ***://***@h.test/"},
+        {"token U2s+P35Sb3QtODgxMg== or U2s-P35Sb3QtODgxMg", "token ***== or ***"},
+        {"relay cmVsYXktdXNlcjpSbC9wdy01NTI= pw UmwvcHctNTUy", "relay ***= pw ***"},
+        {"q=Sk%253E%253F~Rot-8812&p=Rl%252fpw-552", "q=***&p=***"},
+        {"body=%7B%22pw%22%3A%22Rl%5C%2Fpw-552%22%7D", "body=%7B%22pw%22%3A%22***%22%7D"},
+        {"body=%257B%2522pw%2522%253A%2522Rl%255C%252Fpw-552%2522%257D", "body=%257B%2522pw%2522%253A%2522***%2522%257D"},
+        {R"(pw Rl\%2Fpw-552 and Rl%5C/pw-552 and Rl%5c%2fpw-552)", "pw *** and *** and ***"},
+        // Near spellings of nothing known stay as they are.
+        {"bAsIc dXNlcjpwYXNz, Basic\r\nHost: h, Basic\tYWJj, Basic+dXNl", nullptr},
+        {"Basic dTpTaz4/ flJvdC04ODEy, Basic dTpTaz4/\r\nflJvdC04ODEy", nullptr},
+        {"100%2525 done, %255C%252F, %5C%2F, U2s+P35Sb3QtODgx, Rl%252Fpw-55", nullptr},
+    };
+    for (auto [text, shown] : cases) EXPECT_EQ(masked(text), shown ? shown : text) << text;
+}
+
+// The bytes the allocator has handed out and not had back.
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// A set of known secrets apart from the process's own.
+TEST(KnownSecrets, ReplacedMatchersAreFreedAndTheSpellingsKeepTheirBound) {
+    if (std::getenv("ORV_SANITIZED")) GTEST_SKIP() << "the sanitizers' allocator counts otherwise";
+    std::mt19937 rng(11);
+    auto token = [&] {
+        static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+        std::string t;
+        for (int i = 0; i < 24; ++i) t += alphabet[rng() % 64];
+        return t;
+    };
+    // 200 tokens one after another: all of them are kept, and what they hold
+    // is one matcher (some 3 MB) beside their spellings, not 200 of them
+    // (some 300 MB).
+    const size_t before = heap_in_use();
+    KnownSecrets secrets;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 200; ++i) {
+        tokens.push_back(token());
+        secrets.add_known_secret(tokens.back());
+    }
+    const size_t held = secrets.held_bytes();
+    EXPECT_LT(heap_in_use() - before, 8u << 20);
+    EXPECT_LT(held, 8u << 20);
+    for (const std::string& t : {tokens.front(), tokens.back()})
+        EXPECT_EQ(secrets.masked_head("k=" + t, 2 + t.size(), true), "k=***");
+    // Registered again: nothing new is held.
+    secrets.add_known_secret(tokens.front());
+    EXPECT_EQ(secrets.held_bytes(), held);
+}
+
+// The least recently registered secrets go first once the spellings pass
+// their bound: a token rotated at every look-up, beside an access key that
+// each look-up registers again.
+TEST(KnownSecrets, TheLeastRecentlyRegisteredAreForgottenFirst) {
+    KnownSecrets secrets(4096);
+    auto shown = [&](const std::string& t) { return secrets.masked_head(t, t.size(), true); };
+    secrets.add_known_secret("Access-Key-0f3e9a");
+    size_t most = 0;
+    for (int i = 0; i < 1000; ++i) {
+        secrets.add_known_secret("Access-Key-0f3e9a");
+        secrets.add_known_secret("rotated-token-" + std::to_string(100000 + i));
+        most = std::max(most, secrets.held_bytes());
+    }
+    EXPECT_LT(most, 4 << 20);
+    EXPECT_EQ(shown("Access-Key-0f3e9a rotated-token-100999 rotated-token-100990"), "*** *** ***");
+    EXPECT_EQ(shown("rotated-token-100000"), "rotated-token-100000");
+    // A secret whose spellings alone pass the bound is not taken.
+    const std::string long_secret(2000, 'x');
+    secrets.add_known_secret(long_secret);
+    EXPECT_EQ(shown(long_secret), long_secret);
+}
+
+// Masking in other threads while a thread registers: each reads a whole
+// matcher, old or new, none is freed under it (the sanitizers watch), and
+// what was replaced is gone when its registration returns.
+TEST(KnownSecrets, MaskingGoesOnWhileSecretsAreRegistered) {
+    KnownSecrets secrets(8192);
+    secrets.add_known_secret("Kept-Secret-4471");
+    const std::string text = "a=Kept-Secret-4471&b=%4Bept-Secret-4471&c=" + std::string(500, 'z');
+    const std::string shown = "a=***&b=***&c=" + std::string(500, 'z');
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0}, masked_count{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                if (secrets.masked_head(text, text.size(), true) != shown) ++wrong;
+                ++masked_count;
+            }
+        });
+    size_t most = 0;
+    for (int i = 0; i < 100; ++i) {
+        secrets.add_known_secret("Kept-Secret-4471");
+        secrets.add_known_secret("Other-Secret-" + std::to_string(1000 + i));
+        most = std::max(most, secrets.held_bytes());
+    }
+    while (masked_count.load() < 1000) std::this_thread::yield();
+    done = true;
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LT(most, 4u << 20);  // one matcher of 8 KiB of spellings
 }
 
 // What holds no known secret is left as it is, however much it looks like a

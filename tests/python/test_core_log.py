@@ -3,6 +3,8 @@ import time
 
 import pytest
 
+from support.peak_memory import measures_memory, peak_growth
+
 
 @pytest.mark.parametrize("level, method", [
     ("debug", "info"), ("info", "info"), ("warn", "warning"), ("error", "error"), ("fatal", "error"),
@@ -87,3 +89,28 @@ def test_an_overlong_description_is_cut_with_its_length(core, log, drain_events)
     shown = "x" * 16000 + "... (20005 characters)"
     assert log.records == [("info", shown)]
     assert drain_events()[0][5] == shown
+
+
+@measures_memory
+def test_secrets_registered_one_after_another_hold_what_masks_them_only():
+    # A geolocation token rotated 500 times, each used in a look-up (of an
+    # address that is not public, which sends nothing), then the first and
+    # the last in messages: every matcher built along the way was kept
+    # (1.27 GB); one is enough.
+    grown, _, logged = peak_growth(
+        setup="""
+            import random
+            rng = random.Random(7)
+            alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"
+            tokens = ["".join(rng.choice(alphabet) for _ in range(24)) for _ in range(500)]
+
+            def rotate():
+                for token in tokens:
+                    core.get_geoip("10.0.0.1", token, {}, {}, log)
+                for token in (tokens[0], tokens[-1]):
+                    core.log_processing(log, "info", "geo", "token " + token)
+            """,
+        warm_up="None",
+        call="rotate()")
+    assert grown < 48 << 20, f"grew by {grown >> 20} MiB"
+    assert logged == [("info", "token ***")] * 2

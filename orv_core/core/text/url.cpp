@@ -1,6 +1,7 @@
 #include "orv_core/core/text/url.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -198,27 +199,56 @@ std::string mask_user_info(std::string_view url) {
 }
 
 std::vector<Span> user_info_spans(std::string_view text, size_t before, bool whole) {
+    // The ASCII characters that end a URL (ends_url), for the loop below.
+    static const std::array<bool, 128> ends_ascii = [] {
+        std::array<bool, 128> t{};
+        for (char32_t c = 0; c < 128; ++c) t[c] = ends_url(c);
+        return t;
+    }();
+    constexpr size_t npos = std::string_view::npos;
     std::vector<Span> spans;
     size_t done = 0;  // the end of the last URL
     auto [sep, sep_size] = scheme_separator(text, 0);
-    while (sep != std::string_view::npos) {
+    while (sep != npos) {
         size_t begin = sep;
-        while (begin > done && is_scheme_char(text[begin - 1])) --begin;
+        // A "*" as well: where masked Basic credentials ran into a scheme
+        // ("Basic ...https://"), the "***" that replaced both begins the URL.
+        while (begin > done && (is_scheme_char(text[begin - 1]) || text[begin - 1] == '*')) --begin;
         if (begin >= before) break;
         size_t end = sep + sep_size;
         if (begin < sep) {
+            // To the URL's end in one pass, noting what user_info_span looks
+            // for: the first "/", the first "?" or "#" after it, and the last
+            // "@" before that.
+            const size_t start = end;
+            size_t path = npos, query = npos, at = npos;
             while (end < text.size()) {
-                const Utf8Char c = utf8_char_at(text, end);
-                if (ends_url(c.cp)) {
+                auto b = static_cast<unsigned char>(text[end]);
+                size_t size = 1;
+                if (b >= 0x80) {
+                    const Utf8Char c = utf8_char_at(text, end);
+                    if (ends_url(c.cp)) break;
+                    size = c.size;
+                } else if (ends_ascii[b]) {
                     // "\/" is a "/" as JSON encoders may write it.
-                    if (c.cp != '\\' || end + 1 == text.size() || text[end + 1] != '/') break;
+                    if (b != '\\' || end + 1 == text.size() || text[end + 1] != '/') break;
+                    b = '/';
                     ++end;
                 }
-                end += c.size;
+                if (b == '/') {
+                    if (path == npos) path = end;
+                } else if (b == '?' || b == '#') {
+                    if (path != npos && query == npos) query = end;
+                } else if (b == '@' && query == npos) {
+                    at = end;
+                }
+                end += size;
             }
             const bool open = !whole && end == text.size();
-            if (auto span = user_info_span(text.substr(begin, end - begin), sep + sep_size - begin, open))
-                spans.push_back({begin + span->begin, begin + span->end});
+            if (open && query == npos)
+                spans.push_back({start, end});
+            else if (at != npos)
+                spans.push_back({start, at});
             done = end;
         }
         std::tie(sep, sep_size) = scheme_separator(text, end);
