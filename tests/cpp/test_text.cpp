@@ -324,10 +324,12 @@ TEST(KnownSecrets, TheLeastRecentlyRegisteredAreForgottenFirst) {
     EXPECT_LT(most, 4 << 20);
     EXPECT_EQ(shown("Access-Key-0f3e9a rotated-token-100999 rotated-token-100990"), "*** *** ***");
     EXPECT_EQ(shown("rotated-token-100000"), "rotated-token-100000");
-    // A secret whose spellings alone pass the bound is not taken.
+    // A secret whose spellings alone pass the bound is still masked: it is
+    // kept alone, the others forgotten for it.
     const std::string long_secret(2000, 'x');
     secrets.add_known_secret(long_secret);
-    EXPECT_EQ(shown(long_secret), long_secret);
+    EXPECT_EQ(shown(long_secret), "***");
+    EXPECT_EQ(shown("Access-Key-0f3e9a"), "Access-Key-0f3e9a");
 }
 
 // Masking in other threads while a thread registers: each reads a whole

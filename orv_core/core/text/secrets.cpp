@@ -671,15 +671,15 @@ public:
     void add(std::string key, std::vector<std::string> spellings) {
         std::sort(spellings.begin(), spellings.end());
         spellings.erase(std::unique(spellings.begin(), spellings.end()), spellings.end());
-        size_t own = 0;
-        for (const std::string& s : spellings) own += s.size();
-        if (spellings.empty() || own > budget_) return;
+        if (spellings.empty()) return;
         bool changed = false;
         for (const std::string& s : spellings)
             if (uses_[s]++ == 0) bytes_ += s.size(), changed = true;
         order_.push_back({std::move(key), std::move(spellings)});
         by_key_.emplace(order_.back().key, std::prev(order_.end()));
-        while (bytes_ > budget_) changed |= forget_oldest();
+        // The secret just registered is kept whatever its size: a secret the
+        // operator configured is never shown for being long.
+        while (bytes_ > budget_ && order_.size() > 1) changed |= forget_oldest();
         if (changed) publication_.publish(std::make_unique<const SpellingMatcher>(all_spellings()));
     }
 

@@ -29,8 +29,8 @@ namespace orv::core {
 inline constexpr size_t kMinSecretChars = 4;
 
 // The spellings the known secrets keep at most, in bytes: some 700 access
-// keys of 24 characters, each with all its spellings. A secret whose
-// spellings alone take more is not registered.
+// keys of 24 characters, each with all its spellings. The secret registered
+// last is kept even where its spellings alone take more.
 inline constexpr size_t kKnownSpellingBytes = 64 * 1024;
 
 // A set of known secrets and its masking; the process has one
