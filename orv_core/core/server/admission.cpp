@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -25,43 +27,79 @@ namespace orv::core {
 
 namespace {
 
-// Refusals come as fast as a client can connect: they are logged at most
-// once in this time (seconds), with their count.
-constexpr double kRefusalLogInterval = 10;
+using Clock = std::chrono::steady_clock;
+
+// Once room was found short, the connections waiting on their client are
+// held to first_byte_timeout for this long at least.
+constexpr auto kShortLinger = std::chrono::seconds(1);
+// Room counts as short once the connections hold this part (eighths) of
+// what the server admits: the rest stays for connections whose request has
+// come whole, and the connections past first_byte_timeout are closed.
+constexpr size_t kShortEighths = 7;
+// A new connection that has sent nothing while room is short waits this long
+// for its first bytes (a client's request follows its connection within
+// moments), unless room has been short for that long already.
+constexpr auto kFirstBytesGrace = std::chrono::milliseconds(100);
+// The most of a new connection's request that is looked at while room is
+// short, to tell a request that has come whole.
+constexpr size_t kPeekBytes = 64 << 10;
+// The accept loop waits for room in slices of this, watching the server's
+// shutdown and closing overdue connections between them.
+constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
 struct Admitted;
 
 struct Admission {
     AdmissionRules rules;
     std::shared_ptr<ByteBudget> budget;
-    // Touched by the accept loop only.
-    MessageRate refusals{kRefusalLogInterval};
-    // The descriptors its connections hold, and those that have sent
-    // nothing yet, oldest first.
+    size_t max_connections = 0;
+    // Touched with the GIL held (the accept loop and the serve loop's tick).
+    MessageRate refusals{kFailureMessageInterval};
     std::mutex mutex;
-    size_t descriptors = 0;
-    std::list<Admitted*> silent;
+    std::condition_variable ended;  // a connection ended, or gave back descriptors
+    // Guarded by the mutex.
+    size_t connections = 0, descriptors = 0;
+    size_t closing_for_new = 0;              // closed for a new connection, not ended yet
+    Clock::time_point short_until{};  // room was found short
+    // Since when new connections have found no room: those whose request had
+    // come whole, and the others.
+    std::optional<Clock::time_point> full_since[2];
+    // The connections waiting on their client, the one waiting longest first.
+    std::list<Admitted*> waiting;
 };
 
 // One admitted connection, alive as long as its share.
 struct Admitted {
-    enum class State { Silent, Sending, Evicted };
     std::shared_ptr<Admission> admission;
     std::shared_ptr<ByteShare> share;
     // Guarded by admission->mutex. The descriptor is open while the
-    // connection is listed as silent: it leaves the list before it is
+    // connection is listed as waiting: it leaves the list before it is
     // closed.
     int fd = -1;
     size_t descriptors = 0;
-    State state = State::Sending;  // Silent once listed
-    std::list<Admitted*>::iterator listed;
+    bool listed = false;
+    std::list<Admitted*>::iterator at;
+    bool sent = false;        // some of its request has come
+    Clock::time_point since;  // waiting on its client since
+    std::optional<std::string> closed;  // why the server closed it
+    bool closed_for_new = false;
 
     ~Admitted();
-    // No longer one that a new connection may close. Mutex held.
+    // No longer one the server may close. Mutex held.
     void leave() {
-        if (state != State::Silent) return;
-        admission->silent.erase(listed);
-        state = State::Sending;
+        if (!listed) return;
+        admission->waiting.erase(at);
+        listed = false;
+    }
+    // Waiting on its client from `now` on: the last of the list. Mutex held.
+    void wait_from(Clock::time_point now) {
+        since = now;
+        if (listed) {
+            admission->waiting.splice(admission->waiting.end(), admission->waiting, at);
+        } else {
+            at = admission->waiting.insert(admission->waiting.end(), this);
+            listed = true;
+        }
     }
 };
 
@@ -86,12 +124,36 @@ std::unordered_map<const ByteShare*, Admitted*>& admitted_by_share() {
 thread_local std::shared_ptr<ByteShare> t_share;
 thread_local Admitted* t_admitted = nullptr;
 
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Idle times as messages show them: to a tenth of a second.
+std::string idle_text(double seconds) { return seconds_text(std::floor(seconds * 10) / 10); }
+
+// How long a connection waits on its client before it may be closed for a
+// new one (and how long a new one waits for room): longer than a live
+// sender pauses between its pieces. Without the GIL.
+double give_way_seconds() { return clamp_time_limit(settings().frame_settle_wait, 0); }
+
+// How long a connection may wait on its client while room is short, never
+// less than the pause of a live sender.
+double first_byte_seconds() {
+    return std::max(clamp_time_limit(settings().first_byte_timeout, 0), give_way_seconds());
+}
+
+// The refusals' kind, as the line that reports their count on its own shows it.
+std::string refusal_kind(const AdmissionRules& rules) {
+    return fmt(rules.refusal_template, {"no room for another connection: {}"});
+}
+
 void refuse(py::handle server, py::handle request, Admission& admission, const std::string& reason) {
     // The reply fits any socket's buffer: it is written without a wait, or
     // not at all.
     int fd = request.attr("fileno")().cast<int>();
     if (fd >= 0) (void)::send(fd, kDynErrResponse.data(), kDynErrResponse.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     server.attr("shutdown_request")(request);
+    if (reason.empty()) return;
 
     std::optional<size_t> held_back = admission.refusals.admit(monotonic_time());
     if (!held_back) return;
@@ -100,30 +162,92 @@ void refuse(py::handle server, py::handle request, Admission& admission, const s
     log_msg(server.attr("log"), "error", admission.rules.category, fmt(admission.rules.refusal_template, {error}));
 }
 
-// Whether the kernel holds nothing from the client of `fd` yet (no byte, no
-// end). Mutex held.
-bool silent_so_far(int fd) {
+// Whether the kernel holds nothing from the client of `fd` (no byte, no
+// end): its thread has read all that has come.
+bool nothing_unread(int fd) {
     char byte;
     return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// Closes the oldest connection that has sent nothing; it is handed back for
-// the new one to take over its share and its descriptors, or null when there
-// is none. Mutex held.
-Admitted* evict_oldest_silent(Admission& admission) {
-    while (!admission.silent.empty()) {
-        Admitted* oldest = admission.silent.front();
-        if (!silent_so_far(oldest->fd)) {
-            oldest->leave();  // it has sent: its thread reads it
-            continue;
-        }
-        oldest->leave();
-        oldest->state = Admitted::State::Evicted;
-        // Its thread wakes, finds itself closed, and ends.
-        ::shutdown(oldest->fd, SHUT_RDWR);
-        return oldest;
+// What a new connection's client has sent so far, as the kernel holds it.
+enum class Sent { Nothing, Part, Whole };
+Sent sent_so_far(int fd) {
+    static thread_local char peeked[kPeekBytes];
+    const ssize_t n = ::recv(fd, peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::Nothing : Sent::Whole;  // an error: read as such
+    // Its end, or a piece that ends the request as the framing reads it.
+    return n == 0 || peeked[n - 1] == '}' ? Sent::Whole : Sent::Part;
+}
+
+// Closes `c`, which waits on its client, for `why`: its thread wakes, finds
+// itself closed, answers with the error reply and ends. Mutex held.
+void close_waiting(Admission& admission, Admitted& c, std::string why, bool for_new) {
+    c.leave();
+    c.closed = std::move(why);
+    if (for_new) {
+        c.closed_for_new = true;
+        ++admission.closing_for_new;
     }
-    return nullptr;
+    ::shutdown(c.fd, SHUT_RD);
+}
+
+// Closes the connection that has waited on its client the longest, when
+// that is `give_way` seconds or more, for a new one; false when there is
+// none. Mutex held.
+bool close_for_new_connection(Admission& admission, Clock::time_point now, double give_way) {
+    for (Admitted* c : admission.waiting) {
+        const double idle = seconds_between(c->since, now);
+        if (idle < give_way) return false;  // the others have waited less
+        if (!nothing_unread(c->fd)) continue;  // its thread is yet to read what came
+        std::string why = "closed for a new connection: it had sent nothing" + std::string(c->sent ? " more" : "") +
+                          " for " + idle_text(idle) + " s while " + admission.rules.holders +
+                          " held all the server admits";
+        close_waiting(admission, *c, std::move(why), true);
+        return true;
+    }
+    return false;
+}
+
+// Whether `used` is most of `capacity` (kShortEighths of it or more).
+size_t most_of(size_t capacity) { return capacity - capacity / 8 * (8 - kShortEighths); }
+bool mostly_held(size_t used, size_t capacity) { return used >= most_of(capacity); }
+
+// Whether room is short under `limit` descriptors. Mutex held.
+bool room_short(const Admission& admission, Clock::time_point now, size_t limit) {
+    return now < admission.short_until || mostly_held(admission.connections, admission.max_connections) ||
+           mostly_held(admission.descriptors, descriptor_part(limit, admission.rules));
+}
+
+// While room is short, closes the connections that have waited on their
+// client past first_byte_timeout. Mutex held.
+void close_overdue(Admission& admission, Clock::time_point now, size_t limit) {
+    if (admission.waiting.empty() || !room_short(admission, now, limit)) return;
+    const double overdue = first_byte_seconds();
+    for (auto it = admission.waiting.begin(); it != admission.waiting.end();) {
+        Admitted* c = *it++;
+        if (seconds_between(c->since, now) < overdue) break;  // the others have waited less
+        if (!nothing_unread(c->fd)) continue;
+        std::string why = "timed out: nothing" + std::string(c->sent ? " more" : "") + " received within " +
+                          seconds_text(overdue) + " s while " + admission.rules.holders +
+                          " held nearly all the server admits";
+        close_waiting(admission, *c, std::move(why), false);
+    }
+}
+
+// Room is short for the connection the calling thread serves (its request
+// found none), so its server's connections past first_byte_timeout go.
+void note_room_short() {
+    if (Admitted* a = t_admitted) {
+        std::lock_guard<std::mutex> lock(a->admission->mutex);
+        a->admission->short_until = Clock::now() + kShortLinger;
+    }
+}
+
+// The refusals' count held back, written once its second has passed. GIL held.
+void write_overdue_refusals(py::handle server, Admission& admission) {
+    if (std::optional<size_t> held_back = admission.refusals.overdue(monotonic_time()))
+        log_msg(server.attr("log"), "error", admission.rules.category,
+                held_back_line(refusal_kind(admission.rules), *held_back));
 }
 
 Admitted::~Admitted() {
@@ -131,9 +255,14 @@ Admitted::~Admitted() {
         std::lock_guard<std::mutex> lock(admitted_mutex());
         admitted_by_share().erase(share.get());
     }
-    std::lock_guard<std::mutex> lock(admission->mutex);
-    admission->descriptors -= descriptors;
-    leave();
+    {
+        std::lock_guard<std::mutex> lock(admission->mutex);
+        admission->descriptors -= descriptors;
+        --admission->connections;
+        if (closed_for_new) --admission->closing_for_new;
+        leave();
+    }
+    admission->ended.notify_all();
 }
 
 std::shared_ptr<ByteShare> admitted_share(std::shared_ptr<Admitted> admitted) {
@@ -146,15 +275,16 @@ std::shared_ptr<ByteShare> admitted_share(std::shared_ptr<Admitted> admitted) {
     return std::shared_ptr<ByteShare>(std::move(admitted), share);
 }
 
+// Whether the server's serve loop has been asked to stop. GIL held.
+bool shutting_down(py::handle server) {
+    return py::bool_(py::getattr(server, "_BaseServer__shutdown_request", py::bool_(false)));
+}
+
 }  // namespace
 
 NoRoom::NoRoom(const char* what_for, const ByteBudget& budget)
     : std::runtime_error(std::string("no room for ") + what_for + ": " + budget.holders() + " hold their limit of " +
                          std::to_string(budget.limit()) + " bytes") {}
-
-ConnectionEvicted::ConnectionEvicted(const std::string& holders)
-    : std::runtime_error("closed for a new connection: it had sent nothing while " + holders +
-                         " held all the server admits") {}
 
 size_t descriptor_limit() {
     rlimit limit{};
@@ -174,6 +304,9 @@ void make_admission(py::handle server, AdmissionRules rules) {
         ByteBudget::make(rules.limit, rules.limit / 100 * (100 - rules.work_percent),
                          rules.limit / 100 * (rules.work_percent - rules.growth_percent), rules.holders,
                          rules.limit / 100 * steps_percent);
+    admission->max_connections =
+        rules.connection_share ? rules.limit / 100 * rules.connections_percent / rules.connection_share
+                               : std::numeric_limits<size_t>::max();
     admission->rules = std::move(rules);
     if (!admissions().put_while_alive(server, admission)) admissions().put(server, admission);
 }
@@ -192,44 +325,124 @@ std::shared_ptr<ByteShare> admit(py::handle server, py::handle request) {
         return nullptr;
     }
     const size_t part = descriptor_part(limit, rules);
-    auto admitted = std::make_shared<Admitted>();
-    admitted->admission = admission;
+    const double give_way = give_way_seconds();
+    const auto wait = time_limit_duration(give_way);
+    const auto accepted = Clock::now();
+    std::shared_ptr<ByteShare> share;
     std::string refused;
-    {
-        std::lock_guard<std::mutex> lock(admission->mutex);
-        const bool descriptors = admission->descriptors + rules.descriptors_per_connection <= part;
-        if (descriptors) admitted->share = admission->budget->take(rules.connection_share);
-        if (admitted->share) {
-            admitted->descriptors = rules.descriptors_per_connection;
-            admission->descriptors += admitted->descriptors;
-        } else if (Admitted* evicted = evict_oldest_silent(*admission)) {
-            // The new connection takes over what the closed one held.
-            admitted->share = admission->budget->take_over(*evicted->share);
-            std::swap(admitted->descriptors, evicted->descriptors);
-        } else if (!descriptors) {
-            refused = "no room for another connection: " + rules.holders + " hold their part of " +
-                      std::to_string(part) + " of the process's " + std::to_string(limit) + " descriptors";
-        } else {
-            refused = NoRoom("another connection", *admission->budget).what();
+    // Only a connection whose client has sent something may have another
+    // closed for it, and only one whose request has come whole may take the
+    // room kept beyond most of it. One that has sent nothing is refused once
+    // its first bytes are late, or at once while room has been short for the
+    // wait already.
+    Sent sent = Sent::Nothing;
+    bool closed_one = false;
+    for (;;) {
+        const auto now = Clock::now();
+        if (sent != Sent::Whole) sent = sent_so_far(fd);
+        {
+            std::lock_guard<std::mutex> lock(admission->mutex);
+            const bool whole = sent == Sent::Whole;
+            const size_t slots = whole ? admission->max_connections : most_of(admission->max_connections);
+            const size_t fds = whole ? part : most_of(part);
+            const bool slot = admission->connections < slots;
+            const bool descriptors = admission->descriptors + rules.descriptors_per_connection <= fds;
+            if (slot && descriptors) share = admission->budget->take(rules.connection_share);
+            std::optional<Clock::time_point>& full_since = admission->full_since[whole];
+            if (share) {
+                ++admission->connections;
+                admission->descriptors += rules.descriptors_per_connection;
+                if (!closed_one) full_since.reset();  // room came by itself
+                break;
+            }
+            admission->short_until = now + kShortLinger;
+            if (!full_since) full_since = now;
+            // The one closed for a new connection ends within moments.
+            if (admission->closing_for_new == 0) {
+                if (sent != Sent::Nothing && close_for_new_connection(*admission, now, give_way)) {
+                    closed_one = true;
+                } else {
+                    // A client that has sent something waits for a
+                    // connection waiting on its client to have been silent
+                    // long enough, otherwise (as long as room has been short)
+                    // for room to come; one that has sent nothing, for its
+                    // first bytes.
+                    const auto until = sent == Sent::Nothing      ? *full_since + kFirstBytesGrace
+                                       : !admission->waiting.empty() ? std::max(accepted, *full_since) + wait
+                                                                     : *full_since + wait;
+                    if (now >= until) {
+                        if (!descriptors)
+                            refused = "no room for another connection: " + rules.holders + " hold their part of " +
+                                      std::to_string(part) + " of the process's " + std::to_string(limit) +
+                                      " descriptors";
+                        else if (!slot)
+                            refused = "no room for another connection: " + rules.holders + " are " +
+                                      std::to_string(admission->connections) + " of the " +
+                                      std::to_string(admission->max_connections) + " the server admits at once";
+                        else
+                            refused = NoRoom("another connection", *admission->budget).what();
+                        break;
+                    }
+                }
+            } else if (now >= accepted + 2 * wait + std::chrono::seconds(1)) {
+                refused = NoRoom("another connection", *admission->budget).what();
+                break;
+            }
         }
-        if (refused.empty()) {
-            admitted->fd = fd;
-            admitted->state = Admitted::State::Silent;
-            admitted->listed = admission->silent.insert(admission->silent.end(), admitted.get());
+        {
+            // Waits for a connection to end, closing those overdue meanwhile.
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::mutex> lock(admission->mutex);
+            admission->ended.wait_for(lock, kWaitSlice);
+            close_overdue(*admission, Clock::now(), limit);
+        }
+        write_overdue_refusals(server, *admission);
+        if (shutting_down(server)) {
+            refuse(server, request, *admission, "");
+            return nullptr;
         }
     }
     if (!refused.empty()) {
         refuse(server, request, *admission, refused);
         return nullptr;
     }
+    auto admitted = std::make_shared<Admitted>();
+    admitted->admission = admission;
+    admitted->share = std::move(share);
+    admitted->descriptors = rules.descriptors_per_connection;
+    {
+        std::lock_guard<std::mutex> lock(admission->mutex);
+        admitted->fd = fd;
+        admitted->wait_from(accepted);
+    }
     return admitted_share(std::move(admitted));
 }
 
-void first_bytes_arrived() {
+void admission_actions(py::handle server) {
+    std::shared_ptr<Admission> admission = admissions().find(server);
+    if (!admission) return;
+    {
+        const size_t limit = descriptor_limit();
+        std::lock_guard<std::mutex> lock(admission->mutex);
+        close_overdue(*admission, Clock::now(), limit);
+    }
+    write_overdue_refusals(server, *admission);
+}
+
+void request_progress() {
     Admitted* admitted = t_admitted;
     if (!admitted) return;
     std::lock_guard<std::mutex> lock(admitted->admission->mutex);
-    if (admitted->state == Admitted::State::Evicted) throw ConnectionEvicted(admitted->admission->rules.holders);
+    if (admitted->closed) throw ConnectionClosed(*admitted->closed);
+    admitted->sent = true;
+    if (admitted->listed) admitted->wait_from(Clock::now());
+}
+
+void request_read() {
+    Admitted* admitted = t_admitted;
+    if (!admitted) return;
+    std::lock_guard<std::mutex> lock(admitted->admission->mutex);
+    if (admitted->closed) throw ConnectionClosed(*admitted->closed);
     admitted->leave();
 }
 
@@ -238,6 +451,18 @@ void connection_closing() {
     if (!admitted) return;
     std::lock_guard<std::mutex> lock(admitted->admission->mutex);
     admitted->leave();
+}
+
+void settle_descriptors(size_t count) {
+    Admitted* admitted = t_admitted;
+    if (!admitted) return;
+    {
+        std::lock_guard<std::mutex> lock(admitted->admission->mutex);
+        if (count >= admitted->descriptors) return;
+        admitted->admission->descriptors -= admitted->descriptors - count;
+        admitted->descriptors = count;
+    }
+    admitted->admission->ended.notify_all();
 }
 
 ServingShare::ServingShare(std::shared_ptr<ByteShare> share) {
@@ -261,18 +486,35 @@ std::shared_ptr<ByteShare> connection_share() {
 }
 
 void cover_request(ByteShare& share, size_t capacity, size_t more) {
-    if (!share.cover(kThreadShare + capacity + more)) throw NoRoom("the request", share.budget());
+    if (share.cover(kThreadShare + capacity + more)) return;
+    note_room_short();
+    throw NoRoom("the request", share.budget());
 }
 
 std::chrono::steady_clock::duration room_wait() { return time_limit_duration(kRoomWait * settings().wait_scale); }
 
 void cover_reading(ByteShare& share, size_t capacity, std::chrono::steady_clock::duration wait) {
-    if (!share.cover(kThreadShare + capacity, std::chrono::steady_clock::now() + wait))
-        throw NoRoom("the request", share.budget());
+    if (share.cover(kThreadShare + capacity)) return;
+    note_room_short();
+    // While it waits for room, the connection does not wait on its client.
+    Admitted* admitted = t_admitted;
+    bool was_listed = false;
+    if (admitted) {
+        std::lock_guard<std::mutex> lock(admitted->admission->mutex);
+        was_listed = admitted->listed;
+        admitted->leave();
+    }
+    const bool covered = share.cover(kThreadShare + capacity, std::chrono::steady_clock::now() + wait);
+    if (admitted && was_listed) {
+        std::lock_guard<std::mutex> lock(admitted->admission->mutex);
+        if (!admitted->closed) admitted->wait_from(Clock::now());
+    }
+    if (!covered) throw NoRoom("the request", share.budget());
 }
 
 void settle_request(ByteShare& share, size_t held) {
     if (share.settle(kThreadShare + held)) return;
+    note_room_short();
     const auto until = std::chrono::steady_clock::now() + room_wait();
     bool settled;
     {

@@ -59,10 +59,16 @@ py::object build_server_class(const ServerClass& shape, const std::function<py::
                     },
                     py::is_method(cls), py::name("server_close")));
     // The serve loop's tick (at least every half second): the counts of
-    // failure lines held back are written once their second has passed.
+    // failure lines and refusals held back are written once their second has
+    // passed, and while room is short the connections overdue on their
+    // client are closed.
     py::setattr(cls, "service_actions",
-                py::cpp_function([](py::object self) { write_overdue_failures(self); }, py::is_method(cls),
-                                 py::name("service_actions")));
+                py::cpp_function(
+                    [](py::object self) {
+                        admission_actions(self);
+                        write_overdue_failures(self);
+                    },
+                    py::is_method(cls), py::name("service_actions")));
     // A connection leaves the ones a new connection may close (see
     // core/server/admission.hpp) before its descriptor is closed.
     py::setattr(cls, "shutdown_request",
