@@ -68,6 +68,7 @@ private:
 
 py::object run(Service& s) {
     py::handle log = s.log;
+    raise_open_files_limit(log);
     s.paths = detect_host(log);
     s.ohl_btime = static_cast<long long>(core::monotonic_time());
     derive_paths(s.paths);

@@ -7,6 +7,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/processes/lifetime.hpp"
+#include "orv_core/core/server/admission.hpp"
 #include "orv_core/core/settings/clock.hpp"
 #include "orv_core/core/state/log.hpp"
 
@@ -42,6 +43,22 @@ py::object start_owed_reload(Service& s) {
 }
 
 void wait_for_owed_reload(py::handle thread) { thread.attr("join")(); }
+
+void raise_open_files_limit(py::handle log) {
+    const core::DescriptorLimits limits = core::raise_descriptor_limit();
+    const std::string now = std::to_string(limits.now), was = std::to_string(limits.was);
+    std::string text = limits.now == limits.was
+                           ? core::fmt("The limit of open files is {}", {now})
+                           : core::fmt("The limit of open files has been raised from {} to {}", {was, now});
+    if (limits.now >= core::kServiceDescriptors) {
+        say(log, "info", "os", text);
+        return;
+    }
+    say(log, "warn", "os",
+        text + core::fmt(", below the {} the service is made for (its hard limit is {}): its servers admit fewer "
+                         "connections at once",
+                         {std::to_string(core::kServiceDescriptors), std::to_string(limits.hard)}));
+}
 
 void start_management_server(Service& s) {
     wait_for_address(s.conf.mgmt, s.log);

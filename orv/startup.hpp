@@ -15,6 +15,11 @@ namespace orv::service {
 py::object start_owed_reload(Service& s);
 void wait_for_owed_reload(py::handle thread);
 
+// Raises the soft limit of open files toward what the service is made for
+// (core/server/admission.hpp), and logs what it is: below it, the servers
+// admit fewer connections at once.
+void raise_open_files_limit(py::handle log);
+
 void start_management_server(Service& s);
 void start_api_firewall(Service& s);
 void start_event_collector(Service& s);

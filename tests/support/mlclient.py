@@ -111,11 +111,12 @@ def clients_holding(address, request, count):
 
 
 @contextlib.contextmanager
-def idle_connections(address, count):
+def idle_connections(address, count, sent=b""):
     """While the block runs, `count` connections to `address` that send
-    nothing, each opened again as soon as the server closes it (one thread
-    for all). Yields a dict whose "closed" counts the connections the server
-    closed."""
+    `sent` (nothing, or the start of a request they never finish) and then
+    nothing more, each opened again as soon as the server answers or closes
+    it (one thread for all). Yields a dict whose "closed" counts the
+    connections the server answered or closed."""
     import selectors
 
     stop, tally = threading.Event(), {"closed": 0}
@@ -125,14 +126,20 @@ def idle_connections(address, count):
         s = socket.socket()
         s.setblocking(False)
         s.connect_ex(address)
-        sel.register(s, selectors.EVENT_READ)
+        # Once connected (writable), it sends its bytes; then it waits.
+        sel.register(s, selectors.EVENT_WRITE if sent else selectors.EVENT_READ)
 
     def hold():
         for _ in range(count):
             connect()
         while not stop.is_set():
-            for key, _ in sel.select(0.1):
+            for key, events in sel.select(0.1):
                 s = key.fileobj
+                if events & selectors.EVENT_WRITE:
+                    with contextlib.suppress(OSError):
+                        s.send(sent)
+                    sel.modify(s, selectors.EVENT_READ)
+                    continue
                 sel.unregister(s)
                 s.close()
                 tally["closed"] += 1

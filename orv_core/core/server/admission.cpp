@@ -1,5 +1,7 @@
 #include "orv_core/core/server/admission.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -36,12 +38,12 @@ constexpr auto kShortLinger = std::chrono::seconds(1);
 // what the server admits: the rest stays for connections whose request has
 // come whole, and the connections past first_byte_timeout are closed.
 constexpr size_t kShortEighths = 7;
-// A new connection that has sent nothing while room is short waits this long
-// for its first bytes (a client's request follows its connection within
-// moments), unless room has been short for that long already.
-constexpr auto kFirstBytesGrace = std::chrono::milliseconds(100);
-// The most of a new connection's request that is looked at while room is
-// short, to tell a request that has come whole.
+// A new connection whose request has not come whole while room is short
+// waits this long for the rest (a client's request follows its connection
+// within moments), unless room has been short for that long already.
+constexpr auto kRestGrace = std::chrono::milliseconds(100);
+// What the kernel holds of a new connection's request is looked at up to
+// this: a request of which it holds that much is coming as a whole one does.
 constexpr size_t kPeekBytes = 64 << 10;
 // The accept loop waits for room in slices of this, watching the server's
 // shutdown and closing overdue connections between them.
@@ -169,14 +171,16 @@ bool nothing_unread(int fd) {
     return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// What a new connection's client has sent so far, as the kernel holds it.
+// What a new connection's client has sent so far, as the kernel holds it:
+// nothing, the start of a request, or a request that has come whole (or of
+// which the kernel holds kPeekBytes).
 enum class Sent { Nothing, Part, Whole };
 Sent sent_so_far(int fd) {
     static thread_local char peeked[kPeekBytes];
     const ssize_t n = ::recv(fd, peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::Nothing : Sent::Whole;  // an error: read as such
     // Its end, or a piece that ends the request as the framing reads it.
-    return n == 0 || peeked[n - 1] == '}' ? Sent::Whole : Sent::Part;
+    return n == 0 || peeked[n - 1] == '}' || static_cast<size_t>(n) == sizeof peeked ? Sent::Whole : Sent::Part;
 }
 
 // Closes `c`, which waits on its client, for `why`: its thread wakes, finds
@@ -208,8 +212,11 @@ bool close_for_new_connection(Admission& admission, Clock::time_point now, doubl
     return false;
 }
 
-// Whether `used` is most of `capacity` (kShortEighths of it or more).
-size_t most_of(size_t capacity) { return capacity - capacity / 8 * (8 - kShortEighths); }
+// Most of `capacity` (kShortEighths of it, the rest at least one), and
+// whether `used` is that much or more.
+size_t most_of(size_t capacity) {
+    return capacity < 2 ? capacity : capacity - (capacity * (8 - kShortEighths) + 7) / 8;
+}
 bool mostly_held(size_t used, size_t capacity) { return used >= most_of(capacity); }
 
 // Whether room is short under `limit` descriptors. Mutex held.
@@ -292,6 +299,20 @@ size_t descriptor_limit() {
     return static_cast<size_t>(limit.rlim_cur);
 }
 
+DescriptorLimits raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {descriptor_limit(), descriptor_limit(), descriptor_limit()};
+    const auto count = [](rlim_t n) { return n == RLIM_INFINITY ? size_t{1} << 30 : static_cast<size_t>(n); };
+    DescriptorLimits limits{count(limit.rlim_cur), count(limit.rlim_cur), count(limit.rlim_max)};
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kServiceDescriptors) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kServiceDescriptors
+                                                          : std::min<rlim_t>(limit.rlim_max, kServiceDescriptors);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limits.now = count(raised.rlim_cur);
+    }
+    return limits;
+}
+
 size_t descriptor_part(size_t limit, const AdmissionRules& rules) {
     const size_t work = std::max(kWorkDescriptors, limit / 4);
     return limit > work ? (limit - work) * rules.descriptor_percent / 100 : 0;
@@ -309,6 +330,15 @@ void make_admission(py::handle server, AdmissionRules rules) {
                                : std::numeric_limits<size_t>::max();
     admission->rules = std::move(rules);
     if (!admissions().put_while_alive(server, admission)) admissions().put(server, admission);
+}
+
+void accept_on_first_bytes(int listening) {
+#ifdef TCP_DEFER_ACCEPT
+    const int seconds = std::max(1, static_cast<int>(std::ceil(give_way_seconds())));
+    (void)::setsockopt(listening, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+#else
+    (void)listening;
+#endif
 }
 
 std::shared_ptr<ByteShare> admit(py::handle server, py::handle request) {
@@ -330,11 +360,10 @@ std::shared_ptr<ByteShare> admit(py::handle server, py::handle request) {
     const auto accepted = Clock::now();
     std::shared_ptr<ByteShare> share;
     std::string refused;
-    // Only a connection whose client has sent something may have another
-    // closed for it, and only one whose request has come whole may take the
-    // room kept beyond most of it. One that has sent nothing is refused once
-    // its first bytes are late, or at once while room has been short for the
-    // wait already.
+    // Only a connection whose request has come whole may take the room kept
+    // beyond most of it, have another closed for it, or wait for room. One
+    // whose request has not is refused once the rest is late, at once while
+    // room has been short for that long already.
     Sent sent = Sent::Nothing;
     bool closed_one = false;
     for (;;) {
@@ -359,26 +388,28 @@ std::shared_ptr<ByteShare> admit(py::handle server, py::handle request) {
             if (!full_since) full_since = now;
             // The one closed for a new connection ends within moments.
             if (admission->closing_for_new == 0) {
-                if (sent != Sent::Nothing && close_for_new_connection(*admission, now, give_way)) {
+                if (whole && close_for_new_connection(*admission, now, give_way)) {
                     closed_one = true;
                 } else {
-                    // A client that has sent something waits for a
-                    // connection waiting on its client to have been silent
-                    // long enough, otherwise (as long as room has been short)
-                    // for room to come; one that has sent nothing, for its
-                    // first bytes.
-                    const auto until = sent == Sent::Nothing      ? *full_since + kFirstBytesGrace
+                    // A whole request waits for a connection waiting on its
+                    // client to have been silent long enough, otherwise (as
+                    // long as room has been short) for room to come; the
+                    // others, for the rest of their request.
+                    const auto until = !whole                        ? *full_since + kRestGrace
                                        : !admission->waiting.empty() ? std::max(accepted, *full_since) + wait
                                                                      : *full_since + wait;
                     if (now >= until) {
+                        const std::string kept = whole ? "" : ", the rest kept for requests that have come whole";
                         if (!descriptors)
-                            refused = "no room for another connection: " + rules.holders + " hold their part of " +
+                            refused = "no room for another connection: " + rules.holders + " hold " +
+                                      std::to_string(admission->descriptors) + " of their part of " +
                                       std::to_string(part) + " of the process's " + std::to_string(limit) +
-                                      " descriptors";
+                                      " descriptors" + kept;
                         else if (!slot)
                             refused = "no room for another connection: " + rules.holders + " are " +
                                       std::to_string(admission->connections) + " of the " +
-                                      std::to_string(admission->max_connections) + " the server admits at once";
+                                      std::to_string(admission->max_connections) + " the server admits at once" +
+                                      kept;
                         else
                             refused = NoRoom("another connection", *admission->budget).what();
                         break;

@@ -100,6 +100,14 @@ struct AdmissionRules {
 // A server's set-up, before it binds: its budget under `rules`. GIL held.
 void make_admission(py::handle server, AdmissionRules rules);
 
+// Once `listening` (a server's listening socket) listens: the system hands
+// it a connection once the client's first bytes have come, or when
+// frame_settle_wait (at least a second) has passed without them, so that
+// the admission sees what a client has sent and a client that sends nothing
+// holds nothing of the service meanwhile. Where the system cannot, nothing
+// changes.
+void accept_on_first_bytes(int listening);
+
 // The accept loop's step for `request` (GIL held): the connection's share,
 // which holds its part of the descriptors as long as it lives. When room is
 // short it waits for room (the GIL released), closing for it a connection
@@ -116,8 +124,22 @@ std::shared_ptr<ByteShare> admit(py::handle server, py::handle request);
 // once its second has passed and no refusal has come for a quarter of it.
 void admission_actions(py::handle server);
 
+// The descriptors the service asks of the system (its unit's LimitNOFILE):
+// enough for every connection its shipped budgets admit beside its own work.
+inline constexpr size_t kServiceDescriptors = 16384;
+
 // The soft limit of the process's descriptors.
 size_t descriptor_limit();
+
+// Raises the soft limit of the process's descriptors toward
+// kServiceDescriptors as far as its hard limit allows, as a service started
+// outside its unit (from a shell, a container, an older unit file) may find
+// it at the usual 1,024; never lowers it. What it was, what it is, and the
+// hard limit.
+struct DescriptorLimits {
+    size_t was, now, hard;
+};
+DescriptorLimits raise_descriptor_limit();
 // The descriptors a server's connections may hold together under `limit`.
 size_t descriptor_part(size_t limit, const AdmissionRules& rules);
 

@@ -32,6 +32,7 @@ void ServerInit::operator()(py::handle self, const py::object* arguments, py::ha
     if (on_init) on_init(self);
     interp::socketserver_tcp_server.get().attr("__init__")(
         self, py::make_tuple(arguments[host_at], arguments[port_at]), handler_class);
+    accept_on_first_bytes(self.attr("socket").attr("fileno")().cast<int>());
 }
 
 std::shared_ptr<const ServerInit> server_init(const ServerClass& shape, std::vector<const char*> parameters) {
