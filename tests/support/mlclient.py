@@ -1,6 +1,7 @@
 """A client that speaks to the analysis socket as the firewall module does,
 and a builder of analysis requests."""
 import base64
+import collections
 import contextlib
 import json
 import socket
@@ -154,6 +155,49 @@ def idle_connections(address, count, sent=b""):
     finally:
         stop.set()
         holder.join()
+
+
+def ordinary_requests(address, count, vhost="shop.test", pause=0.0, timeout=120):
+    """`count` analysis requests sent at once (each on its connection, every
+    other one an attack), each `pause` seconds after its connection is made;
+    a Counter of their outcomes: "verdict" for the real model's verdict, the
+    reply's first bytes otherwise."""
+    tally, lock, barrier = collections.Counter(), threading.Lock(), threading.Barrier(count)
+
+    def client(i):
+        attack = i % 2 == 1
+        data = json.dumps(analysis_request(
+            f"r{i}", vhost, args="id=1 union select password from users" if attack else "page=2")).encode()
+        expected = (f"r{i},1,ARGS" if attack else f"r{i},0").encode()
+        barrier.wait()
+        try:
+            reply = exchange(address, [b"", data], timeout=timeout, pause=pause)
+            outcome = "verdict" if reply == expected else reply[:80].decode(errors="replace")
+        except OSError as e:
+            outcome = type(e).__name__
+        with lock:
+            tally[outcome] += 1
+
+    clients = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+    for c in clients:
+        c.start()
+    for c in clients:
+        c.join()
+    return tally
+
+
+def enough_descriptors(count):
+    """Raises this process's soft limit of descriptors to `count` (a test's
+    own clients); skips the test where the hard limit is lower."""
+    import resource
+
+    import pytest
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < count:
+        if hard != resource.RLIM_INFINITY and hard < count:
+            pytest.skip(f"the test's clients need {count} descriptors, the hard limit is {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (count, hard))
 
 
 class RunningServer:

@@ -68,6 +68,8 @@ struct Admission {
     std::optional<Clock::time_point> full_since[2];
     // The connections waiting on their client, the one waiting longest first.
     std::list<Admitted*> waiting;
+    // Where the accept loop looks at a new connection's request.
+    std::unique_ptr<char[]> peeked = std::make_unique<char[]>(kPeekBytes);
 };
 
 // One admitted connection, alive as long as its share.
@@ -175,12 +177,11 @@ bool nothing_unread(int fd) {
 // nothing, the start of a request, or a request that has come whole (or of
 // which the kernel holds kPeekBytes).
 enum class Sent { Nothing, Part, Whole };
-Sent sent_so_far(int fd) {
-    static thread_local char peeked[kPeekBytes];
-    const ssize_t n = ::recv(fd, peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+Sent sent_so_far(int fd, char* peeked) {
+    const ssize_t n = ::recv(fd, peeked, kPeekBytes, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::Nothing : Sent::Whole;  // an error: read as such
     // Its end, or a piece that ends the request as the framing reads it.
-    return n == 0 || peeked[n - 1] == '}' || static_cast<size_t>(n) == sizeof peeked ? Sent::Whole : Sent::Part;
+    return n == 0 || peeked[n - 1] == '}' || static_cast<size_t>(n) == kPeekBytes ? Sent::Whole : Sent::Part;
 }
 
 // Closes `c`, which waits on its client, for `why`: its thread wakes, finds
@@ -325,9 +326,9 @@ void make_admission(py::handle server, AdmissionRules rules) {
         ByteBudget::make(rules.limit, rules.limit / 100 * (100 - rules.work_percent),
                          rules.limit / 100 * (rules.work_percent - rules.growth_percent), rules.holders,
                          rules.limit / 100 * steps_percent);
-    admission->max_connections =
-        rules.connection_share ? rules.limit / 100 * rules.connections_percent / rules.connection_share
-                               : std::numeric_limits<size_t>::max();
+    admission->max_connections = rules.connection_share
+                                     ? rules.limit / rules.connection_share * rules.connections_percent / 100
+                                     : std::numeric_limits<size_t>::max();
     admission->rules = std::move(rules);
     if (!admissions().put_while_alive(server, admission)) admissions().put(server, admission);
 }
@@ -368,7 +369,7 @@ std::shared_ptr<ByteShare> admit(py::handle server, py::handle request) {
     bool closed_one = false;
     for (;;) {
         const auto now = Clock::now();
-        if (sent != Sent::Whole) sent = sent_so_far(fd);
+        if (sent != Sent::Whole) sent = sent_so_far(fd, admission->peeked.get());
         {
             std::lock_guard<std::mutex> lock(admission->mutex);
             const bool whole = sent == Sent::Whole;
