@@ -585,9 +585,9 @@ BURST = 500
 @pytest.mark.parametrize("slow, hostile, settings", [
     (None, None, {}),
     ((0.5, 1.0), None, {}),
-    (None, b"", {"frame_settle_wait": 0.5}),
-    (None, b"{", {"frame_settle_wait": 0.5}),
-    (None, b"{", {"frame_settle_wait": 0.5, "max_held_bytes": 32 << 20}),
+    (None, b"", {"frame_settle_wait": 1}),
+    (None, b"{", {"frame_settle_wait": 1}),
+    (None, b"{", {"frame_settle_wait": 1, "max_held_bytes": 32 << 20}),
 ], ids=["alone", "beside slow senders", "beside idle connections",
         "beside stopped requests", "beside stopped requests past the budget's connections"])
 def test_a_burst_at_the_usual_descriptor_limit_gets_every_verdict(tmp_path, slow, hostile, settings):
