@@ -137,11 +137,12 @@ std::string idle_text(double seconds) { return seconds_text(std::floor(seconds *
 
 // How long a connection waits on its client before it may be closed for a
 // new one (and how long a new one waits for room): longer than a live
-// sender pauses between its pieces. Without the GIL.
+// sender pauses between its pieces. GIL held (the settings are the
+// interpreter's to change).
 double give_way_seconds() { return clamp_time_limit(settings().frame_settle_wait, 0); }
 
 // How long a connection may wait on its client while room is short, never
-// less than the pause of a live sender.
+// less than the pause of a live sender. GIL held.
 double first_byte_seconds() {
     return std::max(clamp_time_limit(settings().first_byte_timeout, 0), give_way_seconds());
 }
@@ -227,10 +228,9 @@ bool room_short(const Admission& admission, Clock::time_point now, size_t limit)
 }
 
 // While room is short, closes the connections that have waited on their
-// client past first_byte_timeout. Mutex held.
-void close_overdue(Admission& admission, Clock::time_point now, size_t limit) {
+// client for `overdue` seconds (first_byte_seconds()). Mutex held.
+void close_overdue(Admission& admission, Clock::time_point now, size_t limit, double overdue) {
     if (admission.waiting.empty() || !room_short(admission, now, limit)) return;
-    const double overdue = first_byte_seconds();
     for (auto it = admission.waiting.begin(); it != admission.waiting.end();) {
         Admitted* c = *it++;
         if (seconds_between(c->since, now) < overdue) break;  // the others have waited less
@@ -356,7 +356,7 @@ std::shared_ptr<ByteShare> admit(py::handle server, py::handle request) {
         return nullptr;
     }
     const size_t part = descriptor_part(limit, rules);
-    const double give_way = give_way_seconds();
+    const double give_way = give_way_seconds(), overdue = first_byte_seconds();
     const auto wait = time_limit_duration(give_way);
     const auto accepted = Clock::now();
     std::shared_ptr<ByteShare> share;
@@ -426,7 +426,7 @@ std::shared_ptr<ByteShare> admit(py::handle server, py::handle request) {
             py::gil_scoped_release nogil;
             std::unique_lock<std::mutex> lock(admission->mutex);
             admission->ended.wait_for(lock, kWaitSlice);
-            close_overdue(*admission, Clock::now(), limit);
+            close_overdue(*admission, Clock::now(), limit, overdue);
         }
         write_overdue_refusals(server, *admission);
         if (shutting_down(server)) {
@@ -455,8 +455,9 @@ void admission_actions(py::handle server) {
     if (!admission) return;
     {
         const size_t limit = descriptor_limit();
+        const double overdue = first_byte_seconds();
         std::lock_guard<std::mutex> lock(admission->mutex);
-        close_overdue(*admission, Clock::now(), limit);
+        close_overdue(*admission, Clock::now(), limit, overdue);
     }
     write_overdue_refusals(server, *admission);
 }
