@@ -7,7 +7,6 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/processes/lifetime.hpp"
-#include "orv_core/core/server/admission.hpp"
 #include "orv_core/core/settings/clock.hpp"
 #include "orv_core/core/state/log.hpp"
 
@@ -44,8 +43,7 @@ py::object start_owed_reload(Service& s) {
 
 void wait_for_owed_reload(py::handle thread) { thread.attr("join")(); }
 
-void raise_open_files_limit(py::handle log) {
-    const core::DescriptorLimits limits = core::raise_descriptor_limit();
+void log_open_files_limit(py::handle log, const core::DescriptorLimits& limits) {
     const std::string now = std::to_string(limits.now), was = std::to_string(limits.was);
     std::string text = limits.now == limits.was
                            ? core::fmt("The limit of open files is {}", {now})

@@ -4,6 +4,7 @@
 // country-code thread, and the nginx reload a stop may have left owed.
 // Nothing started here is ever stopped or joined.
 #include "orv/service.hpp"
+#include "orv_core/core/processes/descriptor_limit.hpp"
 
 namespace orv::service {
 
@@ -15,10 +16,10 @@ namespace orv::service {
 py::object start_owed_reload(Service& s);
 void wait_for_owed_reload(py::handle thread);
 
-// Raises the soft limit of open files toward what the service is made for
-// (core/server/admission.hpp), and logs what it is: below it, the servers
-// admit fewer connections at once.
-void raise_open_files_limit(py::handle log);
+// Logs the soft limit of open files that the start raised toward what the
+// service is made for (core/processes/descriptor_limit.hpp): below it, the
+// servers admit fewer connections at once.
+void log_open_files_limit(py::handle log, const core::DescriptorLimits& limits);
 
 void start_management_server(Service& s);
 void start_api_firewall(Service& s);

@@ -545,15 +545,22 @@ def test_main_returns_false(backend, fake_service, run, case):
 
 
 def open_files_limit(pid):
-    """The soft limit of open files of `pid`, as the kernel reports it."""
-    (line,) = [ln for ln in Path(f"/proc/{pid}/limits").read_text().splitlines() if ln.startswith("Max open files")]
+    """The soft limit of open files of `pid`, as the kernel reports it; None
+    once it has ended."""
+    try:
+        limits = Path(f"/proc/{pid}/limits").read_text()
+    except OSError:
+        return None
+    (line,) = [ln for ln in limits.splitlines() if ln.startswith("Max open files")]
     return int(line.split()[3])
 
 
 # Started outside its unit (from a shell, a container, an older unit file
 # without LimitNOFILE), the service finds the usual soft limit of 1,024: it
 # raises it toward the 16,384 it is made for, as far as the hard limit
-# allows, never lowers it, and says what it is.
+# allows, never lowers it, and says what it is once its configuration is
+# read. Its processes have it too: the shared state's manager, started
+# before, raises its own.
 RAISED = "The limit of open files has been raised from 1024 to {}"
 BELOW = (", below the 16384 the service is made for (its hard limit is {}): its servers admit fewer connections "
          "at once")
@@ -567,6 +574,7 @@ BELOW = (", below the 16384 the service is made for (its hard limit is {}): its 
 ], ids=["raised", "raised to its hard limit", "at its hard limit", "above what the service is made for"])
 def test_the_open_files_limit_is_raised_and_logged_at_start(backend, fake_service, run, soft, hard, now, level,
                                                            message):
+    api = FirewallApi(backend)
     import resource
 
     system_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
@@ -575,13 +583,14 @@ def test_the_open_files_limit_is_raised_and_logged_at_start(backend, fake_servic
     if "hard" in (soft, hard) and system_hard < 16384:
         pytest.skip(f"the hard limit of open files is {system_hard}")
     soft, hard, now = (system_hard if v == "hard" else v for v in (soft, hard, now))
-    svc = run(backend.url)
-    svc.start(patch=f"import resource; resource.setrlimit(resource.RLIMIT_NOFILE, ({soft}, {hard}))\n")
-    svc.wait_log("The limit of open files")
+    svc = run(api.base_url)
+    svc.start(open_files=(soft, hard))
+    svc.wait_log("Quelvar AI ORV running on")
     assert open_files_limit(svc.proc.pid) == now
-    # The first line of the service, before the host is looked at.
-    first = LINE.match(svc.lines()[0])
-    assert (first.group(1).strip(), first.group(2)) == (level, message.format(now))
+    assert {open_files_limit(child) for child in children_of(svc.proc.pid)} <= {now, None}
+    lines = [(m.group(1).strip(), m.group(2)) for m in map(LINE.match, svc.lines()) if m]
+    said = lines.index(("INFO", "Configuration check is complete")) + 1
+    assert lines[said] == (level, message.format(now))
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -293,26 +292,6 @@ bool shutting_down(py::handle server) {
 NoRoom::NoRoom(const char* what_for, const ByteBudget& budget)
     : std::runtime_error(std::string("no room for ") + what_for + ": " + budget.holders() + " hold their limit of " +
                          std::to_string(budget.limit()) + " bytes") {}
-
-size_t descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return size_t{1} << 30;
-    return static_cast<size_t>(limit.rlim_cur);
-}
-
-DescriptorLimits raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {descriptor_limit(), descriptor_limit(), descriptor_limit()};
-    const auto count = [](rlim_t n) { return n == RLIM_INFINITY ? size_t{1} << 30 : static_cast<size_t>(n); };
-    DescriptorLimits limits{count(limit.rlim_cur), count(limit.rlim_cur), count(limit.rlim_max)};
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kServiceDescriptors) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kServiceDescriptors
-                                                          : std::min<rlim_t>(limit.rlim_max, kServiceDescriptors);
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limits.now = count(raised.rlim_cur);
-    }
-    return limits;
-}
 
 size_t descriptor_part(size_t limit, const AdmissionRules& rules) {
     const size_t work = std::max(kWorkDescriptors, limit / 4);

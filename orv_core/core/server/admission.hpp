@@ -33,6 +33,7 @@
 #include <string>
 
 #include "orv_core/core/bounds/byte_budget.hpp"
+#include "orv_core/core/processes/descriptor_limit.hpp"
 
 namespace orv::core {
 
@@ -124,23 +125,8 @@ std::shared_ptr<ByteShare> admit(py::handle server, py::handle request);
 // once its second has passed and no refusal has come for a quarter of it.
 void admission_actions(py::handle server);
 
-// The descriptors the service asks of the system (its unit's LimitNOFILE):
-// enough for every connection its shipped budgets admit beside its own work.
-inline constexpr size_t kServiceDescriptors = 16384;
-
-// The soft limit of the process's descriptors.
-size_t descriptor_limit();
-
-// Raises the soft limit of the process's descriptors toward
-// kServiceDescriptors as far as its hard limit allows, as a service started
-// outside its unit (from a shell, a container, an older unit file) may find
-// it at the usual 1,024; never lowers it. What it was, what it is, and the
-// hard limit.
-struct DescriptorLimits {
-    size_t was, now, hard;
-};
-DescriptorLimits raise_descriptor_limit();
-// The descriptors a server's connections may hold together under `limit`.
+// The descriptors a server's connections may hold together under `limit`
+// (descriptor_limit(), core/processes/descriptor_limit.hpp).
 size_t descriptor_part(size_t limit, const AdmissionRules& rules);
 
 // For the connection the calling thread serves, without the GIL. Its client
