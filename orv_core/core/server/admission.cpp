@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "orv_core/core/bounds/protocol.hpp"
+#include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/settings/clock.hpp"
 #include "orv_core/core/settings/settings.hpp"
 #include "orv_core/core/settings/time_limit.hpp"
@@ -156,7 +157,8 @@ void refuse(py::handle server, py::handle request, Admission& admission, const s
     // not at all.
     int fd = request.attr("fileno")().cast<int>();
     if (fd >= 0) (void)::send(fd, kDynErrResponse.data(), kDynErrResponse.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    server.attr("shutdown_request")(request);
+    // As the server closes a connection; this one was never admitted.
+    interp::socketserver_tcp_server.get().attr("shutdown_request")(server, request);
     if (reason.empty()) return;
 
     std::optional<size_t> held_back = admission.refusals.admit(monotonic_time());
@@ -458,11 +460,22 @@ void request_read() {
     admitted->leave();
 }
 
-void connection_closing() {
-    Admitted* admitted = t_admitted;
-    if (!admitted) return;
-    std::lock_guard<std::mutex> lock(admitted->admission->mutex);
-    admitted->leave();
+void connection_closing(py::handle server, int fd) {
+    if (Admitted* admitted = t_admitted) {
+        std::lock_guard<std::mutex> lock(admitted->admission->mutex);
+        admitted->leave();
+        return;
+    }
+    // Not from the thread that serves it (a thread that could not be
+    // started): found by its descriptor, which is about to be another's.
+    std::shared_ptr<Admission> admission = admissions().find(server);
+    if (!admission || fd < 0) return;
+    std::lock_guard<std::mutex> lock(admission->mutex);
+    for (Admitted* c : admission->waiting)
+        if (c->fd == fd) {
+            c->leave();
+            return;
+        }
 }
 
 void settle_descriptors(size_t count) {

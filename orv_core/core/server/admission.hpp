@@ -137,9 +137,10 @@ void request_progress();
 // Its request is read whole: it no longer waits on its client. Throws
 // ConnectionClosed when the server closed it meanwhile.
 void request_read();
-// It is about to be closed: the server may no longer close it. Before its
-// descriptor is closed.
-void connection_closing();
+// The connection of `server` on descriptor `fd` is about to be closed (by
+// the thread that serves it, or, after an error, by the accept loop): the
+// server may no longer close it. Before the descriptor is closed. GIL held.
+void connection_closing(py::handle server, int fd);
 // It holds `count` descriptors from now, no more than it was admitted with:
 // what it opened for a step that is over, or will not open, goes back.
 void settle_descriptors(size_t count);

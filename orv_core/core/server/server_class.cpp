@@ -75,7 +75,7 @@ py::object build_server_class(const ServerClass& shape, const std::function<py::
     py::setattr(cls, "shutdown_request",
                 py::cpp_function(
                     [](py::object self, py::object request) {
-                        connection_closing();
+                        connection_closing(self, request.attr("fileno")().cast<int>());
                         interp::socketserver_tcp_server.get().attr("shutdown_request")(self, request);
                     },
                     py::is_method(cls), py::name("shutdown_request"), py::arg("request")));
