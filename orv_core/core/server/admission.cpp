@@ -409,7 +409,9 @@ std::shared_ptr<ByteShare> admit(py::handle server, py::handle request) {
             admission->ended.wait_for(lock, kWaitSlice);
             close_overdue(*admission, Clock::now(), limit, overdue);
         }
+        // The serve loop's tick, which this wait holds up.
         write_overdue_refusals(server, *admission);
+        write_overdue_failures(server);
         if (shutting_down(server)) {
             refuse(server, request, *admission, "");
             return nullptr;
