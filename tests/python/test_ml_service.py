@@ -475,7 +475,7 @@ def test_first_byte_timeout_holds_only_while_room_is_short(ml_server, log, set_s
 # A connection waiting on its client and one busy with its request fill
 # the server's room (its budget's two connections) before a request comes
 # that has come whole: the first, whose client has sent nothing, or whose
-# request has stopped, for the settle wait (0.5 s here), gives way to it; a
+# request has stopped, for the settle wait (1 s here), gives way to it; a
 # live sender (a byte every 0.2 s) does not, and the request is refused once
 # it has waited that long.
 @pytest.mark.parametrize("held, gives_way, logged", [
@@ -488,7 +488,7 @@ def test_a_connection_waiting_on_its_client_gives_way_only_after_the_settle_wait
                                                                                   fake_worker, tmp_path,
                                                                                   held, gives_way, logged):
     fake_worker(waiting_worker)
-    set_setting(max_held_bytes=4 * 128 << 10, frame_settle_wait=0.5)
+    set_setting(max_held_bytes=4 * 128 << 10, frame_settle_wait=1)
     address = ml_server({"site.test": ({}, {})}, timeout=60)
     before = len(os.listdir("/proc/self/fd"))
     holder = socket.create_connection(address, timeout=30)
@@ -515,7 +515,7 @@ def test_a_connection_waiting_on_its_client_gives_way_only_after_the_settle_wait
                 assert reply == b"r1,2"
                 assert holder.recv(100) == ERR and holder.recv(100) == b""
             else:
-                assert reply == ERR and 0.4 < waited < 10
+                assert reply == ERR and 0.9 < waited < 10
             wait_until(lambda: any(logged in m for _, m in log.records), timeout=10)
     finally:
         stop.set()
