@@ -68,6 +68,8 @@ private:
 
 py::object run(Service& s) {
     py::handle log = s.log;
+    // Before anything opens its descriptors or forks a child that keeps them.
+    const core::DescriptorLimits open_files = core::raise_descriptor_limit();
     s.paths = detect_host(log);
     s.ohl_btime = static_cast<long long>(core::monotonic_time());
     derive_paths(s.paths);
@@ -78,6 +80,7 @@ py::object run(Service& s) {
     auto conf = read_service_conf(s.paths.orv_conf_file, log);
     if (!conf) return py::bool_(false);
     s.conf = *conf;
+    log_open_files_limit(log, open_files);
     set_inspection_target(s.conf.api);
     s.geo_token = py::str(core::settings().geo_token);
     s.headers = service_headers(s.uuid);

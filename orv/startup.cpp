@@ -43,6 +43,21 @@ py::object start_owed_reload(Service& s) {
 
 void wait_for_owed_reload(py::handle thread) { thread.attr("join")(); }
 
+void log_open_files_limit(py::handle log, const core::DescriptorLimits& limits) {
+    const std::string now = std::to_string(limits.now), was = std::to_string(limits.was);
+    std::string text = limits.now == limits.was
+                           ? core::fmt("The limit of open files is {}", {now})
+                           : core::fmt("The limit of open files has been raised from {} to {}", {was, now});
+    if (limits.now >= core::kServiceDescriptors) {
+        say(log, "info", "os", text);
+        return;
+    }
+    say(log, "warn", "os",
+        text + core::fmt(", below the {} the service is made for (its hard limit is {}): its servers admit fewer "
+                         "connections at once",
+                         {std::to_string(core::kServiceDescriptors), std::to_string(limits.hard)}));
+}
+
 void start_management_server(Service& s) {
     wait_for_address(s.conf.mgmt, s.log);
     py::object server = bound("MGMTServer")(s.fw.key, s.geo_token, s.fw.sys_proxy, s.headers, s.conf.mgmt.host,

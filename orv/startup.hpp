@@ -4,6 +4,7 @@
 // country-code thread, and the nginx reload a stop may have left owed.
 // Nothing started here is ever stopped or joined.
 #include "orv/service.hpp"
+#include "orv_core/core/processes/descriptor_limit.hpp"
 
 namespace orv::service {
 
@@ -14,6 +15,11 @@ namespace orv::service {
 // before anything installs a file for nginx.
 py::object start_owed_reload(Service& s);
 void wait_for_owed_reload(py::handle thread);
+
+// Logs the soft limit of open files that the start raised toward what the
+// service is made for (core/processes/descriptor_limit.hpp): below it, the
+// servers admit fewer connections at once.
+void log_open_files_limit(py::handle log, const core::DescriptorLimits& limits);
 
 void start_management_server(Service& s);
 void start_api_firewall(Service& s);

@@ -42,14 +42,18 @@ process at the usual soft limit of 1,024 descriptors (64 of them held as the
 whole service's own work holds them) while a client holds 1,000 idle
 connections on its analysis socket, opened again as soon as they are
 closed, and the firewall's requests (analysis requests, GeoIP requests,
-keyed reloads) go on. Expected: every upload its verdict with the growth
-within the budget, every request its answer.
+keyed reloads) go on; then the admission's rounds: 500 analysis requests
+sent at once at that limit, alone and beside 1,000 connections that send
+nothing or "{" and stop, each followed by keyed reloads and GeoIP requests,
+and the management socket at the unit's 16,384 beside 1,000 stopped ones.
+Expected: every upload its verdict with the growth within the budget, every
+request its answer.
 
 BENCH_CONCURRENT and BENCH_SEQUENTIAL change the two counts;
 BENCH_ML_HOLDERS (40) and BENCH_ML_SECONDS (20) the analysis socket's run;
 BENCH_MGMT_HOSTILE (200) and BENCH_MGMT_SECONDS (15 a round: past the time
 limit) the management run; BENCH_UPLOADS (24) and BENCH_IDLE (1000) the last
-two.
+two, BENCH_BURST (500) and BENCH_IDLE the admission rounds.
 """
 import base64
 import collections
@@ -84,6 +88,7 @@ MGMT_KEY = "bench-key"
 UPLOADS = int(os.environ.get("BENCH_UPLOADS", "24"))
 UPLOAD_BYTES = 8_000_000
 IDLE = int(os.environ.get("BENCH_IDLE", "1000"))
+BURST = int(os.environ.get("BENCH_BURST", "500"))
 IDLE_SECONDS = 60
 ERR = b'{"status": "error"}'
 SERVICE_STAND_IN = os.path.join(HERE, "..", "..", "tests", "support", "bin")
@@ -587,6 +592,61 @@ def idle_phase():
     return ok
 
 
+# ---- admission: a burst at the usual limit; hostile connections that stop --
+
+
+def admission_round(ml_address, mgmt_address, hostile_on, sent):
+    """BURST analysis requests at once beside IDLE connections that send
+    `sent` and stop (none when `hostile_on` is None), then keyed reloads and
+    GeoIP requests one after the other: how many got their answer."""
+    from support.mlclient import ordinary_requests
+
+    got = {}
+    with (idle_connections(hostile_on, IDLE, sent=sent) if hostile_on else contextlib.nullcontext()):
+        if hostile_on:
+            time.sleep(3)  # all of them made, and handed over
+        tally = ordinary_requests(ml_address, BURST)
+        got["verdicts"] = (tally["verdict"], BURST)
+        key = hashlib.sha1(MGMT_KEY.encode()).hexdigest()
+        answered = 0
+        for i in range(10):
+            try:
+                answered += exchange(mgmt_address, {"command": "service nginx reload", "lic_key_sha1": key},
+                                     timeout=10) == b""
+                answered += exchange(mgmt_address, {"geoip": "10.0.0.1", "request_id": f"g{i}"}, timeout=10) \
+                    == b'{"status": "fail", "request_id": "g%d"}' % i
+            except OSError:
+                pass
+        got["management answers"] = (answered, 20)
+    return got
+
+
+def admission_phase():
+    """A burst of BURST requests at once at a soft limit of 1,024 descriptors,
+    alone and beside IDLE connections that send nothing or "{" and stop, and
+    the management socket beside IDLE stopped ones at the unit's 16,384,
+    against this build and the former one."""
+    rounds = [("burst at 1,024 alone", 1024, None, b""),
+              ("burst at 1,024 beside idle connections", 1024, "ml", b""),
+              ("burst at 1,024 beside stopped requests", 1024, "ml", b"{"),
+              ("management at 16,384 beside stopped requests", 16384, "mgmt", b"{")]
+    rows = []
+    for name, build in builds():
+        for title, limit, hostile, sent in rounds:
+            with served_by(name, build, "admission", descriptor_limit=limit) as (_, ml_address, mgmt_address):
+                for i in range(4):  # the worker pool
+                    exchange(ml_address, request(i)[0])
+                target = {"ml": ml_address, "mgmt": mgmt_address}.get(hostile)
+                rows.append((name, title, admission_round(ml_address, mgmt_address, target, sent)))
+    print(f"\n{BURST} analysis requests at once, then 10 keyed reloads and 10 GeoIP requests, beside {IDLE} "
+          f"connections that send nothing or \"{{\" and stop (opened again as they are closed)")
+    for name, title, got in rows:
+        print(f"{name:<8}{title:<48}" + ", ".join(f"{k}: {a} of {n}" for k, (a, n) in got.items()))
+    ok = all(a == n for name, _, got in rows if name == "now" for a, n in got.values())
+    print("result: " + ("every request answered" if ok else "FAULTS, see above"))
+    return ok
+
+
 def main():
     if sys.argv[1:2] == ["--serve"]:
         serve(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else None)
@@ -620,7 +680,8 @@ def main():
     os.unlink(log_path)
     uploads_ok = uploads_phase(int(ml_budget))
     idle_ok = idle_phase()
-    sys.exit(0 if analysis_ok and budget_ok and mgmt_ok and uploads_ok and idle_ok else 1)
+    admission_ok = admission_phase()
+    sys.exit(0 if analysis_ok and budget_ok and mgmt_ok and uploads_ok and idle_ok and admission_ok else 1)
 
 
 def report_analysis(rows, log_path):

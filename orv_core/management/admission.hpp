@@ -3,7 +3,9 @@
 // connections share the budget of the settings' mgmt_max_held_bytes, read
 // when the server is made, and a GeoIP look-up takes its share while it runs.
 // Requests that grow past their connection's share, look-ups and new
-// connections each have a part of it that the ones before cannot take.
+// connections each have a part of it that the ones before cannot take, and
+// the connections' first shares hold at most half of it, so that however
+// many connections are held, their look-ups find room.
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -35,7 +37,8 @@ inline constexpr size_t kAnswerInLookupShare = 4 << 10;
 // up to this part of it (percent), so that a flood of long requests leaves
 // room for GeoIP look-ups; look-ups may take it up to the next part, and the
 // rest stays for new connections, so that the operator's command finds room
-// while look-ups hold all they may.
+// while look-ups hold all they may (and connections waiting on their client
+// give way to it: core/server/admission.hpp).
 inline constexpr size_t kRequestsPercent = 50;
 inline constexpr size_t kLookupsPercent = 75;
 

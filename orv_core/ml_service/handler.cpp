@@ -68,6 +68,11 @@ constexpr size_t kConnectionShare = 128 << 10;
 // the rest of the part for growth (three quarters) stays for the steps of
 // requests already read: their text, parse, decoded zones and hand-over.
 constexpr size_t kReadPercent = 60;
+// The descriptors a connection holds: its socket and its thread's connection
+// to the shared state's manager, and until its request has been replayed to
+// the API firewall (or needs no replay), that replay's.
+constexpr size_t kDescriptorsAdmitted = 3;
+constexpr size_t kDescriptorsServing = 2;
 
 class Request {
 public:
@@ -248,6 +253,8 @@ private:
             oa_result_ = core::utf8(openapi::oa_request_processing(schema_name, jdata_, request_id_, log_));
             core::settle_request(*share_, held_);
         }
+        // The replay's connection is closed, or was never needed.
+        core::settle_descriptors(kDescriptorsServing);
 
         if (view_->is_predicting && py::bool_(view_->mlvh_list)) {
             bool answered = false;
@@ -466,10 +473,8 @@ void make_budget(py::handle server) {
                                kConnectionShare, "the analysis connections",
                                "ML: an error occurred while receiving the request from Quelvar WAF: {}", "dyn"};
     rules.read_percent = kReadPercent;
-    // Its socket, its thread's connection to the shared state's manager, and
-    // its replay to the API firewall; three quarters of the descriptors the
-    // process has for connections.
-    rules.descriptors_per_connection = 3;
+    // Three quarters of the descriptors the process has for connections.
+    rules.descriptors_per_connection = kDescriptorsAdmitted;
     rules.descriptor_percent = 75;
     core::make_admission(server, std::move(rules));
 }

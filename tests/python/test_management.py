@@ -4,6 +4,7 @@ memcached and a loopback HTTPS server playing the GeoIP service."""
 import contextlib
 import hashlib
 import json
+import resource
 import secrets
 import socket
 import threading
@@ -14,9 +15,12 @@ import pytest
 
 from support import waits
 from support.backend import StalledListener, free_port
-from support.log_rate import counted, of_kind
+from support.log_rate import counted, of_kind, refused
 from support.mgmt_process import MgmtProcess, Peak
-from support.mlclient import RunningServer, clients_holding, exchange, send_while_reading, trickle
+from support.ml_process import MlProcess
+from support.mlclient import (RunningServer, clients_holding, enough_descriptors, exchange, idle_connections,
+                              send_while_reading, trickle)
+from support.waits import wait_until
 from support.peak_memory import measures_memory, restart_peak
 
 ERR = b'{"status": "error"}'
@@ -371,7 +375,7 @@ def test_a_hundred_look_ups_at_once_hold_what_they_are_counted_at(tmp_path, tls_
 
 
 def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_path):
-    budget = 2 << 20  # room for 32 connections
+    budget = 2 << 20  # room for 16 connections (their first shares hold half of it)
     with MgmtProcess(tmp_path, settings={"mgmt_max_held_bytes": budget}, timeout=2) as server:
         threads = server.status()["Threads"]
         exchange(server.address, {})
@@ -416,15 +420,19 @@ def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_pat
     assert peak.threads <= before["Threads"] + budget // (64 << 10)
     assert after["Threads"] == before["Threads"]
     # The refused are answered at once, the others at the time limit.
-    refused = sum(t < 1 for t in took.values())
-    assert refused >= len(clients) - 32
+    at_once = sum(t < 1 for t in took.values())
+    assert at_once >= len(clients) - 16
     # the time-outs, a count on its own line among them
     timed_out = [m for m in of_kind([m for _, m in log], RECEIVE_FAILED + "{}") if "no room" not in m]
-    assert len(timed_out) <= 4 and counted(timed_out, RECEIVE_FAILED + "{}") == len(clients) - refused + 1
+    assert len(timed_out) <= 4 and counted(timed_out, RECEIVE_FAILED + "{}") == len(clients) - at_once + 1
     assert all(m.startswith((RECEIVE_FAILED + "timed out", RECEIVE_FAILED + "... (")) for m in timed_out)
-    (line,) = [m for _, m in log if "no room" in m]  # one line for a burst
-    assert line == (RECEIVE_FAILED + "no room for another connection: the management connections hold their limit "
-                    "of 2097152 bytes (connections refused since the last message: 1)")
+    # A line for a burst, and its count once its second has passed: room for
+    # 16 connections, the last eighth kept for requests that have come whole.
+    lines = [m for _, m in log if "no room" in m]
+    assert lines[0] == (RECEIVE_FAILED + "no room for another connection: the management connections are 14 of the "
+                        "16 the server admits at once, the rest kept for requests that have come whole (connections "
+                        "refused since the last message: 1)")
+    assert len(lines) <= 3 and refused([m for _, m in log], RECEIVE_FAILED + "{}") == at_once
 
 
 # ---- every connection answered under load -------------------------------------
@@ -539,6 +547,63 @@ def test_commands_with_the_key_run_in_a_burst_of_geoip_requests(tmp_path, unreac
     assert log.count(("info", 'Command "service nginx reload" completed successfully')) == 5
     assert [r for k, r in replies.items() if str(k).startswith("command")] == [b""] * 5  # a command has no reply
     assert all(r == ERR or b'"fail"' in r for k, r in replies.items() if not str(k).startswith("command"))
+
+
+@contextlib.contextmanager
+def geoip_flood(address, every=0.005):
+    """While the block runs, a GeoIP request of a private address every
+    `every` seconds, each on its connection."""
+    stop, asked = threading.Event(), []
+
+    def flood():
+        while not stop.wait(every):
+            asked.append(threading.Thread(target=ask, args=(address, len(asked), {"geoip": "10.0.0.1"}, {})))
+            asked[-1].start()
+
+    flooder = threading.Thread(target=flood)
+    flooder.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        flooder.join()
+        for t in asked:
+            t.join(60)
+
+
+# At the unit's 16,384 descriptors the management server's 32-MiB budget
+# binds: 256 connections, whose first shares hold half of it, the other half
+# staying for what serving them takes. A local client holds 520 connections
+# that send nothing, or 700 that send "{" and stop (each opened again as soon
+# as it is closed), alone or beside a flood of GeoIP requests; the operator's
+# keyed reloads all run, and its GeoIP requests each get their look-up.
+@pytest.mark.parametrize("count, sent, flood", [(520, b"", False), (700, b"{", False), (700, b"{", True)],
+                         ids=["silent", "stopped", "stopped beside a GeoIP flood"])
+def test_silent_or_stopped_connections_never_starve_the_operator(tmp_path, tls_backend, tls_cert, memcached_server,
+                                                                fake_service, count, sent, flood):
+    enough_descriptors(count + 2500)
+    if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < 16384:
+        pytest.skip("the unit's 16,384 descriptors are past the hard limit")
+    fake_service.set_exit(3, "nginx-debug status")
+    tls_backend.script("/geoip/v3", body='{"cc": "DE", "status": "success"}')
+    settings = {"geo_host": f"127.0.0.1:{tls_backend.port}", "ca_file": tls_cert[0],
+                "memcached_port": memcached_server.port, "frame_settle_wait": 0.5}
+    reload = {"command": "service nginx reload", "lic_key_sha1": hashlib.sha1(b"k").hexdigest()}
+    with MlProcess(tmp_path, settings=settings, descriptor_limit=16384, with_management=True) as server:
+        exchange(server.mgmt_address, {"geoip": "2001:db8::ff"}, timeout=60)  # the look-up's first loading
+        answers = []
+        with idle_connections(server.mgmt_address, count, sent=sent) as idle, \
+                (geoip_flood(server.mgmt_address) if flood else contextlib.nullcontext()):
+            wait_until(lambda: idle["closed"] > 0, timeout=30, what="hostile connections answered")
+            for i in range(8):
+                answers.append(exchange(server.mgmt_address, reload, timeout=60) == b"")
+                ip = f"2001:db8::{i + 1:x}"
+                answers.append(exchange(server.mgmt_address, {"geoip": ip, "request_id": str(i)}, timeout=60)
+                               == b'{"status": "success", "request_id": "%d", "country": "DE"}' % i)
+        log = server.log()
+    assert all(answers), answers
+    assert fake_service.calls().count(["nginx", "reload"]) == 8
+    assert log.count(("info", 'Command "service nginx reload" completed successfully')) == 8
 
 
 # ---- nginx commands ----------------------------------------------------------

@@ -18,11 +18,10 @@ import weakref
 import pytest
 
 from support import waits
-from support.log_rate import counted, of_kind
+from support.log_rate import counted, of_kind, refused
 from support.ml_process import MlProcess
-from support.mlclient import (RunningServer, analysis_request, clients_holding, exchange, idle_connections,
-                              send_while_reading,
-                              trickle)
+from support.mlclient import (RunningServer, analysis_request, clients_holding, enough_descriptors, exchange,
+                              idle_connections, ordinary_requests, send_while_reading, trickle)
 from support.peak_memory import measures_memory
 from support.waits import wait_until
 
@@ -370,50 +369,159 @@ def test_a_trickling_request_is_cut_at_the_whole_request_limit(ml_server, log):
     assert log.records == [("error", RECEIVE_FAILED + "timed out")]
 
 
-def test_connections_past_the_budget_are_answered_at_once(ml_server, log, set_setting):
-    set_setting(max_held_bytes=2 * 128 << 10)  # room for two connections
-    address = ml_server(timeout=60)
-    holding = [socket.create_connection(address, timeout=30) for _ in range(2)]
-    for s in holding:  # each has begun a request: neither gives way
-        s.sendall(b'{"a": ')
+def waiting_worker(q, jdata, request_id, *args):
+    """Answers code 0 once the file its request names in "release" exists."""
+    while not os.path.exists(jdata["release"]):
+        time.sleep(0.01)
+    q.put(f"{request_id},0".encode())
+
+
+@contextlib.contextmanager
+def busy_connections(address, count, release):
+    """`count` connections whose requests are being analysed (by
+    waiting_worker) until the file `release` is made; yields their replies."""
+    replies = {}
+
+    def ask(i):
+        replies[i] = exchange(address, analysis_request(f"busy{i}", "site.test", release=str(release)), timeout=60)
+
+    clients = [threading.Thread(target=ask, args=(i,)) for i in range(count)]
+    for c in clients:
+        c.start()
     try:
-        # Answered while the two hold the budget, long before the time limit.
-        assert exchange(address, analysis_request("r1"), timeout=30) == ERR
-        wait_until(lambda: log.records, timeout=10)  # written once the reply is out
-        assert log.records == [("error", RECEIVE_FAILED + "no room for another connection: the analysis "
-                                "connections hold their limit of 262144 bytes (connections refused since the "
-                                "last message: 1)")]
+        yield replies
     finally:
-        for s in holding:
-            s.close()
-    # Their shares go back with them.
-    deadline = waits.deadline(30)
-    while (reply := exchange(address, analysis_request("r2"), timeout=30)) != b"r2,2" and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert reply == b"r2,2"
+        release.touch()
+        for c in clients:
+            c.join()
+
+
+def accepted_by_this_process(count, before):
+    """Waits until this process holds `count` descriptors more than `before`
+    (the server serving in it has accepted that many connections)."""
+    wait_until(lambda: len(os.listdir("/proc/self/fd")) >= before + count, timeout=10, what="the accepts")
+
+
+def test_a_connection_past_the_budget_waits_for_room_then_gets_the_error_reply(ml_server, log, set_setting,
+                                                                                 fake_worker, tmp_path):
+    fake_worker(waiting_worker)
+    # Room for two connections (their first shares hold half of the budget);
+    # a new one waits for room as long as a silent connection takes to give
+    # way (0.5 s here).
+    set_setting(max_held_bytes=4 * 128 << 10, frame_settle_wait=0.5)
+    address = ml_server({"site.test": ({}, {})}, timeout=60)
+    release = tmp_path / "release"
+    with busy_connections(address, 2, release):
+        wait_until(lambda: sum("received from Quelvar WAF" in m for _, m in log.records) == 2, timeout=30)
+        started = time.monotonic()
+        assert exchange(address, analysis_request("r1"), timeout=30) == ERR
+        assert 0.4 < time.monotonic() - started < 10
+        wait_until(lambda: any("no room" in m for _, m in log.records), timeout=10)  # written once the reply is out
+        assert ("error", RECEIVE_FAILED + "no room for another connection: the analysis connections are 2 of the 2 "
+                "the server admits at once (connections refused since the last message: 1)") in log.records
+    # Their shares go back with them, and the next one is served.
+    assert exchange(address, analysis_request("r2", "site.test", release=str(release)), timeout=30) == b"r2,0"
 
 
 NO_ROOM = "no room for the request: the analysis connections hold their limit of 2097152 bytes"
 
 
-def test_a_connection_that_has_sent_nothing_gives_way_to_a_request(ml_server, log, set_setting):
-    set_setting(max_held_bytes=2 * 128 << 10)  # room for two connections
-    address = ml_server(timeout=60)
-    silent = [socket.create_connection(address, timeout=30) for _ in range(2)]
+# A connection waiting on its client is held to first_byte_timeout (1 s
+# here), for the first byte of its request or between two of its bytes,
+# only while room is short: six of the eight connections the server admits
+# are busy with their requests, and this one is the seventh. With room to
+# spare, it is held up to the server's own time limit (3 s here), as a
+# client whose request comes late is served.
+@pytest.mark.parametrize("short, pause, sent, reply, logged", [
+    (False, 2.5, "request", b"r1,2", None),
+    (False, None, "", ERR, "timed out"),
+    (True, 0.3, "request", b"r1,2", None),
+    (True, None, "", ERR, "timed out: nothing received within 1 s while the analysis connections held nearly all "
+                          "the server admits"),
+    (True, 0, '{"a": ', ERR, "timed out: nothing more received within 1 s while the analysis connections held "
+                            "nearly all the server admits"),
+    (True, 3, "request", ERR, "timed out: nothing received within 1 s while the analysis connections held nearly "
+                              "all the server admits"),
+], ids=["room to spare, late request", "room to spare, silent", "room short, slow sender",
+        "room short, silent", "room short, stopped request", "room short, late request"])
+def test_first_byte_timeout_holds_only_while_room_is_short(ml_server, log, set_setting, fake_worker, tmp_path,
+                                                          short, pause, sent, reply, logged):
+    fake_worker(waiting_worker)
+    set_setting(max_held_bytes=16 * 128 << 10, first_byte_timeout=1, frame_settle_wait=0.5)
+    address = ml_server({"site.test": ({}, {})}, timeout=3)
+    # A host without models: its requests are answered at once with code 2.
+    data = json.dumps(analysis_request("r1", "other.test")).encode() if sent == "request" else sent.encode()
+    with busy_connections(address, 6 if short else 0, tmp_path / "release"):
+        wait_until(lambda: sum("received from Quelvar WAF" in m for _, m in log.records) == (6 if short else 0),
+                   timeout=30)
+        start = time.monotonic()
+        with socket.create_connection(address, timeout=30) as s:
+            if pause is not None:
+                time.sleep(pause)
+                with contextlib.suppress(OSError):  # already answered
+                    s.sendall(data)
+            got = s.recv(100)
+        took = time.monotonic() - start
+    assert got == reply
+    if logged:
+        # Past its limit, from its last byte or from when the system handed
+        # it over (after a second of silence): 1 s while room is short, the
+        # server's 3 s otherwise.
+        assert (1 <= took < 3.5) if short else took >= 3.5
+        wait_until(lambda: any(m.startswith(RECEIVE_FAILED) for _, m in log.records), timeout=10)
+        assert [m for _, m in log.records if m.startswith(RECEIVE_FAILED)] == [RECEIVE_FAILED + logged]
+
+
+# A connection waiting on its client and one busy with its request fill
+# the server's room (its budget's two connections) before a request comes
+# that has come whole: the first, whose client has sent nothing, or whose
+# request has stopped, for the settle wait (1 s here), gives way to it; a
+# live sender (a byte every 0.2 s) does not, and the request is refused once
+# it has waited that long.
+@pytest.mark.parametrize("held, gives_way, logged", [
+    (b"", True, "closed for a new connection: it had sent nothing for"),
+    (b'{"a": ', True, "closed for a new connection: it had sent nothing more for"),
+    (None, False, "no room for another connection: the analysis connections are 2 of the 2 the server admits "
+                  "at once"),
+], ids=["silent", "stopped", "live"])
+def test_a_connection_waiting_on_its_client_gives_way_only_after_the_settle_wait(ml_server, log, set_setting,
+                                                                                  fake_worker, tmp_path,
+                                                                                  held, gives_way, logged):
+    fake_worker(waiting_worker)
+    set_setting(max_held_bytes=4 * 128 << 10, frame_settle_wait=1)
+    address = ml_server({"site.test": ({}, {})}, timeout=60)
+    before = len(os.listdir("/proc/self/fd"))
+    holder = socket.create_connection(address, timeout=30)
+    holder.sendall(b"{" if held is None else held)
+    stop = threading.Event()
+
+    def trickle_on():
+        while not stop.wait(0.2):
+            with contextlib.suppress(OSError):
+                holder.send(b" ")
+
+    trickler = threading.Thread(target=trickle_on)
+    if held is None:
+        trickler.start()
     try:
-        time.sleep(0.2)  # both accepted
-        # The oldest silent one is closed for the request, which is served.
-        assert exchange(address, analysis_request("r1"), timeout=30) == b"r1,2"
-        assert silent[0].recv(100) == b""
-        wait_until(lambda: any("closed for a new connection" in m for _, m in log.records), timeout=10)
-        assert ("error", RECEIVE_FAILED + "closed for a new connection: it had sent nothing while the analysis "
-                "connections held all the server admits") in log.records
-        # The other one still waits for its request.
-        silent[1].sendall(json.dumps(analysis_request("r2")).encode())
-        assert silent[1].recv(100) == b"r2,2"
+        accepted_by_this_process(2, before)  # the client's and the server's end
+        with busy_connections(address, 1, tmp_path / "release"):
+            wait_until(lambda: any("received from Quelvar WAF" in m for _, m in log.records), timeout=30)
+            started = time.monotonic()
+            reply = exchange(address, analysis_request("r1", "other.test"), timeout=30)
+            waited = time.monotonic() - started
+            if gives_way:
+                # The holder is answered with the error reply and closed.
+                assert reply == b"r1,2"
+                assert holder.recv(100) == ERR and holder.recv(100) == b""
+            else:
+                assert reply == ERR and 0.9 < waited < 10
+            wait_until(lambda: any(logged in m for _, m in log.records), timeout=10)
     finally:
-        for s in silent:
-            s.close()
+        stop.set()
+        if trickler.is_alive():
+            trickler.join()
+        holder.close()
 
 
 @pytest.mark.parametrize("idle_on", ["analysis", "management"])
@@ -424,10 +532,11 @@ def test_idle_connections_at_the_usual_descriptor_limit_leave_every_request_its_
     # usual soft limit of 1,024 descriptors, its own work holding 64 of them;
     # beside it, the firewall's ordinary traffic: analysis requests, GeoIP
     # look-ups and keyed reloads.
+    enough_descriptors(1200)
     fake_service.set_exit(3, "nginx-debug status")
     tls_backend.script("/geoip/v3", body='{"cc": "DE", "status": "success"}')
     settings = {"geo_host": f"127.0.0.1:{tls_backend.port}", "ca_file": tls_cert[0],
-                "memcached_port": memcached_server.port}
+                "memcached_port": memcached_server.port, "frame_settle_wait": 0.5}
     with MlProcess(tmp_path, settings=settings, descriptor_limit=1024, with_management=True,
                    service_files=64) as server:
         for i in range(4):  # the worker pool, the first look-up's loading
@@ -436,7 +545,8 @@ def test_idle_connections_at_the_usual_descriptor_limit_leave_every_request_its_
         target = server.address if idle_on == "analysis" else server.mgmt_address
         began = time.monotonic()
         with idle_connections(target, 1000) as idle:
-            time.sleep(2)  # all of them made
+            # The system hands a silent connection over after a second.
+            wait_until(lambda: idle["closed"] > 0, timeout=30, what="idle connections answered")
             answers = []
             for i in range(12):
                 attack = i % 2 == 1
@@ -449,45 +559,71 @@ def test_idle_connections_at_the_usual_descriptor_limit_leave_every_request_its_
                 if i % 4 == 0:
                     reload = {"command": "service nginx reload", "lic_key_sha1": hashlib.sha1(b"k").hexdigest()}
                     answers.append(exchange(server.mgmt_address, reload, timeout=60) == b"")
-            closed = idle["closed"]
         elapsed = time.monotonic() - began
         log = server.log()
     assert all(answers), answers
     assert fake_service.calls().count(["nginx", "reload"]) == 3
     assert log.count(("info", 'Command "service nginx reload" completed successfully')) == 3
-    # The idle ones gave way, and their closing was logged within its rate.
-    assert closed > 0
-    # Two kinds of line (closed, refused), each at most one a second.
-    gave_way = [m for _, m in log if "closed for a new connection" in m or "no room for another" in m]
-    assert 0 < len(gave_way) <= 2 * (elapsed + 2)
+    # The idle ones gave way or were refused, and that was logged within its
+    # rate: two kinds of line (the receiving failures, the refusals), each at
+    # most one a second and a count of its own.
+    gave_way = [m for _, m in log if "receiving the request from Quelvar WAF" in m]
+    assert 0 < len(gave_way) <= 2 * (elapsed + 3)
 
 
-# The firewall sends its request as soon as it has connected; a slow but
-# live sender may pause for the settle wait (0.5 s here) before its first
-# piece as between the others; a connection that sends nothing is closed at
-# the first-byte time, which is never shorter than the settle wait.
-@pytest.mark.parametrize("first_byte, pause, reply, logged", [
-    (1, 0, b"r1,2", None),
-    (1, 0.5, b"r1,2", None),
-    (0.1, 0.4, b"r1,2", None),
-    (1, None, ERR, "timed out: nothing received within 1 s"),
-    (0.1, None, ERR, "timed out: nothing received within 0.5 s"),
-], ids=["at once", "after the settle wait", "first-byte time below the settle wait", "silent", "silent, short"])
-def test_a_connection_is_closed_when_it_sends_nothing_within_the_first_byte_time(ml_server, log, set_setting,
-                                                                               first_byte, pause, reply, logged):
-    set_setting(first_byte_timeout=first_byte, frame_settle_wait=0.5)
-    address = ml_server(timeout=60)
-    start = time.monotonic()
-    with socket.create_connection(address, timeout=30) as s:
-        if pause is not None:
-            time.sleep(pause)
-            s.sendall(json.dumps(analysis_request("r1")).encode())
-        got = s.recv(100)
-    assert got == reply
-    if logged:
-        assert time.monotonic() - start < 10
-        wait_until(lambda: log.records, timeout=10)
-        assert log.records == [("error", RECEIVE_FAILED + logged)]
+# The firewall's largest ordinary burst, 500 requests sent at once, at the
+# usual soft limit of 1,024 descriptors (the service's own work holding 64
+# of them): alone, beside 150 clients that send their request 0.5 s or 1 s
+# after connecting (75 each), and beside a local client that holds 1,000 connections
+# sending nothing, or "{" and nothing more (each opened again as soon as it
+# is closed), also where the memory budget's connections bind first.
+BURST = 500
+
+
+@pytest.mark.not_sanitized("500 requests at once beside 1,000 connections: a load whose timing the sanitizers "
+                           "distort tenfold")
+@pytest.mark.parametrize("slow, hostile, settings", [
+    (None, None, {}),
+    ((0.5, 1.0), None, {}),
+    (None, b"", {"frame_settle_wait": 1}),
+    (None, b"{", {"frame_settle_wait": 1}),
+    (None, b"{", {"frame_settle_wait": 1, "max_held_bytes": 32 << 20}),
+], ids=["alone", "beside slow senders", "beside idle connections",
+        "beside stopped requests", "beside stopped requests past the budget's connections"])
+def test_a_burst_at_the_usual_descriptor_limit_gets_every_verdict(tmp_path, slow, hostile, settings):
+    enough_descriptors(2 * BURST + 1200)
+    with MlProcess(tmp_path, settings=settings, descriptor_limit=1024, service_files=64) as server:
+        for i in range(4):  # the worker pool
+            exchange(server.address, analysis_request(f"w{i}", "shop.test"), timeout=60)
+        slow_ones = []
+        slow_senders = [threading.Thread(target=lambda p=pause: slow_ones.append(
+            ordinary_requests(server.address, 75, pause=p))) for pause in slow or ()]
+        for t in slow_senders:
+            t.start()
+        if hostile is not None:
+            with idle_connections(server.address, 1000, sent=hostile) as idle:
+                wait_until(lambda: idle["closed"] > 0, timeout=30, what="hostile connections closed")
+                outcomes = ordinary_requests(server.address, BURST)
+        else:
+            outcomes = ordinary_requests(server.address, BURST)
+        for t in slow_senders:
+            t.join()
+        assert sum(slow_ones, collections.Counter()) == ({"verdict": 150} if slow else {})
+        assert outcomes == {"verdict": BURST}
+        log = [m for _, m in server.log()]
+        # No slow sender, and no connection of the burst, is ever closed.
+        assert not any("closed for a new connection" in m and "for 0." in m for m in log)
+        if hostile is not None:
+            # Every hostile connection the server answered is in its log within
+            # its second, once the client has gone: refused at the accept,
+            # closed for a new connection or timed out, each line counting
+            # those held back before it, or a count on a line of its own.
+            def accounted():
+                log = [m for _, m in server.log()]
+                return (refused(log, RECEIVE_FAILED + "{}")
+                        + counted([m for m in log if "no room for another" not in m], RECEIVE_FAILED + "{}"))
+
+            wait_until(lambda: accounted() >= idle["closed"], timeout=5, what="every hostile connection counted")
 
 
 # Past their connection's share, requests may take three quarters of the

@@ -544,6 +544,55 @@ def test_main_returns_false(backend, fake_service, run, case):
     assert backend.received() == []
 
 
+def open_files_limit(pid):
+    """The soft limit of open files of `pid`, as the kernel reports it; None
+    once it has ended."""
+    try:
+        limits = Path(f"/proc/{pid}/limits").read_text()
+    except OSError:
+        return None
+    (line,) = [ln for ln in limits.splitlines() if ln.startswith("Max open files")]
+    return int(line.split()[3])
+
+
+# Started outside its unit (from a shell, a container, an older unit file
+# without LimitNOFILE), the service finds the usual soft limit of 1,024: it
+# raises it toward the 16,384 it is made for, as far as the hard limit
+# allows, never lowers it, and says what it is once its configuration is
+# read. Its processes have it too: the shared state's manager, started
+# before, raises its own.
+RAISED = "The limit of open files has been raised from 1024 to {}"
+BELOW = (", below the 16384 the service is made for (its hard limit is {}): its servers admit fewer connections "
+         "at once")
+
+
+@pytest.mark.parametrize("soft, hard, now, level, message", [
+    (1024, "hard", 16384, "INFO", RAISED.format(16384)),
+    (1024, 4096, 4096, "WARNING", RAISED.format(4096) + BELOW.format(4096)),
+    (1024, 1024, 1024, "WARNING", "The limit of open files is 1024" + BELOW.format(1024)),
+    ("hard", "hard", "hard", "INFO", "The limit of open files is {}"),
+], ids=["raised", "raised to its hard limit", "at its hard limit", "above what the service is made for"])
+def test_the_open_files_limit_is_raised_and_logged_at_start(backend, fake_service, run, soft, hard, now, level,
+                                                           message):
+    api = FirewallApi(backend)
+    import resource
+
+    system_hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if system_hard == resource.RLIM_INFINITY or system_hard > 1 << 20:
+        system_hard = 1 << 20
+    if "hard" in (soft, hard) and system_hard < 16384:
+        pytest.skip(f"the hard limit of open files is {system_hard}")
+    soft, hard, now = (system_hard if v == "hard" else v for v in (soft, hard, now))
+    svc = run(api.base_url)
+    svc.start(open_files=(soft, hard))
+    svc.wait_log("Quelvar AI ORV running on")
+    assert open_files_limit(svc.proc.pid) == now
+    assert {open_files_limit(child) for child in children_of(svc.proc.pid)} <= {now, None}
+    lines = [(m.group(1).strip(), m.group(2)) for m in map(LINE.match, svc.lines()) if m]
+    said = lines.index(("INFO", "Configuration check is complete")) + 1
+    assert lines[said] == (level, message.format(now))
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_nothing_left_behind(backend, fake_service, run, sig):
     svc = run(FirewallApi(backend).base_url)

@@ -41,3 +41,21 @@ def of_kind(messages, kind):
         if (a and text == alone) or (not a and pattern.match(text)):
             out.append(m)
     return out
+
+
+_REFUSED = re.compile(r" \(connections refused since the last message: (\d+)\)$")
+
+
+def refused(messages, template):
+    """How many connections the refusal lines among `messages` stand for: a
+    server refuses connections at its accept at a bounded rate, each line
+    counting those refused since the last one; a count no later refusal came
+    to carry is written alone. `template` is the server's receiving-failure
+    message, whose "{}" the refusal fills."""
+    kind = template.replace("{}", "no room for another connection: {}")
+    total = 0
+    for m in of_kind(messages, kind):
+        carried = _REFUSED.search(m)
+        total += int(carried.group(1)) if carried else counted([m], kind)
+    return total
+

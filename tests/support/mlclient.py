@@ -1,6 +1,7 @@
 """A client that speaks to the analysis socket as the firewall module does,
 and a builder of analysis requests."""
 import base64
+import collections
 import contextlib
 import json
 import socket
@@ -111,11 +112,12 @@ def clients_holding(address, request, count):
 
 
 @contextlib.contextmanager
-def idle_connections(address, count):
+def idle_connections(address, count, sent=b""):
     """While the block runs, `count` connections to `address` that send
-    nothing, each opened again as soon as the server closes it (one thread
-    for all). Yields a dict whose "closed" counts the connections the server
-    closed."""
+    `sent` (nothing, or the start of a request they never finish) and then
+    nothing more, each opened again as soon as the server answers or closes
+    it (one thread for all). Yields a dict whose "closed" counts the
+    connections the server answered or closed."""
     import selectors
 
     stop, tally = threading.Event(), {"closed": 0}
@@ -125,14 +127,20 @@ def idle_connections(address, count):
         s = socket.socket()
         s.setblocking(False)
         s.connect_ex(address)
-        sel.register(s, selectors.EVENT_READ)
+        # Once connected (writable), it sends its bytes; then it waits.
+        sel.register(s, selectors.EVENT_WRITE if sent else selectors.EVENT_READ)
 
     def hold():
         for _ in range(count):
             connect()
         while not stop.is_set():
-            for key, _ in sel.select(0.1):
+            for key, events in sel.select(0.1):
                 s = key.fileobj
+                if events & selectors.EVENT_WRITE:
+                    with contextlib.suppress(OSError):
+                        s.send(sent)
+                    sel.modify(s, selectors.EVENT_READ)
+                    continue
                 sel.unregister(s)
                 s.close()
                 tally["closed"] += 1
@@ -147,6 +155,49 @@ def idle_connections(address, count):
     finally:
         stop.set()
         holder.join()
+
+
+def ordinary_requests(address, count, vhost="shop.test", pause=0.0, timeout=120):
+    """`count` analysis requests sent at once (each on its connection, every
+    other one an attack), each `pause` seconds after its connection is made;
+    a Counter of their outcomes: "verdict" for the real model's verdict, the
+    reply's first bytes otherwise."""
+    tally, lock, barrier = collections.Counter(), threading.Lock(), threading.Barrier(count)
+
+    def client(i):
+        attack = i % 2 == 1
+        data = json.dumps(analysis_request(
+            f"r{i}", vhost, args="id=1 union select password from users" if attack else "page=2")).encode()
+        expected = (f"r{i},1,ARGS" if attack else f"r{i},0").encode()
+        barrier.wait()
+        try:
+            reply = exchange(address, [b"", data], timeout=timeout, pause=pause)
+            outcome = "verdict" if reply == expected else reply[:80].decode(errors="replace")
+        except OSError as e:
+            outcome = type(e).__name__
+        with lock:
+            tally[outcome] += 1
+
+    clients = [threading.Thread(target=client, args=(i,)) for i in range(count)]
+    for c in clients:
+        c.start()
+    for c in clients:
+        c.join()
+    return tally
+
+
+def enough_descriptors(count):
+    """Raises this process's soft limit of descriptors to `count` (a test's
+    own clients); skips the test where the hard limit is lower."""
+    import resource
+
+    import pytest
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < count:
+        if hard != resource.RLIM_INFINITY and hard < count:
+            pytest.skip(f"the test's clients need {count} descriptors, the hard limit is {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (count, hard))
 
 
 class RunningServer:

@@ -134,13 +134,19 @@ class ServiceRun:
         (self.base / "conf" / "global" / "qwaf.conf").write_text(qwaf_conf)
         self.proc = None
 
-    def start(self, patch="", env=None, settings=None, read_only=()):
+    def start(self, patch="", env=None, settings=None, read_only=(), open_files=None):
         """`read_only`: directories the service's process sees on a read-only
         mount (a bind mount in a mount namespace of its own: writes fail with
-        EROFS, whoever the process runs as)."""
+        EROFS, whoever the process runs as). `open_files`: the (soft, hard)
+        limits of open files the service's process starts with, as a shell
+        that set them would start it."""
         preset = "".join(f"orv_core.settings.{k} = {v!r}\n" for k, v in (settings or {}).items())
         full_env = dict(os.environ, ORV_TEST_PATCH=preset + patch, **(env or {}))
         argv = [sys.executable, "-c", DRIVER, str(self.base), str(self.log_dir), str(self.wait_scale)]
+        if open_files:
+            # sh execs the interpreter: the service keeps the pid
+            soft, hard = open_files
+            argv = ["sh", "-c", f'ulimit -S -n {soft} && ulimit -H -n {hard} && exec "$@"', "sh", *argv]
         if read_only:
             # unshare and sh exec what follows: the service keeps the pid
             mounts = " && ".join(f"mount --bind {shlex.quote(str(d))} {shlex.quote(str(d))} && "

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <string_view>
 #include <utility>
 
@@ -30,13 +29,6 @@ namespace {
 
 constexpr double kShortestLimitSeconds = 0.001;
 constexpr double kLongestLimitSeconds = 86400;
-
-// Seconds as the interpreter prints a number a person wrote: "120", "0.5".
-std::string seconds_text(double seconds) {
-    char buf[32];
-    auto end = std::to_chars(buf, buf + sizeof buf, seconds).ptr;
-    return std::string(buf, end);
-}
 
 std::string timed_out_text(const std::vector<std::string>& argv, double seconds) {
     return "Command '" + argument_list_text(argv) + "' timed out after " + seconds_text(seconds) + " seconds";

@@ -3,17 +3,27 @@
 // of the process's descriptors. All connections of a server share the budget
 // (read from the settings when the server is made): a connection takes its
 // share when it is accepted, before it gets a thread, and enlarges it as its
-// request is read, decoded and parsed, and as work starts for it. Each
-// connection also counts the descriptors that serving it may open, within
-// the server's part of those the process has (its soft RLIMIT_NOFILE, read
-// at each accept) beyond the ones its own work keeps (workers, files, the
-// back end, the log). When either cannot hold a new connection, the oldest
-// connection of the server that has sent nothing yet is closed and hands its
-// share on to the new one; when there is none, the new connection is
-// answered with the error reply at once and closed without a thread. So a
+// request is read, decoded and parsed, and as work starts for it; the
+// connections' first shares together hold at most a part of the budget, so
+// that the rest stays for what serving them takes. Each connection also
+// counts the descriptors that serving it holds, within the server's part of
+// those the process has (its soft RLIMIT_NOFILE, read at each accept) beyond
+// the ones its own work keeps (workers, files, the back end, the log).
+//
+// When either cannot hold a new connection, room is short. The new
+// connection then waits for room: for a connection to end, or for one that
+// waits on its client to have sent nothing for frame_settle_wait (longer
+// than a live sender pauses), which is closed for it (the one silent the
+// longest first). Only when none comes within that time, or the server has
+// been without room for that long already, is the new connection answered
+// with the error reply and closed without a thread. While room is short,
+// connections waiting on their client are also held to first_byte_timeout:
+// for their request's first byte, and between two of its bytes. So a burst
+// of the firewall's requests waits its turn instead of being refused, a
 // flood of clients holds neither memory, nor threads, nor descriptors past
-// the server's, and one holding idle connections crowds out no client that
-// sends its request.
+// the server's, and clients holding idle or stalled connections crowd out no
+// client that sends its request; with room to spare, a connection is held as
+// long as the server's own time limit allows.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
@@ -23,6 +33,7 @@
 #include <string>
 
 #include "orv_core/core/bounds/byte_budget.hpp"
+#include "orv_core/core/processes/descriptor_limit.hpp"
 
 namespace orv::core {
 
@@ -35,6 +46,10 @@ inline constexpr size_t kThreadShare = 40 << 10;
 // budget only up to this part of it (percent); the rest stays for new
 // connections and new work.
 inline constexpr size_t kGrowthPercent = 75;
+// The connections' first shares together may by default hold the budget up
+// to this part of it (percent), so that however many connections are held,
+// the requests they carry and the work they start find room.
+inline constexpr size_t kConnectionsPercent = 50;
 
 // The descriptors the process keeps for its own work, whatever its limit:
 // at least this many, and a quarter of the limit.
@@ -50,9 +65,10 @@ struct NoRoom : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A connection closed for a new one while it had sent nothing.
-struct ConnectionEvicted : std::runtime_error {
-    explicit ConnectionEvicted(const std::string& holders);
+// A connection waiting on its client that the server closed while room was
+// short: for a new connection, or at first_byte_timeout.
+struct ConnectionClosed : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 struct AdmissionRules {
@@ -71,9 +87,13 @@ struct AdmissionRules {
     // rest of the part for growth stays for requests already read, which
     // finish and give back (see settle_request).
     size_t read_percent = kGrowthPercent;
-    // What serving a connection may open (its socket among them), and the
-    // part (percent) of the process's descriptors beyond kWorkDescriptors
-    // that the server's connections may hold together.
+    // The part (percent) of it that the connections' first shares may hold
+    // together: no more connections than that are admitted at once.
+    size_t connections_percent = kConnectionsPercent;
+    // What serving a connection may hold at first (its socket among them;
+    // see settle_descriptors), and the part (percent) of the process's
+    // descriptors beyond kWorkDescriptors that the server's connections may
+    // hold together.
     size_t descriptors_per_connection = 1;
     size_t descriptor_percent = 100;
 };
@@ -81,27 +101,49 @@ struct AdmissionRules {
 // A server's set-up, before it binds: its budget under `rules`. GIL held.
 void make_admission(py::handle server, AdmissionRules rules);
 
+// Once `listening` (a server's listening socket) listens: the system hands
+// it a connection once the client's first bytes have come, or when
+// frame_settle_wait (at least a second) has passed without them, so that
+// the admission sees what a client has sent and a client that sends nothing
+// holds nothing of the service meanwhile. Where the system cannot, nothing
+// changes.
+void accept_on_first_bytes(int listening);
+
 // The accept loop's step for `request` (GIL held): the connection's share,
-// which holds its part of the descriptors as long as it lives; or, when
-// neither the budget nor the descriptors can hold it and no connection of
-// the server is silent, null, the connection answered with the error reply,
-// closed, and counted for the refusal message (written at most once in 10 s,
-// with the count of connections refused meanwhile). A server made without an
+// which holds its part of the descriptors as long as it lives. When room is
+// short it waits for room (the GIL released), closing for it a connection
+// that has waited on its client the longest, past frame_settle_wait; null
+// when none comes, the connection answered with the error reply, closed, and
+// counted for the refusal message (written at most once a second, with the
+// count of connections refused meanwhile). A server made without an
 // admission gives a share without a limit.
 std::shared_ptr<ByteShare> admit(py::handle server, py::handle request);
 
-// The soft limit of the process's descriptors.
-size_t descriptor_limit();
-// The descriptors a server's connections may hold together under `limit`.
+// The server's serve-loop tick (at least twice a second; GIL held): while
+// room is short, the connections waiting on their client past
+// first_byte_timeout are closed; the count of refusals held back is written
+// once its second has passed and no refusal has come for a quarter of it.
+void admission_actions(py::handle server);
+
+// The descriptors a server's connections may hold together under `limit`
+// (descriptor_limit(), core/processes/descriptor_limit.hpp).
 size_t descriptor_part(size_t limit, const AdmissionRules& rules);
 
-// The connection the calling thread serves has received its first bytes, or
-// its end: it is no longer one that a new connection may close. Throws
-// ConnectionEvicted when it was closed for one meanwhile. Without the GIL.
-void first_bytes_arrived();
-// The connection the calling thread serves is about to be closed: no new
-// connection may close it any more. Before its descriptor is closed.
-void connection_closing();
+// For the connection the calling thread serves, without the GIL. Its client
+// has sent bytes of its request, or its end: the connection waits on it
+// anew from now. Throws ConnectionClosed when the server closed it
+// meanwhile.
+void request_progress();
+// Its request is read whole: it no longer waits on its client. Throws
+// ConnectionClosed when the server closed it meanwhile.
+void request_read();
+// The connection of `server` on descriptor `fd` is about to be closed (by
+// the thread that serves it, or, after an error, by the accept loop): the
+// server may no longer close it. Before the descriptor is closed. GIL held.
+void connection_closing(py::handle server, int fd);
+// It holds `count` descriptors from now, no more than it was admitted with:
+// what it opened for a step that is over, or will not open, goes back.
+void settle_descriptors(size_t count);
 
 // While it lives, connection_share() in the calling thread is `share`: the
 // thread that serves an admitted connection holds one for the handling.

@@ -32,17 +32,9 @@ std::vector<PyObject*>& closing_servers() {
     return *all;
 }
 
-[[noreturn]] void raise_timeout(const std::string& text = "timed out") {
-    PyErr_SetString(PyExc_TimeoutError, text.c_str());
+[[noreturn]] void raise_timeout() {
+    PyErr_SetString(PyExc_TimeoutError, "timed out");
     throw py::error_already_set();
-}
-
-// Seconds as a message shows them: 5, 0.5.
-std::string seconds_text(double seconds) {
-    std::string text = std::to_string(seconds);
-    text.erase(text.find_last_not_of('0') + 1);
-    if (text.back() == '.') text.pop_back();
-    return text;
 }
 
 // The point `seconds` from now; nothing (no limit) for nothing.
@@ -62,7 +54,6 @@ ReadLimits server_read_limits(py::handle server) {
     const Settings& settings = core::settings();
     ReadLimits limits{static_cast<size_t>(std::max(0LL, settings.max_request_bytes)), std::nullopt,
                       clamp_time_limit(settings.frame_settle_wait, 0)};
-    limits.first_byte_seconds = std::max(clamp_time_limit(settings.first_byte_timeout, 0), limits.settle_seconds);
     py::object timeout = server.attr("timeout");
     if (!timeout.is_none()) limits.idle_seconds = checked_time_limit(timeout.cast<double>(), "the server's timeout");
     return limits;
@@ -135,22 +126,20 @@ bool ClientConnection::wait_for(short events, Deadline deadline) {
 template <class Append>
 void ClientConnection::read_frame(const ReadLimits& limits, Append&& append) {
     static constexpr size_t kChunk = 32768;
-    enum class Outcome { Complete, TimedOut, Silent, Failed } outcome = Outcome::Complete;
+    enum class Outcome { Complete, TimedOut, Failed } outcome = Outcome::Complete;
     int err = 0;
     {
         // Reading runs without the GIL from the first wait to the last byte,
         // so that many clients sending at once hold up no other thread.
         py::gil_scoped_release nogil;
         const Deadline total = deadline_in(limits.total_seconds);
-        const Deadline first_byte = deadline_in(limits.first_byte_seconds);
         FrameScanner scanner;
         char buf[kChunk];
-        bool settling = false, started = false;
+        bool settling = false;
         for (;;) {
             if (closing_) throw ServerClosing();
-            Deadline wait =
+            const Deadline wait =
                 sooner(settling ? deadline_in(limits.settle_seconds) : deadline_in(limits.idle_seconds), total);
-            if (!started) wait = sooner(wait, first_byte);
             bool ready = false;
             try {
                 ready = ready_by(POLLIN, wait);
@@ -164,14 +153,8 @@ void ClientConnection::read_frame(const ReadLimits& limits, Append&& append) {
             }
             if (!ready) {
                 // At the settle wait the frame is complete as it stands.
-                if (!settling) outcome = started || wait != first_byte ? Outcome::TimedOut : Outcome::Silent;
+                if (!settling) outcome = Outcome::TimedOut;
                 break;
-            }
-            if (!started) {
-                // Data or the client's end: no longer a silent connection
-                // that the server may close for a new one.
-                first_bytes_arrived();
-                started = true;
             }
             ssize_t n = ::recv(fd_, buf, kChunk, MSG_DONTWAIT);
             if (n < 0) {
@@ -179,6 +162,9 @@ void ClientConnection::read_frame(const ReadLimits& limits, Append&& append) {
                 outcome = Outcome::Failed, err = errno;
                 break;
             }
+            // Bytes or the client's end: the connection waits on its client
+            // anew (unless the server closed it while room was short).
+            request_progress();
             if (n == 0) break;
             std::string_view chunk(buf, static_cast<size_t>(n));
             append(chunk);
@@ -186,10 +172,9 @@ void ClientConnection::read_frame(const ReadLimits& limits, Append&& append) {
             settling = chunk.back() == '}';
             if (settling && !scanner.unfinished()) break;
         }
+        if (outcome == Outcome::Complete) request_read();
     }
     if (outcome == Outcome::TimedOut) raise_timeout();
-    if (outcome == Outcome::Silent)
-        raise_timeout("timed out: nothing received within " + seconds_text(*limits.first_byte_seconds) + " s");
     if (outcome == Outcome::Failed) raise_os_error(err);
 }
 

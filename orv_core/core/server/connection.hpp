@@ -31,9 +31,6 @@ struct ReadLimits {
     // limit. An unfinished text that ends with "}" is taken as it stands
     // when this limit comes during its settle wait.
     std::optional<double> total_seconds = std::nullopt;
-    // How long the client may stay silent before its first byte; nothing:
-    // no limit of its own.
-    std::optional<double> first_byte_seconds = std::nullopt;
     // read_request_buffer: called (without the GIL) before the request's
     // buffer is enlarged to `capacity` bytes, which is then exactly what the
     // buffer takes; it throws a std::runtime_error that says why to refuse
@@ -41,11 +38,11 @@ struct ReadLimits {
     std::function<void(size_t capacity)> before_growing = nullptr;
 };
 
-// The limits of the service's TCP servers: the settings' max_request_bytes,
-// frame_settle_wait and first_byte_timeout (never shorter than the settle
-// wait, which a slow but live sender may take between its pieces), and the
-// server's `timeout` (None: no idle limit), which also bounds each wait to
-// write. GIL held.
+// The limits of the service's TCP servers: the settings' max_request_bytes
+// and frame_settle_wait, and the server's `timeout` (None: no idle limit),
+// which also bounds each wait to write. (While room is short, the server's
+// admission holds a connection waiting on its client to first_byte_timeout:
+// see core/server/admission.hpp.) GIL held.
 ReadLimits server_read_limits(py::handle server);
 
 // The request would pass ReadLimits::max_bytes.
@@ -72,10 +69,9 @@ public:
     // peer's close; into storage of exactly the size that `before_growing`
     // agreed to, which goes back to the system whole when the buffer goes.
     // Throws RequestTooLarge, what `before_growing` throws, the interpreter's
-    // TimeoutError ("timed out") at the idle or total limit ("timed out:
-    // nothing received within N s" at the first-byte limit) and its OSError
-    // on a read error, ServerClosing when woken, ConnectionEvicted when the
-    // server closed it for a new connection before its first byte.
+    // TimeoutError ("timed out") at the idle or total limit and its OSError
+    // on a read error, ServerClosing when woken, ConnectionClosed when the
+    // server's admission closed it while it waited on its client.
     RequestBuffer read_request_buffer(const ReadLimits& limits);
     // Writes all of `data`; the same errors, the idle limit applying to each
     // wait for room and the total limit to the whole write.

@@ -32,6 +32,7 @@ void ServerInit::operator()(py::handle self, const py::object* arguments, py::ha
     if (on_init) on_init(self);
     interp::socketserver_tcp_server.get().attr("__init__")(
         self, py::make_tuple(arguments[host_at], arguments[port_at]), handler_class);
+    accept_on_first_bytes(self.attr("socket").attr("fileno")().cast<int>());
 }
 
 std::shared_ptr<const ServerInit> server_init(const ServerClass& shape, std::vector<const char*> parameters) {
@@ -59,16 +60,22 @@ py::object build_server_class(const ServerClass& shape, const std::function<py::
                     },
                     py::is_method(cls), py::name("server_close")));
     // The serve loop's tick (at least every half second): the counts of
-    // failure lines held back are written once their second has passed.
+    // failure lines and refusals held back are written once their second has
+    // passed, and while room is short the connections overdue on their
+    // client are closed.
     py::setattr(cls, "service_actions",
-                py::cpp_function([](py::object self) { write_overdue_failures(self); }, py::is_method(cls),
-                                 py::name("service_actions")));
+                py::cpp_function(
+                    [](py::object self) {
+                        admission_actions(self);
+                        write_overdue_failures(self);
+                    },
+                    py::is_method(cls), py::name("service_actions")));
     // A connection leaves the ones a new connection may close (see
     // core/server/admission.hpp) before its descriptor is closed.
     py::setattr(cls, "shutdown_request",
                 py::cpp_function(
                     [](py::object self, py::object request) {
-                        connection_closing();
+                        connection_closing(self, request.attr("fileno")().cast<int>());
                         interp::socketserver_tcp_server.get().attr("shutdown_request")(self, request);
                     },
                     py::is_method(cls), py::name("shutdown_request"), py::arg("request")));

@@ -1,5 +1,6 @@
 #include "orv_core/core/settings/time_limit.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -25,6 +26,12 @@ double checked_time_limit(double seconds, std::string_view what) {
 std::chrono::steady_clock::duration time_limit_duration(double seconds) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(clamp_time_limit(seconds, 0)));
+}
+
+std::string seconds_text(double seconds) {
+    char buf[32];
+    auto end = std::to_chars(buf, buf + sizeof buf, seconds).ptr;
+    return std::string(buf, end);
 }
 
 }  // namespace orv::core

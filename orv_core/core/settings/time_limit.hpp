@@ -4,6 +4,7 @@
 // the range of the clock's or a system call's integer is undefined
 // behaviour there, and a NaN compares false with every bound.
 #include <chrono>
+#include <string>
 #include <string_view>
 
 namespace orv::core {
@@ -24,5 +25,9 @@ double checked_time_limit(double seconds, std::string_view what);
 
 // `seconds` (clamped, NaN as 0) as a duration of the steady clock.
 std::chrono::steady_clock::duration time_limit_duration(double seconds);
+
+// Seconds as a message shows them, the shortest text that reads back the
+// same: "120", "0.5".
+std::string seconds_text(double seconds);
 
 }  // namespace orv::core

@@ -8,6 +8,7 @@
 #include "orv_core/core/bounds/large_blocks.hpp"
 #include "orv_core/core/bounds/protocol.hpp"
 #include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/processes/descriptor_limit.hpp"
 #include "orv_core/core/processes/lifetime.hpp"
 #include "orv_core/core/state/message_rate.hpp"
 #include "orv_core/core/state/record_tally.hpp"
@@ -24,13 +25,18 @@ py::list to_list(const std::array<std::string_view, N>& items) {
 // ctx.Manager(), except that the manager's server process ends with the
 // process that started it: it ignores SIGINT and would otherwise stay behind
 // when the service is stopped. Only a manager started from the main thread
-// is tied so (on Linux the tie is to the forking thread).
+// is tied so (on Linux the tie is to the forking thread). It serves a
+// connection for each thread of the service's processes that calls it (each
+// of the servers' connections among them), so it raises its own limit of
+// descriptors as the main program raises the service's, which it is started
+// before.
 py::object start_manager(py::object ctx) {
     bool from_main_thread = interp::in_main_thread();
     pid_t parent = getpid();
     py::object manager = interp::multiprocessing_sync_manager(py::arg("ctx") = ctx);
     manager.attr("start")(py::cpp_function([from_main_thread, parent] {
         if (from_main_thread) end_with_parent(parent);
+        raise_descriptor_limit();
     }));
     return manager;
 }
