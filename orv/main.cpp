@@ -78,6 +78,7 @@ py::object run(Service& s) {
     auto conf = read_service_conf(s.paths.orv_conf_file, log);
     if (!conf) return py::bool_(false);
     s.conf = *conf;
+    for (const std::string& warning : core::settings_without_effect()) say(log, "warn", "settings", warning);
     set_inspection_target(s.conf.api);
     s.geo_token = py::str(core::settings().geo_token);
     s.headers = service_headers(s.uuid);

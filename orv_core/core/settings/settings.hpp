@@ -3,7 +3,9 @@
 // The main program fills them from orv.conf at start-up; tests adjust them.
 // Time limits set from the interpreter are checked there (NaN and negative
 // values refused, longer ones cut to kMaxTimeLimit).
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace orv::core {
 
@@ -95,9 +97,19 @@ struct Settings {
     std::string log_dir = "/var/log/qwaf";
     // Most bytes that one model archive may write into the models directory.
     long long model_archive_limit = 2LL << 30;
+
+    // Settings that no longer have an effect, kept so that a launcher that
+    // still sets one starts as before: what it set (nothing when unset).
+    // The whole model request, the archive's download included: the model
+    // exchange is bounded by its progress and model_archive_limit now.
+    std::optional<double> model_request_timeout;
 };
 
 Settings& settings();
+
+// For each setting without effect that has been set, the warning the main
+// program writes once at its start.
+std::vector<std::string> settings_without_effect();
 
 // The URLs of the geolocation services, ending in "?" for the query; built
 // from geo_host at each call, since the configuration file may set it after
