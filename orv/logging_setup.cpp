@@ -23,8 +23,8 @@ LogSetup set_up_logging() {
     // where the queue's own feeder closes it at the child's end.
     for (const char* end : {"_reader", "_writer"})
         core::keep_in_children(out.q_log.attr(end).attr("fileno")().cast<int>());
-    std::string log_file = core::path_join(core::settings().log_dir, "orv.log");
-    py::object log_fh = logging_rotating_file_handler(log_file, py::arg("maxBytes") = kMaxBytes,
+    out.file = core::path_join(core::settings().log_dir, "orv.log");
+    py::object log_fh = logging_rotating_file_handler(out.file, py::arg("maxBytes") = kMaxBytes,
                                                       py::arg("backupCount") = kBackups);
     log_fh.attr("setFormatter")(logging_formatter(kLineFormat));
     out.listener = logutils_queue_listener(out.q_log, log_fh);

@@ -10,6 +10,7 @@
 #include "orv/runtime.hpp"
 #include "orv/shared_state_watch.hpp"
 #include "orv/startup.hpp"
+#include "orv/stop_note.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/processes/lifetime.hpp"
@@ -113,6 +114,7 @@ py::object main() {
     Service s;
     s.logging = set_up_logging();  // nothing can be logged before it
     s.log = s.logging.log;
+    prepare_stop_note(s.logging.file);
     try {
         py::object result = run(s);
         // The launcher ends the process next: the messages still queued are written first.

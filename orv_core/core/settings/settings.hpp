@@ -72,10 +72,11 @@ struct Settings {
     // The most that training records waiting for KT may hold while KT
     // refuses or answers slowly; past it the oldest are dropped.
     long long kt_backlog_bytes = 64LL << 20;
-    // The most KT sender threads at once, each with one upload at a time:
-    // 32 records a second against a KT that answers in 0.25 s, and a bound
-    // on the threads an outage of KT keeps.
-    int kt_senders = 8;
+    // The most KT sender threads at once, each with one upload at a time.
+    // Their number follows the records waiting (one for every eight): up to
+    // 256 records a second against a KT that answers in 0.25 s, five times
+    // the 50 a second of a busy firewall. An outage of KT keeps one.
+    int kt_senders = 64;
     // Longest wait for a host command (an nginx reload, a service's status
     // or restart): past it the command is killed and counts as failed.
     double command_timeout = 120.0;
