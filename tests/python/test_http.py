@@ -1,7 +1,9 @@
 """The service's HTTP session against a real server on loopback."""
 import base64
 import itertools
+import os
 import re
+import subprocess
 import threading
 import time
 import urllib.parse
@@ -785,6 +787,61 @@ def test_the_trust_store_follows_the_ca_file_as_it_changes(core, tls_backend, tl
         assert trusted() == [True, False]
         set_setting(ca_file=str(tmp_path / "missing.pem"))
         assert trusted() == [False, False]
+
+
+def rewritten_in_place(path, data):
+    """The bundle's bytes replaced in its own file, its modification time put
+    back as it was."""
+    st = os.stat(path)
+    with open(path, "r+b") as f:
+        f.write(data)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def copied_with_times_kept(path, data):
+    """`cp -p` of a bundle written beside it with the target's times (`touch -r`)."""
+    source = f"{path}.source"
+    with open(source, "wb") as f:
+        f.write(data)
+    subprocess.run(["touch", "-r", str(path), source], check=True)
+    subprocess.run(["cp", "-p", source, str(path)], check=True)
+
+
+@pytest.mark.parametrize("rewrite", [rewritten_in_place, copied_with_times_kept])
+def test_the_trust_store_follows_the_bundle_s_content_whatever_its_times_say(core, tls_backend, tls_cert, set_setting,
+                                                                             tmp_path, rewrite):
+    # Two bundles of the same length, each trusting one of two servers: the
+    # one rewritten over the other keeps its size, and its modification time
+    # is put back; the store must follow the content all the same.
+    from support.backend import Backend, make_self_signed_cert
+
+    other_dir = tmp_path / "other"
+    other_dir.mkdir()
+    other_cert = make_self_signed_cert(str(other_dir))
+    first, second = open(tls_cert[0], "rb").read(), open(other_cert[0], "rb").read()
+    width = max(len(first), len(second))
+    first, second = first.ljust(width, b"\n"), second.ljust(width, b"\n")
+    bundle = tmp_path / "bundle.pem"
+    bundle.write_bytes(first)
+    set_setting(ca_file=str(bundle))
+    with Backend(certfile=other_cert[0], keyfile=other_cert[1]) as other:
+        for b in (tls_backend, other):
+            b.script("/t", body="secure")
+
+        def trusted():
+            out = []
+            for b in (tls_backend, other):
+                try:
+                    out.append(core.init_session().get(b.url + "/t", timeout=5).text == "secure")
+                except core.SSLError:
+                    out.append(False)
+            return out
+
+        assert trusted() == [True, False]
+        rewrite(bundle, second)  # the first authority removed, the other one added
+        assert trusted() == [False, True]
+        rewrite(bundle, first)   # and back
+        assert trusted() == [True, False]
 
 
 def test_a_forked_child_verifies_with_a_trust_store_of_its_own(core, tls_backend, tls_cert, set_setting):
