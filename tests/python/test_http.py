@@ -1,17 +1,23 @@
 """The service's HTTP session against a real server on loopback."""
 import base64
+import contextlib
 import itertools
+import json
 import os
 import re
+import socket
 import subprocess
+import sys
 import threading
 import time
 import urllib.parse
 
 import pytest
 
+from support import waits
 from support.backend import Backend, RawServer, SilentListener, StalledListener, free_port
 from support.peak_memory import measures_memory, peak_growth
+from support.service_run import DIES_WITH_TEST
 
 NETWORK = re.compile("ProxyError|ConnectionError|ConnectTimeout")
 
@@ -857,6 +863,84 @@ def test_a_forked_child_verifies_with_a_trust_store_of_its_own(core, tls_backend
     assert results.get(timeout=30) == "secure"
     child.join(30)
     assert child.exitcode == 0
+
+
+# In a process of its own, whose only TLS is the product's (the test's own
+# servers run the interpreter's ssl module in this process, and take the
+# library's locks too): threads looking addresses up, each look-up a TLS
+# handshake with a service that answers plain HTTP on its HTTPS port (a
+# failed handshake at once, so that handshakes run all the time), and
+# children forked beside them as the event collector is, each making a TLS
+# request to the back end. Prints how many children were forked and how many
+# of them hung (no end within 10 s: a lock of the TLS library that another
+# thread held at the fork).
+FORKS_BESIDE_LOOK_UPS = DIES_WITH_TEST + r"""
+import json, multiprocessing, sys, threading
+import orv_core
+geo_port, ca_file, memcached_port, url, forks = sys.argv[1:]
+s = orv_core.settings
+s.geo_host, s.ca_file, s.memcached_port = f"127.0.0.1:{geo_port}", ca_file, int(memcached_port)
+class Log:
+    def info(self, message):
+        pass
+    warning = error = info
+stop = threading.Event()
+def look_ups(n):
+    i = 0
+    while not stop.is_set():
+        i += 1
+        orv_core.get_geoip(f"2001:db8::{n:x}:{i:x}", "t", {}, {}, Log())
+threads = [threading.Thread(target=look_ups, args=(n,)) for n in range(12)]
+for t in threads:
+    t.start()
+ctx = multiprocessing.get_context("fork")
+def event_collector():
+    orv_core.init_session().get(url, timeout=5)
+forked = hung = 0
+while forked < int(forks) and not hung:
+    child = ctx.Process(target=event_collector)
+    child.start()
+    forked += 1
+    child.join(10)
+    if child.exitcode is None:
+        hung += 1
+        child.kill()
+        child.join()
+stop.set()
+for t in threads:
+    t.join()
+print(json.dumps({"forked": forked, "hung": hung}))
+"""
+
+
+# GCC's AddressSanitizer takes no lock of its own allocator around a fork: a
+# child forked while another thread holds one hangs at its first allocation,
+# whatever the product does.
+@pytest.mark.not_sanitized("a child forked while another thread holds a lock of the sanitizer's allocator hangs at its "
+                           "first allocation")
+def test_children_forked_beside_tls_look_ups_make_their_own_tls_requests(tls_backend, tls_cert, memcached_server):
+    # Without the wait of each fork for the TLS steps under way, a fifth of
+    # the children hung, in a lock of the library's algorithm store.
+    tls_backend.script("/event", body="ok")
+    plain = socket.create_server(("127.0.0.1", 0), backlog=1024)
+
+    def answer_in_plain_text():
+        while True:
+            try:
+                conn, _ = plain.accept()
+            except OSError:
+                return
+            with contextlib.suppress(OSError), conn:
+                conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+
+    threading.Thread(target=answer_in_plain_text, daemon=True).start()
+    try:
+        run = subprocess.run([sys.executable, "-c", FORKS_BESIDE_LOOK_UPS, str(plain.getsockname()[1]), tls_cert[0],
+                              str(memcached_server.port), tls_backend.url + "/event", "60"],
+                             capture_output=True, text=True, timeout=waits.seconds(300))
+    finally:
+        plain.close()
+    assert json.loads(run.stdout.splitlines()[-1]) == {"forked": 60, "hung": 0}, run.stderr[-3000:]
 
 
 # ---- the Python surface ----------------------------------------------------
