@@ -761,17 +761,16 @@ def test_tls_with_ca_file_setting(core, tls_backend, tls_cert):
         core.init_session().get(tls_backend.url + "/t", timeout=5)
 
 
-def test_the_trust_store_follows_the_ca_file_as_it_changes(core, tls_backend, tls_cert, set_setting, tmp_path):
-    # Each bundle is read once and shared; a bundle rewritten in place, or
-    # another bundle named, is read again before the next connection.
+@pytest.fixture
+def two_authorities(core, tls_backend, tmp_path):
+    """A second HTTPS server with a self-signed certificate of its own:
+    yields (its certificate file, trusted()), where trusted() tells, for
+    `tls_backend` and the second server, whether a new session trusts it."""
     from support.backend import Backend, make_self_signed_cert
 
     other_dir = tmp_path / "other"
     other_dir.mkdir()
     other_cert = make_self_signed_cert(str(other_dir))
-    bundle = tmp_path / "bundle.pem"
-    bundle.write_bytes(open(tls_cert[0], "rb").read())
-    set_setting(ca_file=str(bundle))
     with Backend(certfile=other_cert[0], keyfile=other_cert[1]) as other:
         for b in (tls_backend, other):
             b.script("/t", body="secure")
@@ -785,14 +784,24 @@ def test_the_trust_store_follows_the_ca_file_as_it_changes(core, tls_backend, tl
                     out.append(False)
             return out
 
-        assert trusted() == [True, False]
-        assert trusted() == [True, False]
-        bundle.write_bytes(open(other_cert[0], "rb").read())
-        assert trusted() == [False, True]
-        set_setting(ca_file=tls_cert[0])
-        assert trusted() == [True, False]
-        set_setting(ca_file=str(tmp_path / "missing.pem"))
-        assert trusted() == [False, False]
+        yield other_cert[0], trusted
+
+
+def test_the_trust_store_follows_the_ca_file_as_it_changes(tls_cert, two_authorities, set_setting, tmp_path):
+    # Each bundle is read once and shared; a bundle rewritten in place, or
+    # another bundle named, is read again before the next connection.
+    other_cert, trusted = two_authorities
+    bundle = tmp_path / "bundle.pem"
+    bundle.write_bytes(open(tls_cert[0], "rb").read())
+    set_setting(ca_file=str(bundle))
+    assert trusted() == [True, False]
+    assert trusted() == [True, False]
+    bundle.write_bytes(open(other_cert, "rb").read())
+    assert trusted() == [False, True]
+    set_setting(ca_file=tls_cert[0])
+    assert trusted() == [True, False]
+    set_setting(ca_file=str(tmp_path / "missing.pem"))
+    assert trusted() == [False, False]
 
 
 def rewritten_in_place(path, data):
@@ -814,40 +823,23 @@ def copied_with_times_kept(path, data):
 
 
 @pytest.mark.parametrize("rewrite", [rewritten_in_place, copied_with_times_kept])
-def test_the_trust_store_follows_the_bundle_s_content_whatever_its_times_say(core, tls_backend, tls_cert, set_setting,
+def test_the_trust_store_follows_the_bundle_s_content_whatever_its_times_say(tls_cert, two_authorities, set_setting,
                                                                              tmp_path, rewrite):
     # Two bundles of the same length, each trusting one of two servers: the
     # one rewritten over the other keeps its size, and its modification time
     # is put back; the store must follow the content all the same.
-    from support.backend import Backend, make_self_signed_cert
-
-    other_dir = tmp_path / "other"
-    other_dir.mkdir()
-    other_cert = make_self_signed_cert(str(other_dir))
-    first, second = open(tls_cert[0], "rb").read(), open(other_cert[0], "rb").read()
+    other_cert, trusted = two_authorities
+    first, second = open(tls_cert[0], "rb").read(), open(other_cert, "rb").read()
     width = max(len(first), len(second))
     first, second = first.ljust(width, b"\n"), second.ljust(width, b"\n")
     bundle = tmp_path / "bundle.pem"
     bundle.write_bytes(first)
     set_setting(ca_file=str(bundle))
-    with Backend(certfile=other_cert[0], keyfile=other_cert[1]) as other:
-        for b in (tls_backend, other):
-            b.script("/t", body="secure")
-
-        def trusted():
-            out = []
-            for b in (tls_backend, other):
-                try:
-                    out.append(core.init_session().get(b.url + "/t", timeout=5).text == "secure")
-                except core.SSLError:
-                    out.append(False)
-            return out
-
-        assert trusted() == [True, False]
-        rewrite(bundle, second)  # the first authority removed, the other one added
-        assert trusted() == [False, True]
-        rewrite(bundle, first)   # and back
-        assert trusted() == [True, False]
+    assert trusted() == [True, False]
+    rewrite(bundle, second)  # the first authority removed, the other one added
+    assert trusted() == [False, True]
+    rewrite(bundle, first)   # and back
+    assert trusted() == [True, False]
 
 
 def test_a_forked_child_verifies_with_a_trust_store_of_its_own(core, tls_backend, tls_cert, set_setting):
