@@ -248,6 +248,11 @@ void set_connection_options(CURL* e, const Prepared& p, const Request& req, doub
     // The URL is already prepared (dot segments resolved): send it as it is.
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // A transfer ended while its host name is being resolved (a time-out, a
+    // cancellation) leaves the resolver's thread to finish by itself rather
+    // than waiting for it inside a TLS section: a hanging DNS server would
+    // hold every fork of the process that long.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
