@@ -1,6 +1,7 @@
 #include "orv/kt_backlog.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
@@ -21,7 +22,37 @@ size_t record_bytes(py::handle record) {
 
 int sender_bound() { return std::max(1, core::settings().kt_senders); }
 
+std::atomic<size_t> g_held{0};
+static_assert(std::atomic<size_t>::is_always_lock_free);
+
 }  // namespace
+
+size_t kt_records_held() { return g_held.load(std::memory_order_relaxed); }
+
+void KtBacklog::count_held(const State& st) {
+    g_held.store(st.records.size() + st.refused.size() + st.in_attempt, std::memory_order_relaxed);
+}
+
+// KT's last attempts all failed, as many in a row as senders run and at
+// least two (two records, since a refused one waits 30 s for its next
+// attempt): it refuses everything, or cannot be reached.
+bool KtBacklog::failing(const State& st) { return st.failures_in_a_row >= std::max(2, st.senders); }
+
+// The senders what waits calls for: one for every kRecordsPerSender records
+// whose turn has come, within the bound; one while KT is failing, and one
+// for refused records whose turn is yet to come.
+int KtBacklog::wanted(const State& st) {
+    const double now = core::monotonic_time();
+    size_t due = st.records.size();
+    for (const Refused& r : st.refused) {
+        if (r.due > now) break;  // in the order of their turns
+        ++due;
+    }
+    if (due == 0) return st.refused.empty() ? 0 : 1;
+    if (failing(st)) return 1;
+    const size_t senders = (due + kRecordsPerSender - 1) / kRecordsPerSender;
+    return static_cast<int>(std::min(senders, static_cast<size_t>(sender_bound())));
+}
 
 // A record taken by a sender: one never attempted, or one KT refused.
 struct KtBacklog::Job {
@@ -47,6 +78,7 @@ size_t KtBacklog::add(py::handle record) {
         st.records.pop_front();
         ++dropped;
     }
+    count_held(st);
     return dropped;
 }
 
@@ -54,11 +86,12 @@ void KtBacklog::send(exchange::KtTarget target, py::handle log) {
     State& st = *state_;
     st.target = std::move(target);
     st.log = py::reinterpret_borrow<py::object>(log);
-    // A sender for each record waiting, and one for the refused records
-    // when none runs.
-    size_t work = st.records.size() + (st.senders == 0 && !st.refused.empty() ? 1 : 0);
-    std::shared_ptr<State> state = state_;
-    for (; work > 0 && st.senders < sender_bound(); --work) {
+    start_senders(state_);
+}
+
+void KtBacklog::start_senders(const std::shared_ptr<State>& state) {
+    State& st = *state;
+    while (st.senders < wanted(st)) {
         py::object body = py::cpp_function([state] { run_sender(state); });
         py::object thread = core::interp::threading_thread(py::arg("target") = body, py::arg("name") = "kt_sender");
         ++st.senders;
@@ -71,9 +104,13 @@ void KtBacklog::send(exchange::KtTarget target, py::handle log) {
     }
 }
 
+// A refused record whose turn has come goes first; while KT is failing, a
+// record not yet attempted does, so that a record KT refuses for good keeps
+// no sender from learning that KT takes the others again.
 std::optional<KtBacklog::Job> KtBacklog::next_job(State& st) {
     std::optional<Job> job;
-    if (!st.refused.empty() && st.refused.front().due <= core::monotonic_time()) {
+    const bool due = !st.refused.empty() && st.refused.front().due <= core::monotonic_time();
+    if (due && (st.records.empty() || !failing(st))) {
         Refused& r = st.refused.front();
         job = Job{py::object(), std::move(r.upload), r.bytes};
         st.refused.pop_front();
@@ -85,6 +122,7 @@ std::optional<KtBacklog::Job> KtBacklog::next_job(State& st) {
         return job;
     }
     st.bytes -= job->bytes;
+    ++st.in_attempt;
     return job;
 }
 
@@ -112,33 +150,54 @@ void KtBacklog::run_sender(const std::shared_ptr<State>& state) {
                 core::sleep_for(1);  // the last sender waits for the refused records' turn
                 continue;
             }
-            // The main loop may hand over new maps meanwhile: this attempt keeps its own.
-            const exchange::KtTarget target = *st.target;
-            log = st.log;
-            exchange::KtUpload upload = job->upload ? std::move(*job->upload) : exchange::kt_upload(job->record, log);
-            job->record = py::object();
             bool accepted = false;
             double pause = 0;
-            auto failed = core::failure_of([&] {
-                switch (exchange::post_upload(upload, target, log)) {
-                    case exchange::KtAnswer::Accepted: accepted = true; break;
-                    case exchange::KtAnswer::Dropped: break;
-                    case exchange::KtAnswer::Refused: {
-                        double due = core::monotonic_time() + exchange::kKtRetryWait * core::settings().wait_scale;
-                        st.refused.push_back(Refused{std::move(upload), job->bytes, due});
-                        st.bytes += job->bytes;
-                        break;
+            std::optional<std::string> failed;
+            exchange::KtTarget target;
+            {
+                struct Attempted {  // however the attempt ends, its record is no longer in one
+                    State& st;
+                    ~Attempted() {
+                        --st.in_attempt;
+                        count_held(st);
                     }
-                }
-            });
+                } attempted{st};
+                // The main loop may hand over new maps meanwhile: this attempt keeps its own.
+                target = *st.target;
+                log = st.log;
+                exchange::KtUpload upload =
+                    job->upload ? std::move(*job->upload) : exchange::kt_upload(job->record, log);
+                job->record = py::object();
+                failed = core::failure_of([&] {
+                    switch (exchange::post_upload(upload, target, log)) {
+                        case exchange::KtAnswer::Accepted: accepted = true; break;
+                        case exchange::KtAnswer::Dropped: break;
+                        case exchange::KtAnswer::Refused: {
+                            double due =
+                                core::monotonic_time() + exchange::kKtRetryWait * core::settings().wait_scale;
+                            st.refused.push_back(Refused{std::move(upload), job->bytes, due});
+                            st.bytes += job->bytes;
+                            break;
+                        }
+                    }
+                });
+            }
             if (failed) {  // the record is dropped
                 exchange::say_upload_failed(target, *failed, log);
                 pause = exchange::kKtErrorPause;
             }
             st.failures_in_a_row = accepted ? 0 : st.failures_in_a_row + 1;
-            // Every sender's last attempt failed: KT refuses everything, or
-            // cannot be reached.
-            if (st.failures_in_a_row >= sender_bound()) pause = exchange::kKtRetryWait;
+            if (accepted) {
+                // KT takes records: what waits may call for more senders.
+                start_senders(state);
+            } else if (failing(st)) {
+                // An outage keeps one sender, which tries again every 30 s.
+                if (st.senders > 1) {
+                    leaving.now();
+                    return;
+                }
+                pause = exchange::kKtRetryWait;
+            }
             if (pause > 0) core::sleep_for(pause);
         }
     });

@@ -1,17 +1,21 @@
 #pragma once
 // The training records on their way to KT, and the sender threads that
-// upload them (thread name "kt_sender"): up to settings().kt_senders work at
-// once, each taking the next waiting record, one request per attempt, so
-// that delivery keeps pace with records while KT takes its time to answer.
-// A record KT refuses waits 30 s for its next attempt without holding a
-// sender, so the records behind it go on. When KT's last attempts all failed
-// (as many in a row as there may be senders: KT is refusing everything, or
-// cannot be reached), each sender pauses 30 s after its own failure, so that
-// an outage costs KT a few requests a minute and adds records, never
-// threads. What waits is bounded by settings().kt_backlog_bytes; past it the
-// oldest records are dropped (refused ones first) and counted in one message.
-// A sender ends when nothing is left for it; the last one waits for the
-// refused records' next attempts.
+// upload them (thread name "kt_sender"), each taking the next waiting
+// record, one request per attempt. Their number follows what waits: one for
+// every kRecordsPerSender records whose turn has come, up to
+// settings().kt_senders, so that delivery keeps pace with the records
+// however long KT takes to answer one; a sender ends when nothing is left
+// for it. A record KT refuses waits 30 s for its next attempt without
+// holding a sender, so the records behind it go on.
+//
+// When KT's last attempts all failed (as many in a row as senders run, and
+// at least two: KT refuses everything, or cannot be reached), the senders
+// end but one, which pauses 30 s after each failed attempt and tries a
+// record not yet attempted first: an outage costs KT a few requests a minute
+// and adds records, never threads. Once KT accepts again, senders start as
+// what waits calls for. What waits is bounded by
+// settings().kt_backlog_bytes; past it the oldest records are dropped
+// (refused ones first) and counted in one message.
 //
 // Only the main loop's thread and the sender threads touch it, all with the
 // GIL held, which is all the locking it needs.
@@ -28,14 +32,18 @@ namespace orv::service {
 
 namespace py = pybind11;
 
+// Records waiting per sender: a sender delivers them within 2 s of their
+// turn from a KT that answers in 0.25 s.
+inline constexpr size_t kRecordsPerSender = 8;
+
 class KtBacklog {
 public:
     // Appends `record` (a text) to what waits; returns how many of the
     // oldest waiting records were dropped to stay within the bound.
     size_t add(py::handle record);
-    // Starts sender threads for what waits, up to the bound, and has every
-    // later attempt go to `target` (the main loop's endpoint and maps, the
-    // same in every cycle) and log through `log`. Throws what starting a
+    // Starts sender threads for what waits, as many as it calls for, and has
+    // every later attempt go to `target` (the main loop's endpoint and maps,
+    // the same in every cycle) and log through `log`. Throws what starting a
     // thread throws; the records go on waiting.
     void send(exchange::KtTarget target, py::handle log);
 
@@ -49,6 +57,7 @@ private:
         std::deque<py::object> records;  // not yet attempted, oldest first
         std::deque<Refused> refused;     // refused, in the order of their next attempts
         size_t bytes = 0;                // the sizes of both (record_bytes)
+        size_t in_attempt = 0;           // records taken by a sender, not yet accepted or dropped
         int senders = 0;
         int failures_in_a_row = 0;       // attempts that were not accepted, since the last that was
         std::optional<exchange::KtTarget> target;
@@ -56,9 +65,17 @@ private:
     };
     struct Job;
     static std::optional<Job> next_job(State& st);
+    static bool failing(const State& st);
+    static int wanted(const State& st);
+    static void start_senders(const std::shared_ptr<State>& state);
     static void run_sender(const std::shared_ptr<State>& state);
+    static void count_held(const State& st);
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// The records not yet accepted by KT nor dropped, in the backlog and in
+// attempts. Async-signal-safe: a stop reads it in its signal handler.
+size_t kt_records_held();
 
 }  // namespace orv::service

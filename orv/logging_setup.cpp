@@ -20,8 +20,8 @@ LogSetup set_up_logging() {
     using namespace core::interp;
     // Every child logs through it (and keeps its sending end).
     out.q_log = py::cast(std::make_shared<core::LogQueue>());
-    std::string log_file = core::path_join(core::settings().log_dir, "orv.log");
-    py::object log_fh = logging_rotating_file_handler(log_file, py::arg("maxBytes") = kMaxBytes,
+    out.file = core::path_join(core::settings().log_dir, "orv.log");
+    py::object log_fh = logging_rotating_file_handler(out.file, py::arg("maxBytes") = kMaxBytes,
                                                       py::arg("backupCount") = kBackups);
     log_fh.attr("setFormatter")(logging_formatter(kLineFormat));
     out.listener = logutils_queue_listener(out.q_log, log_fh);

@@ -4,11 +4,14 @@
 // main process writes them to the rotating file orv.log.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace orv::service {
 
 namespace py = pybind11;
 
 struct LogSetup {
+    std::string file;     // the log file
     py::object q_log;     // the inter-process queue of log records
     py::object listener;  // the queue listener with its thread
     py::object log;       // the logger "MAIN"

@@ -10,6 +10,7 @@
 #include "orv/runtime.hpp"
 #include "orv/shared_state_watch.hpp"
 #include "orv/startup.hpp"
+#include "orv/stop_note.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/processes/lifetime.hpp"
@@ -81,6 +82,7 @@ py::object run(Service& s) {
     if (!conf) return py::bool_(false);
     s.conf = *conf;
     log_open_files_limit(log, open_files);
+    for (const std::string& warning : core::settings_without_effect()) say(log, "warn", "settings", warning);
     set_inspection_target(s.conf.api);
     s.geo_token = py::str(core::settings().geo_token);
     s.headers = service_headers(s.uuid);
@@ -115,6 +117,7 @@ py::object main() {
     Service s;
     s.logging = set_up_logging();  // nothing can be logged before it
     s.log = s.logging.log;
+    prepare_stop_note(s.logging.file);
     try {
         py::object result = run(s);
         // The launcher ends the process next: the messages still queued are written first.

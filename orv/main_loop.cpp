@@ -4,6 +4,7 @@
 #include "orv/model_exchange.hpp"
 #include "orv/request_files.hpp"
 #include "orv/runtime.hpp"
+#include "orv/stop_note.hpp"
 #include "orv_core/core/interp/guard.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/settings/clock.hpp"
@@ -68,6 +69,7 @@ void run_cycle(Service& s) {
     const Layout& p = s.paths;
     core::sleep_for(10);
     ++s.cycle;
+    refresh_stop_note_clock();
     // Measured on the monotonic clock: the date set back would stop the
     // hourly refresh until it caught up again, and set forward would run it early.
     long long ohl_ctime = static_cast<long long>(core::monotonic_time());

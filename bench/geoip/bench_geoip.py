@@ -29,6 +29,14 @@ added, so a trust store read from it is as large as the system's.
    replies by kind, the hostile clients' outcomes, the server's peak growth
    next to the budget, its threads before, at their peak and after.
 
+5. The same server through an outage of the service, by this build and, with
+   BENCH_PREVIOUS_BUILD set to the build directory of the previous round,
+   by that build: 50 a second with the service unreachable, 30 a second
+   with it hanging (it takes the connection and never answers: each look-up
+   waits for its read time-outs, 10 s in all), and 100 a second with it
+   hanging, then 100 a second with it answering again (a relay in front of
+   the stand-in holds the connections, then passes them on).
+
 Goals (now): 60 a second for 5 s against the 0.4-s service all get the GeoIP
 reply; 5 and 10 a second with the service unreachable all get the failure
 form; 300 a second against the 0.4-s service (120 look-ups at once) all get
@@ -36,7 +44,8 @@ the GeoIP reply; under the hostile round every GeoIP request is answered
 (its GeoIP reply, or the default reply where the flood holds the budget),
 the peak stays within the budget's reach (twice it, as bench/server_load
 holds it: the allocator keeps some of what the threads freed) and the
-threads come back.
+threads come back; through an outage every request gets the failure form,
+and once the service answers again every request its GeoIP reply.
 
     make bench    or    PYTHONPATH=build .venv/bin/python bench/geoip/bench_geoip.py
 
@@ -93,6 +102,59 @@ def native(way, url, bundle, rate, seconds):
                          capture_output=True, text=True, timeout=600, check=True).stdout.split()
     geoip, fail, refused, peak_kb = (int(x) for x in out[:4])
     return geoip, fail, refused, peak_kb, float(out[4]), int(out[5]), float(out[6]), float(out[7])
+
+
+class Relay:
+    """A TCP relay in front of `port`: while `hanging`, it takes each
+    connection and never answers; otherwise it passes the connection on."""
+
+    def __init__(self, port):
+        import socket
+
+        self.target = port
+        self.hanging = True
+        self.sock = socket.create_server(("127.0.0.1", 0), backlog=1024)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        import socket
+
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            if self.hanging:
+                self.held.append(conn)
+                continue
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target))
+            except OSError:
+                conn.close()
+                continue
+            for a, b in ((conn, upstream), (upstream, conn)):
+                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(a, b):
+        try:
+            while data := a.recv(65536):
+                b.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for c in (a, b):
+                try:
+                    c.close()
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
+        for c in self.held:
+            c.close()
 
 
 def cpu_seconds(pid):
@@ -210,6 +272,7 @@ def report(ports, bundle, cache, tmp):
               f"(budget {budget >> 20} MB), threads +{threads}, processor {cpu:.1f} s   "
               f"{'goal met' if met else 'GOAL MISSED'}")
     ok &= hostile_round(ports, bundle, tmp, budget)
+    ok &= outage_round(ports, bundle, cache, tmp)
     print("result: " + ("every request got its GeoIP reply or failure form; under the hostile round every request "
                         "answered, the peak within the budget's reach (twice it, as bench/server_load holds it)"
                         if ok else "FAULTS, see above"))
@@ -251,6 +314,46 @@ def hostile_round(ports, bundle, tmp, budget):
           f"{grown_kb >> 10} MB (budget {budget >> 20} MB)")
     ok = answered == total and threads_after <= threads_before and grown_kb <= 2 * (budget >> 10)
     print("  " + ("goal met" if ok else "GOAL MISSED"))
+    return ok
+
+
+def outage_round(ports, bundle, cache, tmp):
+    builds = [("now", None)]
+    if os.environ.get("BENCH_PREVIOUS_BUILD"):
+        builds.append(("previous", os.environ["BENCH_PREVIOUS_BUILD"]))
+    print("\n5. the same server through an outage of the service: GeoIP reply / failure form / default reply")
+    rounds = [("50/s, unreachable", "unreachable", 50, None), ("30/s, hanging", "hanging", 30, None),
+              ("100/s, hanging", "hanging", 100, "then 100/s, answering again")]
+    ok = True
+    for name, service, rate, then in rounds:
+        seconds = 12 * SCALE
+        cells = {}
+        for way, build in builds:
+            relay = Relay(ports["answering"])
+            port = ports["unreachable"] if service == "unreachable" else relay.port
+            settings = {"geo_host": f"127.0.0.1:{port}", "ca_file": bundle, "memcached_port": cache.port}
+            saved = os.environ.get("PYTHONPATH")
+            if build:
+                os.environ["PYTHONPATH"] = build
+            try:
+                with MgmtProcess(tmp, settings=settings, backlog=1024) as server:
+                    during = send_at_rate(server.address, rate, seconds)
+                    relay.hanging = False
+                    after = send_at_rate(server.address, rate, seconds / 2) if then else None
+            finally:
+                relay.close()
+                if build:
+                    os.environ["PYTHONPATH"] = saved or ""
+            cells[way] = (during, after)
+        for way, (during, after) in cells.items():
+            line = f"  {way:<9}{name:<20}{during['geoip']:>5} / {during['fail']:>4} / {during['default']:>4}"
+            if after is not None:
+                line += f";  {then}: {after['geoip']:>4} / {after['fail']:>4} / {after['default']:>4}"
+            print(line)
+        during, after = cells["now"]
+        met = during["fail"] == sum(during.values()) and (after is None or after["geoip"] == sum(after.values()))
+        ok &= met
+        print(f"  {'goal met' if met else 'GOAL MISSED'}")
     return ok
 
 

@@ -8,15 +8,21 @@ the same fake KT answering each record in 0.25 s, at the shipped 10-s cycle:
   accepted 15 s after the last;
 - the capacity: 240 records waiting at once: records delivered per second
   from the first acceptance to the last, and the service's threads before
-  and at their most meanwhile.
+  and at their most meanwhile;
+- a busy firewall's round: 50 records a second for BENCH_KT_BUSY_SECONDS
+  (60), then the same with KT refusing every record (503) for 10 s in the
+  middle: how late the last record is accepted after it was put, and the
+  service's threads at their most; by this build and, with
+  BENCH_PREVIOUS_BUILD set to the build directory of the previous round, by
+  that build in the same run (goal: the last record within 15 s).
 
 The former sender is kept here as it was: the main loop's cycle (every 10 s)
 hands what waits to one thread running orv_core.kt_sender batch after batch.
 
     make bench        or        PYTHONPATH=build .venv/bin/python bench/kt_upload/bench_kt_upload.py
 
-BENCH_KT_DELAY (0.25), BENCH_KT_RATE (10), BENCH_KT_SECONDS (40) and
-BENCH_KT_BURST (240) change the figures.
+BENCH_KT_DELAY (0.25), BENCH_KT_RATE (10), BENCH_KT_SECONDS (40),
+BENCH_KT_BURST (240) and BENCH_KT_BUSY_SECONDS change the figures.
 """
 import base64
 import os
@@ -37,6 +43,10 @@ DELAY = float(os.environ.get("BENCH_KT_DELAY", "0.25"))
 RATE = float(os.environ.get("BENCH_KT_RATE", "10"))
 SECONDS = float(os.environ.get("BENCH_KT_SECONDS", "40"))
 BURST = int(os.environ.get("BENCH_KT_BURST", "240"))
+BUSY_RATE = 50
+BUSY_SECONDS = float(os.environ.get("BENCH_KT_BUSY_SECONDS", "60"))
+OUTAGE = 10.0
+PREVIOUS_BUILD = os.environ.get("BENCH_PREVIOUS_BUILD")
 CYCLE = 10.0
 GRACE = 15.0
 SERVICE_BIN = os.path.join(HERE, "..", "..", "tests", "support", "bin")
@@ -58,16 +68,22 @@ threading.Thread(target=feed, daemon=True).start()
 
 
 class Kt:
-    """The fake back end, KT answering each upload after DELAY seconds."""
+    """The fake back end, KT answering each upload after DELAY seconds, with
+    503 between the monotonic times of `refusing` (a pair) if given."""
 
-    def __init__(self):
+    def __init__(self, refusing=None):
         self.backend = Backend().__enter__()
         self.api = FirewallApi(self.backend, models={})
         self.path = self.api.path("set_kt_data_uri")
-        self.backend.script(self.path, delay=DELAY)
+        self.refusing = refusing
+        self.backend.script(self.path, delay=DELAY, status=self.status if refusing else 200)
+
+    def status(self, request):
+        return 503 if self.refusing[0] <= request.time < self.refusing[1] else 200
 
     def accepted(self):
-        return [r.time + DELAY for r in self.backend.received(self.path)]
+        return [r.time + DELAY for r in self.backend.received(self.path)
+                if not (self.refusing and self.refusing[0] <= r.time < self.refusing[1])]
 
     def close(self):
         self.backend.__exit__(None, None, None)
@@ -124,17 +140,24 @@ def former(count, pace, grace):
     return last_put, kt.accepted()
 
 
-def service(count, pace, grace, tmp):
-    """The running service, fed through q_kt as former() is fed; returns
-    (the time the last record was put, the times KT answered, its threads
-    once its servers run, and at their most)."""
-    kt = Kt()
+def service(count, pace, grace, tmp, build=None, outage_at=None):
+    """The running service (of `build`, a build directory, or this one), fed
+    through q_kt as former() is fed, KT refusing everything for OUTAGE
+    seconds from `outage_at` seconds after the start if given; returns (the
+    time the last record was put, the times KT accepted, its threads once
+    its servers run, and at their most)."""
+    kt = Kt(refusing=[float("inf")] * 2 if outage_at is not None else None)
     run = ServiceRun(tmp, kt.api.base_url, wait_scale=1.0)
     fed = Path(tmp) / "fed"
     env = {"BENCH_COUNT": str(count), "BENCH_PACE": str(pace), "BENCH_FED": str(fed),
            "PATH": SERVICE_BIN + os.pathsep + os.environ.get("PATH", ""),
            "ORV_TEST_SERVICE_LOG": str(Path(tmp) / "service-calls.log")}
+    if build:
+        env["PYTHONPATH"] = build
     run.start(patch=FEED, env=env)
+    if outage_at is not None:
+        started = time.monotonic()
+        kt.refusing[:] = [started + outage_at, started + outage_at + OUTAGE]
     try:
         run.wait_log("Quelvar AI ORV running on", timeout=120)
         before = most = proc_threads(run.proc.pid)
@@ -187,6 +210,21 @@ def main():
         n_rate = rate(sorted(got))
         print(f"{BURST} records waiting at once: delivered {n_rate:.1f}/s (former single sender {f_rate:.1f}/s),"
               f" ratio {n_rate / max(f_rate, 1e-9):.2f}; the service's threads {before} before, at most {most}")
+
+        busy = int(BUSY_RATE * BUSY_SECONDS)
+        builds = [("this build", None)] + ([("previous build", PREVIOUS_BUILD)] if PREVIOUS_BUILD else [])
+        for outage_at in (None, BUSY_SECONDS / 2):
+            late = {}
+            for name, build in builds:
+                tag = f"busy-{name.split()[0]}-{'outage' if outage_at else 'steady'}"
+                last, got, before, most = service(busy, 1 / BUSY_RATE, 120, os.path.join(tmp, tag), build, outage_at)
+                late[name] = (max(got) - last if len(got) >= busy else float("inf"), len(got), before, most)
+            shown = "; ".join(f"{name}: the last accepted {lag:.1f} s after it was put ({n} of {busy} accepted),"
+                              f" threads {b} before, at most {m}" for name, (lag, n, b, m) in late.items())
+            what = "steady" if outage_at is None else f"KT refusing for {OUTAGE:g} s in the middle"
+            ratio = (f", ratio {late['this build'][0] / late['previous build'][0]:.2f}"
+                     if "previous build" in late else "")
+            print(f"{BUSY_RATE} records a second for {BUSY_SECONDS:g} s, {what}: {shown}{ratio}")
 
 
 if __name__ == "__main__":

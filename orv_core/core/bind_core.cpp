@@ -54,6 +54,9 @@ void bind_seams(py::module_& m) {
         "monotonic clock; None restores it.");
 }
 
+// The default model_request_timeout had while it bounded the model exchange.
+constexpr double kFormerModelRequestTimeout = 600.0;
+
 // A time limit of the settings: refused when NaN or negative, cut to the
 // longest the service converts.
 template <double core::Settings::*member>
@@ -92,6 +95,14 @@ void bind_settings(py::module_& m) {
     def_time_limit<&Settings::kt_request_timeout>(cls, "kt_request_timeout");
     def_time_limit<&Settings::command_timeout>(cls, "command_timeout");
     def_time_limit<&Settings::shared_state_timeout>(cls, "shared_state_timeout");
+    // Without effect since the model exchange is bounded by its progress: a
+    // launcher that sets it still starts, and the main program says it once.
+    cls.def_property(
+        "model_request_timeout",
+        [](const Settings& s) { return s.model_request_timeout.value_or(kFormerModelRequestTimeout); },
+        [](Settings& s, double seconds) {
+            s.model_request_timeout = core::checked_time_limit(seconds, "model_request_timeout");
+        });
     // It multiplies fixed waits of up to minutes: the same range keeps every
     // product within the clock's.
     def_time_limit<&Settings::wait_scale>(cls, "wait_scale");

@@ -11,8 +11,9 @@
 namespace orv {
 
 void bind_management_functions(py::module_& m) {
-    m.def("get_geoip", &management::get_geoip, py::arg("ip"), py::arg("geo_token"), py::arg("sys_proxy"),
-          py::arg("headers"), py::arg("log"),
+    using GetGeoip = py::object (*)(py::handle, py::handle, py::handle, py::handle, py::handle);
+    m.def("get_geoip", static_cast<GetGeoip>(&management::get_geoip), py::arg("ip"), py::arg("geo_token"),
+          py::arg("sys_proxy"), py::arg("headers"), py::arg("log"),
           "The GeoIP record of an address (from the cache or the GeoIP service), 'NOT PUBLIC', or False.");
     m.def("get_geocc", &management::get_geocc, py::arg("fname"), py::arg("fdir"), py::arg("geo_token"),
           py::arg("sys_proxy"), py::arg("headers"), py::arg("log"),

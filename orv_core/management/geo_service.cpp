@@ -17,7 +17,7 @@ std::string token_text(py::handle geo_token) {
 }
 
 core::http::Response geo_request(const std::string& url, py::handle sys_proxy, py::handle headers,
-                                 long long max_answer_bytes) {
+                                 long long max_answer_bytes, std::shared_ptr<core::http::Cancellation> cancellation) {
     core::http::Request req;
     req.url = url;
     core::http::add_headers(req, headers);
@@ -25,6 +25,7 @@ core::http::Response geo_request(const std::string& url, py::handle sys_proxy, p
     const double timeout = kGeoRequestTimeout * core::settings().wait_scale;
     req.timeout = {timeout, timeout, 2 * timeout};
     req.max_answer_bytes = max_answer_bytes;
+    req.cancellation = std::move(cancellation);
     core::http::Session session;
     return session.request(req);
 }

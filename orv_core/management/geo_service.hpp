@@ -4,6 +4,7 @@
 // the geolocation token in every message.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,8 @@ std::string token_text(py::handle geo_token);
 // by `max_answer_bytes`. Needs the GIL; releases it while the request runs.
 // Throws core::http::Error, or the interpreter's error for a malformed map.
 core::http::Response geo_request(const std::string& url, py::handle sys_proxy, py::handle headers,
-                                 long long max_answer_bytes);
+                                 long long max_answer_bytes,
+                                 std::shared_ptr<core::http::Cancellation> cancellation = nullptr);
 
 // The answer's body as the interpreter's JSON reader reads its text, within
 // `limits` (core::TextRefused past them).

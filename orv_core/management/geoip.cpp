@@ -74,8 +74,9 @@ void count_answer(std::string_view body) {
 
 class Lookup {
 public:
-    Lookup(py::handle ip, py::handle geo_token, py::handle log)
-        : ip_(ip), log_(log), token_(register_token(geo_token)) {}
+    Lookup(py::handle ip, py::handle geo_token, py::handle log,
+           std::shared_ptr<core::http::Cancellation> given_up)
+        : ip_(ip), log_(log), token_(register_token(geo_token)), given_up_(std::move(given_up)) {}
 
     py::object run(py::handle geo_token, py::handle sys_proxy, py::handle headers) {
         address_ = stripped(ip_);
@@ -83,12 +84,20 @@ public:
         GeoipCache cache(settings.memcached_host, settings.memcached_port);
         if (is_not_public(*address_)) return py::str("NOT PUBLIC");
 
+        if (gone()) return py::bool_(false);
         const std::string key = "geoip_" + *address_;
         if (auto hit = read_cache(cache, key)) return *hit;
 
+        if (gone()) return py::bool_(false);
         std::string url = core::geoip_api_uri() + std::string(kTokenParameter) + token_text(geo_token) +
                           "&ip=" + core::http::quote(*address_, ":");
-        core::http::Response result = geo_request(url, sys_proxy, headers, core::answers::kGeoipBytes);
+        core::http::Response result;
+        try {
+            result = geo_request(url, sys_proxy, headers, core::answers::kGeoipBytes, given_up_);
+        } catch (const core::http::Error& e) {
+            if (e.kind == core::http::ErrorKind::Cancelled) return py::bool_(false);
+            throw;
+        }
         if (!result.success()) {
             error("geo", kServiceRefused, core::fmt(kServiceRefused, {hide(*address_), result.repr()}));
             return py::bool_(false);
@@ -113,7 +122,11 @@ public:
 private:
     py::handle ip_, log_;
     std::string token_;
+    std::shared_ptr<core::http::Cancellation> given_up_;
     std::optional<std::string> address_;  // the stripped address, once known
+
+    // Its client has been answered without it: nothing more is asked for it.
+    bool gone() const { return given_up_ && given_up_->cancelled(); }
 
     // Every value put into a message passes this: an HTTP error's text quotes
     // the request URL, and with it the token.
@@ -169,7 +182,12 @@ private:
 
 py::object get_geoip(py::handle ip, py::handle geo_token, py::handle sys_proxy, py::handle headers,
                      py::handle log) {
-    Lookup lookup(ip, geo_token, log);
+    return get_geoip(ip, geo_token, sys_proxy, headers, log, nullptr);
+}
+
+py::object get_geoip(py::handle ip, py::handle geo_token, py::handle sys_proxy, py::handle headers,
+                     py::handle log, const std::shared_ptr<core::http::Cancellation>& given_up) {
+    Lookup lookup(ip, geo_token, log, given_up);
     py::object result = py::bool_(false);
     core::guarded([&] { result = lookup.run(geo_token, sys_proxy, headers); },
                   [&](const std::string& error) { lookup.failed(error); });

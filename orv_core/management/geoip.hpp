@@ -4,6 +4,10 @@
 // GeoIP service, whose successful records are cached for a day.
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
+#include "orv_core/core/http/session.hpp"
+
 namespace orv::management {
 
 namespace py = pybind11;
@@ -17,5 +21,12 @@ inline constexpr long kGeoipCacheExpiry = 86400;
 // releases it around the cache and the service request.
 py::object get_geoip(py::handle ip, py::handle geo_token, py::handle sys_proxy, py::handle headers,
                      py::handle log);
+
+// The same look-up, which `given_up` may end early: once it is cancelled
+// (its client has been answered without it), the look-up asks nothing more
+// of the cache or the service, its request under way ends at once, and its
+// result is False without a message.
+py::object get_geoip(py::handle ip, py::handle geo_token, py::handle sys_proxy, py::handle headers,
+                     py::handle log, const std::shared_ptr<core::http::Cancellation>& given_up);
 
 }  // namespace orv::management

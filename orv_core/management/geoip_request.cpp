@@ -20,6 +20,7 @@
 #include "orv_core/management/admission.hpp"
 #include "orv_core/management/geo_service.hpp"
 #include "orv_core/management/geoip.hpp"
+#include "orv_core/management/handler.hpp"
 
 namespace orv::management {
 
@@ -36,20 +37,24 @@ using core::guarded;
 // The look-up thread owns copies of everything it uses, so one that outlives
 // its limit touches nothing of the connection's; its result is dropped with
 // the last reference to the shared promise. It holds the connection's share
-// until it ends, so that look-ups left running count against the server's
-// memory as long as they run, and serves it, so that a long answer is
-// counted in it. It is an interpreter thread (not a daemon), so
-// that the interpreter's shutdown waits for it instead of stopping it inside
+// until it ends, so that look-ups count against the server's memory as long
+// as they run, and serves it, so that a long answer is counted in it. A
+// look-up whose limit passed is given up: its request to the service ends at
+// once and it asks nothing more, so that its share goes back as its client
+// gets its reply, not seconds later when an unreachable or silent service
+// would have let it end. It is an interpreter thread (not a daemon), so that
+// the interpreter's shutdown waits for it instead of stopping it inside
 // native code.
 std::optional<py::object> timed_lookup(const py::object& ip, const GeoContext& ctx) {
     if (!ctx.share->add_work(kLookupShare)) throw NoRoom("a GeoIP look-up", ctx.share->budget());
     auto done = std::make_shared<std::promise<py::object>>();
     std::future<py::object> result = done->get_future();
-    py::cpp_function target([done, ip, ctx]() {
+    auto given_up = std::make_shared<core::http::Cancellation>();
+    py::cpp_function target([done, ip, ctx, given_up]() {
         core::ServingClient serving(ctx.server);  // its failure lines are the request's
         try {
             core::ServingShare serving(ctx.share);
-            done->set_value(get_geoip(ip, ctx.geo_token, ctx.sys_proxy, ctx.headers, ctx.log));
+            done->set_value(get_geoip(ip, ctx.geo_token, ctx.sys_proxy, ctx.headers, ctx.log, given_up));
         } catch (const std::exception&) {  // py::error_already_set included
             done->set_exception(std::current_exception());
         }
@@ -64,7 +69,10 @@ std::optional<py::object> timed_lookup(const py::object& ip, const GeoContext& c
         py::gil_scoped_release nogil;
         status = result.wait_for(limit);
     }
-    if (status != std::future_status::ready) return std::nullopt;
+    if (status != std::future_status::ready) {
+        given_up->cancel();
+        return std::nullopt;
+    }
     return result.get();
 }
 
@@ -87,11 +95,20 @@ public:
         std::string ret = core::interp::json_dumps(failure);
 
         py::object data = py::dict();
-        if (auto found = timed_lookup(ip, ctx_)) {
-            data = *found;
-        } else {
-            constexpr std::string_view kTimedOut = "A timeout occurred while receiving GeoIP data for {}";
-            core::log_client_failure(ctx_.log, "warn", "geo", kTimedOut, [&] { return core::fmt(kTimedOut, {ip_}); });
+        try {
+            if (auto found = timed_lookup(ip, ctx_)) {
+                data = *found;
+            } else {
+                constexpr std::string_view kTimedOut = "A timeout occurred while receiving GeoIP data for {}";
+                core::log_client_failure(ctx_.log, "warn", "geo", kTimedOut,
+                                         [&] { return core::fmt(kTimedOut, {ip_}); });
+            }
+        } catch (const NoRoom& e) {
+            // No look-up could start: the request is answered at once, as one
+            // whose look-up found nothing (the firewall reads that reply; it
+            // neither waits nor takes the refusal for a broken request).
+            core::log_client_failure(ctx_.log, "error", "mgmt", kProcessingFailed,
+                                     [&] { return core::fmt(kProcessingFailed, {e.what()}); });
         }
 
         // Only a success form that is sent is reported as a success.

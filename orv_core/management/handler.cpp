@@ -35,7 +35,6 @@ constexpr std::string_view kNotJson = "MGMT: an error occurred while processing 
 constexpr std::string_view kParseFailed = "MGMT: an error occurred while reading data in JSON format: {}";
 constexpr std::string_view kReceiveFailed = "MGMT: an error occurred while receiving the request from Quelvar WAF: {}";
 constexpr std::string_view kOuterReceiveFailed = "MGMT: an error occurred while receiving request from Quelvar WAF: {}";
-constexpr std::string_view kProcessingFailed = "MGMT: an error occurred while processing data: {}";
 constexpr std::string_view kUnknownCommand = "MGMT: an error occurred while processing data: unknown command ({})";
 
 // What a failure message takes while it is built and logged: the peer's
@@ -175,14 +174,7 @@ private:
         if (request.contains("command")) {
             handle_command(request, server_, geo_.log);
         } else if (request.contains("geoip")) {
-            try {
-                handle_geoip_request(request, [this](std::string_view reply) { send(reply); }, geo_);
-            } catch (const NoRoom& e) {
-                // Answered at once, so that the client neither waits nor
-                // takes the silence for a lost request.
-                failure("error", kProcessingFailed, e.what());
-                send_default_reply();
-            }
+            handle_geoip_request(request, [this](std::string_view reply) { send(reply); }, geo_);
         } else {
             failure("error", kUnknownCommand,
                     [&] { return core::fmt(kUnknownCommand, {core::shortened_repr(request)}); });

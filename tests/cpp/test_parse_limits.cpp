@@ -47,8 +47,12 @@ size_t json_values(const std::string& text) {
 }
 
 // How the interpreter reads a text: whether it parses as an expression (as
-// literal evaluation parses it), the expression nodes it builds, how deep
-// its containers nest, and whether literal evaluation takes it.
+// literal evaluation parses it), what its parser builds and how deep it
+// nests, and whether literal evaluation takes it. The parser builds the
+// expression nodes, and as much again for each pair of parentheses (a
+// tuple's, which is its node, or one around a value) and for each text of
+// adjacent texts (joined into one node); its containers and parentheses
+// nest in one another, a tuple without brackets around them all.
 struct Reading {
     bool parses = false;
     size_t nodes = 0;
@@ -59,23 +63,48 @@ struct Reading {
 py::object interpreter_reading() {
     py::dict scope;
     py::exec(R"(
-import ast, warnings
+import _tokenize, ast, token, warnings
 CONTAINERS = (ast.List, ast.Tuple, ast.Set, ast.Dict)
+OPEN = {token.LPAR, token.LSQB, token.LBRACE}
+CLOSE = {token.RPAR, token.RSQB, token.RBRACE}
+def brackets(text):
+    """Pairs of parentheses other than a call's, texts, the deepest nesting
+    of brackets (a call's parentheses aside), and whether a comma stands
+    outside every bracket."""
+    parens = texts = deepest = 0
+    bare_comma = False
+    nesting = []  # whether each open bracket counts
+    previous = None
+    for _, kind, *_ in _tokenize.TokenizerIter(text):
+        if kind in OPEN:
+            counts = not (kind == token.LPAR and previous == token.NAME)
+            nesting.append(counts)
+            parens += counts and kind == token.LPAR
+            deepest = max(deepest, sum(nesting))
+        elif kind in CLOSE:
+            nesting.pop()
+        elif kind == token.COMMA and not nesting:
+            bare_comma = True
+        texts += kind == token.STRING
+        previous = kind
+    return parens, texts, deepest, bare_comma
 def reading(text):
+    text = text.lstrip(" \t")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
-            tree = ast.parse(text.lstrip(" \t"), mode="eval")
+            tree = ast.parse(text, mode="eval")
         except (SyntaxError, ValueError, MemoryError, RecursionError):
             return False, 0, 0, False
-        nodes = depth = 0
-        todo = [(tree.body, 0)]
-        while todo:
-            node, outer = todo.pop()
+        nodes = tuples = joined = 0
+        for node in ast.walk(tree.body):
             nodes += isinstance(node, ast.expr)
-            inner = outer + isinstance(node, CONTAINERS)
-            depth = max(depth, inner)
-            todo.extend((child, inner) for child in ast.iter_child_nodes(node))
+            tuples += isinstance(node, ast.Tuple)
+            joined += isinstance(node, ast.Constant) and isinstance(node.value, (str, bytes))
+        parens, texts, deepest, bare = brackets(text)
+        # A tuple's parentheses are its node.
+        nodes += parens - (tuples - bare) + texts - joined
+        depth = deepest + bare
         try:
             ast.literal_eval(text)
             literal = True
@@ -444,12 +473,35 @@ TEST(ParseLimits, LiteralScanRefusesWhatNoLiteralHolds) {
             << c.text;
     EXPECT_EQ(refusal(std::string(201, '(') + "1" + std::string(201, ')'), Syntax::Literal, kWide),
               "the answer nests deeper than 200 brackets");
-    EXPECT_EQ(refusal(std::string(200, '(') + "1" + std::string(200, ')'), Syntax::Literal, {1 << 20, 0, 1}), "");
+    EXPECT_EQ(refusal(std::string(200, '(') + "1" + std::string(200, ')'), Syntax::Literal, {1 << 20, 200, 201}), "");
 }
 
 // The forms the scan read otherwise than the interpreter: items hidden in a
-// comment that a CR ends, a float with a signed exponent counted thrice.
+// comment that a CR ends, a float with a signed exponent counted thrice,
+// parentheses around a value and adjacent texts counted as nothing (the
+// parser's work for each: about 570 and 120 bytes).
 TEST(ParseLimits, LiteralItemsCountedAsTheParserBuildsThem) {
+    struct Case {
+        std::string text;
+        ParseLimits limits;
+        const char* reason;  // after "the answer "
+    };
+    const Case built[] = {
+        {"((1))", {1 << 20, 100, 2}, "holds more than 2 items"},
+        {"((1))", {1 << 20, 1, 3}, "nests deeper than 1 levels"},
+        {"[((1))]", {1 << 20, 2, 4}, "nests deeper than 2 levels"},
+        {"-((1))", {1 << 20, 100, 3}, "holds more than 3 items"},
+        {"'a' 'b' 'c' 'd'", {1 << 20, 100, 3}, "holds more than 3 items"},
+        {"['a' 'b', 'c']", {1 << 20, 100, 3}, "holds more than 3 items"},
+    };
+    for (const auto& c : built) {
+        EXPECT_EQ(refusal(c.text, Syntax::Literal, c.limits), std::string("the answer ") + c.reason) << c.text;
+        ParseLimits enough = c.limits;
+        enough.max_items += 1;
+        enough.max_depth += 1;
+        EXPECT_EQ(refusal(c.text, Syntax::Literal, enough), "") << c.text;
+    }
+
     const ParseLimits three_items{1 << 20, 100, 3};
     for (const char* ends : {"\n", "\r\n", "\r"}) {
         EXPECT_EQ(refusal(std::string("#") + ends + "[0, 0, 0]", Syntax::Literal, three_items),

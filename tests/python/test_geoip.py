@@ -143,10 +143,14 @@ def test_cached_value_of_the_longest_record_is_a_hit(lookup, geo_service, memcac
 ORDINARY_RECORDS = [
     {"status": "success", "cc": "DE", "mobile": False, "proxy": True, "hosting": None, "crawler": -1},
     {"status": "success", "cc": "DE", "mobile": [1, -2, "x"], "proxy": {"vpn": True}},
+    {"status": "success", "cc": "US-CA", "mobile": False, "proxy": False, "hosting": True, "crawler": False},
+    {"status": "success", "cc": "CN-SN Xi'an \"\u9655\u897f\"", "mobile": True, "proxy": False, "hosting": False,
+     "crawler": False},
 ]
 
 
-@pytest.mark.parametrize("record", ORDINARY_RECORDS, ids=["six members", "structured members"])
+@pytest.mark.parametrize("record", ORDINARY_RECORDS, ids=["six members", "structured members", "a region",
+                                                         "a city with quotes"])
 def test_cached_records_of_every_ordinary_shape_are_hits(lookup, geo_service, memcached, record):
     ip = public_address()
     memcached.set("geoip_" + ip, str(record).encode())
@@ -154,13 +158,25 @@ def test_cached_records_of_every_ordinary_shape_are_hits(lookup, geo_service, me
     assert geo_service.received() == []
 
 
+# Values the parser builds far more of than their items: each pair of
+# parentheses and each of adjacent texts costs it as an item does.
+PARENTHESES = b"[" + b",".join([b"(" * 62 + b"1" + b")" * 62] * 31) + b"]"  # 3,907 bytes, 1.1 MB to parse
+DEEP_PARENTHESES = b"[" + b",".join([b"(" * 126 + b"1" + b")" * 126] * 16) + b"]"  # 4,065 bytes
+ADJACENT_TEXTS = b"'a' " * 1024
+
+
 @pytest.mark.parametrize("stored, refusal", [
     (b"0," * 2048, "the cached value holds more than 32 items"),
     (b"{}," * 1365, "the cached value holds more than 32 items"),
+    (PARENTHESES, "the cached value holds more than 32 items"),
+    (DEEP_PARENTHESES, "the cached value holds more than 32 items"),
+    (ADJACENT_TEXTS, "the cached value holds more than 32 items"),
+    (b"{'status': (('success')), 'cc': 'DE'}", "the cached value nests deeper than 2 levels"),
     (b"{'status': 'success', 'cc': 'DE', 'x': [[[1]]]}",
      "the cached value nests deeper than 2 levels"),
     (b"{'status': 'success', 'cc': 'DE', 'x': [" + b"-1, " * 40 + b"]}", "the cached value holds more than 32 items"),
-], ids=["numbers", "empty maps", "nested lists", "a long list"])
+], ids=["numbers", "empty maps", "parentheses", "deep parentheses", "adjacent texts", "a parenthesised status",
+        "nested lists", "a long list"])
 def test_cached_value_holding_more_than_a_record_is_refused_unparsed(lookup, geo_service, memcached, stored,
                                                                    refusal):
     ip = public_address()
@@ -172,8 +188,9 @@ def test_cached_value_holding_more_than_a_record_is_refused_unparsed(lookup, geo
 
 
 @measures_memory
-@pytest.mark.parametrize("stored", [str(ORDINARY_RECORDS[0]).encode(), b"0," * 2048, b"{}," * 1365],
-                         ids=["the largest record", "numbers", "empty maps"])
+@pytest.mark.parametrize("stored", [str(ORDINARY_RECORDS[0]).encode(), b"0," * 2048, b"{}," * 1365, PARENTHESES,
+                                    ADJACENT_TEXTS],
+                         ids=["the largest record", "numbers", "empty maps", "parentheses", "adjacent texts"])
 def test_a_cached_value_costs_a_look_up_what_a_record_does(core, memcached, stored):
     memcached.set("geoip_2001:db8::2", stored)
     # The service is unreachable: only the cache is read.

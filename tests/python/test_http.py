@@ -1,15 +1,23 @@
 """The service's HTTP session against a real server on loopback."""
 import base64
+import contextlib
 import itertools
+import json
+import os
 import re
+import socket
+import subprocess
+import sys
 import threading
 import time
 import urllib.parse
 
 import pytest
 
+from support import waits
 from support.backend import Backend, RawServer, SilentListener, StalledListener, free_port
 from support.peak_memory import measures_memory, peak_growth
+from support.service_run import DIES_WITH_TEST
 
 NETWORK = re.compile("ProxyError|ConnectionError|ConnectTimeout")
 
@@ -753,17 +761,16 @@ def test_tls_with_ca_file_setting(core, tls_backend, tls_cert):
         core.init_session().get(tls_backend.url + "/t", timeout=5)
 
 
-def test_the_trust_store_follows_the_ca_file_as_it_changes(core, tls_backend, tls_cert, set_setting, tmp_path):
-    # Each bundle is read once and shared; a bundle rewritten in place, or
-    # another bundle named, is read again before the next connection.
+@pytest.fixture
+def two_authorities(core, tls_backend, tmp_path):
+    """A second HTTPS server with a self-signed certificate of its own:
+    yields (its certificate file, trusted()), where trusted() tells, for
+    `tls_backend` and the second server, whether a new session trusts it."""
     from support.backend import Backend, make_self_signed_cert
 
     other_dir = tmp_path / "other"
     other_dir.mkdir()
     other_cert = make_self_signed_cert(str(other_dir))
-    bundle = tmp_path / "bundle.pem"
-    bundle.write_bytes(open(tls_cert[0], "rb").read())
-    set_setting(ca_file=str(bundle))
     with Backend(certfile=other_cert[0], keyfile=other_cert[1]) as other:
         for b in (tls_backend, other):
             b.script("/t", body="secure")
@@ -777,14 +784,62 @@ def test_the_trust_store_follows_the_ca_file_as_it_changes(core, tls_backend, tl
                     out.append(False)
             return out
 
-        assert trusted() == [True, False]
-        assert trusted() == [True, False]
-        bundle.write_bytes(open(other_cert[0], "rb").read())
-        assert trusted() == [False, True]
-        set_setting(ca_file=tls_cert[0])
-        assert trusted() == [True, False]
-        set_setting(ca_file=str(tmp_path / "missing.pem"))
-        assert trusted() == [False, False]
+        yield other_cert[0], trusted
+
+
+def test_the_trust_store_follows_the_ca_file_as_it_changes(tls_cert, two_authorities, set_setting, tmp_path):
+    # Each bundle is read once and shared; a bundle rewritten in place, or
+    # another bundle named, is read again before the next connection.
+    other_cert, trusted = two_authorities
+    bundle = tmp_path / "bundle.pem"
+    bundle.write_bytes(open(tls_cert[0], "rb").read())
+    set_setting(ca_file=str(bundle))
+    assert trusted() == [True, False]
+    assert trusted() == [True, False]
+    bundle.write_bytes(open(other_cert, "rb").read())
+    assert trusted() == [False, True]
+    set_setting(ca_file=tls_cert[0])
+    assert trusted() == [True, False]
+    set_setting(ca_file=str(tmp_path / "missing.pem"))
+    assert trusted() == [False, False]
+
+
+def rewritten_in_place(path, data):
+    """The bundle's bytes replaced in its own file, its modification time put
+    back as it was."""
+    st = os.stat(path)
+    with open(path, "r+b") as f:
+        f.write(data)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def copied_with_times_kept(path, data):
+    """`cp -p` of a bundle written beside it with the target's times (`touch -r`)."""
+    source = f"{path}.source"
+    with open(source, "wb") as f:
+        f.write(data)
+    subprocess.run(["touch", "-r", str(path), source], check=True)
+    subprocess.run(["cp", "-p", source, str(path)], check=True)
+
+
+@pytest.mark.parametrize("rewrite", [rewritten_in_place, copied_with_times_kept])
+def test_the_trust_store_follows_the_bundle_s_content_whatever_its_times_say(tls_cert, two_authorities, set_setting,
+                                                                             tmp_path, rewrite):
+    # Two bundles of the same length, each trusting one of two servers: the
+    # one rewritten over the other keeps its size, and its modification time
+    # is put back; the store must follow the content all the same.
+    other_cert, trusted = two_authorities
+    first, second = open(tls_cert[0], "rb").read(), open(other_cert, "rb").read()
+    width = max(len(first), len(second))
+    first, second = first.ljust(width, b"\n"), second.ljust(width, b"\n")
+    bundle = tmp_path / "bundle.pem"
+    bundle.write_bytes(first)
+    set_setting(ca_file=str(bundle))
+    assert trusted() == [True, False]
+    rewrite(bundle, second)  # the first authority removed, the other one added
+    assert trusted() == [False, True]
+    rewrite(bundle, first)   # and back
+    assert trusted() == [True, False]
 
 
 def test_a_forked_child_verifies_with_a_trust_store_of_its_own(core, tls_backend, tls_cert, set_setting):
@@ -800,6 +855,84 @@ def test_a_forked_child_verifies_with_a_trust_store_of_its_own(core, tls_backend
     assert results.get(timeout=30) == "secure"
     child.join(30)
     assert child.exitcode == 0
+
+
+# In a process of its own, whose only TLS is the product's (the test's own
+# servers run the interpreter's ssl module in this process, and take the
+# library's locks too): threads looking addresses up, each look-up a TLS
+# handshake with a service that answers plain HTTP on its HTTPS port (a
+# failed handshake at once, so that handshakes run all the time), and
+# children forked beside them as the event collector is, each making a TLS
+# request to the back end. Prints how many children were forked and how many
+# of them hung (no end within 10 s: a lock of the TLS library that another
+# thread held at the fork).
+FORKS_BESIDE_LOOK_UPS = DIES_WITH_TEST + r"""
+import json, multiprocessing, sys, threading
+import orv_core
+geo_port, ca_file, memcached_port, url, forks = sys.argv[1:]
+s = orv_core.settings
+s.geo_host, s.ca_file, s.memcached_port = f"127.0.0.1:{geo_port}", ca_file, int(memcached_port)
+class Log:
+    def info(self, message):
+        pass
+    warning = error = info
+stop = threading.Event()
+def look_ups(n):
+    i = 0
+    while not stop.is_set():
+        i += 1
+        orv_core.get_geoip(f"2001:db8::{n:x}:{i:x}", "t", {}, {}, Log())
+threads = [threading.Thread(target=look_ups, args=(n,)) for n in range(12)]
+for t in threads:
+    t.start()
+ctx = multiprocessing.get_context("fork")
+def event_collector():
+    orv_core.init_session().get(url, timeout=5)
+forked = hung = 0
+while forked < int(forks) and not hung:
+    child = ctx.Process(target=event_collector)
+    child.start()
+    forked += 1
+    child.join(10)
+    if child.exitcode is None:
+        hung += 1
+        child.kill()
+        child.join()
+stop.set()
+for t in threads:
+    t.join()
+print(json.dumps({"forked": forked, "hung": hung}))
+"""
+
+
+# GCC's AddressSanitizer takes no lock of its own allocator around a fork: a
+# child forked while another thread holds one hangs at its first allocation,
+# whatever the product does.
+@pytest.mark.not_sanitized("a child forked while another thread holds a lock of the sanitizer's allocator hangs at its "
+                           "first allocation")
+def test_children_forked_beside_tls_look_ups_make_their_own_tls_requests(tls_backend, tls_cert, memcached_server):
+    # Without the wait of each fork for the TLS steps under way, a fifth of
+    # the children hung, in a lock of the library's algorithm store.
+    tls_backend.script("/event", body="ok")
+    plain = socket.create_server(("127.0.0.1", 0), backlog=1024)
+
+    def answer_in_plain_text():
+        while True:
+            try:
+                conn, _ = plain.accept()
+            except OSError:
+                return
+            with contextlib.suppress(OSError), conn:
+                conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+
+    threading.Thread(target=answer_in_plain_text, daemon=True).start()
+    try:
+        run = subprocess.run([sys.executable, "-c", FORKS_BESIDE_LOOK_UPS, str(plain.getsockname()[1]), tls_cert[0],
+                              str(memcached_server.port), tls_backend.url + "/event", "60"],
+                             capture_output=True, text=True, timeout=waits.seconds(300))
+    finally:
+        plain.close()
+    assert json.loads(run.stdout.splitlines()[-1]) == {"forked": 60, "hung": 0}, run.stderr[-3000:]
 
 
 # ---- the Python surface ----------------------------------------------------

@@ -208,8 +208,8 @@ def test_a_large_table_is_published_while_the_manager_answers(backend, fake_serv
 
 # Run before main(): the training records r0, r1, ... put on q_kt, r0
 # first, the others once a sender runs, one every ORV_TEST_PACE seconds; and
-# the sender threads alive, sampled: the most at once and the number now, one
-# line each time either changes.
+# the sender threads alive, sampled: the most at once, the number now and
+# when, one line each time either changes.
 FEED_RECORDS = """
 import json, os, threading, time
 out = open(os.environ["ORV_TEST_RECORD"], "a", buffering=1)
@@ -230,7 +230,7 @@ def watch():
         n = senders()
         if n > most or n != now:
             most, now = max(most, n), n
-            out.write(json.dumps(["senders", most, now]) + "\\n")
+            out.write(json.dumps(["senders", most, now, time.monotonic()]) + "\\n")
         time.sleep(0.005)
 threading.Thread(target=feed, daemon=True).start()
 threading.Thread(target=watch, daemon=True).start()
@@ -280,23 +280,29 @@ class Feed:
         return [r for r in self.backend.received(self.kt_path) if base64.b64decode(r.body) == record.encode()]
 
 
-@pytest.mark.parametrize("refused", [None, "r0"], ids=["every record accepted", "the first refused for good"])
-def test_delivery_keeps_pace_with_kt(backend, fake_service, run, tmp_path, refused):
-    """KT answers each record in 0.25 s and 10 records a second come in
-    (shortened cycles): every record is accepted within 15 s of the last, by
-    at most kt_senders at once. A record KT refuses for good is retried 30 s
-    (scaled) apart, and no record waits behind it."""
-    count = 200
-    feed = Feed(backend, run, tmp_path, count, pace=0.1, delay=0.25,
+@pytest.mark.parametrize("rate, seconds, refused, within", [
+    (10, 20, None, 15), (10, 20, "r0", 15),
+    # a busy firewall's: a sender for every 8 records waiting delivers each
+    # within 2 s of its turn (8 senders delivered 32 a second)
+    (50, 20, None, 5),
+], ids=["every record accepted", "the first refused for good", "50 a second"])
+def test_delivery_keeps_pace_with_kt(backend, fake_service, run, tmp_path, rate, seconds, refused, within):
+    """KT answers each record in 0.25 s and records come in at an ordinary
+    rate (shortened cycles): every record is accepted within seconds of the
+    last, by at most kt_senders at once. A record KT refuses for good is
+    retried 30 s (scaled) apart, and no record waits behind it."""
+    count = rate * seconds
+    feed = Feed(backend, run, tmp_path, count, pace=1 / rate, delay=0.25,
                 answer=lambda request: 503 if base64.b64decode(request.body).decode() == refused else 200)
     feed.fed()
     expected = [f"r{i}" for i in range(count) if f"r{i}" != refused]
-    deadline = waits.deadline(15)
+    deadline = waits.deadline(within)
     while len(feed.accepted) < len(expected):
-        assert time.monotonic() < deadline, f"{len(feed.accepted)} of {len(expected)} accepted 15 s after the last"
+        assert time.monotonic() < deadline, \
+            f"{len(feed.accepted)} of {len(expected)} accepted {within} s after the last"
         time.sleep(0.05)
     assert sorted(feed.accepted, key=lambda r: int(r[1:])) == expected
-    assert 1 < feed.most_senders() <= 8  # kt_senders
+    assert 1 < feed.most_senders() <= 64  # kt_senders
     if refused:
         retries = feed.attempts(refused)
         assert len(retries) >= 3
@@ -306,8 +312,8 @@ def test_delivery_keeps_pace_with_kt(backend, fake_service, run, tmp_path, refus
 
 @pytest.mark.parametrize("bound", [None, 201], ids=["bound of the service", "three records"])
 def test_an_outage_of_kt_adds_records_not_threads(backend, fake_service, run, tmp_path, bound):
-    """While KT refuses everything for 90 cycles, at most kt_senders send,
-    each at most once per 30 s (scaled), and the records wait; past the
+    """While KT refuses everything for 90 cycles, one sender is left, which
+    sends at most once per 30 s (scaled), and the records wait; past the
     bound the oldest waiting are dropped and counted. Once KT accepts,
     everything that waited is sent, each once, and the senders end."""
     count, refusing = 40, threading.Event()
@@ -327,9 +333,13 @@ def test_an_outage_of_kt_adds_records_not_threads(backend, fake_service, run, tm
         assert time.monotonic() < deadline, (feed.accepted, feed.events()[-3:])
         time.sleep(0.05)
 
-    assert feed.most_senders() <= 8
-    # 30 s is 0.15 s here: each sender's attempts that far apart, a few more at the start
-    assert attempts <= 8 * (outage / 0.15 + 3), (attempts, outage)
+    assert feed.most_senders() <= 64
+    # The outage keeps one sender, once the first attempts have failed.
+    timeline = [e for e in feed.events() if e[0] == "senders"]
+    during = [e for e in timeline if e[3] <= began + 1][-1:] + [e for e in timeline if began + 1 < e[3] < began + outage]
+    assert max(e[2] for e in during) <= 1, during
+    # 30 s is 0.15 s here: the sender's attempts that far apart, a few more at the start
+    assert attempts <= outage / 0.15 + 8 * 3, (attempts, outage)
     numbers = [int(r[1:]) for r in feed.accepted]
     assert len(numbers) == len(set(numbers))  # each once
     said = [m for m in feed.svc.messages() if m.startswith("The training records waiting for Quelvar WAF KT")]
@@ -339,3 +349,34 @@ def test_an_outage_of_kt_adds_records_not_threads(backend, fake_service, run, tm
         dropped = [int(re.fullmatch(r".* passed 201 bytes: the (\d+) oldest have been dropped", m).group(1))
                    for m in said]
         assert dropped and sum(dropped) == count - len(numbers)
+
+
+@pytest.mark.parametrize("kt_status", [200, 503], ids=["KT takes every record", "KT refuses them"])
+def test_a_stop_says_how_many_records_waiting_for_kt_it_loses(backend, fake_service, run, tmp_path, kt_status):
+    """Records waiting for KT when the service stops are lost with it: the
+    stop says how many, once its processes have ended, on a line of the log
+    as the service writes its own; when none waits it says nothing."""
+    count = 300
+    feed = Feed(backend, run, tmp_path, count, pace=0.001, answer=lambda request: kt_status)
+    feed.fed()
+    if kt_status == 200:
+        deadline = waits.deadline(30)
+        while len(feed.accepted) < count:
+            assert time.monotonic() < deadline, f"{len(feed.accepted)} of {count} accepted"
+            time.sleep(0.05)
+    else:
+        # Two more cycles: every record has left q_kt for the backlog.
+        hashes = feed.api.path("get_kt_hash_uri")
+        backend.wait_for(len(backend.received(hashes)) + 2, path=hashes, timeout=60)
+    os.kill(feed.svc.proc.pid, signal.SIGTERM)
+    assert feed.svc.wait_exit(60) == -signal.SIGTERM
+    lost = [m for m in feed.svc.messages() if "training records waiting for Quelvar WAF KT" in m]
+    if kt_status == 200:
+        assert lost == []
+    else:
+        assert lost == [f"Quelvar AI ORV is stopping: the {count} training records waiting for Quelvar WAF KT "
+                        f"have been lost"]
+        (line,) = [line for line in feed.svc.lines() if line.endswith(lost[0])]
+        assert f" MAIN         WARNING  {lost[0]}" in line
+        # dated in local time, as the log's other lines
+        assert abs(time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S")) - time.time()) < 120

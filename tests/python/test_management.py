@@ -234,7 +234,7 @@ def test_requests_are_read_and_parsed_within_the_budget(mgmt, events, set_settin
     assert (level, category) == ("error", "mgmt") and message.startswith(logged[1])
 
 
-def test_a_look_up_past_the_budget_gets_the_default_reply_at_once(mgmt, events, geo_service, set_setting):
+def test_a_look_up_past_the_budget_gets_the_failure_form_at_once(mgmt, events, geo_service, set_setting):
     # Look-ups may take three quarters of the budget: 240 KiB here, room for
     # one look-up (112 KiB) beside the connections' shares (64 KiB each).
     set_setting(mgmt_max_held_bytes=320 << 10)
@@ -246,12 +246,15 @@ def test_a_look_up_past_the_budget_gets_the_default_reply_at_once(mgmt, events, 
     running.start()
     geo_service.wait_for(1)
     start = time.monotonic()
-    assert exchange(address, {"geoip": second, "request_id": "2"}) == ERR
+    # the reply of a look-up that found nothing, which the firewall reads as such
+    assert exchange(address, {"geoip": second, "request_id": "2"}) == b'{"status": "fail", "request_id": "2"}'
     assert time.monotonic() - start < 1  # not after the look-up's 2-s wait
     running.join()
     assert json.loads(replies[0]) == {"status": "success", "request_id": "1", "country": "DE"}
+    logged = events()
     assert ("error", "mgmt", "MGMT: an error occurred while processing data: no room for a GeoIP look-up: the "
-                             "management connections hold their limit of 327680 bytes") in events()
+                             "management connections hold their limit of 327680 bytes") in logged
+    assert ("info", "geo", f"GeoIP request for {second} has been processed unsuccessfully (ID: 2)") in logged
     # The first look-up's share has gone back.
     assert exchange(address, {"geoip": "10.0.0.1", "request_id": "3"}) == b'{"status": "fail", "request_id": "3"}'
 
@@ -529,6 +532,55 @@ def test_geoip_requests_with_the_service_unreachable_are_each_answered(tmp_path,
     assert len(failed) >= 10
 
 
+def geoip_requests_at(address, rate, count, first=0):
+    """`count` GeoIP requests, `rate` a second, each on a connection and a
+    thread of its own; their replies by request identifier."""
+    replies, clients = {}, []
+    start = time.monotonic()
+    for i in range(first, first + count):
+        time.sleep(max(0.0, start + (i - first) / rate - time.monotonic()))
+        clients.append(threading.Thread(target=ask_geoip, args=(address, i, replies)))
+        clients[-1].start()
+    for c in clients:
+        c.join(60)
+    return replies
+
+
+@pytest.mark.parametrize("outage, rate, budget", [
+    ("unreachable", 50, 16 << 20),  # its look-ups wait 5 s to connect
+    ("hanging", 100, 32 << 20),     # the service takes them and never answers: 5 s for each read, 10 s in all
+], ids=["the service unreachable, 50 a second", "the service hanging, 100 a second, then answering"])
+def test_geoip_requests_through_an_outage_get_the_failure_form_and_then_answers(tmp_path, memcached_server, tls_backend,
+                                                                              tls_cert, outage, rate, budget):
+    # Waits half their length: the reply at 1 s, the service's time-outs at
+    # 2.5 s (5 s in all). The budget (the shipped one for the hanging
+    # service) holds the look-ups of `rate` a second (176 KiB each with its
+    # connection, within three quarters of it: 69 and 139 at once) while
+    # each is held until its client has its reply, not until the service's
+    # time-outs would have ended it: 50 at once (unreachable), 100
+    # (hanging), against 125 and 500.
+    settings = {"wait_scale": 0.5, "mgmt_max_held_bytes": budget, "memcached_port": memcached_server.port,
+                "ca_file": tls_cert[0], "geo_host": f"127.0.0.1:{tls_backend.port}"}
+    stalled = StalledListener()
+    if outage == "unreachable":
+        settings["geo_host"] = f"127.0.0.1:{stalled.port}"
+    else:
+        tls_backend.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=30)
+    try:
+        with MgmtProcess(tmp_path, settings=settings, backlog=1024) as server:
+            during = geoip_requests_at(server.address, rate, 3 * rate)
+            tls_backend.script("/geoip/v3", body={"status": "success", "cc": "DE"})  # the service answers again
+            after = geoip_requests_at(server.address, rate, rate, first=1000) if outage == "hanging" else {}
+            log = server.log()
+    finally:
+        stalled.close()
+    failed = {i for i, r in during.items() if r == b'{"status": "fail", "request_id": "%d"}' % i}
+    assert failed == set(range(3 * rate)), {r for r in during.values() if b"fail" not in r}
+    assert [m for _, m in log if "no room" in m] == []  # every request had its look-up
+    answered = {i for i, r in after.items() if r == b'{"status": "success", "request_id": "%d", "country": "DE"}' % i}
+    assert answered == set(after), {r for r in after.values() if b"success" not in r}
+
+
 def test_commands_with_the_key_run_in_a_burst_of_geoip_requests(tmp_path, unreachable_geo, fake_service):
     fake_service.set_exit(3, "nginx-debug status")
     reload = {"command": "service nginx reload", "lic_key_sha1": hashlib.sha1(b"k").hexdigest()}
@@ -779,18 +831,14 @@ def test_look_up_past_its_limit_gets_the_failure_form(mgmt, events, geo_service,
     assert events() == [("info", "geo", f"GeoIP request for {ip} received from Quelvar WAF (ID: 0)"),
                         ("warn", "geo", f"A timeout occurred while receiving GeoIP data for {ip}"),
                         ("info", "geo", f"GeoIP request for {ip} has been processed unsuccessfully (ID: 0)")]
-    # The abandoned look-up ends by itself, well before the service would finish.
+    # The look-up is given up with the reply: it ends at once, before the
+    # request's own time-outs would end it (1.25 s, 2.5 s), without a message.
     deadline = waits.deadline(10)
     while any(t.name == "geoip-lookup" for t in threading.enumerate()) and time.monotonic() < deadline:
-        time.sleep(0.05)
+        time.sleep(0.01)
     assert not any(t.name == "geoip-lookup" for t in threading.enumerate())
-    assert time.monotonic() - start < 10
-    if "delay" in answer:
-        assert events() == []
-    else:
-        assert events() == [("error", "geo", f"An error occurred while processing JSON data from GeoIP server for IP "
-                                             f"{ip}: ReadTimeout: Request timed out. (total timeout=2.5) for url: "
-                                             f"{geo_service.url}/geoip/v3?geo_token=***&ip={ip}")]
+    assert time.monotonic() - start < 1.25 * waits.FACTOR
+    assert events() == []
 
 
 def test_concurrent_look_ups_are_answered_each_with_its_own_record(mgmt, geo_service):

@@ -41,7 +41,8 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
     tls_backend.script("/geocc/v1", body='{"status": "success", "US": "United States"}')
     svc = run(api.base_url, geo_host=f"127.0.0.1:{tls_backend.port}")
     api.install_models(svc.models_dir)
-    svc.start(settings={"ca_file": tls_cert[0]})
+    # a launcher that still sets a setting the service no longer has
+    svc.start(settings={"ca_file": tls_cert[0], "model_request_timeout": 900.0})
     # two cycles: the second one downloads no KT data
     svc.wait_log("Quelvar AI ORV running on")
     deadline = waits.deadline(30)
@@ -54,7 +55,10 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
     mgmt = got.index(f"Management Service Interface running on 127.0.0.1:{svc.mgmt_port}")
     ml = got.index(f"Quelvar AI ORV running on 127.0.0.1:{svc.ml_port}")
     listed = got.index("The list of Quelvar AI virtual hosts received from Quelvar WAF API: *")
-    assert got[:3] == ["START", "Reading configuration", "Configuration check is complete"]
+    assert got[:4] == ["START", "Reading configuration", "Configuration check is complete",
+                       "The setting model_request_timeout has no effect any more: the model exchange is bounded by "
+                       "its progress and by model_archive_limit"]
+    assert sum("model_request_timeout" in m for m in got) == 1
     assert mgmt < listed < ml
     order = paths(backend.received())
     assert order.index(api.path("get_event_status")) < order.index(api.path("get_vhosts_list"))

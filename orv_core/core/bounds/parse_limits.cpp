@@ -347,10 +347,12 @@ private:
 
     bool value(Operand k, size_t nodes) { return count(nodes) && take(k); }
 
+    // Adjacent texts make one value, but the parser builds a node for each
+    // before it joins them.
     size_t text(size_t quote) {
         const size_t end = text_end(s_, quote);
         if (end == kNone) return stop();
-        if (last_ == Operand::Text && sign_ == Sign::None) return end;  // adjacent texts make one
+        if (last_ == Operand::Text && sign_ == Sign::None) return count(1) ? end : stop();
         return value(Operand::Text, 1) ? end : stop();
     }
 
@@ -390,8 +392,10 @@ private:
             return fail(not_literal(c == '(' ? "a call" : "a subscript"));
         if (sign_ != Sign::None && c != '(') return fail(misplaced_sign());
         if (depth_ == kMaxBrackets) return fail(too_deep(what_, kMaxBrackets, "brackets"));
-        // A parenthesised value may be no tuple: counted at its end.
-        if (c != '(' && !count(1)) return false;
+        // Parentheses cost the parser as a container does (its rules and
+        // their results for each pair, nested as deep), whether they make a
+        // tuple or only enclose a value.
+        if (!count(1)) return false;
         Frame& f = frames_[++depth_];
         f = Frame{};
         f.close = c == '(' ? ')' : c == '[' ? ']' : '}';
@@ -406,13 +410,9 @@ private:
         if (sign_ != Sign::None) return fail(misplaced_sign());
         const Frame f = frames_[depth_--];
         Operand k = Operand::Other;
-        size_t height = f.height + 1;
-        if (f.close == ')' && !f.empty && !f.comma) {  // a parenthesised value, no tuple
-            height = f.height;
-            if (last_ != Operand::Text && last_ != Operand::None) k = last_;
-        } else if (f.close == ')' && !count(1)) {
-            return false;
-        }
+        // A parenthesised value (no tuple) keeps its kind for the signs.
+        if (f.close == ')' && !f.empty && !f.comma && last_ != Operand::Text && last_ != Operand::None) k = last_;
+        const size_t height = f.height + 1;
         if (height > depth_limit()) return fail(too_deep(what_, limits_.max_depth));
         Frame& parent = frames_[depth_];
         parent.height = std::max(parent.height, height);

@@ -39,9 +39,10 @@ struct TextRefused : std::runtime_error {
 // Literal: the text is read as the interpreter's tokenizer reads it (line
 // ends "\n", "\r\n" and "\r", comments, line continuations, every string and
 // bytes prefix and quote form, numbers in each of their spellings). Items
-// are the expression nodes the parser builds: one per value (adjacent texts
-// make one), container and sign, two for `set()`; a parenthesised value is
-// no container. Whatever literal evaluation refuses after parsing and could
+// are what the parser builds: one per value, text (each of adjacent texts,
+// which make one value), container, pair of parentheses (a tuple's or not:
+// each pair costs the parser as a container does, and nests as one) and
+// sign, two for `set()`. Whatever literal evaluation refuses after parsing and could
 // make the parse cost more than those counts is refused here: names,
 // attributes, subscripts and slices, calls other than `set()`, f-strings,
 // operators other than one sign before a number and the sign of a complex

@@ -55,6 +55,7 @@ Error transfer_error(CURLcode rc, const char* errbuf, const Transfer& t, const s
         return Error(ErrorKind::AnswerTooLarge, "AnswerTooLarge: the answer's header and trailer lines are longer than " +
                                                     std::to_string(kMaxHeaderBytes) + " bytes" + where);
     };
+    if (t.cancelled) return Error(ErrorKind::Cancelled, "Cancelled: the request was given up" + where);
     if (t.headers_too_large) return headers_too_large();
     if (t.too_large) {
         return Error(ErrorKind::AnswerTooLarge,

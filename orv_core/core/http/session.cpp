@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "orv_core/core/http/shared_setup.hpp"
+#include "orv_core/core/tls/fork_gate.hpp"
 #include "orv_core/core/http/transfer.hpp"
 #include "orv_core/core/interp/gil.hpp"
 #include "orv_core/core/settings/settings.hpp"
@@ -247,6 +248,11 @@ void set_connection_options(CURL* e, const Prepared& p, const Request& req, doub
     // The URL is already prepared (dot segments resolved): send it as it is.
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // A transfer ended while its host name is being resolved (a time-out, a
+    // cancellation) leaves the resolver's thread to finish by itself rather
+    // than waiting for it inside a TLS section: a hanging DNS server would
+    // hold every fork of the process that long.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -326,11 +332,55 @@ bool uses_tls(const Prepared& p) {
     return https(p.url) || https(p.proxy);
 }
 
-// One transfer on the session's handle (the caller holds its lock); the
+// How long one wait between the steps of a transfer lasts at most; libcurl
+// shortens it to its own next time-out.
+constexpr int kStepWaitMs = 1000;
+
+// The transfer set up on `e`, run on the session's multi handle `m` step by
+// step: each step in a TLS section, the waits for its sockets outside, so
+// that a fork waits for one step at most. `cancel` (if any) wakes the wait
+// and ends the transfer.
+CURLcode run_transfer(CURLM* m, CURL* e, Cancellation* cancel, Transfer& t) {
+    CURLMcode mc = curl_multi_add_handle(m, e);
+    if (mc != CURLM_OK) return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_OK;
+    for (;;) {
+        if (cancel && cancel->cancelled()) {
+            t.cancelled = true;
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        {
+            TlsSection section;
+            mc = curl_multi_perform(m, &running);
+        }
+        if (mc != CURLM_OK) {
+            rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(m, &left))
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) rc = msg->data.result;
+            break;
+        }
+        mc = curl_multi_poll(m, nullptr, 0, kStepWaitMs, nullptr);
+        if (mc != CURLM_OK) {
+            rc = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    TlsSection section;  // a connection that cannot be kept is closed here
+    curl_multi_remove_handle(m, e);
+    return rc;
+}
+
+// One transfer on the session's handles (the caller holds its lock); the
 // response is filled in, a failure returned. `total_left`: what remains of
 // the request's total bound (0: none).
-std::optional<Error> perform(CURL* e, const Prepared& p, const Request& req, double total_left, Response& resp,
-                             std::string& redirect_url) {
+std::optional<Error> perform(CURL* e, CURLM* m, const Prepared& p, const Request& req, double total_left,
+                             Response& resp, std::string& redirect_url) {
     Transfer t;
     t.resp = &resp;
     t.timeout = p.timeout;
@@ -352,7 +402,7 @@ std::optional<Error> perform(CURL* e, const Prepared& p, const Request& req, dou
     set_method_and_body(e, p);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
 
-    CURLcode rc = curl_easy_perform(e);
+    CURLcode rc = run_transfer(m, e, req.cancellation.get(), t);
 
     std::optional<Error> failure;
     if (rc == CURLE_WRITE_ERROR && t.failed_body_cut) rc = CURLE_OK;  // the answer stands as far as it was read
@@ -379,7 +429,7 @@ using detail::is_redirect;
 
 // The request and its redirects, each hop one transfer; the total bound
 // covers them all.
-std::optional<Error> perform_following(CURL* e, Prepared p, const Request& req, Response& resp) {
+std::optional<Error> perform_following(CURL* e, CURLM* m, Prepared p, const Request& req, Response& resp) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     for (int hops = 0;; ++hops) {
@@ -389,7 +439,7 @@ std::optional<Error> perform_following(CURL* e, Prepared p, const Request& req, 
             total_left = std::max(total_left, 0.001);
         }
         std::string location;
-        if (auto failure = perform(e, p, req, total_left, resp, location)) return failure;
+        if (auto failure = perform(e, m, p, req, total_left, resp, location)) return failure;
         if (!req.allow_redirects || !is_redirect(resp.status_code) || location.empty()) return std::nullopt;
         if (hops == kMaxRedirects) {
             return Error(ErrorKind::TooManyRedirects,
@@ -412,6 +462,7 @@ std::optional<Error> perform_following(CURL* e, Prepared p, const Request& req, 
 void global_init() {
     std::call_once(g_init_once, [] {
         curl_global_init(CURL_GLOBAL_ALL);
+        install_fork_gate();
         detail::init_shared_setup();
     });
 }
@@ -429,18 +480,41 @@ std::string Response::header(std::string_view name) const {
     return {};
 }
 
+void Cancellation::cancel() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    cancelled_.store(true);
+    if (waiting_) curl_multi_wakeup(static_cast<CURLM*>(waiting_));
+}
+
+void Cancellation::attach(void* multi) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    waiting_ = multi;
+}
+
+void Cancellation::detach() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    waiting_ = nullptr;
+}
+
+// The session's handles: the easy handle keeps its cookies between
+// requests, the multi handle runs its transfers and keeps its connections.
 struct Session::Impl {
-    struct Cleanup {
-        void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-    };
-    std::unique_ptr<CURL, Cleanup> easy;
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
     std::mutex mu;
+
+    ~Impl() {
+        TlsSection section;  // kept TLS connections are shut down here
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
 };
 
 Session::Session() : impl_(std::make_unique<Impl>()) {
     global_init();
-    impl_->easy.reset(curl_easy_init());
-    if (!impl_->easy) throw std::runtime_error("cannot create an HTTP session");
+    impl_->easy = curl_easy_init();
+    impl_->multi = curl_multi_init();
+    if (!impl_->easy || !impl_->multi) throw std::runtime_error("cannot create an HTTP session");
 }
 
 Session::~Session() = default;
@@ -451,7 +525,17 @@ Response Session::request(const Request& req) {
     std::optional<Error> failure;
     auto run = [&] {
         std::lock_guard<std::mutex> lock(impl_->mu);
-        failure = perform_following(impl_->easy.get(), p, req, resp);
+        // The request's cancellation wakes this session's transfers while it runs.
+        struct Attached {
+            Cancellation* cancel;
+            Attached(Cancellation* c, CURLM* m) : cancel(c) {
+                if (cancel) cancel->attach(m);
+            }
+            ~Attached() {
+                if (cancel) cancel->detach();
+            }
+        } attached(req.cancellation.get(), impl_->multi);
+        failure = perform_following(impl_->easy, impl_->multi, p, req, resp);
     };
     without_gil(run);
     if (failure) throw *failure;

@@ -31,8 +31,10 @@
 // "Connection: keep-alive" unless the caller gives (or removes) them; no
 // User-Agent unless the caller gives one (every caller of the service does);
 // HTTP/1.1 only; the URL re-quoted as requests re-quotes it.
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -74,6 +76,26 @@ inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 // (bound + header lines) / kMinTransferRate seconds, plus one span.
 inline constexpr long long kMinTransferRate = 1024;
 
+// Lets another thread give a request up: cancel() ends the transfer under
+// way at once (it is woken from its wait), and the request fails with
+// ErrorKind::Cancelled; a request that has not begun fails as it begins.
+// Shared by the thread that makes the request and the one that gives it up.
+class Cancellation {
+public:
+    void cancel();
+    bool cancelled() const { return cancelled_.load(); }
+
+private:
+    friend class Session;
+    // The transfer under way (a libcurl multi handle), to be woken.
+    void attach(void* multi);
+    void detach();
+
+    std::mutex mutex_;
+    void* waiting_ = nullptr;
+    std::atomic<bool> cancelled_{false};
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -102,6 +124,8 @@ struct Request {
     // The longest answer body accepted, in decoded bytes; nullopt:
     // settings().max_answer_bytes.
     std::optional<long long> max_answer_bytes;
+    // Set: another thread may give the request up.
+    std::shared_ptr<Cancellation> cancellation;
 };
 
 struct Response {
@@ -130,12 +154,14 @@ enum class ErrorKind {
     InvalidHeader,  // a header, cookie or method that would break the request line
     AnswerTooLarge,   // the body passed the request's bound, or the header lines kMaxHeaderBytes
     RedirectRefused,  // a redirect that would take the request's credentials elsewhere
+    Cancelled,        // given up by another thread (Cancellation)
 };
 
 // what() begins with the kind's name as the service's category rule looks
 // for it: "ProxyError: ...", "ConnectionError: ...", "ConnectTimeout: ...",
 // "ReadTimeout: ... Read timed out. ..." (also "Request timed out." for the
-// total bound), "SSLError: ...", "AnswerTooLarge: ...", "RedirectRefused: ...".
+// total bound), "SSLError: ...", "AnswerTooLarge: ...", "RedirectRefused: ...",
+// "Cancelled: ...".
 // Only the first three carry the words "ProxyError", "ConnectionError",
 // "ConnectTimeout".
 struct Error : std::runtime_error {
@@ -155,7 +181,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Performs the request; throws Error. Releases the GIL if the caller
-    // holds it. Calls from several threads are serialised.
+    // holds it. Calls from several threads are serialised. Each step of the
+    // transfer runs in a core::TlsSection, the waits between them outside.
     Response request(const Request& req);
 
 private:

@@ -1,27 +1,36 @@
 #include "orv_core/core/http/shared_setup.hpp"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string_view>
 #include <vector>
+
+#include "orv_core/core/tls/fork_gate.hpp"
 
 namespace orv::core::http::detail {
 
-// What a store was read from, and the state of its files when it was read.
+// What stat() tells of a file or directory: its identity, size and times.
 struct FileState {
     bool exists = false;
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
-    long long mtime_ns = 0;
+    long long mtime_ns = 0, ctime_ns = 0;
 
     static FileState of(const std::string& path) {
         FileState s;
@@ -31,48 +40,104 @@ struct FileState {
         s.dev = st.st_dev;
         s.ino = st.st_ino;
         s.size = st.st_size;
-        s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        s.mtime_ns = nanoseconds(st.st_mtim);
+        s.ctime_ns = nanoseconds(st.st_ctim);
         return s;
     }
+    static long long nanoseconds(const timespec& t) {
+        return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    }
     bool operator==(const FileState& o) const {
-        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns &&
+               ctime_ns == o.ctime_ns;
     }
 };
 
 struct SharedSetup::Store {
-    std::string file, dir;  // the bundle and the hashed directory (either may be empty)
-    FileState file_state, dir_state;
     X509_STORE* store = nullptr;
 
     ~Store() {
+        TlsSection section;
         if (store) X509_STORE_free(store);
-    }
-    bool current(const std::string& f, const std::string& d, const FileState& fs, const FileState& ds) const {
-        return file == f && dir == d && file_state == fs && dir_state == ds;
     }
 };
 
 namespace {
 
 using Store = SharedSetup::Store;
+using Digest = std::array<unsigned char, EVP_MAX_MD_SIZE>;
 
 // Stores of this many CA sources are kept (the system's, settings' ca_file,
 // a caller's own); an older one goes when a new one comes, and lives on only
 // while a transfer still holds it.
 constexpr size_t kKeptStores = 4;
 
-// The store read from `file` and `dir` as libcurl reads them, with
-// libcurl's verification flags; nothing when either cannot be read.
-std::shared_ptr<Store> read_store(const std::string& file, const std::string& dir, const FileState& fs,
-                                  const FileState& ds) {
+// A file's times are those of a write at most this long before they are
+// read (seconds): the coarsest clock a file system stamps with (one second
+// on some) with room to spare.
+constexpr long long kStampGrain = 2;
+
+// One CA source: the bundle and the hashed directory (either may be empty),
+// the state of both and the digest of the bundle's content as the store was
+// made from them.
+struct Source {
+    std::string file, dir;
+    FileState file_state, dir_state;
+    Digest digest{};
+    // The bundle's times were older than kStampGrain when its content was
+    // read: any later write stamps them anew, so an unchanged state means
+    // unchanged content. Until then (a write in the same tick of the file
+    // system's clock keeps them), the content is compared at each use.
+    bool settled = false;
+    std::shared_ptr<const Store> store;
+};
+
+long long now_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return FileState::nanoseconds(t);
+}
+
+// The bundle's bytes, read whole; nothing when it cannot be read.
+std::optional<std::string> read_bundle(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(bytes).str();
+}
+
+Digest digest_of(std::string_view bytes) {
+    Digest d{};
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), d.data(), &size, EVP_sha256(), nullptr);
+    return d;
+}
+
+// The store of the bundle's `bytes` and the directory `dir`, read as
+// libcurl reads them (every certificate and revocation list of the bundle,
+// the directory looked up by hash), with libcurl's verification flags;
+// nothing when either cannot be read.
+std::shared_ptr<const Store> make_store(const std::optional<std::string>& bytes, const std::string& dir) {
     auto s = std::make_shared<Store>();
-    s->file = file;
-    s->dir = dir;
-    s->file_state = fs;
-    s->dir_state = ds;
     s->store = X509_STORE_new();
-    const bool read = s->store && (file.empty() || X509_STORE_load_file(s->store, file.c_str())) &&
-                      (dir.empty() || X509_STORE_load_path(s->store, dir.c_str()));
+    bool read = s->store != nullptr;
+    if (read && bytes) {
+        BIO* bio = BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size()));
+        STACK_OF(X509_INFO)* infos =
+            bio ? PEM_X509_INFO_read_bio_ex(bio, nullptr, nullptr, const_cast<char*>(""), nullptr, nullptr) : nullptr;
+        int count = 0;
+        for (int i = 0; infos && read && i < sk_X509_INFO_num(infos); ++i) {
+            const X509_INFO* info = sk_X509_INFO_value(infos, i);
+            if (info->x509) read = X509_STORE_add_cert(s->store, info->x509) == 1 && ++count;
+            if (read && info->crl) read = X509_STORE_add_crl(s->store, info->crl) == 1 && ++count;
+        }
+        read = read && count > 0;
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+        BIO_free(bio);
+    }
+    if (read && !dir.empty()) read = X509_STORE_load_path(s->store, dir.c_str()) == 1;
     // What went wrong is libcurl's to report, when it reads the source itself.
     ERR_clear_error();
     if (!read) return nullptr;
@@ -99,31 +164,48 @@ public:
     CURLSH* share() const { return share_; }
 
     // The store of `ca_file` (empty: the system's) as its files are now;
-    // nothing when they cannot be read into one.
+    // nothing when they cannot be read into one. A source is read again when
+    // its bundle's content or its directory changed: its state tells, once
+    // settled; until then its content is compared.
     std::shared_ptr<const Store> store(const std::string& ca_file) {
+        TlsSection section;
         const std::string& file = ca_file.empty() ? system_file_ : ca_file;
         const std::string& dir = ca_file.empty() ? system_dir_ : empty_;
+        const long long checked_at = now_ns();
         const FileState fs = FileState::of(file), ds = FileState::of(dir);
         if (!fs.exists && !ds.exists) return nullptr;
         // Read under the lock: concurrent first transfers wait for one
         // reading rather than each making its own.
-        std::lock_guard<std::mutex> hold(stores_mu_);
-        for (auto& s : stores_)
-            if (s->current(file, dir, fs, ds)) return s;
-        std::shared_ptr<Store> fresh = read_store(file, dir, fs, ds);
+        std::lock_guard<std::mutex> hold(sources_mu_);
+        auto known = std::find_if(sources_.begin(), sources_.end(),
+                                  [&](const Source& s) { return s.file == file && s.dir == dir; });
+        if (known != sources_.end() && known->settled && known->file_state == fs && known->dir_state == ds)
+            return known->store;
+        std::optional<std::string> bytes;
+        if (fs.exists) {
+            bytes = read_bundle(file);
+            if (!bytes) return nullptr;
+        }
+        const Digest digest = bytes ? digest_of(*bytes) : Digest{};
+        const bool settled = std::max(fs.mtime_ns, fs.ctime_ns) < checked_at - kStampGrain * 1000000000LL;
+        if (known != sources_.end() && known->digest == digest && known->dir_state == ds &&
+            known->file_state.exists == fs.exists) {
+            known->file_state = fs;
+            known->settled = settled;
+            return known->store;
+        }
+        std::shared_ptr<const Store> fresh = make_store(bytes, dir);
         if (!fresh) return nullptr;
-        stores_.erase(std::remove_if(stores_.begin(), stores_.end(),
-                                     [&](const auto& s) { return s->file == file && s->dir == dir; }),
-                      stores_.end());
-        if (stores_.size() >= kKeptStores) stores_.erase(stores_.begin());
-        stores_.push_back(fresh);
+        if (known != sources_.end()) sources_.erase(known);
+        if (sources_.size() >= kKeptStores) sources_.erase(sources_.begin());
+        sources_.push_back(Source{file, dir, fs, ds, digest, settled, fresh});
         return fresh;
     }
 
 private:
     const std::string system_file_, system_dir_, empty_;
-    std::mutex stores_mu_;
-    std::vector<std::shared_ptr<const Store>> stores_;  // oldest first
+    std::mutex sources_mu_;
+    std::vector<Source> sources_;  // oldest first
     CURLSH* share_ = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu_;
 

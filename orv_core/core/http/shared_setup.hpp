@@ -4,10 +4,12 @@
 //
 // - The TLS trust store of each CA source (a named bundle, or the system's
 //   bundle and directory that libcurl names by default): read into an
-//   OpenSSL store on first use and read again when the bundle or the
-//   directory changes (another file, size or modification time), handed to
-//   each TLS connection through libcurl's SSL_CTX callback in place of
-//   libcurl's own loading. Loading the system's bundle takes a few
+//   OpenSSL store on first use and read again when the bundle's content or
+//   the directory changes, handed to each TLS connection through libcurl's
+//   SSL_CTX callback in place of libcurl's own loading. The content is known
+//   by its digest, compared whenever the file's state (identity, size,
+//   modification and change times) could hide a change: when it differs,
+//   and while the file's times are too recent to tell a later write apart. Loading the system's bundle takes a few
 //   milliseconds and about a megabyte: every transfer loading it anew made
 //   each of many concurrent requests (GeoIP look-ups) cost that much. A
 //   source that cannot be read into a store is left to libcurl's own
@@ -20,6 +22,7 @@
 //
 // In a child process made by fork both are built anew on first use there:
 // the parent's may have been locked by one of its threads at the fork.
+// Reading and freeing a store run in a core::TlsSection.
 #include <curl/curl.h>
 
 #include <memory>

@@ -45,6 +45,7 @@ struct Transfer {
     Clock::time_point span_start{};
     long long span_start_moved = 0;
     bool too_slow = false;       // a span moved fewer than kMinTransferRate bytes a second
+    bool cancelled = false;      // given up by another thread (Cancellation)
     // Sockets of the connection being set up, with their inode: a number that
     // libcurl closed and something else reused is not mistaken for them.
     std::vector<std::pair<curl_socket_t, ino_t>> sockets;

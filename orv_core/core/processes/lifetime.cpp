@@ -36,6 +36,7 @@ std::atomic<int> starting{0};  // threads between ChildStart and their child's C
 // Who set the handler (its children are the ones in the table) and its grace.
 std::atomic<pid_t> handler_owner{0};
 std::atomic<long> handler_grace_ms{0};
+std::atomic<void (*)()> stop_note{nullptr};
 
 void track(int fd) {
     if (fd < 0) return;
@@ -96,7 +97,10 @@ bool wait_all(long until_ms) {
 
 void on_stop_signal(int sig) {
     const int saved = errno;
-    if (::getpid() == handler_owner.load()) end_children(static_cast<double>(handler_grace_ms.load()) / 1000);
+    if (::getpid() == handler_owner.load()) {
+        end_children(static_cast<double>(handler_grace_ms.load()) / 1000);
+        if (auto note = stop_note.load()) note();
+    }
     // The signal's own action, taken once this handler returns (the signal
     // is blocked while it runs).
     struct sigaction dfl {};
@@ -177,6 +181,8 @@ void forget_children() {
 }
 
 bool children_ending() { return ending.load(); }
+
+void set_stop_note(void (*note)()) { stop_note.store(note); }
 
 void end_children(double grace_seconds) {
     ending.store(true);

@@ -100,6 +100,12 @@ bool children_ending();
 inline constexpr double kServiceStopGrace = 5;
 inline constexpr double kTemplateStopGrace = 2;
 
+// `note` is called by the stop of end_children_on in this process once its
+// children have ended, before the signal ends the process (null: nothing):
+// it says what the stop loses. It runs in the signal handler, so it must be
+// async-signal-safe.
+void set_stop_note(void (*note)());
+
 // From now on `sig` (SIGTERM, SIGINT) ends this process's children with
 // end_children(grace_seconds), then the process itself, by the signal as
 // its default action would. A child forked afterwards that still has the

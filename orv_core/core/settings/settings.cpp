@@ -8,6 +8,15 @@ Settings& settings() {
 }
 
 std::string geoip_api_uri() { return "https://" + settings().geo_host + "/geoip/v3?"; }
+std::vector<std::string> settings_without_effect() {
+    std::vector<std::string> warnings;
+    if (settings().model_request_timeout)
+        warnings.emplace_back(
+            "The setting model_request_timeout has no effect any more: the model exchange is bounded by its "
+            "progress and by model_archive_limit");
+    return warnings;
+}
+
 std::string geocc_api_uri() { return "https://" + settings().geo_host + "/geocc/v1?"; }
 
 }  // namespace orv::core

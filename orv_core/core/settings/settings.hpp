@@ -3,7 +3,9 @@
 // The main program fills them from orv.conf at start-up; tests adjust them.
 // Time limits set from the interpreter are checked there (NaN and negative
 // values refused, longer ones cut to kMaxTimeLimit).
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace orv::core {
 
@@ -70,10 +72,11 @@ struct Settings {
     // The most that training records waiting for KT may hold while KT
     // refuses or answers slowly; past it the oldest are dropped.
     long long kt_backlog_bytes = 64LL << 20;
-    // The most KT sender threads at once, each with one upload at a time:
-    // 32 records a second against a KT that answers in 0.25 s, and a bound
-    // on the threads an outage of KT keeps.
-    int kt_senders = 8;
+    // The most KT sender threads at once, each with one upload at a time.
+    // Their number follows the records waiting (one for every eight): up to
+    // 256 records a second against a KT that answers in 0.25 s, five times
+    // the 50 a second of a busy firewall. An outage of KT keeps one.
+    int kt_senders = 64;
     // Longest wait for a host command (an nginx reload, a service's status
     // or restart): past it the command is killed and counts as failed.
     double command_timeout = 120.0;
@@ -95,9 +98,19 @@ struct Settings {
     std::string log_dir = "/var/log/qwaf";
     // Most bytes that one model archive may write into the models directory.
     long long model_archive_limit = 2LL << 30;
+
+    // Settings that no longer have an effect, kept so that a launcher that
+    // still sets one starts as before: what it set (nothing when unset).
+    // The whole model request, the archive's download included: the model
+    // exchange is bounded by its progress and model_archive_limit now.
+    std::optional<double> model_request_timeout;
 };
 
 Settings& settings();
+
+// For each setting without effect that has been set, the warning the main
+// program writes once at its start.
+std::vector<std::string> settings_without_effect();
 
 // The URLs of the geolocation services, ending in "?" for the query; built
 // from geo_host at each call, since the configuration file may set it after

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "orv_core/core/tls/fork_gate.hpp"
+
 namespace orv::core {
 
 namespace {
@@ -19,12 +21,43 @@ std::string hex_text(const unsigned char* digest, unsigned int size) {
     return out;
 }
 
+// A digest's context. Setting it up and freeing it take locks of the
+// library (the algorithm's fetch, its engine table): both run in a TLS
+// section, the hashing of the bytes outside.
+class Context {
+public:
+    Context(const EVP_MD* md, const char* name) {
+        TlsSection section;
+        ctx_ = EVP_MD_CTX_new();
+        if (!ctx_ || !md || EVP_DigestInit_ex(ctx_, md, nullptr) != 1) {
+            EVP_MD_CTX_free(ctx_);
+            throw std::runtime_error(std::string(name) + " is not available");
+        }
+    }
+    ~Context() {
+        TlsSection section;
+        EVP_MD_CTX_free(ctx_);
+    }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        TlsSection section;
+        EVP_DigestFinal_ex(ctx_, digest, &size);
+        return hex_text(digest, size);
+    }
+
+private:
+    EVP_MD_CTX* ctx_ = nullptr;
+};
+
 std::string hex_digest(std::string_view bytes, const EVP_MD* md, const char* name) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!md || EVP_Digest(bytes.data(), bytes.size(), digest, &size, md, nullptr) != 1)
-        throw std::runtime_error(std::string(name) + " is not available");
-    return hex_text(digest, size);
+    Context context(md, name);
+    context.update(bytes);
+    return context.hex();
 }
 
 }  // namespace
@@ -33,24 +66,15 @@ std::string md5_hex(std::string_view bytes) { return hex_digest(bytes, EVP_md5()
 std::string sha1_hex(std::string_view bytes) { return hex_digest(bytes, EVP_sha1(), "SHA-1"); }
 
 struct Md5::Impl {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Impl() { EVP_MD_CTX_free(ctx); }
+    Context context{EVP_md5(), "MD5"};
 };
 
-Md5::Md5() : impl_(std::make_unique<Impl>()) {
-    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_md5(), nullptr) != 1)
-        throw std::runtime_error("MD5 is not available");
-}
+Md5::Md5() : impl_(std::make_unique<Impl>()) {}
 
 Md5::~Md5() = default;
 
-void Md5::update(std::string_view bytes) { EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()); }
+void Md5::update(std::string_view bytes) { impl_->context.update(bytes); }
 
-std::string Md5::hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(impl_->ctx, digest, &size);
-    return hex_text(digest, size);
-}
+std::string Md5::hex() { return impl_->context.hex(); }
 
 }  // namespace orv::core

@@ -1,0 +1,26 @@
+#pragma once
+// What a stop of the service (SIGTERM, Ctrl-C) loses, said in its log: the
+// training records still waiting for KT, in the main loop's backlog and on
+// q_kt, once the service's processes have ended:
+//
+//   Quelvar AI ORV is stopping: the N training records waiting for Quelvar
+//   WAF KT have been lost
+//
+// (level "warn"; nothing when none waited). The stop runs in a signal
+// handler, where the interpreter's logging cannot be used: the line is
+// formatted there as the log's own lines are, dated in the local time of
+// the last refresh's offset, and appended to the log file directly. No event
+// is sent: the event collector has ended by then.
+#include <string>
+
+namespace orv::service {
+
+// Makes the note ready for stops of this process, its line to be appended to
+// `log_file`.
+void prepare_stop_note(const std::string& log_file);
+
+// Reads the local time's offset from UTC again (the main loop, each cycle),
+// so that the note's date follows a change of daylight saving time.
+void refresh_stop_note_clock();
+
+}  // namespace orv::service
