@@ -207,7 +207,7 @@ def test_a_large_table_is_published_while_the_manager_answers(backend, fake_serv
 
 
 # Run before main(): the training records r0, r1, ... put on q_kt, r0
-# first, the others once a sender runs, one every ORV_TEST_PACE seconds; and
+# first, the others once the main loop has taken it, one every ORV_TEST_PACE seconds; and
 # the sender threads alive, sampled: the most at once, the number now and
 # when, one line each time either changes.
 FEED_RECORDS = """
@@ -217,7 +217,9 @@ def senders():
     return sum("kt_sender" in t.name for t in threading.enumerate())
 def feed():
     orv_core.q_kt.put("r0")
-    while not senders():
+    # until a sender runs, or r0 has been taken (a KT that answers at once
+    # can have seen its sender end between two looks)
+    while not senders() and not orv_core.q_kt.empty():
         time.sleep(0.01)
     pace = float(os.environ["ORV_TEST_PACE"])
     for i in range(1, int(os.environ["ORV_TEST_RECORDS"])):

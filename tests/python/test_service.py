@@ -55,9 +55,10 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
     mgmt = got.index(f"Management Service Interface running on 127.0.0.1:{svc.mgmt_port}")
     ml = got.index(f"Quelvar AI ORV running on 127.0.0.1:{svc.ml_port}")
     listed = got.index("The list of Quelvar AI virtual hosts received from Quelvar WAF API: *")
-    assert got[:4] == ["START", "Reading configuration", "Configuration check is complete",
-                       "The setting model_request_timeout has no effect any more: the model exchange is bounded by "
-                       "its progress and by model_archive_limit"]
+    assert got[:3] == ["START", "Reading configuration", "Configuration check is complete"]
+    assert got[3].startswith("The limit of open files ")
+    assert got[4] == ("The setting model_request_timeout has no effect any more: the model exchange is bounded by "
+                      "its progress and by model_archive_limit")
     assert sum("model_request_timeout" in m for m in got) == 1
     assert mgmt < listed < ml
     order = paths(backend.received())
