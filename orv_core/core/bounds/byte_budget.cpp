@@ -44,10 +44,24 @@ bool ByteBudget::add_by(size_t bytes, size_t ceiling, Clock::time_point until) {
 
 void ByteBudget::give_back(size_t bytes) {
     held_.fetch_sub(bytes);
-    // Taken after the change, so that a waiter between its try and its wait
-    // is not missed.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (waiting_ > 0) returned_.notify_all();
+    {
+        // Taken after the change, so that a waiter between its try and its
+        // wait is not missed.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (waiting_ > 0) returned_.notify_all();
+    }
+    if (!hand_back_every_) return;
+    // The thread that brings the count past the mark takes off what it saw;
+    // what others give back meanwhile counts toward the next time.
+    const size_t before = given_back_.fetch_add(bytes);
+    if (before >= hand_back_every_ || before + bytes < hand_back_every_) return;
+    given_back_.fetch_sub(before + bytes);
+    hand_back_();
+}
+
+void ByteBudget::hand_back_every(size_t every, std::function<void()> hand_back) {
+    hand_back_every_ = every;
+    hand_back_ = std::move(hand_back);
 }
 
 std::shared_ptr<ByteShare> ByteBudget::take(size_t bytes) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,13 @@ public:
     // enlarge `from` any more.
     std::shared_ptr<ByteShare> take_over(ByteShare& from);
 
+    // From now on `hand_back` runs each time the shares have given back
+    // `every` bytes since it last ran, in the thread that gives back the
+    // last of them, no lock of the budget held: what the requests freed goes
+    // back to the system (see large_blocks.hpp). Set before any share is
+    // taken.
+    void hand_back_every(size_t every, std::function<void()> hand_back);
+
 private:
     friend class ByteShare;
     using Clock = std::chrono::steady_clock;
@@ -60,6 +68,10 @@ private:
     std::mutex mutex_;
     std::condition_variable returned_;
     size_t waiting_ = 0;
+    // What has been given back since hand_back_ last ran.
+    size_t hand_back_every_ = 0;
+    std::function<void()> hand_back_;
+    std::atomic<size_t> given_back_{0};
 };
 
 class ByteShare {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "orv_core/core/bounds/large_blocks.hpp"
 #include "orv_core/core/bounds/protocol.hpp"
 #include "orv_core/core/settings/clock.hpp"
 #include "orv_core/core/settings/settings.hpp"
@@ -28,6 +29,12 @@ namespace {
 // Refusals come as fast as a client can connect: they are logged at most
 // once in this time (seconds), with their count.
 constexpr double kRefusalLogInterval = 10;
+
+// What requests free goes back to the system each time they have given back
+// this part of their server's budget: a burst of large requests holds the
+// process near what they hold, while a stream of ordinary ones (which give
+// back a few megabytes each) reuses what the allocator keeps.
+constexpr size_t kHandBackParts = 8;
 
 struct Admitted;
 
@@ -168,12 +175,20 @@ size_t descriptor_part(size_t limit, const AdmissionRules& rules) {
 }
 
 void make_admission(py::handle server, AdmissionRules rules) {
+    static const bool shared = (share_arenas(), true);  // once a process
+    (void)shared;
     auto admission = std::make_shared<Admission>();
     const size_t steps_percent = rules.growth_percent - std::min(rules.growth_percent, rules.read_percent);
     admission->budget =
         ByteBudget::make(rules.limit, rules.limit / 100 * (100 - rules.work_percent),
                          rules.limit / 100 * (rules.work_percent - rules.growth_percent), rules.holders,
                          rules.limit / 100 * steps_percent);
+    admission->budget->hand_back_every(rules.limit / kHandBackParts, [] {
+        // Shares go back with or without the interpreter's lock.
+        if (!PyGILState_Check()) return return_free_blocks();
+        py::gil_scoped_release nogil;
+        return_free_blocks();
+    });
     admission->rules = std::move(rules);
     if (!admissions().put_while_alive(server, admission)) admissions().put(server, admission);
 }
