@@ -22,9 +22,11 @@ uint64_t word_at(const char* p) {
 // Bytes of `w` that are zero (exact as a whole: no false positive).
 uint64_t zero_bytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
 // Whether `w` holds a byte that ends a run of plain string characters: a
-// quote, a backslash, a control character or a byte of a wider character.
+// quote, a backslash, a control character, or (`wide_too`) a byte of a
+// wider character.
+template <bool kWideToo>
 bool ends_plain_run(uint64_t w) {
-    return ((w & kHighs) | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+    return ((kWideToo ? w & kHighs : 0) | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
             ((w - kOnes * 0x20) & ~w & kHighs)) != 0;
 }
 bool plain_char(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
@@ -103,6 +105,7 @@ public:
     // Bytes a byte of UTF-8: at the peak, and once decoded.
     unsigned peak() const { return peak_; }
     unsigned width() const { return width_of(class_); }
+    unsigned char_class() const { return class_; }
 
 private:
     unsigned class_ = 0, peak_ = 1;
@@ -259,76 +262,90 @@ private:
         }
         return true;
     }
-    // Past a run of plain characters from `i`.
-    size_t plain_run(size_t i) const {
-        const size_t n = s_.size();
-        while (i + 8 <= n && !ends_plain_run(word_at(s_.data() + i))) i += 8;
-        while (i < n && plain_char(static_cast<unsigned char>(s_[i]))) ++i;
-        return i;
-    }
     bool string() {
-        const size_t start = i_++;  // the opening quote
+        const size_t start = i_;
+        const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+        const size_t n = s_.size();
+        size_t i = i_ + 1;  // past the opening quote
         size_t chars = 0;
         unsigned widest = 0;
         bool escaped = false;
-        const size_t n = s_.size();
         for (;;) {
-            const size_t plain_end = plain_run(i_);
-            chars += plain_end - i_;
-            i_ = plain_end;
-            if (i_ >= n) return false;
-            const auto c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') {
-                ++i_;
-                if constexpr (kCosts) {
-                    string_bytes_ += i_ - start;
-                    // Without escapes a string is cut from the text at its
-                    // exact size; with them it is built in a buffer that
-                    // grows by a quarter at a time and widens as wider
-                    // characters come.
-                    string_cost_ += escaped ? widening_peak(chars + chars / 4, widest) : chars * width_of(widest);
-                }
-                return true;
+            if (i >= n) return false;
+            const unsigned char c = p[i];
+            // A run of plain characters, a word at a time; without the
+            // costs, the bytes of wider characters go with them.
+            if (plain_char(c) || (!kCosts && c >= 0x80)) {
+                ++i, ++chars;
+                while (i + 8 <= n && !ends_plain_run<kCosts>(word_at(s_.data() + i))) i += 8, chars += 8;
+                continue;
             }
+            if (c == '"') break;
             if (c < 0x20) return false;
-            ++chars;
             if (c == '\\') {
-                if (++i_ >= n) return false;
-                const char e = s_[i_];
+                ++chars;
+                if (++i >= n) return false;
+                const unsigned char e = p[i];
                 if (e == 'u') {
-                    for (int k = 1; k <= 4; ++k)
-                        if (i_ + k >= n || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) return false;
-                    if constexpr (kCosts) widest = std::max(widest, escape_class(s_.substr(i_ + 1, 4)));
-                    i_ += 4;
-                } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                    for (size_t k = 1; k <= 4; ++k)
+                        if (i + k >= n || !std::isxdigit(p[i + k])) return false;
+                    if constexpr (kCosts) widest = std::max(widest, escape_class(s_.substr(i + 1, 4)));
+                    i += 4;
+                } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(e)) == std::string_view::npos) {
                     return false;
                 }
                 escaped = true;
-                ++i_;
+                ++i;
                 continue;
             }
             // A byte of a wider character.
-            if constexpr (kCosts) {
-                unsigned cls = 0;
-                const size_t len =
-                    utf8_valid_ ? utf8_sequence(reinterpret_cast<const unsigned char*>(s_.data()) + i_, n - i_, cls) : 0;
-                if (len) {
-                    room_.character(cls);
-                    widest = std::max(widest, cls);
-                    i_ += len;
-                    continue;
-                }
-                // Past the decoder's stop the text fails to decode: its
-                // bytes are still scanned as the JSON test scans them.
-                utf8_valid_ = false;
-                widest = 4;
-                ++i_;
-                while (i_ < n && (static_cast<unsigned char>(s_[i_]) & 0xC0) == 0x80) ++i_;
+            if (utf8_valid_) {
+                i = wide_run(p, i, n, chars, widest);
+                if (utf8_valid_) continue;
+            }
+            // Past the decoder's stop the text fails to decode: its bytes
+            // are still scanned as the JSON test scans them.
+            widest = 4;
+            ++chars, ++i;
+            while (i < n && (p[i] & 0xC0) == 0x80) ++i;
+        }
+        i_ = i + 1;  // past the closing quote
+        if constexpr (kCosts) {
+            string_bytes_ += i_ - start;
+            // Without escapes a string is cut from the text at its exact
+            // size; with them it is built in a buffer that grows by a
+            // quarter at a time and widens as wider characters come.
+            string_cost_ += escaped ? widening_peak(chars + chars / 4, widest) : chars * width_of(widest);
+        }
+        return true;
+    }
+    // From a byte of a wider character at `i`, past the characters that
+    // follow inside a string (wider ones and plain ones): their count and
+    // widest class added; at a byte the strict decoder refuses, utf8_valid_
+    // false and that byte's position.
+    size_t wide_run(const unsigned char* p, size_t i, size_t n, size_t& chars, unsigned& widest) {
+        for (; i < n; ++chars) {
+            const unsigned char b = p[i];
+            if (b < 0x80) {
+                if (!plain_char(b)) break;
+                ++i;
                 continue;
             }
-            ++i_;
-            while (i_ < n && (static_cast<unsigned char>(s_[i_]) & 0xC0) == 0x80) ++i_;
+            unsigned cls;
+            size_t len;
+            // Two bytes (Latin-1 and the alphabets after it) most often.
+            if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+                cls = b < 0xC4 ? 1 : 2;
+                len = 2;
+            } else if ((len = utf8_sequence(p + i, n - i, cls)) == 0) {
+                utf8_valid_ = false;
+                break;
+            }
+            widest = std::max(widest, cls);
+            if (cls > room_.char_class()) room_.character(cls);
+            i += len;
         }
+        return i;
     }
     bool object(int depth) {
         if (depth >= kMaxDepth) return false;

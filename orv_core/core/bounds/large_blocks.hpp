@@ -13,8 +13,8 @@
 //
 // So the allocator keeps its rules and thresholds; in a process that runs a
 // server, threads made from then on share the arenas that exist, and the
-// server hands the free memory back each time its requests have given back
-// a part of its budget (see ByteBudget::hand_back_every).
+// server hands the free memory back each time what its requests hold has
+// fallen by a part of its budget (see ByteBudget::hand_back_every).
 namespace orv::core {
 
 // From now on, threads that this process starts share the arenas it has

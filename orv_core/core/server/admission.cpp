@@ -30,11 +30,13 @@ namespace {
 // once in this time (seconds), with their count.
 constexpr double kRefusalLogInterval = 10;
 
-// What requests free goes back to the system each time they have given back
-// this part of their server's budget: a burst of large requests holds the
-// process near what they hold, while a stream of ordinary ones (which give
-// back a few megabytes each) reuses what the allocator keeps.
-constexpr size_t kHandBackParts = 8;
+// What requests free goes back to the system each time what they hold has
+// fallen by this part of their server's budget: past a burst of large
+// requests, or one of the largest, the process is back near what its
+// requests hold, while ordinary requests one after the other (the largest
+// upload takes some 60 MB at its peak, a fifth of the analysis budget) reuse
+// what the allocator keeps.
+constexpr size_t kHandBackParts = 4;
 
 struct Admitted;
 
