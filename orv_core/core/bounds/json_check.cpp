@@ -304,8 +304,9 @@ private:
                 if (utf8_valid_) continue;
             }
             // Past the decoder's stop the text fails to decode: its bytes
-            // are still scanned as the JSON test scans them.
-            widest = 4;
+            // are still scanned as the JSON test scans them, and each that
+            // starts a character classed by itself.
+            widest = std::max(widest, char_class(p[i]));
             ++chars, ++i;
             while (i < n && (p[i] & 0xC0) == 0x80) ++i;
         }
