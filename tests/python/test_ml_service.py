@@ -528,20 +528,31 @@ def test_a_request_that_is_not_utf8_is_counted_with_the_copy_its_decoding_keeps(
         assert level == "warning" and "data not in JSON format" in message
 
 
+UPLOAD = (b"Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n" * 110_000)[:6_000_000]
+
+
+# The largest ordinary burst: 24 uploads of 8 MB sent at once, each judged
+# for a few seconds, its text ASCII or holding one character past the basic
+# plane, which makes the interpreter keep each of its 6 million characters in
+# four bytes. A step's wait for room (2 s here) is shorter than a worker's
+# run, as the real models' run on such an upload is. Those that wait for a
+# worker hold their decoded request: on a machine with fewer than 7
+# processors (fewer workers at once) fewer of the second kind are sent at
+# once than the budget's part for requests holds, 9 beside the workers. The
+# hostile rounds beside them are the clients holding large requests and the
+# costly parse below.
 @measures_memory
-def test_a_burst_of_large_ordinary_uploads_gets_every_verdict_within_the_budget(core, tmp_path):
+@pytest.mark.parametrize("upload", [UPLOAD, UPLOAD[:-4] + "\U0001F600".encode()], ids=["ASCII", "one emoji"])
+def test_a_burst_of_large_ordinary_uploads_gets_every_verdict_within_the_budget(core, tmp_path, upload):
     budget = core.settings.max_held_bytes  # the shipped settings
-    # The largest ordinary burst: 24 uploads of 8 MB sent at once, each
-    # judged for a few seconds; the hostile rounds beside it are the clients
-    # holding large requests and the costly parse above.
-    upload = (b"Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n" * 110_000)[:6_000_000]
+    n = 24 if upload.isascii() else min(24, 2 * core.cpu_count + 9)
     request = analysis_request("u", "shop.test")
     request["body"] = base64.b64encode(upload).decode()
-    with MlProcess(tmp_path, sized_worker=True, worker_seconds=3) as server:
+    with MlProcess(tmp_path, sized_worker=True, worker_seconds=3, settings={"wait_scale": 0.2}) as server:
         exchange(server.address, analysis_request("w", "shop.test"))
         server.restart_peak()
         before = server.status()
-        replies, barrier = {}, threading.Barrier(24)
+        replies, barrier = {}, threading.Barrier(n)
 
         def upload_one(i):
             text = json.dumps(dict(request, request_id=f"u{i}")).encode()
@@ -551,14 +562,49 @@ def test_a_burst_of_large_ordinary_uploads_gets_every_verdict_within_the_budget(
             except OSError as e:
                 replies[i] = repr(e)
 
-        clients = [threading.Thread(target=upload_one, args=(i,)) for i in range(24)]
+        clients = [threading.Thread(target=upload_one, args=(i,)) for i in range(n)]
         for c in clients:
             c.start()
         for c in clients:
             c.join(180)
-        grown = server.status()["VmHWM"] - before["VmRSS"]
-    assert replies == {i: b"u%d,0,%d" % (i, len(upload)) for i in range(24)}
-    assert grown < budget >> 10
+        after = server.status()
+    assert replies == {i: b"u%d,0,%d" % (i, len(upload.decode())) for i in range(n)}
+    assert after["VmHWM"] - before["VmRSS"] < budget >> 10
+    # What they freed has gone back to the system, but for what the
+    # allocator keeps for the next (less than a quarter of the budget).
+    assert after["VmRSS"] - before["VmRSS"] < (budget // 4 + (16 << 20)) >> 10
+
+
+# A request's texts that are not ASCII keep their UTF-8 once it is handed to
+# its worker (pickled), as many bytes again as a Cyrillic text holds: a
+# request holds them until the worker has its copy, then lets all go, and the
+# server holds no more than its budget while the workers of 16 such requests
+# run (3 s each; each request is sent once the one before has been received).
+@measures_memory
+@pytest.mark.parametrize("body", ["x" * (4 << 20), "ж" * (2 << 20)], ids=["ASCII", "Cyrillic"])
+def test_requests_at_their_workers_hold_neither_their_texts_nor_their_utf8(tmp_path, body):
+    budget = 64 << 20
+    with MlProcess(tmp_path, sized_worker=True, worker_seconds=3, settings={"max_held_bytes": budget}) as server:
+        exchange(server.address, analysis_request("w", "shop.test"))
+        server.restart_peak()
+        before = server.status()
+        replies = {}
+
+        def send(i):
+            replies[i] = exchange(server.address, analysis_request(f"c{i}", "shop.test", body=body), timeout=60)
+
+        clients = []
+        for i in range(16):
+            clients.append(threading.Thread(target=send, args=(i,)))
+            clients[-1].start()
+            wait_until(lambda: ("info", f"Request c{i} (shop.test) received from Quelvar WAF") in server.log())
+        for c in clients:
+            c.join(60)
+        after = server.status()
+    assert replies == {i: b"c%d,0,%d" % (i, len(body)) for i in range(16)}
+    # Within the budget's part for requests (three quarters), their
+    # connections' first shares (2 MiB) and the threads' stacks.
+    assert after["VmHWM"] - before["VmRSS"] < (budget * 3 // 4 + (8 << 20)) >> 10
 
 
 @measures_memory
