@@ -12,7 +12,7 @@ turn, their order rotated, so that a busy machine weighs on all alike.
   fp table    the read of a published false-positive table of BENCH_FP_ROWS
               rows (100,000) as an analysis worker reads it
               (ns.kt_data_df.copy());
-  secrets     registering BENCH_SECRETS (100) known secrets one after the
+  secrets     registering BENCH_SECRETS (300) known secrets one after the
               other, each round in a fresh process.
 
 Every figure is printed with its ratio to the first former build, the goal
@@ -40,7 +40,7 @@ from support.mlclient import analysis_request, exchange  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 FP_ROWS = int(os.environ.get("BENCH_FP_ROWS", "100000"))
-SECRETS = int(os.environ.get("BENCH_SECRETS", "100"))
+SECRETS = int(os.environ.get("BENCH_SECRETS", "300"))
 PROSE = "Съешь же ещё этих мягких французских булок, да выпей чаю. "
 
 

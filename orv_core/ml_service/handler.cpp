@@ -28,6 +28,7 @@
 #include "orv_core/core/state/state.hpp"
 #include "orv_core/core/text/text.hpp"
 #include "orv_core/ml_service/model_choice.hpp"
+#include "orv_core/ml_service/handover.hpp"
 #include "orv_core/ml_service/server_view.hpp"
 #include "orv_core/ml_service/worker_pool.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
@@ -97,6 +98,8 @@ private:
     // What the parsed request holds of the share beyond the thread (its
     // parse's cost, then with its zones decoded).
     size_t held_ = 0;
+    // What making the zones held as UTF-8 texts takes (their decoding).
+    size_t as_texts_cost_ = 0;
     core::ReadLimits limits_;
     py::object jdata_, request_id_;
     std::string vhost_;  // as received, then as the model choice recomputes it
@@ -241,6 +244,7 @@ private:
         if (analysis_mode_ == core::AnalysisMode::kModelsAndOpenApi && py::bool_(schema_name)) {
             // The replay leaves the zones' UTF-8 kept with those that are
             // not ASCII, for as long as the request lives.
+            zones_as_texts();
             const size_t zones_before = zones_held();
             core::settle_request(*share_, held_ + replay_cost());
             oa_result_ = core::utf8(openapi::oa_request_processing(schema_name, jdata_, request_id_, log_));
@@ -265,7 +269,9 @@ private:
     // with a text that is not ASCII) and its decoding while it is decoded;
     // then, the zone's text gone, the decoded bytes (as much as their
     // storage takes, however few are left once the bytes that are no UTF-8
-    // are dropped) and their text; then that text alone.
+    // are dropped) and what is made of them; then that alone: the zone's
+    // text, or its UTF-8 where the text would take more, until it is used as
+    // a text (see zones_as_texts).
     void decode_zone(const py::str& name) {
         py::object zone = jdata_.attr("get")(name);
         const size_t zone_held = core::text_storage(zone);
@@ -275,11 +281,25 @@ private:
         held_ -= std::min(held_, zone_held);
         zone = py::object();
         jdata_[name] = py::none();
-        core::settle_request(*share_, held_ + decoded.capacity() + core::utf8_text_cost(decoded));
-        py::object text = core::pystr(decoded);
+        const core::Utf8Text text = core::utf8_text(decoded);
+        const bool as_utf8 = text.size > decoded.size();
+        core::settle_request(*share_, held_ + decoded.capacity() + (as_utf8 ? decoded.size() : text.decode_cost));
+        py::object value = as_utf8 ? py::object(py::bytes(decoded)) : py::object(core::pystr(decoded));
         std::string().swap(decoded);
-        jdata_[name] = text;
-        held_ += core::text_storage(text);
+        jdata_[name] = value;
+        held_ += core::text_storage(value);
+        if (as_utf8) as_texts_cost_ += text.decode_cost;
+        core::settle_request(*share_, held_);
+    }
+
+    // Makes the zones held as their UTF-8 texts, counted as they are made.
+    void zones_as_texts() {
+        if (!as_texts_cost_) return;
+        const size_t before = zones_held();
+        core::settle_request(*share_, held_ + as_texts_cost_);
+        ml_service::zones_as_texts(jdata_);
+        held_ += zones_held() - std::min(before, zones_held());
+        as_texts_cost_ = 0;
         core::settle_request(*share_, held_);
     }
 
@@ -427,7 +447,9 @@ private:
         // The hand-over writes the request out once more (pickled, its
         // texts' UTF-8 then kept with them); the worker has its own copy
         // after it, and the request goes with what it keeps.
-        core::settle_request(*share_, held_ + core::written_size(jdata_).pickling_peak());
+        // A worker forked now instead makes the zones held as UTF-8 texts
+        // first.
+        core::settle_request(*share_, held_ + std::max(core::written_size(jdata_).pickling_peak(), as_texts_cost_));
         std::unique_ptr<Worker> worker = start_worker(
             server_,
             {jdata_, request_id_, core::pystr(vhost_), qw_resp_3_, qw_resp_4_, core::pystr(oa_result_),

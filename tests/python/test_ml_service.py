@@ -130,6 +130,52 @@ def test_worker_reply_is_written_unchanged(ml_server, log, fake_worker):
     assert ("info", "Request r5 (shop.site.test) submitted for processing by behavioral model .site.test") in log.records
 
 
+def zones_worker(q, jdata, request_id, *args):
+    zones = {z: jdata[z] for z in ("uri", "args", "ua", "cookie", "referer", "other_headers", "body")}
+    q.put(f"{request_id},0,{os.getppid()},{json.dumps(zones)}".encode())
+
+
+# A decoded zone whose text the interpreter would keep wider than its UTF-8
+# (one emoji in ASCII text: four bytes a character; one euro sign: two) is
+# held as its UTF-8 until it is used: the worker receives every zone as its
+# text, whether it is forked when the request comes (while the template is
+# made) or ahead of it.
+@pytest.mark.parametrize("text", ["page=2", "café crème", "Съешь же ещё", "x" * 5000 + "\U0001F600", "price 5 €",
+                                  "中文 text", ""],
+                         ids=["ASCII", "Latin-1", "Cyrillic", "one emoji", "euro sign", "CJK", "empty"])
+def test_the_worker_receives_each_zone_as_its_text(ml_server, fake_worker, text):
+    fake_worker(zones_worker)
+    address = ml_server({"site.test": ({}, {})})
+    zones = {z: text + z for z in ("uri", "args", "ua", "cookie", "referer", "other_headers", "body")}
+
+    def received(ahead):
+        """The zones a worker forked ahead (or now) received, and its parent."""
+        deadline = waits.deadline(30)
+        while True:
+            _, _, parent, got = exchange(address, analysis_request("z", **zones)).decode().split(",", 3)
+            if (int(parent) != os.getpid()) == ahead or time.monotonic() > deadline:
+                return json.loads(got), int(parent)
+
+    # A worker forked ahead, then, its templates gone, one forked now.
+    by_ahead, template = received(ahead=True)
+    for pid in [first_template_above(template)] + templates_of(first_template_above(template)):
+        os.kill(pid, signal.SIGKILL)
+    by_now, parent = received(ahead=False)
+    assert parent == os.getpid()
+    assert by_ahead == by_now == zones
+
+
+# The replay to the API firewall sends such zones as their text's UTF-8.
+def test_the_replay_sends_zones_held_as_utf8_as_their_text(ml_server, api_firewall):
+    body, ua = "x" * 5000 + "\U0001F600", "Mozilla/5.0 (5 €)"
+    address = ml_server()
+    assert exchange(address, analysis_request("r11", "shop.test", analysis_mode=3, uri="/items", ua=ua,
+                                              body=body)) == b"r11,2"
+    (replayed,) = api_firewall.requests
+    assert replayed.body == body.encode()
+    assert replayed.header("User-Agent") == ua.encode().decode("latin-1")  # as a header's bytes are read
+
+
 def test_requests_read_the_settings_the_server_was_made_with(core, log, fake_worker):
     """The handler and the workers take the server's settings as it was made,
     once: no request looks them up on the server again."""
@@ -533,19 +579,15 @@ UPLOAD = (b"Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n" * 110_00
 
 # The largest ordinary burst: 24 uploads of 8 MB sent at once, each judged
 # for a few seconds, its text ASCII or holding one character past the basic
-# plane, which makes the interpreter keep each of its 6 million characters in
-# four bytes. A step's wait for room (2 s here) is shorter than a worker's
-# run, as the real models' run on such an upload is. Those that wait for a
-# worker hold their decoded request: on a machine with fewer than 7
-# processors (fewer workers at once) fewer of the second kind are sent at
-# once than the budget's part for requests holds, 9 beside the workers. The
-# hostile rounds beside them are the clients holding large requests and the
-# costly parse below.
+# plane, whose text the interpreter keeps in four bytes a character. A step's
+# wait for room (2 s here) is shorter than a worker's run, as the real
+# models' run on such an upload is. The hostile rounds beside them are the
+# clients holding large requests and the costly parse below.
 @measures_memory
 @pytest.mark.parametrize("upload", [UPLOAD, UPLOAD[:-4] + "\U0001F600".encode()], ids=["ASCII", "one emoji"])
 def test_a_burst_of_large_ordinary_uploads_gets_every_verdict_within_the_budget(core, tmp_path, upload):
     budget = core.settings.max_held_bytes  # the shipped settings
-    n = 24 if upload.isascii() else min(24, 2 * core.cpu_count + 9)
+    n = 24
     request = analysis_request("u", "shop.test")
     request["body"] = base64.b64encode(upload).decode()
     with MlProcess(tmp_path, sized_worker=True, worker_seconds=3, settings={"wait_scale": 0.2}) as server:

@@ -410,21 +410,26 @@ ReceivedText check_received_text(std::string_view text) {
     return {false, utf8_decode_cost(text), 0};
 }
 
-size_t utf8_text_cost(std::string_view utf8) {
+Utf8Text utf8_text(std::string_view utf8) {
     // Every byte that starts a character is classed by itself, so that no
     // byte of a text that is not UTF-8 widens it less than a lead byte would.
     DecoderRoom room;
     const size_t n = utf8.size();
+    size_t chars = 0;
     for (size_t i = 0; i < n;) {
         if (i + 8 <= n && (word_at(utf8.data() + i) & kHighs) == 0) {
-            i += 8;
+            i += 8, chars += 8;
             continue;
         }
         const auto b = static_cast<unsigned char>(utf8[i++]);
-        if ((b & 0xC0) != 0x80) room.character(char_class(b));
+        if ((b & 0xC0) == 0x80) continue;
+        ++chars;
+        room.character(char_class(b));
     }
-    return decoding_cost(n, room, true);
+    return {decoding_cost(n, room, true), chars * room.width()};
 }
+
+size_t utf8_text_cost(std::string_view utf8) { return utf8_text(utf8).decode_cost; }
 
 size_t utf8_decode_cost(std::string_view utf8) {
     DecoderRoom room;

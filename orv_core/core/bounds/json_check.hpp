@@ -21,6 +21,14 @@ bool is_json(std::string_view text);
 // alone counts as nothing).
 size_t utf8_text_cost(std::string_view utf8);
 
+// utf8_text_cost, and what the text keeps its characters in (for valid
+// UTF-8): their count times the width of the widest (1, 2 or 4 bytes).
+struct Utf8Text {
+    size_t decode_cost = 0;
+    size_t size = 0;
+};
+Utf8Text utf8_text(std::string_view utf8);
+
 // What the interpreter's strict decode of `utf8` takes: utf8_text_cost for
 // valid UTF-8; otherwise the decoder's room up to its error beside the copy
 // of all the bytes that its error keeps (twice the length for ASCII text

@@ -35,6 +35,7 @@ size_t utf8_extra(const Char* chars, size_t length) {
 
 size_t text_storage(py::handle value) {
     PyObject* o = value.ptr();
+    if (PyBytes_Check(o)) return sizeof(PyBytesObject) + static_cast<size_t>(PyBytes_GET_SIZE(o));
     if (!PyUnicode_Check(o)) return 0;
     const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(o));
     if (PyUnicode_IS_ASCII(o)) return sizeof(PyASCIIObject) + length + 1;
@@ -43,6 +44,7 @@ size_t text_storage(py::handle value) {
 
 size_t text_utf8_size(py::handle value) {
     PyObject* o = value.ptr();
+    if (PyBytes_Check(o)) return static_cast<size_t>(PyBytes_GET_SIZE(o));
     if (!PyUnicode_Check(o)) return 0;
     const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(o));
     if (PyUnicode_IS_ASCII(o)) return length;
@@ -89,6 +91,8 @@ WrittenSize written_size(py::handle value) {
             const Utf8Encoding encoding = encoding_of(o, utf8);
             size.kept += encoding.kept;
             size.largest_room = std::max(size.largest_room, encoding.room);
+        } else if (PyBytes_Check(o)) {
+            size.total += kPerValue + static_cast<size_t>(PyBytes_GET_SIZE(o));
         } else if (PyDict_Check(o)) {
             size.total += kPerValue;
             PyObject *k, *v;

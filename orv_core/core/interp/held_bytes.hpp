@@ -12,12 +12,13 @@ namespace py = pybind11;
 
 // The storage of a text: its header, its characters at their width, the
 // terminator, and the UTF-8 copy that the interpreter keeps with a text
-// that is not ASCII once it has been asked for its UTF-8; 0 for any other
-// value. GIL held.
+// that is not ASCII once it has been asked for its UTF-8; of bytes (a text's
+// UTF-8 held as such): its header, its bytes and terminator; 0 for any
+// other value. GIL held.
 size_t text_storage(py::handle value);
 
-// The length of a text's UTF-8 (a lone surrogate in three bytes); 0 for any
-// other value. GIL held.
+// The length of a text's UTF-8 (a lone surrogate in three bytes), or of
+// bytes; 0 for any other value. GIL held.
 size_t text_utf8_size(py::handle value);
 
 // What asking a text for its UTF-8 (PyUnicode_AsUTF8AndSize: the text
@@ -33,8 +34,8 @@ Utf8Encoding utf8_encoding(py::handle value);
 
 struct WrittenSize {
     // What writing the value out (pickle, UTF-8) makes: its texts' UTF-8,
-    // its integers' digits and 16 bytes for every other value and
-    // container, through nested dicts, lists and tuples.
+    // its bytes, its integers' digits and 16 bytes for every other value
+    // and container, through nested dicts, lists and tuples.
     size_t total = 0;
     // The UTF-8 copies that writing it out leaves kept with its texts
     // (utf8_encoding), and the encoder's room for the largest of them.
