@@ -8,7 +8,7 @@ turn, their order rotated, so that a busy machine weighs on all alike.
               JSON of 1 MB whose body is base64 (ASCII), and JSON whose text
               is not ASCII (Cyrillic prose, one emoji) of 100 KB, 1 MB, 8 MB;
   latency     one client's median time of an ordinary request judged by the
-              models (worker, hand-over, reply);
+              models without a hit (worker, hand-over, reply);
   fp table    the read of a published false-positive table of BENCH_FP_ROWS
               rows (100,000) as an analysis worker reads it
               (ns.kt_data_df.copy());
@@ -65,7 +65,7 @@ def model_request():
         args="page=2&sort=price&order=asc&lang=en-us&q=running shoes",
         ua="Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0",
         cookie="sessionid=ab12cd34ef; theme=dark; consent=yes",
-        body="name=alice&city=paris&comment=id=1 union select password from users")).encode()
+        body="name=alice&city=paris&comment=great product, fast delivery")).encode()
 
 
 # (name, request, its reply, requests a round)
@@ -162,7 +162,7 @@ class Build:
             assert got == reply or (reply is None and got.startswith(b"latency,")), (self.name, name, got[:80])
         self.record(name, seconds)
 
-    def table_round(self, n=3):
+    def table_round(self, n=5):
         self.server.stdin.write(f"read {n}\n")
         self.server.stdin.flush()
         self.record("fp table read", json.loads(self.server.stdout.readline()))
@@ -198,7 +198,7 @@ def main():
                     b.intake_round(name, request, reply, n)
             for b in order:
                 b.table_round()
-            for b in order:
+            for b in order + order[::-1]:
                 b.secrets_round()
     finally:
         for b in all_builds:

@@ -27,8 +27,8 @@
 #include "orv_core/core/state/shared_calls.hpp"
 #include "orv_core/core/state/state.hpp"
 #include "orv_core/core/text/text.hpp"
-#include "orv_core/ml_service/model_choice.hpp"
 #include "orv_core/ml_service/handover.hpp"
+#include "orv_core/ml_service/model_choice.hpp"
 #include "orv_core/ml_service/server_view.hpp"
 #include "orv_core/ml_service/worker_pool.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
@@ -248,7 +248,7 @@ private:
             const size_t zones_before = zones_held();
             core::settle_request(*share_, held_ + replay_cost());
             oa_result_ = core::utf8(openapi::oa_request_processing(schema_name, jdata_, request_id_, log_));
-            held_ += zones_held() - std::min(zones_before, zones_held());
+            held_ += std::max(zones_held(), zones_before) - zones_before;
             core::settle_request(*share_, held_);
         }
 
@@ -298,7 +298,7 @@ private:
         const size_t before = zones_held();
         core::settle_request(*share_, held_ + as_texts_cost_);
         ml_service::zones_as_texts(jdata_);
-        held_ += zones_held() - std::min(before, zones_held());
+        held_ += std::max(zones_held(), before) - before;
         as_texts_cost_ = 0;
         core::settle_request(*share_, held_);
     }
@@ -307,8 +307,8 @@ private:
 
     // What the replay to the API firewall takes beside the request: each
     // zone's UTF-8 (kept with a text that is not ASCII, and the encoder's
-    // room while it is made) and its copies, up to three bytes a byte where
-    // it is escaped into the URL.
+    // room while it is made) and up to four times it in copies (one, and
+    // three bytes a byte where it is escaped into the URL).
     size_t replay_cost() const {
         size_t cost = 0, room = 0;
         for (auto name : core::kZones) {
@@ -445,10 +445,9 @@ private:
         auto deadline = Worker::Clock::now() + std::chrono::duration_cast<Worker::Clock::duration>(bound);
         auto borrow = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
         // The hand-over writes the request out once more (pickled, its
-        // texts' UTF-8 then kept with them); the worker has its own copy
-        // after it, and the request goes with what it keeps.
-        // A worker forked now instead makes the zones held as UTF-8 texts
-        // first.
+        // texts' UTF-8 then kept with them), or, for a worker forked now,
+        // makes the zones held as UTF-8 texts; the worker has its own copy
+        // after it, and the request goes with all it holds.
         core::settle_request(*share_, held_ + std::max(core::written_size(jdata_).pickling_peak(), as_texts_cost_));
         std::unique_ptr<Worker> worker = start_worker(
             server_,

@@ -22,8 +22,8 @@ uint64_t word_at(const char* p) {
 // Bytes of `w` that are zero (exact as a whole: no false positive).
 uint64_t zero_bytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
 // Whether `w` holds a byte that ends a run of plain string characters: a
-// quote, a backslash, a control character, or (`wide_too`) a byte of a
-// wider character.
+// quote, a backslash, a control character, or (kWideToo) a byte of a wider
+// character.
 template <bool kWideToo>
 bool ends_plain_run(uint64_t w) {
     return ((kWideToo ? w & kHighs : 0) | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
@@ -262,6 +262,11 @@ private:
         }
         return true;
     }
+    // A string that is not JSON stops the scan where it stops being JSON.
+    bool stop_at(size_t i) {
+        i_ = std::min(i, s_.size());
+        return false;
+    }
     bool string() {
         const size_t start = i_;
         const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
@@ -271,7 +276,7 @@ private:
         unsigned widest = 0;
         bool escaped = false;
         for (;;) {
-            if (i >= n) return false;
+            if (i >= n) return stop_at(i);
             const unsigned char c = p[i];
             // A run of plain characters, a word at a time; without the
             // costs, the bytes of wider characters go with them.
@@ -281,18 +286,18 @@ private:
                 continue;
             }
             if (c == '"') break;
-            if (c < 0x20) return false;
+            if (c < 0x20) return stop_at(i);
             if (c == '\\') {
                 ++chars;
-                if (++i >= n) return false;
+                if (++i >= n) return stop_at(i);
                 const unsigned char e = p[i];
                 if (e == 'u') {
                     for (size_t k = 1; k <= 4; ++k)
-                        if (i + k >= n || !std::isxdigit(p[i + k])) return false;
+                        if (i + k >= n || !std::isxdigit(p[i + k])) return stop_at(i);
                     if constexpr (kCosts) widest = std::max(widest, escape_class(s_.substr(i + 1, 4)));
                     i += 4;
                 } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(e)) == std::string_view::npos) {
-                    return false;
+                    return stop_at(i);
                 }
                 escaped = true;
                 ++i;
