@@ -8,7 +8,7 @@ turn, their order rotated, so that a busy machine weighs on all alike.
               JSON of 1 MB whose body is base64 (ASCII), and JSON whose text
               is not ASCII (Cyrillic prose, one emoji) of 100 KB, 1 MB, 8 MB;
   latency     one client's median time of an ordinary request judged by the
-              models without a hit (worker, hand-over, reply);
+              models (worker, hand-over, the table's read, reply);
   fp table    the read of a published false-positive table of BENCH_FP_ROWS
               rows (100,000) as an analysis worker reads it
               (ns.kt_data_df.copy());
@@ -74,7 +74,7 @@ INTAKE = [
     ("intake, 100 KB, not ASCII", prose_request(100_000), b"intake,2", 60),
     ("intake, 1 MB, not ASCII", prose_request(1_000_000), b"intake,2", 20),
     ("intake, 8 MB, not ASCII", prose_request(8_000_000), b"intake,2", 4),
-    ("latency, one client", model_request(), None, 40),
+    ("latency, one client", model_request(), None, 10),
 ]
 
 
@@ -198,7 +198,7 @@ def main():
                     b.intake_round(name, request, reply, n)
             for b in order:
                 b.table_round()
-            for b in order + order[::-1]:
+            for b in order + order[::-1] + order + order[::-1]:
                 b.secrets_round()
     finally:
         for b in all_builds:
@@ -207,14 +207,16 @@ def main():
 
 
 def report(all_builds):
-    print(f"analysis server: median ms, {ROUNDS} rounds in turn; ratios to {all_builds[0].name} "
-          f"({all_builds[0].path}), goal at most 1.05")
-    print(f"{'':34}" + "".join(f"{b.name:>12}" for b in all_builds)
-          + "".join(f"{b.name + ' ratio':>16}" for b in all_builds[1:]))
-    for name in all_builds[0].times:
+    first = all_builds[0]
+    print(f"analysis server: median ms, {ROUNDS} rounds in turn; ratios to {first.name} ({first.path}) of the "
+          f"medians, and of the fastest in brackets; goal at most 1.05")
+    print(f"{'':34}" + "".join(f"{b.name:>11}" for b in all_builds)
+          + "".join(f"{b.name + ' ratio':>20}" for b in all_builds[1:]))
+    for name in first.times:
         medians = [statistics.median(b.times[name]) * 1000 for b in all_builds]
-        print(f"{name:34}" + "".join(f"{m:12.2f}" for m in medians)
-              + "".join(f"{m / medians[0]:16.2f}" for m in medians[1:]))
+        fastest = [min(b.times[name]) * 1000 for b in all_builds]
+        print(f"{name:34}" + "".join(f"{m:11.2f}" for m in medians)
+              + "".join(f"{m / medians[0]:13.2f} ({f / fastest[0]:.2f})" for m, f in zip(medians[1:], fastest[1:])))
 
 
 if __name__ == "__main__":
