@@ -37,7 +37,9 @@ before its parse.
 Then, each in a server process of its own, against this build and, side by
 side, a former one (BENCH_FORMER_BUILD: the directory of its modules, such as
 another tree's build/): 24 uploads of 8 MB sent at once, each judged by the
-models (and 48), with their verdicts and the process's peak growth; then a
+models (and 48), their text ASCII or holding one emoji (a character past the
+basic plane, which the interpreter keeps in four bytes with every other of
+the text), with their verdicts and the process's peak growth; then a
 process at the usual soft limit of 1,024 descriptors (64 of them held as the
 whole service's own work holds them) while a client holds 1,000 idle
 connections on its analysis socket, opened again as soon as they are
@@ -476,16 +478,23 @@ def builds():
     return [("now", None)] + ([("former", former)] if former else [])
 
 
-def upload_request(i):
-    body = (b"Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n" * 110_000)[:UPLOAD_BYTES * 3 // 4]
+# The uploads' text: ASCII, or holding one character past the basic plane
+# (an emoji), which makes the interpreter keep every character in four bytes.
+UPLOAD_TEXTS = {"ASCII": b"", "one emoji": "\U0001F600".encode()}
+
+
+def upload_request(i, text="ASCII"):
+    tail = UPLOAD_TEXTS[text]
+    body = (b"Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n" * 110_000)[:UPLOAD_BYTES * 3 // 4 - len(tail)]
+    body += tail
     req = analysis_request(f"up-{i}", "shop.test", uri="/upload", ua="Mozilla/5.0")
     req["body"] = base64.b64encode(body).decode()
     return json.dumps(req).encode()
 
 
-def uploads_round(address, pid, n):
+def uploads_round(address, pid, n, text):
     """n uploads sent at once: their verdicts, and the process's peak growth."""
-    data = upload_request(0)
+    data = upload_request(0, text)
     tally, lock, barrier = collections.Counter(), threading.Lock(), threading.Barrier(n)
 
     def client(i):
@@ -511,29 +520,31 @@ def uploads_round(address, pid, n):
 
 
 def uploads_phase(budget):
-    """UPLOADS uploads of 8 MB at once (and twice as many), each judged by the
-    real models, against this build and the former one."""
+    """UPLOADS uploads of 8 MB at once (and twice as many), their text ASCII
+    or holding one emoji, each judged by the real models, against this build
+    and the former one."""
+    rounds = [(text, n) for text in UPLOAD_TEXTS for n in (UPLOADS, 2 * UPLOADS)]
     rows = []
     for name, build in builds():
         with served_by(name, build, "uploads") as (pid, address, _):
             exchange(address, request(0)[0])  # the worker pool
-            for n in (UPLOADS, 2 * UPLOADS):
-                tally, growth = uploads_round(address, pid, n)
-                rows.append((name, n, tally, growth))
+            for text, n in rounds:
+                tally, growth = uploads_round(address, pid, n, text)
+                rows.append((name, text, n, tally, growth))
     print(f"\nanalysis socket: uploads of {UPLOAD_BYTES / 1e6:.0f} MB sent at once (max_held_bytes {budget}, "
           f"{budget >> 20} MB), each judged by the models")
     verdicts = {}
-    for name, n, tally, growth in rows:
-        verdicts[(name, n)] = tally["verdict"]
-        print(f"{name:<8}{n:>4} at once: {tally['verdict']:>3} verdicts; "
+    for name, text, n, tally, growth in rows:
+        verdicts[(name, text, n)] = tally["verdict"]
+        print(f"{name:<8}{text:<10}{n:>4} at once: {tally['verdict']:>3} verdicts; "
               + ", ".join(f"{k}: {v}" for k, v in sorted(tally.items()) if k != "verdict")
               + f"  (peak growth {growth} MB)")
-    for n in (UPLOADS, 2 * UPLOADS):
-        if ("former", n) in verdicts:
-            print(f"verdicts, {n} at once, now / former: {verdicts[('now', n)]} / {verdicts[('former', n)]} "
-                  f"= {verdicts[('now', n)] / max(1, verdicts[('former', n)]):.2f}")
-    ok = all(verdicts[("now", n)] == n for n in (UPLOADS, 2 * UPLOADS)) and \
-        all(growth <= (budget >> 20) for name, _, _, growth in rows if name == "now")
+    for text, n in rounds:
+        if ("former", text, n) in verdicts:
+            now, former = verdicts[("now", text, n)], verdicts[("former", text, n)]
+            print(f"verdicts, {text}, {n} at once, now / former: {now} / {former} = {now / max(1, former):.2f}")
+    ok = all(verdicts[("now", text, n)] == n for text, n in rounds) and \
+        all(growth <= (budget >> 20) for name, _, _, _, growth in rows if name == "now")
     print("result: " + ("every upload its verdict, the growth within the budget" if ok else "FAULTS, see above"))
     return ok
 

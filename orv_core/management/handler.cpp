@@ -130,17 +130,16 @@ private:
     // settle wait, and the connection is woken when the server closes.
     bool receive_unguarded(py::object& jdata) {
         core::RequestBuffer data = conn_.read_request_buffer(limits_);
-        bool json;
-        size_t cost;
+        core::ReceivedText received;
         {
             py::gil_scoped_release nogil;
-            json = core::is_json(data.view());
-            // The text, and the parse with a message about it, are counted
-            // before either is made.
-            cost = core::utf8_decode_cost(data.view()) +
-                   (json ? core::json_parse_cost(data.view()) + kFailureMessageCost : 0);
+            received = core::check_received_text(data.view());
         }
-        core::cover_request(*share_, data.capacity(), cost);
+        const bool json = received.json;
+        // The text, and the parse with a message about it, are counted
+        // before either is made.
+        core::cover_request(*share_, data.capacity(),
+                            received.decode_cost + (json ? received.parse_cost + kFailureMessageCost : 0));
         py::str text = core::decode_utf8(data.view());
         if (data.empty()) {
             failure("info", kEmptyData, [] { return std::string(kEmptyData); });

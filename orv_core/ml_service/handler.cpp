@@ -27,6 +27,7 @@
 #include "orv_core/core/state/shared_calls.hpp"
 #include "orv_core/core/state/state.hpp"
 #include "orv_core/core/text/text.hpp"
+#include "orv_core/ml_service/handover.hpp"
 #include "orv_core/ml_service/model_choice.hpp"
 #include "orv_core/ml_service/server_view.hpp"
 #include "orv_core/ml_service/worker_pool.hpp"
@@ -102,6 +103,8 @@ private:
     // What the parsed request holds of the share beyond the thread (its
     // parse's cost, then with its zones decoded).
     size_t held_ = 0;
+    // What making the zones held as UTF-8 texts takes (their decoding).
+    size_t as_texts_cost_ = 0;
     core::ReadLimits limits_;
     py::object jdata_, request_id_;
     std::string vhost_;  // as received, then as the model choice recomputes it
@@ -157,20 +160,17 @@ private:
         guarded(
             [&] {
                 py::object text;
-                bool json;
-                size_t parse_cost = 0;
+                core::ReceivedText received;
                 {
                     core::RequestBuffer data = conn_.read_request_buffer(limits_);
-                    size_t text_cost;
                     {
                         py::gil_scoped_release nogil;
-                        json = core::is_json(data.view());
-                        text_cost = core::utf8_decode_cost(data.view());
-                        if (json) parse_cost = core::json_parse_cost(data.view());
+                        received = core::check_received_text(data.view());
                     }
                     // Counted before either is made: the text beside the
                     // buffer, then beside its parse (the buffer goes first).
-                    core::settle_request(*share_, std::max(data.capacity(), parse_cost) + text_cost);
+                    core::settle_request(*share_,
+                                         std::max(data.capacity(), received.parse_cost) + received.decode_cost);
                     text = core::decode_utf8(data.view());
                     if (data.empty()) {
                         failure("info", "dyn", "ML: an empty data was received from Quelvar WAF");
@@ -178,7 +178,7 @@ private:
                         return;
                     }
                 }  // the buffer goes before the parse
-                if (!json) {
+                if (!received.json) {
                     // The peer's text is shortened and masked only for a message that is written.
                     constexpr std::string_view kNotJson =
                         "ML: an error occurred while processing request: data not in JSON format: {}";
@@ -195,7 +195,7 @@ private:
                 if (!parsed) return;
                 // From here on the request holds its parse alone.
                 text = py::object();
-                held_ = parse_cost;
+                held_ = received.parse_cost;
                 core::settle_request(*share_, held_);
             },
             [&](const std::string& error) {
@@ -247,10 +247,13 @@ private:
             return;
         }
         if (analysis_mode_ == core::AnalysisMode::kModelsAndOpenApi && py::bool_(schema_name)) {
-            // The replay copies the zones into its URL (escaped: up to three
-            // bytes a byte), its headers and its body.
-            core::settle_request(*share_, held_ + 3 * zones_utf8());
+            // The replay leaves the zones' UTF-8 kept with those that are
+            // not ASCII, for as long as the request lives.
+            zones_as_texts();
+            const size_t zones_before = zones_held();
+            core::settle_request(*share_, held_ + replay_cost());
             oa_result_ = core::utf8(openapi::oa_request_processing(schema_name, jdata_, request_id_, log_));
+            held_ += std::max(zones_held(), zones_before) - zones_before;
             core::settle_request(*share_, held_);
         }
         // The replay's connection is closed, or was never needed.
@@ -269,31 +272,65 @@ private:
     }
 
     // Decodes one zone in place, the request's share following what it
-    // holds: beside the request, the zone's UTF-8 form (kept with a text that
-    // is not ASCII) and its decoding while it is decoded; then, the zone's
-    // text gone, the decoded bytes and their text; then that text alone.
+    // holds: beside the request, the UTF-8 that reading the zone makes (kept
+    // with a text that is not ASCII) and its decoding while it is decoded;
+    // then, the zone's text gone, the decoded bytes (as much as their
+    // storage takes, however few are left once the bytes that are no UTF-8
+    // are dropped) and what is made of them; then that alone: the zone's
+    // text, or its UTF-8 where the text would take more, until it is used as
+    // a text (see zones_as_texts).
     void decode_zone(const py::str& name) {
         py::object zone = jdata_.attr("get")(name);
-        const size_t utf8 = core::text_utf8_bound(zone);
-        const bool ascii = !PyUnicode_Check(zone.ptr()) || PyUnicode_IS_ASCII(zone.ptr());
-        core::settle_request(*share_, held_ + (ascii ? 0 : utf8) + utf8 / 4 * 3 + 8);
+        const size_t zone_held = core::text_storage(zone);
+        const core::Utf8Encoding read = core::utf8_encoding(zone);
+        core::settle_request(*share_, held_ + read.kept + read.room + core::text_utf8_size(zone) / 4 * 3 + 8);
         std::string decoded = normalization::get_dyn_b64_v(jdata_, name, request_id_, log_);
-        held_ -= std::min(held_, core::text_storage(zone));
+        held_ -= std::min(held_, zone_held);
         zone = py::object();
         jdata_[name] = py::none();
-        core::settle_request(*share_, held_ + decoded.size() + core::utf8_text_cost(decoded));
-        py::object text = core::pystr(decoded);
+        const core::Utf8Text text = core::utf8_text(decoded);
+        const bool as_utf8 = text.size > decoded.size();
+        core::settle_request(*share_, held_ + decoded.capacity() + (as_utf8 ? decoded.size() : text.decode_cost));
+        py::object value = as_utf8 ? py::object(py::bytes(decoded)) : py::object(core::pystr(decoded));
         std::string().swap(decoded);
-        jdata_[name] = text;
-        held_ += core::text_storage(text);
+        jdata_[name] = value;
+        held_ += core::text_storage(value);
+        if (as_utf8) as_texts_cost_ += text.decode_cost;
         core::settle_request(*share_, held_);
     }
 
-    size_t zones_utf8() const {
-        size_t total = 0;
-        for (auto zone : core::kZones)
-            total += core::text_utf8_bound(jdata_.attr("get")(py::str(zone.data(), zone.size())));
-        return total;
+    // Makes the zones held as their UTF-8 texts, counted as they are made.
+    void zones_as_texts() {
+        if (!as_texts_cost_) return;
+        const size_t before = zones_held();
+        core::settle_request(*share_, held_ + as_texts_cost_);
+        ml_service::zones_as_texts(jdata_);
+        held_ += std::max(zones_held(), before) - before;
+        as_texts_cost_ = 0;
+        core::settle_request(*share_, held_);
+    }
+
+    py::object zone_of(std::string_view zone) const { return jdata_.attr("get")(py::str(zone.data(), zone.size())); }
+
+    // What the replay to the API firewall takes beside the request: each
+    // zone's UTF-8 (kept with a text that is not ASCII, and the encoder's
+    // room while it is made) and up to four times it in copies (one, and
+    // three bytes a byte where it is escaped into the URL).
+    size_t replay_cost() const {
+        size_t cost = 0, room = 0;
+        for (auto name : core::kZones) {
+            py::object zone = zone_of(name);
+            const core::Utf8Encoding read = core::utf8_encoding(zone);
+            cost += read.kept + 4 * core::text_utf8_size(zone);
+            room = std::max(room, read.room);
+        }
+        return cost + room;
+    }
+    // What the zones' texts hold, with the UTF-8 kept with them.
+    size_t zones_held() const {
+        size_t held = 0;
+        for (auto name : core::kZones) held += core::text_storage(zone_of(name));
+        return held;
     }
 
     void rename_member(const char* old_name, const char* name) {
@@ -414,15 +451,18 @@ private:
         auto bound = std::chrono::duration<double>(core::kAiProcessingTimeout * core::settings().wait_scale);
         auto deadline = Worker::Clock::now() + std::chrono::duration_cast<Worker::Clock::duration>(bound);
         auto borrow = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
-        // The hand-over writes the request out once more (in a buffer that
-        // grows by half at a time), then lets it go.
-        const core::WrittenSize written = core::written_size(jdata_);
-        core::settle_request(*share_, held_ + written.total / 2 * 3 + written.largest_encoded);
+        // The hand-over writes the request out once more (pickled, its
+        // texts' UTF-8 then kept with them), or, for a worker forked now,
+        // makes the zones held as UTF-8 texts; the worker has its own copy
+        // after it, and the request goes with all it holds.
+        core::settle_request(*share_, held_ + std::max(core::written_size(jdata_).pickling_peak(), as_texts_cost_));
         std::unique_ptr<Worker> worker = start_worker(
             server_,
             {jdata_, request_id_, core::pystr(vhost_), qw_resp_3_, qw_resp_4_, core::pystr(oa_result_),
              borrow(ml_vhost), borrow(rf), borrow(vect), log_, debug_, borrow(idx)},
             deadline);
+        jdata_ = py::object();
+        held_ = 0;
         core::settle_request(*share_, held_);
         std::optional<int> code = worker->wait_until(deadline);
         if (!code) {

@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 
+#include "orv_core/core/bounds/protocol.hpp"
 #include "orv_core/core/files/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/settings/settings.hpp"
 #include "orv_core/core/state/message_rate.hpp"
 #include "orv_core/ml_service/manager_connection.hpp"
@@ -71,6 +73,18 @@ std::optional<std::string> receive_request(int channel) {
 
 }  // namespace
 
+void zones_as_texts(py::handle jdata) {
+    if (!PyDict_Check(jdata.ptr())) return;
+    for (auto name : core::kZones) {
+        py::str key(name.data(), name.size());
+        PyObject* zone = PyDict_GetItemWithError(jdata.ptr(), key.ptr());
+        if (!zone && PyErr_Occurred()) throw py::error_already_set();
+        if (!zone || !PyBytes_Check(zone)) continue;
+        py::str text = core::pystr(std::string_view(PyBytes_AS_STRING(zone), PyBytes_GET_SIZE(zone)));
+        if (PyDict_SetItem(jdata.ptr(), key.ptr(), text.ptr()) != 0) throw py::error_already_set();
+    }
+}
+
 py::tuple body_arguments(const Handover& h) {
     py::tuple args(std::size(kBodyArguments) + 1);
     size_t i = 0;
@@ -96,6 +110,7 @@ Handover decode_handover(const std::string& request, py::handle server) {
     Handover h;
     size_t i = kSentFrom;
     for (Member m : kSent) h.*m = r[i++];
+    zones_as_texts(h.jdata);
     h.debug = r[kDebugAt].cast<bool>();
     std::shared_ptr<const ServerView> view = server_view(server);
     h.rf = view->rf[h.model_index];

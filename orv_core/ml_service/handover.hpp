@@ -16,6 +16,13 @@ namespace orv::ml_service {
 
 namespace py = pybind11;
 
+// The handler holds a decoded zone whose interpreter's text would take more
+// than its UTF-8 (one emoji in ASCII text makes every character take four
+// bytes) as its UTF-8 (bytes) until it is used as a text: the replay to the
+// API firewall and the worker, which receive texts. Makes every such zone
+// of `jdata` its text, in place. GIL held.
+void zones_as_texts(py::handle jdata);
+
 // The worker's arguments besides its queue, as the handler has them.
 struct Handover {
     py::object jdata, request_id, vhost, qw_resp_3, qw_resp_4, oa_result, ml_vhost, rf, vect, log;

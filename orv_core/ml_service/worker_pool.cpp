@@ -390,7 +390,9 @@ std::unique_ptr<Worker> start_worker(py::handle server, const Handover& h, Worke
     std::unique_ptr<PooledWorker> worker = pool_of(server)->take(deadline);
     if (!worker && core::shared_state_lost()) throw core::SharedStateLost();
     if (!worker) {
-        // No template to give one: this request's worker is forked now.
+        // No template to give one: this request's worker is forked now,
+        // with the request's texts as the worker receives them.
+        zones_as_texts(h.jdata);
         return std::make_unique<ForkedWorker>(body ? body : worker_body(), body_arguments(h));
     }
     py::bytes request = encode_handover(h, body);

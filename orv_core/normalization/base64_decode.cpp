@@ -20,7 +20,14 @@ std::string twice_urldecoded(std::string_view text) { return data_urldecode(data
 
 std::string b64decode(std::string_view canonical) { return b64decode_lenient(canonical); }
 
-std::string dyn_b64_value(std::string_view field) { return utf8_decode_dropping_in_place(b64decode_lenient(field)); }
+std::string dyn_b64_value(std::string_view field) {
+    std::string text = utf8_decode_dropping_in_place(b64decode_lenient(field));
+    // The bytes dropped as no UTF-8 leave their room behind: a text that
+    // kept less than half of it gives the rest back, so that a zone is held
+    // at what it kept (a zone of megabytes of 0xFF keeps nothing).
+    if (text.size() < text.capacity() / 2) text.shrink_to_fit();
+    return text;
+}
 
 std::string get_dyn_b64_v(py::handle jdata, py::handle k, py::handle request_id, py::handle log) {
     std::string decoded;

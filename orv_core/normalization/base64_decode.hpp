@@ -21,7 +21,8 @@ using core::b64decode_lenient;
 std::string b64decode(std::string_view canonical);
 
 // One zone field of an analysis request: lenient base64, then dropping UTF-8
-// decoding. Throws Base64Error.
+// decoding, in storage of about the size of what is kept. Throws
+// Base64Error.
 std::string dyn_b64_value(std::string_view field);
 
 // The exported form: member `k` of the request `jdata` decoded; the empty

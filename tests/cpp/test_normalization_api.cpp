@@ -4,6 +4,10 @@
 #include <pybind11/embed.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/text/text.hpp"
 #include "orv_core/normalization/base64_decode.hpp"
@@ -59,6 +63,16 @@ TEST(Base64Decode, LenientFieldsAndTheirFailures) {
     } catch (const Base64Error& e) {
         EXPECT_STREQ(e.what(), "Invalid base64-encoded string: number of data characters (5) cannot be 1 more "
                                "than a multiple of 4");
+    }
+    // A zone holds what it kept, not the room of the bytes it dropped.
+    for (const auto& [bytes, kept] : std::vector<std::pair<std::string, size_t>>{
+             {std::string(4 << 20, '\xff'), 0},
+             {std::string(4 << 20, '\xff') + "ok", 2},
+             {std::string(2 << 20, 'x') + std::string(2 << 20, '\xff'), 2 << 20},
+             {std::string(4 << 20, 'x'), 4 << 20}}) {
+        const std::string text = dyn_b64_value(orv::core::b64encode(bytes));
+        EXPECT_EQ(text.size(), kept);
+        EXPECT_LE(text.capacity(), std::max<size_t>(2 * kept, 64));
     }
     std::vector<std::string> items = {"SGVsbG8=", "abc", "dGVzdA"};
     zone_b64decode(items);

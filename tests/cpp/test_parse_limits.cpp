@@ -543,6 +543,11 @@ TEST(JsonCheck, AnyValueWithoutBuildingIt) {
         {"[1,\n 2,\n x]", "line 3 column 2 (char 9)"},
         {"[\"\xc3\xa9\", x]", "line 1 column 7 (char 6)"},  // characters, not bytes
         {"{} {}", "line 1 column 4 (char 3)"},
+        // Inside a string: where it stops being one.
+        {"{\"a\": \"ab", "line 1 column 10 (char 9)"},
+        {"{\"a\": \"\xc3\xa9\x01\"}", "line 1 column 9 (char 8)"},
+        {"[\"\\q\"]", "line 1 column 4 (char 3)"},
+        {"[\"\\u12x4\"]", "line 1 column 4 (char 3)"},
     };
     for (const auto& c : bad) {
         try {

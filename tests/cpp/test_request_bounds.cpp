@@ -16,6 +16,7 @@
 #include "orv_core/core/bounds/byte_budget.hpp"
 #include "orv_core/core/bounds/json_check.hpp"
 #include "orv_core/core/bounds/request_buffer.hpp"
+#include "orv_core/core/interp/held_bytes.hpp"
 #include "orv_core/core/server/connection.hpp"
 
 namespace py = pybind11;
@@ -228,13 +229,15 @@ TEST(JsonParseCost, BoundsWhatTheInterpreterTakes) {
     EXPECT_LT(json_parse_cost(base64), base64.size() + 4096);
 }
 
-// The decoder's room at its peak, measured in the same way.
-TEST(Utf8TextCost, BoundsWhatTheDecoderTakes) {
+// The decoder's room at its peak, measured in the same way: counted within a
+// few kilobytes above it, whatever the order of the classes of its
+// characters (one emoji in ASCII text takes five bytes a byte, not six).
+TEST(Utf8TextCost, CountsWhatTheDecoderTakes) {
     py::module_ tracemalloc = py::module_::import("tracemalloc");
-    const std::string x(60000, 'x');
+    const std::string x(60000, 'x'), latin = "\xc3\xa9", bmp = "\xe4\xb8\xad", emoji = "\xf0\x9f\x98\x80";
     const std::string texts[] = {
-        x, x + "\xc3\xa9", x + "\xe4\xb8\xad", x + "\xf0\x9f\x98\x80",
-        "\xe4\xb8\xad" + x + "\xf0\x9f\x98\x80", "\xc3\xa9" + x + "\xe4\xb8\xad" + x + "\xf0\x9f\x98\x80",
+        x, x + latin, x + bmp, x + emoji, emoji + x, latin + x + emoji, emoji + x + bmp, bmp + x + emoji,
+        latin + x + bmp + x + emoji, latin + x + latin + bmp,
     };
     for (const std::string& text : texts) {
         py::bytes bytes(text);
@@ -243,8 +246,32 @@ TEST(Utf8TextCost, BoundsWhatTheDecoderTakes) {
         size_t peak = tracemalloc.attr("get_traced_memory")()[py::int_(1)].cast<size_t>();
         tracemalloc.attr("stop")();
         EXPECT_LE(peak, utf8_text_cost(text)) << text.substr(0, 8);
+        EXPECT_LE(utf8_text_cost(text), peak + 4096) << text.substr(0, 8);
     }
     EXPECT_LT(utf8_text_cost(x), x.size() + 1024);
+}
+
+// The one pass over a received text counts what the separate counts do.
+TEST(ReceivedText, OnePassCountsAsTheChecksDo) {
+    const std::string x(3000, 'x'), b64(3000, 'Q');
+    const std::string texts[] = {
+        "{\"vhost\": \"a.test\", \"body\": \"" + b64 + "\", \"n\": [1, 2.5, -3e2, true, null, {}]}",
+        "{\"comment\": \"\xd0\xa1\xd1\x8a\xd0\xb5\xd1\x88\xd1\x8c " + x + "\"}",
+        "{\"a\": \"\xf0\x9f\x98\x80" + x + "\", \"\xc3\xa9\": \"\xe4\xb8\xad\"}",
+        "{\"a\": \"" + x + "\\n\\u00e9\\ud83d\\ude00\\/\", \"b\": \"\xc3\xa9\\t\"}",
+        "[{\"a\": 1}, {\"b\": \"\xe4\xb8\xad\"}]", "[]", "{}",
+        // Bytes the strict decoder refuses, inside strings.
+        "{\"a\": \"" + x + "\xff\"}", "{\"a\": \"\xc3\xa9" + x + "\xed\xa0\x80\"}", "{\"a\": \"\xe4\xb8\"}",
+        "{\"a\": \"\xf4\x90\x80\x80\xf0\x9f\x98\x80\"}",
+        // Not JSON, or JSON that is not an object.
+        "{\"a\": \"" + x + "\xc3\xa9\"", "\"\xc3\xa9\"", "[1, 2]", x + "\xff", "",
+    };
+    for (const std::string& text : texts) {
+        const ReceivedText received = check_received_text(text);
+        EXPECT_EQ(received.json, is_json(text)) << text.substr(0, 40);
+        EXPECT_EQ(received.decode_cost, utf8_decode_cost(text)) << text.substr(0, 40);
+        EXPECT_EQ(received.parse_cost, received.json ? json_parse_cost(text) : 0) << text.substr(0, 40);
+    }
 }
 
 // Bytes the strict decoder refuses: its error keeps a copy of all of them.
@@ -275,4 +302,82 @@ TEST(Utf8DecodeCost, CountsTheCopyThatTheDecodersErrorKeeps) {
     EXPECT_LT(utf8_text_cost(x + "\x80"), x.size() + 1024);
     for (const std::string& text : {x, x + "\xc3\xa9", x + "\xf0\x9f\x98\x80", x + "\xef\xbf\xbf"})
         EXPECT_EQ(utf8_decode_cost(text), utf8_text_cost(text)) << text.substr(text.size() - 4);
+}
+
+namespace {
+
+// The texts of the held-bytes tests: ASCII, Latin-1, the basic plane, one
+// emoji in ASCII text, a lone surrogate (as a decoded zone may hold one).
+std::vector<py::object> held_texts() {
+    py::object decode = py::module_::import("codecs").attr("decode");
+    const std::string x(60000, 'x');
+    std::vector<py::object> texts;
+    for (const std::string& utf8 : {x, "\xc3\xa9" + x, std::string(20000, 'a') + "\xd0\xb6\xe4\xb8\xad" + x,
+                                    "\xf0\x9f\x98\x80" + x, "\xed\xa0\x80" + x})
+        texts.push_back(decode(py::bytes(utf8), "utf-8", "surrogatepass"));
+    return texts;
+}
+
+// What the tracer itself takes while it traces.
+constexpr size_t kTracer = 512;
+
+size_t traced(py::module_& tracemalloc, int which) {
+    return tracemalloc.attr("get_traced_memory")()[py::int_(which)].cast<size_t>();
+}
+
+}  // namespace
+
+// A text is measured as the interpreter keeps it: its UTF-8 length exactly,
+// and, once it has been asked for its UTF-8, with the copy it keeps.
+TEST(HeldBytes, TextsWithTheUtf8TheyKeep) {
+    py::module_ tracemalloc = py::module_::import("tracemalloc");
+    for (const py::object& text : held_texts()) {
+        const size_t utf8 = py::len(text.attr("encode")("utf-8", "surrogatepass"));
+        EXPECT_EQ(text_utf8_size(text), utf8);
+        const size_t before = text_storage(text);
+        const Utf8Encoding encoding = utf8_encoding(text);
+        tracemalloc.attr("start")();
+        Py_ssize_t size = 0;
+        const bool encoded = PyUnicode_AsUTF8AndSize(text.ptr(), &size) != nullptr;
+        if (!encoded) PyErr_Clear();  // a lone surrogate: nothing kept
+        // The tracer's own few hundred bytes aside.
+        const size_t peak = traced(tracemalloc, 1), kept = traced(tracemalloc, 0);
+        tracemalloc.attr("stop")();
+        EXPECT_LE(peak, encoding.kept + encoding.room + kTracer);
+        EXPECT_LE(kept, encoding.kept + kTracer);
+        // A text that is not ASCII keeps its UTF-8; one that the strict
+        // encoder refuses (a lone surrogate) keeps none, counted as if it did.
+        const bool ascii = PyUnicode_IS_ASCII(text.ptr());
+        EXPECT_EQ(encoding.kept, ascii ? 0 : utf8 + 1);
+        EXPECT_EQ(text_storage(text), before + (encoded && !ascii ? utf8 + 1 : 0));
+        // Kept now: asking again makes nothing.
+        if (encoded) EXPECT_EQ(utf8_encoding(text).kept, 0u);
+    }
+}
+
+// pickle.dumps of a request takes no more than counted beside it, and what
+// it leaves kept with the request's texts is what was counted as kept.
+TEST(HeldBytes, PicklingTakesNoMoreThanCounted) {
+    py::module_ tracemalloc = py::module_::import("tracemalloc");
+    py::object dumps = py::module_::import("pickle").attr("dumps");
+    std::vector<py::dict> requests;
+    for (const py::object& text : held_texts()) {
+        py::dict request;
+        request["request_id"] = "r1";
+        request["body"] = text;
+        py::list items;
+        for (int i = 0; i < 2000; ++i) items.append(py::int_(i));
+        request["items"] = items;
+        requests.push_back(request);
+    }
+    for (const py::dict& request : requests) {
+        const WrittenSize written = written_size(request);
+        tracemalloc.attr("start")();
+        py::bytes pickled = dumps(request, -1);
+        const size_t peak = traced(tracemalloc, 1), held = traced(tracemalloc, 0);
+        tracemalloc.attr("stop")();
+        EXPECT_LE(peak, written.pickling_peak());
+        EXPECT_LE(py::len(pickled), written.total);
+        EXPECT_LE(held - std::min(held, py::len(pickled)), written.kept + kTracer);
+    }
 }

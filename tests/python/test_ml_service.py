@@ -129,6 +129,52 @@ def test_worker_reply_is_written_unchanged(ml_server, log, fake_worker):
     assert ("info", "Request r5 (shop.site.test) submitted for processing by behavioral model .site.test") in log.records
 
 
+def zones_worker(q, jdata, request_id, *args):
+    zones = {z: jdata[z] for z in ("uri", "args", "ua", "cookie", "referer", "other_headers", "body")}
+    q.put(f"{request_id},0,{os.getppid()},{json.dumps(zones)}".encode())
+
+
+# A decoded zone whose text the interpreter would keep wider than its UTF-8
+# (one emoji in ASCII text: four bytes a character; one euro sign: two) is
+# held as its UTF-8 until it is used: the worker receives every zone as its
+# text, whether it is forked when the request comes (while the template is
+# made) or ahead of it.
+@pytest.mark.parametrize("text", ["page=2", "café crème", "Съешь же ещё", "x" * 5000 + "\U0001F600", "price 5 €",
+                                  "中文 text", ""],
+                         ids=["ASCII", "Latin-1", "Cyrillic", "one emoji", "euro sign", "CJK", "empty"])
+def test_the_worker_receives_each_zone_as_its_text(ml_server, fake_worker, text):
+    fake_worker(zones_worker)
+    address = ml_server({"site.test": ({}, {})})
+    zones = {z: text + z for z in ("uri", "args", "ua", "cookie", "referer", "other_headers", "body")}
+
+    def received(ahead):
+        """The zones a worker forked ahead (or now) received, and its parent."""
+        deadline = waits.deadline(30)
+        while True:
+            _, _, parent, got = exchange(address, analysis_request("z", **zones)).decode().split(",", 3)
+            if (int(parent) != os.getpid()) == ahead or time.monotonic() > deadline:
+                return json.loads(got), int(parent)
+
+    # A worker forked ahead, then, its templates gone, one forked now.
+    by_ahead, template = received(ahead=True)
+    for pid in [first_template_above(template)] + templates_of(first_template_above(template)):
+        os.kill(pid, signal.SIGKILL)
+    by_now, parent = received(ahead=False)
+    assert parent == os.getpid()
+    assert by_ahead == by_now == zones
+
+
+# The replay to the API firewall sends such zones as their text's UTF-8.
+def test_the_replay_sends_zones_held_as_utf8_as_their_text(ml_server, api_firewall):
+    body, ua = "x" * 5000 + "\U0001F600", "Mozilla/5.0 (5 €)"
+    address = ml_server()
+    assert exchange(address, analysis_request("r11", "shop.test", analysis_mode=3, uri="/items", ua=ua,
+                                              body=body)) == b"r11,2"
+    (replayed,) = api_firewall.requests
+    assert replayed.body == body.encode()
+    assert replayed.header("User-Agent") == ua.encode().decode("latin-1")  # as a header's bytes are read
+
+
 def test_requests_read_the_settings_the_server_was_made_with(core, log, fake_worker):
     """The handler and the workers take the server's settings as it was made,
     once: no request looks them up on the server again."""
@@ -664,20 +710,27 @@ def test_a_request_that_is_not_utf8_is_counted_with_the_copy_its_decoding_keeps(
         assert level == "warning" and "data not in JSON format" in message
 
 
+UPLOAD = (b"Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n" * 110_000)[:6_000_000]
+
+
+# The largest ordinary burst: 24 uploads of 8 MB sent at once, each judged
+# for a few seconds, its text ASCII or holding one character past the basic
+# plane, whose text the interpreter keeps in four bytes a character. A step's
+# wait for room (2 s here) is shorter than a worker's run, as the real
+# models' run on such an upload is. The hostile rounds beside them are the
+# clients holding large requests and the costly parse below.
 @measures_memory
-def test_a_burst_of_large_ordinary_uploads_gets_every_verdict_within_the_budget(core, tmp_path):
+@pytest.mark.parametrize("upload", [UPLOAD, UPLOAD[:-4] + "\U0001F600".encode()], ids=["ASCII", "one emoji"])
+def test_a_burst_of_large_ordinary_uploads_gets_every_verdict_within_the_budget(core, tmp_path, upload):
     budget = core.settings.max_held_bytes  # the shipped settings
-    # The largest ordinary burst: 24 uploads of 8 MB sent at once, each
-    # judged for a few seconds; the hostile rounds beside it are the clients
-    # holding large requests and the costly parse above.
-    upload = (b"Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n" * 110_000)[:6_000_000]
+    n = 24
     request = analysis_request("u", "shop.test")
     request["body"] = base64.b64encode(upload).decode()
-    with MlProcess(tmp_path, sized_worker=True, worker_seconds=3) as server:
+    with MlProcess(tmp_path, sized_worker=True, worker_seconds=3, settings={"wait_scale": 0.2}) as server:
         exchange(server.address, analysis_request("w", "shop.test"))
         server.restart_peak()
         before = server.status()
-        replies, barrier = {}, threading.Barrier(24)
+        replies, barrier = {}, threading.Barrier(n)
 
         def upload_one(i):
             text = json.dumps(dict(request, request_id=f"u{i}")).encode()
@@ -687,14 +740,49 @@ def test_a_burst_of_large_ordinary_uploads_gets_every_verdict_within_the_budget(
             except OSError as e:
                 replies[i] = repr(e)
 
-        clients = [threading.Thread(target=upload_one, args=(i,)) for i in range(24)]
+        clients = [threading.Thread(target=upload_one, args=(i,)) for i in range(n)]
         for c in clients:
             c.start()
         for c in clients:
             c.join(180)
-        grown = server.status()["VmHWM"] - before["VmRSS"]
-    assert replies == {i: b"u%d,0,%d" % (i, len(upload)) for i in range(24)}
-    assert grown < budget >> 10
+        after = server.status()
+    assert replies == {i: b"u%d,0,%d" % (i, len(upload.decode())) for i in range(n)}
+    assert after["VmHWM"] - before["VmRSS"] < budget >> 10
+    # What they freed has gone back to the system, but for what the
+    # allocator keeps for the next (less than a quarter of the budget).
+    assert after["VmRSS"] - before["VmRSS"] < (budget // 4 + (16 << 20)) >> 10
+
+
+# A request's texts that are not ASCII keep their UTF-8 once it is handed to
+# its worker (pickled), as many bytes again as a Cyrillic text holds: a
+# request holds them until the worker has its copy, then lets all go, and the
+# server holds no more than its budget while the workers of 16 such requests
+# run (3 s each; each request is sent once the one before has been received).
+@measures_memory
+@pytest.mark.parametrize("body", ["x" * (4 << 20), "ж" * (2 << 20)], ids=["ASCII", "Cyrillic"])
+def test_requests_at_their_workers_hold_neither_their_texts_nor_their_utf8(tmp_path, body):
+    budget = 64 << 20
+    with MlProcess(tmp_path, sized_worker=True, worker_seconds=3, settings={"max_held_bytes": budget}) as server:
+        exchange(server.address, analysis_request("w", "shop.test"))
+        server.restart_peak()
+        before = server.status()
+        replies = {}
+
+        def send(i):
+            replies[i] = exchange(server.address, analysis_request(f"c{i}", "shop.test", body=body), timeout=60)
+
+        clients = []
+        for i in range(16):
+            clients.append(threading.Thread(target=send, args=(i,)))
+            clients[-1].start()
+            wait_until(lambda: ("info", f"Request c{i} (shop.test) received from Quelvar WAF") in server.log())
+        for c in clients:
+            c.join(60)
+        after = server.status()
+    assert replies == {i: b"c%d,0,%d" % (i, len(body)) for i in range(16)}
+    # Within the budget's part for requests (three quarters), their
+    # connections' first shares (2 MiB) and the threads' stacks.
+    assert after["VmHWM"] - before["VmRSS"] < (budget * 3 // 4 + (8 << 20)) >> 10
 
 
 @measures_memory

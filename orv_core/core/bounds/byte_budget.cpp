@@ -24,6 +24,11 @@ bool ByteBudget::add(size_t bytes, size_t ceiling) {
     do {
         if (bytes > ceiling || held > ceiling - bytes) return false;
     } while (!held_.compare_exchange_weak(held, held + bytes));
+    if (hand_back_drop_) {
+        size_t highest = highest_.load();
+        while (held + bytes > highest && !highest_.compare_exchange_weak(highest, held + bytes)) {
+        }
+    }
     return true;
 }
 
@@ -43,11 +48,22 @@ bool ByteBudget::add_by(size_t bytes, size_t ceiling, Clock::time_point until) {
 }
 
 void ByteBudget::give_back(size_t bytes) {
-    held_.fetch_sub(bytes);
-    // Taken after the change, so that a waiter between its try and its wait
-    // is not missed.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (waiting_ > 0) returned_.notify_all();
+    const size_t held = held_.fetch_sub(bytes) - bytes;
+    {
+        // Taken after the change, so that a waiter between its try and its
+        // wait is not missed.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (waiting_ > 0) returned_.notify_all();
+    }
+    if (!hand_back_drop_) return;
+    // One thread takes the fall, and the count starts again from here.
+    size_t highest = highest_.load();
+    if (highest >= held + hand_back_drop_ && highest_.compare_exchange_strong(highest, held)) hand_back_();
+}
+
+void ByteBudget::hand_back_every(size_t drop, std::function<void()> hand_back) {
+    hand_back_drop_ = drop;
+    hand_back_ = std::move(hand_back);
 }
 
 std::shared_ptr<ByteShare> ByteBudget::take(size_t bytes) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,14 @@ public:
     // enlarge `from` any more.
     std::shared_ptr<ByteShare> take_over(ByteShare& from);
 
+    // From now on `hand_back` runs each time what the shares hold together
+    // has fallen by `drop` bytes from its highest since it last ran, in the
+    // thread whose share brings it there, no lock of the budget held: what a
+    // burst of requests freed goes back to the system (see large_blocks.hpp),
+    // while requests that come one at a time keep what the allocator keeps
+    // for the next. Set before any share is taken.
+    void hand_back_every(size_t drop, std::function<void()> hand_back);
+
 private:
     friend class ByteShare;
     using Clock = std::chrono::steady_clock;
@@ -60,6 +69,10 @@ private:
     std::mutex mutex_;
     std::condition_variable returned_;
     size_t waiting_ = 0;
+    // The highest total since hand_back_ last ran.
+    size_t hand_back_drop_ = 0;
+    std::function<void()> hand_back_;
+    std::atomic<size_t> highest_{0};
 };
 
 class ByteShare {

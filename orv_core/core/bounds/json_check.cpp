@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -9,9 +11,155 @@ namespace orv::core {
 
 namespace {
 
+// Eight bytes at a time: long strings (base64 zones above all) are read a
+// word at a time.
+constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+uint64_t word_at(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+// Bytes of `w` that are zero (exact as a whole: no false positive).
+uint64_t zero_bytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+// Whether `w` holds a byte that ends a run of plain string characters: a
+// quote, a backslash, a control character, or (kWideToo) a byte of a wider
+// character.
+template <bool kWideToo>
+bool ends_plain_run(uint64_t w) {
+    return ((kWideToo ? w & kHighs : 0) | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+            ((w - kOnes * 0x20) & ~w & kHighs)) != 0;
+}
+bool plain_char(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// The interpreter keeps a text's characters at the width its widest needs:
+// ASCII (class 0) and Latin-1 (1) in one byte each, the rest of the basic
+// plane (2) in two, the other planes (4) in four.
+unsigned width_of(unsigned char_class) { return std::max(1u, char_class); }
+
+// The class of the character that a UTF-8 lead byte starts, as a bound; a
+// byte that starts no character counts as the widest.
+unsigned char_class(unsigned char utf8_lead) {
+    if (utf8_lead < 0x80) return 0;
+    if (utf8_lead < 0xC4) return utf8_lead >= 0xC2 ? 1 : 4;
+    return utf8_lead < 0xF0 ? 2 : 4;
+}
+
+// The same for the character of a \u escape; a high surrogate may pair with
+// the next escape into a character of the other planes.
+unsigned escape_class(std::string_view hex) {
+    if (hex.size() < 4) return 4;
+    unsigned value = 0;
+    for (char c : hex) {
+        auto d = static_cast<unsigned char>(c);
+        if (!std::isxdigit(d)) return 4;
+        value = value * 16 + (std::isdigit(d) ? d - '0' : (d | 0x20) - 'a' + 10);
+    }
+    if (value < 0x80) return 0;
+    if (value < 0x100) return 1;
+    return value >= 0xD800 && value < 0xDC00 ? 4 : 2;
+}
+
+// The length of the sequence that the strict UTF-8 decoder takes at `p`
+// (its first byte not ASCII) and its character's class; 0 where the decoder
+// stops (an overlong form, a surrogate, a code point past U+10FFFF, a
+// sequence cut short).
+size_t utf8_sequence(const unsigned char* p, size_t left, unsigned& char_class) {
+    const unsigned char b = p[0];
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+        char_class = b < 0xC4 ? 1 : 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        char_class = 2;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        char_class = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < len || p[1] < lo || p[1] > hi) return 0;
+    for (size_t k = 2; k < len; ++k)
+        if ((p[k] & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+// The room the interpreter's UTF-8 decoder takes, followed through a text's
+// characters in order. It makes room for as many characters as there are
+// bytes, one byte each while they are ASCII; at the first character of a
+// wider class it copies what it has into room as wide, and lets the
+// narrower room go after: its peak is the sum of both widths at the widest
+// such step (ASCII to Latin-1 copies too).
+class DecoderRoom {
+public:
+    void character(unsigned char_class) {
+        if (char_class <= class_) return;
+        peak_ = std::max(peak_, width_of(class_) + width_of(char_class));
+        class_ = char_class;
+    }
+    // Bytes a byte of UTF-8: at the peak, and once decoded.
+    unsigned peak() const { return peak_; }
+    unsigned width() const { return width_of(class_); }
+    unsigned char_class() const { return class_; }
+
+private:
+    unsigned class_ = 0, peak_ = 1;
+};
+
+// What the interpreter's builders take at their peak for room of `length`
+// characters at the width of `char_class`: a builder starts narrow, and when
+// a wider character comes it copies what it has into wider room, letting go
+// of the narrower room (at most half as wide, and apart from ASCII text) only
+// after.
+size_t widening_peak(size_t length, unsigned char_class) {
+    if (char_class == 0) return length;
+    return length * (width_of(char_class) + std::max(1u, char_class / 2));
+}
+
+constexpr size_t kPerText = 512;    // the headers of both rooms, and their terminators
+constexpr size_t kPerError = 2048;  // the decoder's error and its message
+
+// What decoding `n` bytes takes: the room at its peak; where the strict
+// decoder stops (`valid` false), the room reached before the error (and its
+// copies on the way there) beside the error's copy of all the bytes.
+size_t decoding_cost(size_t n, const DecoderRoom& room, bool valid) {
+    if (valid) return kPerText + n * room.peak();
+    return kPerError + std::max(n * room.peak(), n * room.width() + n);
+}
+
+// The room of the strict decoder over `s`, and whether it takes all of it.
+bool scan_utf8(std::string_view s, DecoderRoom& room) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        if (i + 8 <= n && (word_at(s.data() + i) & kHighs) == 0) {
+            i += 8;
+            continue;
+        }
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        unsigned cls = 0;
+        const size_t len = utf8_sequence(p + i, n - i, cls);
+        if (len == 0) return false;
+        room.character(cls);
+        i += len;
+    }
+    return true;
+}
+
 // A validating scanner with the interpreter's json rules: RFC 8259 plus the
 // bare words NaN, Infinity and -Infinity. Depth is bounded well below the
 // interpreter's recursion limit, so a text that passes also parses there.
+// With kCosts it also counts, in the same pass, what decoding the text and
+// parsing it take (see utf8_decode_cost and json_parse_cost).
+template <bool kCosts>
 class JsonScanner {
 public:
     static constexpr int kMaxDepth = 500;
@@ -39,9 +187,24 @@ public:
     // Where the scan stopped: past the valid part of a text that failed.
     size_t position() const { return i_; }
 
+    // For a text that passed: what decoding it takes, and what parsing it
+    // takes (as json_parse_cost counts it).
+    size_t decode_cost() const { return decoding_cost(s_.size(), room_, utf8_valid_); }
+    size_t parse_cost() const {
+        constexpr size_t kPerParse = 2048, kPerValue = 128;
+        return kPerParse + (s_.size() - string_bytes_) + string_cost_ + kPerValue * values_;
+    }
+
 private:
     std::string_view s_;
     size_t i_ = 0;
+    // The costs: values (counted by what can stand before one: the start,
+    // and "[", "{", "," and ":"), the bytes of strings with their quotes and
+    // what the strings built from them take; the decoder's room, up to the
+    // first byte it refuses.
+    size_t values_ = 1, string_bytes_ = 0, string_cost_ = 0;
+    DecoderRoom room_;
+    bool utf8_valid_ = true;
 
     char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
     void skip_ws() {
@@ -53,6 +216,11 @@ private:
         return true;
     }
     static bool digit(char c) { return c >= '0' && c <= '9'; }
+    // Steps over a "[", "{", "," or ":".
+    void structural() {
+        ++i_;
+        if constexpr (kCosts) ++values_;
+    }
 
     bool value(int depth) {
         switch (peek()) {
@@ -94,33 +262,100 @@ private:
         }
         return true;
     }
-    bool string() {
-        ++i_;  // opening quote
-        while (i_ < s_.size()) {
-            unsigned char c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') {
-                ++i_;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                if (++i_ >= s_.size()) return false;
-                char e = s_[i_];
-                if (e == 'u') {
-                    for (int k = 1; k <= 4; ++k)
-                        if (i_ + k >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_ + k]))) return false;
-                    i_ += 4;
-                } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-                    return false;
-                }
-            }
-            ++i_;
-        }
+    // A string that is not JSON stops the scan where it stops being JSON.
+    bool stop_at(size_t i) {
+        i_ = std::min(i, s_.size());
         return false;
+    }
+    bool string() {
+        const size_t start = i_;
+        const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+        const size_t n = s_.size();
+        size_t i = i_ + 1;  // past the opening quote
+        size_t chars = 0;
+        unsigned widest = 0;
+        bool escaped = false;
+        for (;;) {
+            if (i >= n) return stop_at(i);
+            const unsigned char c = p[i];
+            // A run of plain characters, a word at a time; without the
+            // costs, the bytes of wider characters go with them.
+            if (plain_char(c) || (!kCosts && c >= 0x80)) {
+                ++i, ++chars;
+                while (i + 8 <= n && !ends_plain_run<kCosts>(word_at(s_.data() + i))) i += 8, chars += 8;
+                continue;
+            }
+            if (c == '"') break;
+            if (c < 0x20) return stop_at(i);
+            if (c == '\\') {
+                ++chars;
+                if (++i >= n) return stop_at(i);
+                const unsigned char e = p[i];
+                if (e == 'u') {
+                    for (size_t k = 1; k <= 4; ++k)
+                        if (i + k >= n || !std::isxdigit(p[i + k])) return stop_at(i);
+                    if constexpr (kCosts) widest = std::max(widest, escape_class(s_.substr(i + 1, 4)));
+                    i += 4;
+                } else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(e)) == std::string_view::npos) {
+                    return stop_at(i);
+                }
+                escaped = true;
+                ++i;
+                continue;
+            }
+            // A byte of a wider character.
+            if (utf8_valid_) {
+                i = wide_run(p, i, n, chars, widest);
+                if (utf8_valid_) continue;
+            }
+            // Past the decoder's stop the text fails to decode: its bytes
+            // are still scanned as the JSON test scans them, and each that
+            // starts a character classed by itself.
+            widest = std::max(widest, char_class(p[i]));
+            ++chars, ++i;
+            while (i < n && (p[i] & 0xC0) == 0x80) ++i;
+        }
+        i_ = i + 1;  // past the closing quote
+        if constexpr (kCosts) {
+            string_bytes_ += i_ - start;
+            // Without escapes a string is cut from the text at its exact
+            // size; with them it is built in a buffer that grows by a
+            // quarter at a time and widens as wider characters come.
+            string_cost_ += escaped ? widening_peak(chars + chars / 4, widest) : chars * width_of(widest);
+        }
+        return true;
+    }
+    // From a byte of a wider character at `i`, past the characters that
+    // follow inside a string (wider ones and plain ones): their count and
+    // widest class added; at a byte the strict decoder refuses, utf8_valid_
+    // false and that byte's position.
+    size_t wide_run(const unsigned char* p, size_t i, size_t n, size_t& chars, unsigned& widest) {
+        for (; i < n; ++chars) {
+            const unsigned char b = p[i];
+            if (b < 0x80) {
+                if (!plain_char(b)) break;
+                ++i;
+                continue;
+            }
+            unsigned cls;
+            size_t len;
+            // Two bytes (Latin-1 and the alphabets after it) most often.
+            if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+                cls = b < 0xC4 ? 1 : 2;
+                len = 2;
+            } else if ((len = utf8_sequence(p + i, n - i, cls)) == 0) {
+                utf8_valid_ = false;
+                break;
+            }
+            widest = std::max(widest, cls);
+            if (cls > room_.char_class()) room_.character(cls);
+            i += len;
+        }
+        return i;
     }
     bool object(int depth) {
         if (depth >= kMaxDepth) return false;
-        ++i_;
+        structural();
         skip_ws();
         if (peek() == '}') {
             ++i_;
@@ -131,18 +366,18 @@ private:
             if (peek() != '"' || !string()) return false;
             skip_ws();
             if (peek() != ':') return false;
-            ++i_;
+            structural();
             skip_ws();
             if (!value(depth + 1)) return false;
             skip_ws();
-            if (peek() == ',') { ++i_; continue; }
+            if (peek() == ',') { structural(); continue; }
             if (peek() == '}') { ++i_; return true; }
             return false;
         }
     }
     bool array(int depth, bool top_level) {
         if (depth >= kMaxDepth) return false;
-        ++i_;
+        structural();
         skip_ws();
         if (peek() == ']') {
             ++i_;
@@ -153,133 +388,58 @@ private:
             if (top_level && peek() != '{') all_objects = false;
             if (!value(depth + 1)) return false;
             skip_ws();
-            if (peek() == ',') { ++i_; continue; }
+            if (peek() == ',') { structural(); continue; }
             if (peek() == ']') { ++i_; return true; }
             return false;
         }
     }
 };
 
-}  // namespace
-
-bool is_json(std::string_view text) {
-    JsonScanner sc(text);
+template <bool kCosts>
+bool passes(JsonScanner<kCosts>& sc) {
     char kind = sc.top();
     return kind == 'o' || (kind == 'a' && sc.all_objects);
 }
 
-namespace {
-
-// The interpreter keeps a text's characters at the width its widest needs:
-// ASCII (0) and Latin-1 (1) in one byte each, the rest of the basic plane in
-// two, the other planes in four.
-unsigned char_class(unsigned char utf8_lead) {
-    if (utf8_lead < 0x80) return 0;
-    if (utf8_lead < 0xC4) return utf8_lead >= 0xC2 ? 1 : 4;  // a byte that starts no character: the widest
-    return utf8_lead < 0xF0 ? 2 : 4;
-}
-
-// The same for the character of a \u escape; a high surrogate may pair with
-// the next escape into a character of the other planes.
-unsigned escape_class(std::string_view hex) {
-    if (hex.size() < 4) return 4;
-    unsigned value = 0;
-    for (char c : hex) {
-        auto d = static_cast<unsigned char>(c);
-        if (!std::isxdigit(d)) return 4;
-        value = value * 16 + (std::isdigit(d) ? d - '0' : (d | 0x20) - 'a' + 10);
-    }
-    if (value < 0x80) return 0;
-    if (value < 0x100) return 1;
-    return value >= 0xD800 && value < 0xDC00 ? 4 : 2;
-}
-
-unsigned bytes_per_char(unsigned char_class) { return std::max(1u, char_class); }
-
-// What the interpreter's builders take at their peak for room of `length`
-// characters at the width of `char_class`: a builder starts narrow, and when
-// a wider character comes it copies what it has into wider room, letting go
-// of the narrower room (at most half as wide, and apart from ASCII text)
-// only after.
-size_t widening_peak(size_t length, unsigned char_class) {
-    if (char_class == 0) return length;
-    return length * (bytes_per_char(char_class) + std::max(1u, char_class / 2));
-}
-
-// Most texts are ASCII: one pass the compiler vectorizes tells so, before
-// the characters are classed (every request's text is costed).
-bool all_ascii(std::string_view s) {
-    unsigned char any = 0;
-    for (char c : s) any |= static_cast<unsigned char>(c);
-    return (any & 0x80) == 0;
-}
-
 }  // namespace
 
-size_t utf8_text_cost(std::string_view utf8) {
-    constexpr size_t kPerText = 512;  // the headers of both rooms, and their terminators
-    unsigned widest = 0;
-    if (!all_ascii(utf8))
-        for (size_t i = 0; i < utf8.size() && widest < 4; ++i) {
-            const auto b = static_cast<unsigned char>(utf8[i]);
-            if ((b & 0xC0) != 0x80) widest = std::max(widest, char_class(b));
-        }
-    // The decoder makes room for as many characters as there are bytes.
-    return kPerText + widening_peak(utf8.size(), widest);
+bool is_json(std::string_view text) {
+    JsonScanner<false> sc(text);
+    return passes(sc);
 }
 
-namespace {
+ReceivedText check_received_text(std::string_view text) {
+    JsonScanner<true> sc(text);
+    if (passes(sc)) return {true, sc.decode_cost(), sc.parse_cost()};
+    // Refused: decoded for its message only.
+    return {false, utf8_decode_cost(text), 0};
+}
 
-// Where the interpreter's strict UTF-8 decoder stops on `s` (an overlong
-// form, a surrogate, a code point past U+10FFFF, a sequence cut short), or
-// npos when it takes all of it; `widest` is the widest class of the
-// characters before.
-size_t strict_utf8_error(std::string_view s, unsigned& widest) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    widest = 0;
+Utf8Text utf8_text(std::string_view utf8) {
+    // Every byte that starts a character is classed by itself, so that no
+    // byte of a text that is not UTF-8 widens it less than a lead byte would.
+    DecoderRoom room;
+    const size_t n = utf8.size();
+    size_t chars = 0;
     for (size_t i = 0; i < n;) {
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
+        if (i + 8 <= n && (word_at(utf8.data() + i) & kHighs) == 0) {
+            i += 8, chars += 8;
             continue;
         }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + 1 >= n || p[i + 1] < lo || p[i + 1] > hi) return i;
-        for (size_t k = 2; k < len; ++k)
-            if (i + k >= n || (p[i + k] & 0xC0) != 0x80) return i;
-        widest = std::max(widest, char_class(b));
-        i += len;
+        const auto b = static_cast<unsigned char>(utf8[i++]);
+        if ((b & 0xC0) == 0x80) continue;
+        ++chars;
+        room.character(char_class(b));
     }
-    return std::string_view::npos;
+    return {decoding_cost(n, room, true), chars * room.width()};
 }
 
-}  // namespace
+size_t utf8_text_cost(std::string_view utf8) { return utf8_text(utf8).decode_cost; }
 
 size_t utf8_decode_cost(std::string_view utf8) {
-    if (all_ascii(utf8)) return utf8_text_cost(utf8);
-    unsigned widest = 0;
-    if (strict_utf8_error(utf8, widest) == std::string_view::npos) return utf8_text_cost(utf8);
-    // The decoder's room for every byte at the width reached before the
-    // error (and its widening copies on the way there), beside the error's
-    // copy of the bytes and its message.
-    constexpr size_t kPerError = 2048;
-    const size_t n = utf8.size();
-    return kPerError + std::max(widening_peak(n, widest), n * bytes_per_char(widest) + n);
+    DecoderRoom room;
+    const bool valid = scan_utf8(utf8, room);
+    return decoding_cost(utf8.size(), room, valid);
 }
 
 size_t json_parse_cost(std::string_view text) {
@@ -316,16 +476,13 @@ size_t json_parse_cost(std::string_view text) {
             ++i;
         }
         ++i;  // the closing quote
-        // Without escapes a string is cut from the text at its exact size;
-        // with them it is built in a buffer that grows by a quarter at a time
-        // and widens as wider characters come.
-        cost += escaped ? widening_peak(chars + chars / 4, widest) : chars * bytes_per_char(widest);
+        cost += escaped ? widening_peak(chars + chars / 4, widest) : chars * width_of(widest);
     }
     return cost + kPerValue * values;
 }
 
 void check_json_text(std::string_view text) {
-    JsonScanner sc(text);
+    JsonScanner<false> sc(text);
     if (sc.top() != 0) return;
     const size_t stop = std::min(sc.position(), text.size());
     size_t line = 1, column = 1, chars = 0;

@@ -10,18 +10,41 @@ namespace orv::core {
 // array included). Every text that passes also parses with json.loads.
 bool is_json(std::string_view text);
 
-// An upper bound of what the interpreter takes to decode `utf8` into its
-// text: the decoder makes room for as many characters as there are bytes,
-// at the width of the characters so far, and copies it into wider room when
-// a wider character comes. A byte a byte for ASCII text, two for Latin-1,
-// three for the rest of the basic plane, six for the other planes.
+// What the interpreter takes to decode `utf8` into its text, at its peak:
+// the decoder makes room for as many characters as there are bytes, one
+// byte each while they are ASCII, and at the first character of a wider
+// class copies what it has into room as wide. A byte a byte for ASCII text,
+// two for Latin-1, three for the rest of the basic plane; five for a text
+// whose first character past the basic plane comes before any other of it
+// past Latin-1 (one emoji in ASCII text), six otherwise. A byte that is no
+// UTF-8 counts by the class its value would start (a continuation byte
+// alone counts as nothing).
 size_t utf8_text_cost(std::string_view utf8);
+
+// utf8_text_cost, and what the text keeps its characters in (for valid
+// UTF-8): their count times the width of the widest (1, 2 or 4 bytes).
+struct Utf8Text {
+    size_t decode_cost = 0;
+    size_t size = 0;
+};
+Utf8Text utf8_text(std::string_view utf8);
 
 // What the interpreter's strict decode of `utf8` takes: utf8_text_cost for
 // valid UTF-8; otherwise the decoder's room up to its error beside the copy
 // of all the bytes that its error keeps (twice the length for ASCII text
 // with a byte that is not UTF-8).
 size_t utf8_decode_cost(std::string_view utf8);
+
+// What a server learns of a received text in the one pass that checks it:
+// whether it is_json, what decoding it takes (utf8_decode_cost) and, for a
+// JSON text, what parsing it takes (json_parse_cost). A text that is not
+// JSON, which is refused, is read once more for its decoding's cost.
+struct ReceivedText {
+    bool json = false;
+    size_t decode_cost = 0;
+    size_t parse_cost = 0;
+};
+ReceivedText check_received_text(std::string_view text);
 
 // An upper bound of what the interpreter's JSON reader allocates while it
 // parses `text` (the values it builds, at their peak): 2 KiB for the

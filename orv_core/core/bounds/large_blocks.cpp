@@ -7,10 +7,18 @@
 
 namespace orv::core {
 
-void map_large_blocks() {
-#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
-    // A fixed threshold also ends the allocator's own raising of it.
-    ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+void share_arenas() {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+    // A limit of one: a new thread takes an arena that exists. Its
+    // thresholds keep adapting.
+    ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+void return_free_blocks() {
+#if defined(__GLIBC__)
+    // The free pages inside every arena, and the main arena's top.
+    ::malloc_trim(0);
 #endif
 }
 

@@ -1,18 +1,30 @@
 #pragma once
-// Large blocks of the process's allocator (glibc's malloc) are mapped for
-// themselves and handed back whole when freed. The texts and parses of large
-// requests come and go in many threads at once; with its usual rule the
-// allocator raises its threshold for mapping to the largest block freed so
-// far, and serves later ones from per-thread arenas, which keep freed memory
-// from the other threads and the process at its peak: twice what the
-// requests held, past the servers' memory budgets.
+// The large blocks that a server's requests free go back to the system.
+//
+// The texts and parses of large requests come and go in many threads at
+// once. With its usual rules the allocator (glibc's malloc) gives each thread
+// an arena of its own, serves a large block from it once a mapped block as
+// large has been freed, and keeps what is freed there for that arena, above
+// all at its top, which only the main arena hands back on request: a burst
+// of large requests would leave the process at twice what they held, past
+// the servers' memory budgets. Mapping every large block instead (a fixed
+// threshold) would cost each process of the service its pages' faults at
+// every large block it uses (a table read, a parse, a matcher built).
+//
+// So the allocator keeps its rules and thresholds; in a process that runs a
+// server, threads made from then on share the arenas that exist, and the
+// server hands the free memory back each time what its requests hold has
+// fallen by a part of its budget (see ByteBudget::hand_back_every).
 namespace orv::core {
 
-// Blocks of kMappedFrom bytes and more are mapped, from now on, in this
-// process and the ones it forks. Nothing where the allocator has no such
-// setting.
-void map_large_blocks();
+// From now on, threads that this process starts share the arenas it has
+// (the main one first) rather than each taking one of its own. Takes effect
+// only before the allocator has fixed its count of arenas (while a process
+// has made few threads); nothing where the allocator has no such setting.
+void share_arenas();
 
-inline constexpr int kMappedFrom = 1 << 20;
+// Hands the free memory of the allocator's arenas back to the system,
+// keeping what is in use. Nothing where the allocator has no such call.
+void return_free_blocks();
 
 }  // namespace orv::core

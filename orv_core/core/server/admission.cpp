@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "orv_core/core/bounds/large_blocks.hpp"
 #include "orv_core/core/bounds/protocol.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/settings/clock.hpp"
@@ -48,6 +49,14 @@ constexpr size_t kPeekBytes = 64 << 10;
 // The accept loop waits for room in slices of this, watching the server's
 // shutdown and closing overdue connections between them.
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+
+// What requests free goes back to the system each time what they hold has
+// fallen by this part of their server's budget: past a burst of large
+// requests, or one of the largest, the process is back near what its
+// requests hold, while ordinary requests one after the other (the largest
+// upload takes some 60 MB at its peak, a fifth of the analysis budget) reuse
+// what the allocator keeps.
+constexpr size_t kHandBackParts = 4;
 
 struct Admitted;
 
@@ -301,6 +310,8 @@ size_t descriptor_part(size_t limit, const AdmissionRules& rules) {
 }
 
 void make_admission(py::handle server, AdmissionRules rules) {
+    static const bool shared = (share_arenas(), true);  // once a process
+    (void)shared;
     auto admission = std::make_shared<Admission>();
     const size_t steps_percent = rules.growth_percent - std::min(rules.growth_percent, rules.read_percent);
     admission->budget =
@@ -310,6 +321,12 @@ void make_admission(py::handle server, AdmissionRules rules) {
     admission->max_connections = rules.connection_share
                                      ? rules.limit / rules.connection_share * rules.connections_percent / 100
                                      : std::numeric_limits<size_t>::max();
+    admission->budget->hand_back_every(rules.limit / kHandBackParts, [] {
+        // Shares go back with or without the interpreter's lock.
+        if (!PyGILState_Check()) return return_free_blocks();
+        py::gil_scoped_release nogil;
+        return_free_blocks();
+    });
     admission->rules = std::move(rules);
     if (!admissions().put_while_alive(server, admission)) admissions().put(server, admission);
 }

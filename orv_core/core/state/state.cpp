@@ -5,7 +5,6 @@
 #include <array>
 #include <string_view>
 
-#include "orv_core/core/bounds/large_blocks.hpp"
 #include "orv_core/core/bounds/protocol.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/processes/descriptor_limit.hpp"
@@ -50,7 +49,6 @@ SharedState& shared() {
 void start_up(py::module_& m) {
     SharedState& st = shared();
     if (!st.ready) {
-        map_large_blocks();
         // Libraries whose objects and semantics the functions rely on.
         for (const char* lib : {"ast", "codecs", "html", "json", "pickle", "warnings", "socketserver",
                                 "threading", "multiprocessing", "multiprocessing.managers", "pandas",
