@@ -487,6 +487,24 @@ def answering_geo(tls_backend, tls_cert, memcached_server):
             "memcached_port": memcached_server.port}
 
 
+def geoip_requests_at(address, rate, count, first=0):
+    """`count` GeoIP requests, `rate` a second, each on a connection and a
+    thread of its own; their replies by request identifier. A sender held up
+    by a busy machine goes on at the same rate from where it is, never in a
+    burst that makes up for the delay."""
+    replies, clients = {}, []
+    due = time.monotonic()
+    for i in range(first, first + count):
+        now = time.monotonic()
+        time.sleep(max(0.0, due - now))
+        due = max(due, now) + 1 / rate
+        clients.append(threading.Thread(target=ask_geoip, args=(address, i, replies)))
+        clients[-1].start()
+    for c in clients:
+        c.join(60)
+    return replies
+
+
 @pytest.mark.parametrize("service, rate, seconds", [("answering_geo", 60, 5), ("unreachable_geo", 10, 4)],
                          ids=["60 a second, the service answering", "10 a second, the service unreachable"])
 def test_geoip_requests_at_ordinary_rates_each_get_their_reply(tmp_path, request, service, rate, seconds):
@@ -494,14 +512,7 @@ def test_geoip_requests_at_ordinary_rates_each_get_their_reply(tmp_path, request
     # once), 10 a second with it unreachable (each look-up waits 5 s to
     # connect: 40 at once); the flood of 50 a second below goes past the budget.
     with MgmtProcess(tmp_path, settings=request.getfixturevalue(service), backlog=128) as server:
-        replies, clients = {}, []
-        start = time.monotonic()
-        for i in range(rate * seconds):
-            time.sleep(max(0.0, start + i / rate - time.monotonic()))
-            clients.append(threading.Thread(target=ask_geoip, args=(server.address, i, replies)))
-            clients[-1].start()
-        for c in clients:
-            c.join(60)
+        replies = geoip_requests_at(server.address, rate, rate * seconds)
     success = {i for i, r in replies.items() if r == b'{"status": "success", "request_id": "%d", "country": "DE"}' % i}
     failed = {i for i, r in replies.items() if r == b'{"status": "fail", "request_id": "%d"}' % i}
     other = {r for i, r in replies.items() if i not in success | failed}
@@ -530,20 +541,6 @@ def test_geoip_requests_with_the_service_unreachable_are_each_answered(tmp_path,
     # the budget holds no more look-ups: never silence.
     assert failed | refused == set(range(200)), {r for r in replies.values() if r != ERR and b"fail" not in r}
     assert len(failed) >= 10
-
-
-def geoip_requests_at(address, rate, count, first=0):
-    """`count` GeoIP requests, `rate` a second, each on a connection and a
-    thread of its own; their replies by request identifier."""
-    replies, clients = {}, []
-    start = time.monotonic()
-    for i in range(first, first + count):
-        time.sleep(max(0.0, start + (i - first) / rate - time.monotonic()))
-        clients.append(threading.Thread(target=ask_geoip, args=(address, i, replies)))
-        clients[-1].start()
-    for c in clients:
-        c.join(60)
-    return replies
 
 
 @pytest.mark.parametrize("outage, rate, budget", [
