@@ -250,7 +250,7 @@ def report(ports, bundle, cache, tmp):
         cells = {way: f"{r[0]} / {r[1]} / {r[2]}" for way, r in row.items()}
         print(f"  {name:<24}{cells['before']:>22}{cells['now']:>22}{row['before'][3] >> 10:>16}{row['now'][3] >> 10:>6}"
               f"{row['now'][6]:>30.2f} / {row['now'][7]:.2f}")
-    print(f"  (the budget holds {(32 << 20) // 100 * 75 // ((64 + 112) << 10)} look-ups at once now, "
+    print(f"  (the budget holds {(32 << 20) // 100 * 75 // ((64 + 144) << 10)} look-ups at once now, "
           f"{(32 << 20) // 100 * 75 // ((64 + 1280) << 10)} before)")
 
     print("\n3. the management server of this build, shipped budget: GeoIP reply / failure form / default reply")

@@ -4,6 +4,7 @@ memcached and a loopback HTTPS server playing the GeoIP service."""
 import contextlib
 import hashlib
 import json
+import os
 import resource
 import secrets
 import socket
@@ -236,7 +237,7 @@ def test_requests_are_read_and_parsed_within_the_budget(mgmt, events, set_settin
 
 def test_a_look_up_past_the_budget_gets_the_failure_form_at_once(mgmt, events, geo_service, set_setting):
     # Look-ups may take three quarters of the budget: 240 KiB here, room for
-    # one look-up (112 KiB) beside the connections' shares (64 KiB each).
+    # one look-up (144 KiB) beside the connections' shares (64 KiB each).
     set_setting(mgmt_max_held_bytes=320 << 10)
     geo_service.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=1)
     address = mgmt()
@@ -364,6 +365,9 @@ def test_a_hundred_look_ups_at_once_hold_what_they_are_counted_at(tmp_path, tls_
         pytest.skip("the system has no CA bundle")
     bundle = tmp_path / "bundle.pem"
     bundle.write_bytes(system.read_bytes() + Path(tls_cert[0]).read_bytes())
+    # Written a while ago, as an installed bundle is: a bundle written within
+    # the file system's clock tick is compared at each use until it settles.
+    os.utime(bundle, (time.time() - 60, time.time() - 60))
     tls_backend.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=0.4)
     settings = {"geo_host": f"127.0.0.1:{tls_backend.port}", "ca_file": str(bundle),
                 "memcached_port": memcached_server.port}
@@ -372,9 +376,9 @@ def test_a_hundred_look_ups_at_once_hold_what_they_are_counted_at(tmp_path, tls_
     # Each look-up ran to its answer (a busy machine may keep one past the
     # 2-s wait: the failure form).
     assert len(replies) == 100 and all(b'"country": "DE"' in r or b'"fail"' in r for r in replies.values())
-    # kB: a connection's share and a look-up's (64 and 112 KiB) each, and
+    # kB: a connection's share and a look-up's (64 and 144 KiB) each, and
     # the connections' threads beyond them.
-    assert grown < 100 * (64 + 112) + (4 << 10)
+    assert grown < 100 * (64 + 144) + (4 << 10)
 
 
 def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_path):
@@ -544,18 +548,18 @@ def test_geoip_requests_with_the_service_unreachable_are_each_answered(tmp_path,
 
 
 @pytest.mark.parametrize("outage, rate, budget", [
-    ("unreachable", 50, 16 << 20),  # its look-ups wait 5 s to connect
-    ("hanging", 100, 32 << 20),     # the service takes them and never answers: 5 s for each read, 10 s in all
-], ids=["the service unreachable, 50 a second", "the service hanging, 100 a second, then answering"])
+    ("unreachable", 40, 16 << 20),  # its look-ups wait 5 s to connect
+    ("hanging", 80, 32 << 20),      # the service takes them and never answers: 5 s for each read, 10 s in all
+], ids=["the service unreachable, 40 a second", "the service hanging, 80 a second, then answering"])
 def test_geoip_requests_through_an_outage_get_the_failure_form_and_then_answers(tmp_path, memcached_server, tls_backend,
                                                                               tls_cert, outage, rate, budget):
     # Waits half their length: the reply at 1 s, the service's time-outs at
     # 2.5 s (5 s in all). The budget (the shipped one for the hanging
-    # service) holds the look-ups of `rate` a second (176 KiB each with its
-    # connection, within three quarters of it: 69 and 139 at once) while
+    # service) holds the look-ups of `rate` a second (208 KiB each with its
+    # connection, within three quarters of it: 59 and 118 at once) while
     # each is held until its client has its reply, not until the service's
-    # time-outs would have ended it: 50 at once (unreachable), 100
-    # (hanging), against 125 and 500.
+    # time-outs would have ended it: 40 at once (unreachable), 80
+    # (hanging), against 100 and 400.
     settings = {"wait_scale": 0.5, "mgmt_max_held_bytes": budget, "memcached_port": memcached_server.port,
                 "ca_file": tls_cert[0], "geo_host": f"127.0.0.1:{tls_backend.port}"}
     stalled = StalledListener()

@@ -208,13 +208,21 @@ def real_nginx(tmp_path):
 
 
 @pytest.fixture(scope="session")
-def memcached_server():
+def memcached_process():
     """A private memcached for this test session, stopped at its end."""
     from support.memcache import Memcached
 
     server = Memcached()
     yield server
     server.stop()
+
+
+@pytest.fixture
+def memcached_server(memcached_process):
+    """The session's memcached, emptied for each test: a value an earlier
+    test stored under the same address is never this test's answer."""
+    memcached_process.flush()
+    return memcached_process
 
 
 @pytest.fixture

@@ -81,6 +81,10 @@ class Memcached:
             value = value.encode()
         assert self._command(b"set %s 0 %d %d" % (key.encode(), exptime, len(value)), value) == b"STORED\r\n"
 
+    def flush(self):
+        """Empties the cache: what one test stored is not another's."""
+        assert self._command(b"flush_all", ends=(b"OK\r\n",)) == b"OK\r\n"
+
     def ttl(self, key):
         """Seconds left before `key` expires (memcached's meta command), or None."""
         data = self._command(b"mg " + key.encode() + b" t", ends=(b"\r\n",))
