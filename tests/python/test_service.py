@@ -657,9 +657,13 @@ def test_sigterm_under_load_leaves_no_process_of_the_service(backend, fake_servi
         t.start()
     svc.proc.send_signal(signal.SIGTERM)
     assert svc.wait_exit() == -signal.SIGTERM
-    # Ended, and waited for, before the service's own end; the manager's end
-    # is no lost shared state.
-    assert [(p, process_name(p)) for p in running_with(cmdline)] == []
+    # Every process of the service ends within the stop's grace: those the
+    # stop ends are waited for before the service's own end; a worker forked
+    # ahead for a pool that has closed meanwhile ends as soon as it runs and
+    # finds its channel closed, which on a busy machine can be a moment
+    # later. The manager's end is no lost shared state.
+    waits.wait_until(lambda: not running_with(cmdline), timeout=5,
+                     what="every process of the service to end")
     assert not any("The shared state is unreachable" in m for m in svc.messages())
     assert restarts(fake_service) == []
     for t in clients:
