@@ -37,7 +37,7 @@ test-cpp:
 	@PYTHONPATH=$(abspath $(BUILD)):$$($(PY) -c "import sysconfig; print(sysconfig.get_path('purelib'))") $(BUILD)/orv_cpp_tests --gtest_brief=1
 
 test-python:
-	@PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q -n $(JOBS) tests/python
+	@PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q -n $(JOBS) --dist worksteal tests/python
 
 # Both modules and the C++ tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the whole suite run on them. Objects go
@@ -78,7 +78,7 @@ test-sanitize: build-sanitize
 	@$(SAN_ENV) PYTHONPATH=$(abspath $(SAN_BUILD)):$$($(PY) -c "import sysconfig; print(sysconfig.get_path('purelib'))") \
 	  $(SAN_BUILD)/orv_cpp_tests --gtest_brief=1 || $(SAN_SHOW)
 	@$(SAN_ENV) LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  PYTHONPATH=$(abspath $(SAN_BUILD)) $(PY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests/python || $(SAN_SHOW)
+	  PYTHONPATH=$(abspath $(SAN_BUILD)) $(PY) -m pytest -q -n $(JOBS) --dist worksteal -p no:cacheprovider tests/python || $(SAN_SHOW)
 	@test -z "$$(ls $(SAN_LOGS))" || $(SAN_SHOW)
 
 # The service against the tests' fake firewall back end, in a scratch tree.
