@@ -38,8 +38,6 @@ constexpr const char* kEmptyAnswer = "the answer is empty";
 constexpr const char* kStatusAnswer = "the answer is a status ({}), not a configuration piece";
 constexpr char32_t kByteOrderMark = 0xFEFF;
 
-bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // The longest answer an item of the kind accepts: the texts that are
 // parsed have bounds of their own; nothing: settings().max_answer_bytes.
 std::optional<long long> answer_bound(ItemKind kind) {

@@ -23,7 +23,7 @@ void bind_reply_queue(py::module_& m) {
 
 // What the analysis server's tests replace: the body its workers run (among
 // the core's seams).
-void bind_seams(py::module_& m) {
+void bind_analysis_seams(py::module_& m) {
     py::module_ seams = m.attr("_seams");
     seams.def("replace_analysis_worker", &ml_service::replace_worker_body, py::arg("body"),
               "Runs body(q, jdata, ...) in each analysis worker in place of ai_processing; None restores it.");
@@ -33,7 +33,7 @@ void bind_seams(py::module_& m) {
 
 void bind_ml_service(py::module_& m) {
     bind_reply_queue(m);
-    bind_seams(m);
+    bind_analysis_seams(m);
     py::object handler = core::make_class("MLHandler", core::request_handler_bases());
     py::setattr(handler, "handle",
                 py::cpp_function(&ml_service::handle, py::is_method(handler), py::name("handle"),

@@ -6,7 +6,7 @@
 using orv::ml_service::choose_entry;
 
 namespace {
-struct Case {
+struct ChoiceCase {
     std::string host;
     std::vector<std::string> list;
     std::string chosen;  // "" when none
@@ -15,7 +15,7 @@ struct Case {
 }  // namespace
 
 TEST(ModelChoice, Table) {
-    const std::vector<Case> cases = {
+    const std::vector<ChoiceCase> cases = {
         {"site.test", {"site.test"}, "site.test", "site.test"},
         {"www.site.test", {"site.test"}, "site.test", "site.test"},
         {"www.site.test", {"www.site.test", "site.test"}, "www.site.test", "www.site.test"},

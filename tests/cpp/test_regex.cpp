@@ -36,7 +36,7 @@ static_assert(ReadsMatch<const std::string&>::value && ReadsMatch<std::string_vi
 // zero-width space (not a space), superscript, circled and non-Latin digits,
 // a fraction, the dotted and dotless i, long s, Kelvin sign, the Greek forms
 // the interpreter folds together, a Cyrillic letter and a lone surrogate.
-const char32_t kSpecial[] = {0x09, 0x0B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x85, 0xA0, 0x1680, 0x2007,
+const char32_t kRegexSpecial[] = {0x09, 0x0B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x85, 0xA0, 0x1680, 0x2007,
                              0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0x200B, 0xFEFF, 0x180E, 0xB2,
                              0x2460, 0x663, 0x96B, 0xFF10, 0xBD, 0x216B, 'i', 'I', 0x130, 0x131,
                              's', 0x17F, 'k', 0x212A, 0x390, 0x1FD3, 0xFB05, 0xFB06, 0x434, '_',
@@ -44,7 +44,7 @@ const char32_t kSpecial[] = {0x09, 0x0B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x85, 0xA
 
 std::string special_subject() {
     std::u32string s;
-    for (char32_t c : kSpecial) {
+    for (char32_t c : kRegexSpecial) {
         s += c;
         s += U'x';
     }
