@@ -151,6 +151,10 @@ class _LineRecorder:
 
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # An answer's head and body are two writes: without this, the body waits
+    # for the client's delayed acknowledgement of the head, 40 ms an answer
+    # on a kept connection.
+    disable_nagle_algorithm = True
     timeout = 30  # an idle keep-alive connection ends its thread after this
 
     def log_message(self, *args):  # quiet
