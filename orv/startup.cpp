@@ -80,6 +80,7 @@ void start_event_collector(Service& s) {
     // A copy of this process that ends with it.
     pid_t parent = getpid();
     py::object body = py::cpp_function([parent](py::args args) {
+        core::ChildStart::in_child();
         core::end_with_parent(parent);
         bound("log_and_event_collector")(*args);
     });

@@ -138,20 +138,18 @@ public:
         if (!sv[0]) core::raise_os_error(errno);
         core::interp::multiprocessing_flush_std_streams();
         core::ChildStart start;
-        core::StopSignalsHeld held;  // until the template's pidfd is held (as for a worker)
         template_ = core::interp::os_fork().cast<pid_t>();
         // A template ends when its control socket closes, with the service or
         // this pool (a death signal would come with the end of the handler
         // thread that forks the first one). Only the service holds this end:
         // every child it forks closes what it inherited of the service's.
         if (template_ == 0) {
-            held.let_go();
+            core::ChildStart::in_child();
             sv[0].reset();
             run_template(std::move(sv[1]), py::reinterpret_borrow<py::object>(server));
         }
         sv[1].reset();
         template_process_ = core::ChildPidfd::of(template_);
-        held.let_go();
         int control = sv[0].get();
         controls_.push_back({std::move(sv[0]), {}});
         long processors = core::shared().cpu_count;

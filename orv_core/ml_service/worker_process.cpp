@@ -214,13 +214,9 @@ ForkedWorker::ForkedWorker(py::handle body, py::tuple args) : queue_(std::make_s
     core::interp::multiprocessing_flush_std_streams();
     const pid_t service = ::getpid();
     core::ChildStart start;
-    // A stop that came in this thread between the fork and the pidfd would
-    // end the service before the new worker was known to it: the stop is
-    // taken by another thread, which waits for this start.
-    core::StopSignalsHeld held;
     pid_ = core::interp::os_fork().cast<pid_t>();
     if (pid_ == 0) {
-        held.let_go();
+        core::ChildStart::in_child();
         // Ends with the handler thread that forked it, which waits for its
         // end or terminates it, and so with the service, however it ends.
         core::end_with_parent(service);
@@ -228,7 +224,6 @@ ForkedWorker::ForkedWorker(py::handle body, py::tuple args) : queue_(std::make_s
         run_as_child(process);
     }
     pidfd_ = core::ChildPidfd::of(pid_);
-    held.let_go();
     if (!pidfd_) core::raise_os_error(end_unwatched_child(pid_));
 }
 

@@ -95,6 +95,15 @@ bool wait_all(long until_ms) {
     }
 }
 
+// SIGTERM and SIGINT: the signals that stop the service.
+sigset_t stop_signals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    return stop;
+}
+
 void on_stop_signal(int sig) {
     const int saved = errno;
     if (::getpid() == handler_owner.load()) {
@@ -161,11 +170,13 @@ ChildStart::ChildStart() {
 
 ChildStart::~ChildStart() { starting.fetch_sub(1); }
 
+void ChildStart::in_child() {
+    const sigset_t stop = stop_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
 StopSignalsHeld::StopSignalsHeld() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
+    const sigset_t stop = stop_signals();
     ::pthread_sigmask(SIG_BLOCK, &stop, &previous_);
 }
 
@@ -203,10 +214,8 @@ bool end_children_on(int sig, double grace_seconds) {
     struct sigaction action {};
     action.sa_handler = &on_stop_signal;
     action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
     // One stop at a time: a second signal waits for the end of the first.
-    sigaddset(&action.sa_mask, SIGTERM);
-    sigaddset(&action.sa_mask, SIGINT);
+    action.sa_mask = stop_signals();
     return ::sigaction(sig, &action, nullptr) == 0;
 }
 

@@ -44,24 +44,6 @@ private:
     UniqueFd fd_;
 };
 
-// Held by a thread while it starts a child that a stop ends, from before the
-// fork until the child's ChildPidfd is held: a stop waits for the starts
-// under way (within its grace) before it signals, and once it has begun no
-// start begins. A child whose pidfd comes to be held after a stop began is
-// killed at once.
-class ChildStart {
-public:
-    // Throws Stopping once a stop has begun.
-    ChildStart();
-    ~ChildStart();
-    ChildStart(const ChildStart&) = delete;
-    ChildStart& operator=(const ChildStart&) = delete;
-};
-
-struct Stopping : std::runtime_error {
-    Stopping() : std::runtime_error("the service is stopping") {}
-};
-
 // Holds the stop signals (SIGTERM, SIGINT) back in the calling thread while
 // it lives: in a process of one thread, a stop that comes while a child is
 // forked and its pidfd taken then finds the pidfd held. A child forked
@@ -76,6 +58,32 @@ public:
 
 private:
     sigset_t previous_;
+};
+
+// Held by a thread while it starts a child that a stop ends, from before the
+// fork until the child's ChildPidfd is held: a stop waits for the starts
+// under way (within its grace) before it signals, and once it has begun no
+// start begins. A child whose pidfd comes to be held after a stop began is
+// killed at once. The stop signals are held back in the starting thread
+// meanwhile, so that a stop is taken by another thread, which waits for this
+// start, and never between the fork and the pidfd by the thread that would
+// then wait for itself; the new child lets them go first thing (in_child).
+class ChildStart {
+public:
+    // Throws Stopping once a stop has begun.
+    ChildStart();
+    ~ChildStart();
+    ChildStart(const ChildStart&) = delete;
+    ChildStart& operator=(const ChildStart&) = delete;
+    // First thing in the child just forked: the stop signals are let go.
+    static void in_child();
+
+private:
+    StopSignalsHeld held_;
+};
+
+struct Stopping : std::runtime_error {
+    Stopping() : std::runtime_error("the service is stopping") {}
 };
 
 // In a child just forked: what its parent's stop would end, the starts its
