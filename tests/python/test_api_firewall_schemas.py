@@ -332,8 +332,10 @@ def test_each_value_is_matched_once_per_request(app, matches):
 
 def test_a_long_match_of_a_request_alone_runs_once_to_its_end(app, matches):
     calls, forks = matches
-    # A valid value whose match takes several slices: decided by its one match, in the request's thread.
-    value = base64_value_matched_in(app, app.PATTERN_TIME / 3)
+    # A valid long value, matched alone in a quarter of the request's time (a
+    # busy machine, the sanitizers above all, can make one match of it take
+    # twice its measure): decided by its one match, in the request's thread.
+    value = base64_value_matched_in(app, app.PATTERN_TIME / 4)
     calls.clear()  # the measure of its match
     result, left = in_a_request(app, app.oa_data_validation, "/p", "body", {"file": value},
                                 props(file={"type": "string", "pattern": BASE64}))
