@@ -9,6 +9,8 @@ import http.client
 import json
 import os
 import signal
+import socket
+import struct
 import threading
 import time
 import urllib.error
@@ -492,13 +494,23 @@ def test_document_patterns_are_decided_well_within_the_clients_wait(core, log, f
     check(core, log, "patterns.example", zones, expected)
 
 
+# Linux's SO_TIMESTAMPNS: a received message carries the time its data
+# reached the socket.
+SO_TIMESTAMPNS = 35
+
+
 def test_a_request_is_answered_while_hostile_ones_of_its_worker_are_matched(firewall):
     """One worker: the hostile requests are sent first and take their whole
-    pattern time each; the benign one sent after them is answered first."""
+    pattern time each; the benign one sent after them is answered first.
+    Answers are ordered by when they reached the client's sockets, not by
+    when its threads got to read them: on a busy machine a thread of the
+    client can wake long after its answer came."""
     key = hashlib.md5(b"patterns.example").hexdigest()
 
     def sent(query):
         conn = http.client.HTTPConnection("127.0.0.1", firewall_port(), timeout=30)
+        conn.connect()
+        conn.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         conn.request("GET", f"/{key}/search?q={query}")
         return conn
 
@@ -507,9 +519,11 @@ def test_a_request_is_answered_while_hostile_ones_of_its_worker_are_matched(fire
     answers = []
 
     def answer(name, conn):
+        _, ancillary, _, _ = conn.sock.recvmsg(1, socket.CMSG_SPACE(16), socket.MSG_PEEK)
+        [(_, _, stamp)] = ancillary
         response = conn.getresponse()
         response.read()
-        answers.append((name, response.status))
+        answers.append((struct.unpack("qq", stamp), name, response.status))
         conn.close()
 
     threads = [threading.Thread(target=answer, args=("hostile", c)) for c in hostile]
@@ -518,6 +532,7 @@ def test_a_request_is_answered_while_hostile_ones_of_its_worker_are_matched(fire
         t.start()
     for t in threads:
         t.join()
+    answers = [(name, status) for _, name, status in sorted(answers)]
     assert answers[0] == ("benign", 200)
     assert sorted(answers[1:]) == [("hostile", 422)] * 8
 
