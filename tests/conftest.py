@@ -27,3 +27,18 @@ def pytest_collection_modifyitems(config, items):
         marker = item.get_closest_marker("not_sanitized")
         if marker:
             item.add_marker(pytest.mark.skip(reason="not under the sanitizers: " + marker.args[0]))
+
+
+# The end of the service's log, for a test that failed while it ran (a wait
+# that gave up says what it waited for, not what the service did meanwhile).
+LOG_TAIL_LINES = 60
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if report.failed:
+        for run in getattr(item, "service_runs", ()):
+            tail = run.lines()[-LOG_TAIL_LINES:]
+            report.sections.append((f"the end of the service's log {run.log_file}", "\n".join(tail)))
+

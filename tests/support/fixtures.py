@@ -180,12 +180,13 @@ def fake_service(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def run(tmp_path):
+def run(tmp_path, request):
     """Makes the whole service's runs in tmp_path (support.service_run):
-    run(api_url, **kw) gives a ServiceRun; each is stopped after the test."""
+    run(api_url, **kw) gives a ServiceRun; each is stopped after the test.
+    A failed test's report shows the end of each run's log."""
     from support.service_run import ServiceRun
 
-    runs = []
+    runs = request.node.service_runs = []
 
     def make(api_url, **kw):
         runs.append(ServiceRun(tmp_path, api_url, **kw))
