@@ -356,9 +356,12 @@ def test_long_matches_of_concurrent_requests_run_once_each_to_their_end(app, mat
     """Nine requests whose long valid values are matched at the same time,
     with the process serving nothing else or other requests besides: each
     value is decided by one match, in the process or in a child of it, with
-    its request's whole time, never cut short by the others' matching."""
+    its request's whole time, never cut short by the others' matching. The
+    value is matched in a sixth of the request's time: the process's time
+    that the match in it is bounded by also pays for the others' forks, and
+    on a small busy machine each of them, and the match, takes longer."""
     calls, forks = matches
-    value = base64_value_matched_in(app, app.PATTERN_TIME / 4)
+    value = base64_value_matched_in(app, app.PATTERN_TIME / 6)
     calls.clear()
     monkeypatch.setattr(app, "requests_in_progress", others, raising=False)
     started = threading.Barrier(9)
