@@ -366,6 +366,8 @@ def test_a_stop_says_how_many_records_waiting_for_kt_it_loses(backend, fake_serv
         while len(feed.accepted) < count:
             assert time.monotonic() < deadline, f"{len(feed.accepted)} of {count} accepted"
             time.sleep(0.05)
+        # KT has answered every record, and the service has taken each answer.
+        feed.svc.wait_log("The request has been sent to Quelvar WAF KT", count=count)
     else:
         # Two more cycles: every record has left q_kt for the backlog.
         hashes = feed.api.path("get_kt_hash_uri")
