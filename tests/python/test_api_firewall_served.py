@@ -499,6 +499,8 @@ def test_document_patterns_are_decided_well_within_the_clients_wait(core, log, f
 SO_TIMESTAMPNS = 35
 
 
+@pytest.mark.not_sanitized("orders answers in time: the sanitizers make each fork of the worker several times "
+                            "dearer, and the benign request's fork waits its turn behind the eight hostile ones'")
 def test_a_request_is_answered_while_hostile_ones_of_its_worker_are_matched(firewall):
     """One worker: the hostile requests are sent first and take their whole
     pattern time each; the benign one sent after them is answered first.
