@@ -8,6 +8,7 @@
 #include "orv_core/core/settings/clock.hpp"
 #include "orv_core/core/state/log.hpp"
 #include "orv_core/core/text/secrets.hpp"
+#include "orv_core/core/text/text.hpp"
 
 #include <utility>
 
@@ -45,8 +46,6 @@ const core::Regex& api_conf_line() {
     return *r;
 }
 
-bool contains(const std::string& line, const char* word) { return line.find(word) != std::string::npos; }
-
 }  // namespace
 
 void read_firewall_lines(const std::vector<std::string>& lines, FirewallConf& conf, py::handle log) {
@@ -54,7 +53,7 @@ void read_firewall_lines(const std::vector<std::string>& lines, FirewallConf& co
     py::object add_url_schema = bound("add_url_schema");
     for (const auto& line : lines) {
         if (comment().match(line)) continue;
-        if (!contains(line, "qwaf_api_conf") || !api_conf_line().match(line)) continue;
+        if (!core::contains(line, "qwaf_api_conf") || !api_conf_line().match(line)) continue;
         py::str s = core::pystr(line);
         std::pair<const char*, py::object*> parts[] = {
             {"host", &conf.api_uri}, {"sys", &conf.sys_proxy}, {"api", &conf.api_proxy}};
@@ -67,7 +66,7 @@ void read_firewall_lines(const std::vector<std::string>& lines, FirewallConf& co
     for (const auto& line : lines) {
         if (comment().match(line)) continue;
         for (const Directive* d : {&key_directive(), &sys_proxy_directive(), &api_proxy_directive()}) {
-            if (!contains(line, d->name)) continue;
+            if (!core::contains(line, d->name)) continue;
             auto m = d->pattern.match_at_start(line);
             if (!m) break;  // the line is done
             std::string value(m->group(line, 1));

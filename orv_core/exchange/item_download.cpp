@@ -72,7 +72,7 @@ py::object without_limit_word(py::handle value) {
 // the text's value when the caller has parsed it already (within wider
 // limits, which give the same value).
 bool says_none(const std::string& text, py::handle parsed = py::handle()) {
-    if (!has(text, "none") || core::parse_refusal(text, core::Syntax::Literal, core::answers::kStatusParse))
+    if (!core::contains(text, "none") || core::parse_refusal(text, core::Syntax::Literal, core::answers::kStatusParse))
         return false;
     bool none = false;
     core::failure_of([&] {  // an answer that is no literal says nothing of the kind
@@ -120,7 +120,7 @@ Conversion settings_lines(const std::string& text) {
 }
 
 std::optional<std::string> list_text(const std::string& text) {
-    if (!has(text, kStatusSuccess)) return std::nullopt;
+    if (!core::contains(text, kStatusSuccess)) return std::nullopt;
     std::string rest;
     size_t pos = 0;
     for (size_t hit; (hit = text.find(kStatusSuccess, pos)) != std::string::npos; pos = hit + kStatusSuccess.size())

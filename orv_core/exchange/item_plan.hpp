@@ -10,9 +10,6 @@
 
 namespace orv::exchange {
 
-// Whether `text` holds `part`.
-inline bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // How an answer is converted, by the item it belongs to.
 enum class ItemKind {
     Settings,      // "dyn_settings": a literal dictionary into one JSON line per setting

@@ -9,6 +9,9 @@
 
 namespace orv::core {
 
+// Whether `text` holds `part` anywhere.
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
 // The code point that starts at byte `i` (within the text) of a UTF-8 text,
 // and the bytes it takes. Surrogates encoded as three bytes are code points;
 // any other malformed byte is U+FFFD, one byte long.
