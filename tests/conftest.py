@@ -1,3 +1,4 @@
+import collections
 import os
 import sys
 from pathlib import Path
@@ -39,6 +40,7 @@ def pytest_runtest_makereport(item, call):
     report = (yield).get_result()
     if report.failed:
         for run in getattr(item, "service_runs", ()):
-            tail = run.lines()[-LOG_TAIL_LINES:]
-            report.sections.append((f"the end of the service's log {run.log_file}", "\n".join(tail)))
-
+            if run.log_file.exists():  # read through, keeping only its end: a load test's log is long
+                with open(run.log_file, errors="replace") as log:
+                    tail = collections.deque(log, maxlen=LOG_TAIL_LINES)
+                report.sections.append((f"the end of the service's log {run.log_file}", "".join(tail)))
