@@ -30,8 +30,8 @@ namespace {
 
 constexpr const char* kIpLookupFailed = "An error occurred during the IP lookup process: {}";
 constexpr const char* kEventFailed = "An error occurred while processing event message: {}";
-constexpr const char* kSendFailed = "An error occurred while sending data to {}: {}";
-constexpr const char* kSent = "The request has been sent to Quelvar WAF Event Collector: {}";
+constexpr const char* kEventsSendFailed = "An error occurred while sending data to {}: {}";
+constexpr const char* kEventsSent = "The request has been sent to Quelvar WAF Event Collector: {}";
 constexpr double kIdlePause = 0.01;
 constexpr double kFirstBackoff = 1, kMaxBackoff = 30;
 
@@ -63,7 +63,7 @@ bool read_answer(const core::http::Response& resp, const std::string& url, py::h
         int has = PySequence_Contains(answer.ptr(), status.ptr());
         if (has < 0) throw py::error_already_set();
         if (has && py::object(answer[status]).equal(py::str("success")) && debug)
-            core::log_msg(log, "debug", "api", core::fmt(kSent, {resp.repr()}));
+            core::log_msg(log, "debug", "api", core::fmt(kEventsSent, {resp.repr()}));
     });
     if (error) core::log_msg(log, "error", "api", core::fmt(kProcessFailed, {url, *error}));
     return !error;
@@ -144,7 +144,7 @@ void log_and_event_collector(py::handle event_status, py::handle url, py::handle
         if (error && core::shared_state_lost()) continue;  // the loss cut the cycle short
         if (error) {
             core::log_msg(log, "error", core::http::error_category(*error, "api"),
-                          core::fmt(kSendFailed, {shown, *error}));
+                          core::fmt(kEventsSendFailed, {shown, *error}));
             answered = false;
         }
         // A failed cycle is not repeated at once: the failure's own message
