@@ -2,8 +2,8 @@
 // Finds every spelling of the known secrets in a text in one pass: an
 // Aho-Corasick automaton over the spellings (a full transition table over
 // classes of bytes), run in the same loop over the text as it is and over
-// its decoded reading (core/text/escaped_reading.hpp), where percent escapes
-// and JSON escapes stand for what they encode, so that a secret is found
+// its decoded reading, where percent escapes and JSON escapes stand for what
+// they encode, so that a secret is found
 // however an encoder escaped its characters. The credentials of a Basic
 // authorization header are decoded and searched as well.
 //
