@@ -72,7 +72,8 @@ std::pair<int, size_t> u_escape(std::string_view text, size_t i) {
 struct Unit {
     char bytes[4];
     size_t size;
-    size_t end;  // where the unit ends in the text
+    size_t end;         // where the unit ends in the text
+    bool json = false;  // a JSON escape: a backslash and what follows it
 };
 
 Unit decoded_unit(std::string_view text, size_t i) {
@@ -100,13 +101,13 @@ Unit decoded_unit(std::string_view text, size_t i) {
             }
             std::string utf8;
             append_utf8(utf8, cp);
-            Unit u{{}, utf8.size(), end};
+            Unit u{{}, utf8.size(), end, true};
             std::copy(utf8.begin(), utf8.end(), u.bytes);
             return u;
         }
         default: return {{'\\'}, 1, b.end};
     }
-    return {{c}, 1, e.end};
+    return {{c}, 1, e.end, true};
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -119,7 +120,13 @@ bool is_line_break(char c) { return c == '\r' || c == '\n'; }
 // for nothing beforehand, the decoded reading runs apart from the text's own
 // only from its first escape on (what came before it reads as it is), and
 // bytes that start neither a spelling nor a trigger are passed over in a
-// tight loop while neither run is inside one.
+// tight loop while no run is inside one.
+//
+// A third reading decodes percent escapes alone, a backslash being only a
+// backslash there: a secret that holds a backslash before a letter that JSON
+// would read as an escape ("ab\ncd"), percent-encoded as URL encoders write
+// it ("ab%5Cncd"), is found there. It runs apart from the decoded reading
+// only from the first JSON escape on, before which the two are one.
 class SpellingMatcher::Automaton {
     // A state is the byte offset of its row in the table, and a byte's class
     // the byte offset of its column, so that a step is one load at their sum.
@@ -192,10 +199,31 @@ private:
     // What a scan keeps beside the text's own state.
     struct Scan {
         DecodedRun decoded;
+        DecodedRun percent;           // the reading through percent escapes alone
         bool apart = false;           // the decoded reading runs apart
+        bool percent_apart = false;   // and the percent reading apart from it
         size_t credentials_end = 0;   // where the last Basic credentials read end
         bool credentials;             // Basic credentials are read
     };
+
+    // Feeds the decoded reading the unit `u` at `i`; at the first JSON
+    // escape, the percent reading goes on from there apart from it.
+    void feed_decoded(Scan& scan, const Unit& u, size_t i, std::vector<Span>& spans) const {
+        if (u.json && !scan.percent_apart) {
+            scan.percent = scan.decoded;
+            scan.percent_apart = true;
+        }
+        feed(scan.decoded, std::string_view(u.bytes, u.size), i, u.end, spans);
+    }
+
+    // Feeds the percent reading what the text's unit at `i` stands for, once
+    // that reading runs apart and has reached `i`.
+    void feed_percent(Scan& scan, std::string_view text, size_t i, std::vector<Span>& spans) const {
+        if (!scan.percent_apart || i < scan.percent.next) return;
+        const DecodedByte b = percent_byte(text, i);
+        const char c = static_cast<char>(b.value);
+        feed(scan.percent, std::string_view(&c, 1), i, b.end, spans);
+    }
 
     // Steps `run` over `bytes`, which the text's [from, to) stands for.
     void feed(DecodedRun& run, std::string_view bytes, size_t from, size_t to, std::vector<Span>& spans) const {
@@ -227,21 +255,26 @@ private:
                 matched(text, i, before, raw, scan, spans);
                 continue;
             }
-            if (raw == 0 && scan.decoded.state == 0) {
+            if (raw == 0 && scan.decoded.state == 0 && scan.percent.state == 0) {
                 while (i < n && passed_over_[bytes[i]]) ++i;
                 if (i == n) break;
             }
             const Row before = raw;
             raw = step(raw, bytes[i]);
             if (raw >= first_match_) matched(text, i, before, raw, scan, spans);
+            // Most bytes begin no escape and stand for themselves.
+            const bool plain = bytes[i] != '%' && bytes[i] != '\\';
             if (i >= scan.decoded.next) {
-                // Most bytes begin no escape and stand for themselves.
-                if (bytes[i] != '%' && bytes[i] != '\\') {
+                if (plain)
                     feed(scan.decoded, text.substr(i, 1), i, i + 1, spans);
-                } else {
-                    const Unit u = decoded_unit(text, i);
-                    feed(scan.decoded, std::string_view(u.bytes, u.size), i, u.end, spans);
-                }
+                else
+                    feed_decoded(scan, decoded_unit(text, i), i, spans);
+            }
+            if (scan.percent_apart && i >= scan.percent.next) {
+                if (plain)
+                    feed(scan.percent, text.substr(i, 1), i, i + 1, spans);
+                else
+                    feed_percent(scan, text, i, spans);
             }
         }
     }
@@ -288,7 +321,8 @@ private:
                 d.count = i;
                 d.starts.resize(ring_mask_ + 1);
                 for (size_t k = i > ring_mask_ ? i - ring_mask_ - 1 : 0; k < i; ++k) d.starts[k & ring_mask_] = k;
-                feed(d, std::string_view(u.bytes, u.size), i, u.end, spans);
+                feed_decoded(scan, u, i, spans);
+                feed_percent(scan, text, i, spans);
             }
         }
         if ((trigger & kScheme) && scan.credentials && i >= 4 && i - 4 >= scan.credentials_end)
