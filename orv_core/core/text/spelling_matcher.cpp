@@ -125,8 +125,11 @@ bool is_line_break(char c) { return c == '\r' || c == '\n'; }
 // A third reading decodes percent escapes alone, a backslash being only a
 // backslash there: a secret that holds a backslash before a letter that JSON
 // would read as an escape ("ab\ncd"), percent-encoded as URL encoders write
-// it ("ab%5Cncd"), is found there. It runs apart from the decoded reading
-// only from the first JSON escape on, before which the two are one.
+// it ("ab%5Cncd"), is found there. It differs from the text's own reading
+// only from the first percent escape on, and from the decoded reading only
+// from the first JSON escape on: it runs from the later of the two, a copy of
+// the reading it was one with until then, so that texts that hold escapes
+// of one kind only (JSON texts, URLs) cost no more.
 class SpellingMatcher::Automaton {
     // A state is the byte offset of its row in the table, and a byte's class
     // the byte offset of its column, so that a step is one load at their sum.
@@ -201,19 +204,43 @@ private:
         DecodedRun decoded;
         DecodedRun percent;           // the reading through percent escapes alone
         bool apart = false;           // the decoded reading runs apart
-        bool percent_apart = false;   // and the percent reading apart from it
+        bool percent_apart = false;   // and the percent reading apart from both
+        bool json_met = false;        // a JSON escape has been read
+        bool percent_met = false;     // a percent escape has been read
         size_t credentials_end = 0;   // where the last Basic credentials read end
         bool credentials;             // Basic credentials are read
     };
 
-    // Feeds the decoded reading the unit `u` at `i`; at the first JSON
-    // escape, the percent reading goes on from there apart from it.
-    void feed_decoded(Scan& scan, const Unit& u, size_t i, std::vector<Span>& spans) const {
+    // Feeds the decoded reading the unit `u` at `i`. At the first JSON
+    // escape, once a percent escape has been read (or in this one), the
+    // percent reading goes on from there apart from the decoded one, which
+    // it was until then.
+    void feed_decoded(Scan& scan, std::string_view text, const Unit& u, size_t i,
+                      std::vector<Span>& spans) const {
         if (u.json && !scan.percent_apart) {
-            scan.percent = scan.decoded;
-            scan.percent_apart = true;
+            scan.json_met = true;
+            if (scan.percent_met || text.substr(i, u.end - i).find('%') != std::string_view::npos) {
+                scan.percent = scan.decoded;
+                scan.percent_apart = true;
+            }
         }
         feed(scan.decoded, std::string_view(u.bytes, u.size), i, u.end, spans);
+    }
+
+    // A percent escape at `i` of the text, whose own reading was at `before`.
+    // At the first, once a JSON escape has been read, the percent reading
+    // goes on from there apart from the text's own, which it was until then.
+    void met_percent(Scan& scan, std::string_view text, size_t i, Row before) const {
+        if (scan.percent_met || !url::valid_escape(text, i)) return;
+        scan.percent_met = true;
+        if (!scan.json_met || scan.percent_apart) return;
+        DecodedRun& p = scan.percent;
+        p.state = before;
+        p.count = i;
+        p.next = i;
+        p.starts.resize(ring_mask_ + 1);
+        for (size_t k = i > ring_mask_ ? i - ring_mask_ - 1 : 0; k < i; ++k) p.starts[k & ring_mask_] = k;
+        scan.percent_apart = true;
     }
 
     // Feeds the percent reading what the text's unit at `i` stands for, once
@@ -264,11 +291,12 @@ private:
             if (raw >= first_match_) matched(text, i, before, raw, scan, spans);
             // Most bytes begin no escape and stand for themselves.
             const bool plain = bytes[i] != '%' && bytes[i] != '\\';
+            if (bytes[i] == '%') met_percent(scan, text, i, before);
             if (i >= scan.decoded.next) {
                 if (plain)
                     feed(scan.decoded, text.substr(i, 1), i, i + 1, spans);
                 else
-                    feed_decoded(scan, decoded_unit(text, i), i, spans);
+                    feed_decoded(scan, text, decoded_unit(text, i), i, spans);
             }
             if (scan.percent_apart && i >= scan.percent.next) {
                 if (plain)
@@ -321,7 +349,8 @@ private:
                 d.count = i;
                 d.starts.resize(ring_mask_ + 1);
                 for (size_t k = i > ring_mask_ ? i - ring_mask_ - 1 : 0; k < i; ++k) d.starts[k & ring_mask_] = k;
-                feed_decoded(scan, u, i, spans);
+                if (text[i] == '%') scan.percent_met = true;
+                feed_decoded(scan, text, u, i, spans);
                 feed_percent(scan, text, i, spans);
             }
         }
