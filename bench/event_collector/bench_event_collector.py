@@ -166,7 +166,7 @@ def main():
             if killed:  # a round that found no collector has no "before" of its own
                 before_all.append(before)
             after_all.extend(after)
-        mean_before = sum(before_all) / len(before_all)
+        mean_before = sum(before_all) / len(before_all) if before_all else 0.0
         mean_after = sum(after_all) / len(after_all)
         ratios[label] = mean_after / mean_before if mean_before else 0.0
         print(f"{label:<16} events a 5 s: {mean_before:.1f} before a kill, {mean_after:.1f} after it "
