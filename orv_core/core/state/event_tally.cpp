@@ -1,18 +1,16 @@
 #include "orv_core/core/state/event_tally.hpp"
 
-#include <sys/mman.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <new>
-#include <system_error>
+
+#include "orv_core/core/state/fork_shared.hpp"
 
 namespace orv::core {
 
 namespace {
 
-// Lock-free atomics work alike in every process that maps the same page.
+// Shared with other processes: only lock-free atomics work alike in each.
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 struct HeldCount {
@@ -26,9 +24,7 @@ HeldCount* g_held = nullptr;  // set once, before any thread or child reads it
 
 void make_event_tally() {
     if (g_held) return;
-    void* page = ::mmap(nullptr, sizeof(HeldCount), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
-    g_held = new (page) HeldCount();
+    g_held = new (map_fork_shared(sizeof(HeldCount))) HeldCount();
 }
 
 void event_taken() {
