@@ -18,6 +18,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/processes/unique_fd.hpp"
 #include "orv_core/core/settings/clock.hpp"
+#include "orv_core/core/state/event_tally.hpp"
 #include "orv_core/core/state/log.hpp"
 #include "orv_core/core/state/shared_calls.hpp"
 #include "orv_core/core/state/state.hpp"
@@ -119,11 +120,17 @@ void log_and_event_collector(py::handle event_status, py::handle url, py::handle
         auto error = core::failure_of([&] {
             py::list events;
             while (!core::truth(core::shared_call(q_ec, "empty"))) {
+                // Counted before the take: once asked for, the record has
+                // left q_ec, and a kill from then on loses it.
+                if (posting) core::event_taken();
                 auto bad = core::failure_of([&] {
                     py::object record = core::shared_call(q_ec, "get");
                     if (posting) events.append(event_row(record, ip, uuid));
                 });
-                if (bad) core::log_msg(log, "error", "misc", core::fmt(kEventFailed, {*bad}));
+                if (bad) {
+                    if (posting) core::event_not_taken();
+                    core::log_msg(log, "error", "misc", core::fmt(kEventFailed, {*bad}));
+                }
             }
             if (!events.empty()) {
                 answered = false;
@@ -135,12 +142,15 @@ void log_and_event_collector(py::handle event_status, py::handle url, py::handle
                 batch["key"] = key;
                 batch["events"] = events;
                 py::str body(core::interp::json_dumps(batch));
+                core::events_sending();
                 auto resp = api_request("POST", core::http::url_from(url), body, hdrs, proxies, py::none(),
                                         api_timeout(), core::answers::kEventAnswerBytes);
+                core::events_settled();
                 answered = resp.success() && read_answer(resp, shown, log, dbg);
             }
             core::sleep_for(kIdlePause);
         });
+        core::events_settled();  // the batch has been posted or dropped
         if (error && core::shared_state_lost()) continue;  // the loss cut the cycle short
         if (error) {
             core::log_msg(log, "error", core::http::error_category(*error, "api"),
