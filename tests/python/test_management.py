@@ -529,6 +529,54 @@ def test_geoip_requests_at_ordinary_rates_each_get_their_reply(tmp_path, request
         assert not success
 
 
+# The firewall's rate against a service answering in 0.4 s, as a hosted one
+# over the internet often does: 300 a second need 120 look-ups at once before
+# any queueing. Beside it the same rate against a service that takes each
+# request and never answers, so that every look-up is held until its 2-s
+# reply: 600 would run at once, past what the budget holds.
+@pytest.mark.not_sanitized("sends at the firewall's rate and measures the server's memory and threads, which the "
+                           "sanitizers' slower code, shadow and quarantine change")
+@pytest.mark.parametrize("service", ["answering", "hanging"])
+def test_geoip_requests_at_the_firewalls_rate_against_a_slow_service(tmp_path, core, answering_geo, tls_backend,
+                                                                   service):
+    enough_descriptors(8192)  # the unit's limit admits far more management connections than these
+    if service == "hanging":
+        tls_backend.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=30)
+    with MgmtProcess(tmp_path, settings=answering_geo, backlog=1024) as server:
+        exchange(server.address, {"geoip": "2001:db8::1"}, timeout=30)  # the trust store read, the imports
+        threads = server.status()["Threads"]
+        before = server.settled(threads)
+        restart_peak(server.process.pid)
+        peak = Peak(server)
+        try:
+            replies = geoip_requests_at(server.address, 300, 1200)
+        finally:
+            peak.stop()
+        after = server.settled(before["Threads"])
+        log = [m for _, m in server.log()]
+    budget = core.settings.mgmt_max_held_bytes  # the server's, shipped
+    success = {i for i, r in replies.items() if r == b'{"status": "success", "request_id": "%d", "country": "DE"}' % i}
+    failed = {i for i, r in replies.items() if r == b'{"status": "fail", "request_id": "%d"}' % i}
+    default = {i for i, r in replies.items() if r == ERR}
+    assert len(replies) == 1200 and success | failed | default == set(replies), \
+        {r for i, r in replies.items() if i not in success | failed | default}
+    if service == "answering":
+        # Every look-up had room: a failure form only where a busy machine
+        # kept a look-up past the 2-s wait, each with its time-out message.
+        no_room = counted(log, "MGMT: an error occurred while processing data: {}")
+        assert not default and no_room == 0, f"{no_room} look-ups without room"
+        assert len(failed) == counted(log, "A timeout occurred while receiving GeoIP data for {}")
+        assert len(success) >= 0.95 * len(replies), f"{len(failed)} failure forms"
+    else:
+        # Each answered, at its 2-s wait or at once where the budget held no
+        # more look-ups; the server holds no more than its budget, and a
+        # thread for each connection it admits and for its look-up at most.
+        assert not success and [m for m in log if "no room for a GeoIP look-up" in m]
+        assert peak.threads <= before["Threads"] + 2 * (budget // (64 << 10) * 33 // 100)
+        assert after["VmHWM"] - before["VmRSS"] < (budget >> 10) + (4 << 10)  # kB
+    assert after["Threads"] <= before["Threads"]
+
+
 def test_geoip_requests_with_the_service_unreachable_are_each_answered(tmp_path, unreachable_geo):
     # 50 requests a second: their look-ups pile up for 5 s each, past the budget.
     with MgmtProcess(tmp_path, settings=unreachable_geo) as server:
