@@ -31,7 +31,7 @@ inline constexpr size_t kConnectionShare = 64 << 10;
 // 120 and 240 look-ups at once against a service answering a 4-KiB record
 // after 1.2 s: 123 KiB each of the allocator's memory in use, and 40 and 15
 // kB each of the threads' stacks and the interpreter's frames as touched,
-// 177 KiB in all against the 184 that kConnectionShare and this count.
+// 176 KiB in all against the 184 that kConnectionShare and this count.
 inline constexpr size_t kLookupShare = 120 << 10;
 // A longer answer (the client reads up to 64 KiB) is counted whole, with its
 // text and its parse, once it has come and before it is decoded.
