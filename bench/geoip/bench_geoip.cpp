@@ -1,13 +1,13 @@
 // GeoIP look-ups as the management server admits them, in one process per
 // run: requests come at a steady rate, each takes a connection's share of
-// the management budget (32 MiB) and then a look-up's, and its look-up runs
+// the management budget (the shipped one) and then a look-up's, and its look-up runs
 // an HTTPS request in a thread of its own while the request waits for it at
 // most 2 s. Two ways, each in a process of its own:
 //
 //   before   each look-up's session loads the CA bundle anew (libcurl reading
 //            CAINFO, as the client's sessions did), counted at 1.25 MiB
-//   now      the client's Session (the process's trust store, read once),
-//            counted at kLookupShare
+//   now      the client's Session (the process's trust store, read once, and
+//            libcurl's small buffers), counted at kLookupShare
 //
 //   orv_bench_geoip WAY URL CA_FILE RATE SECONDS [BUDGET]
 //
@@ -94,6 +94,7 @@ bool client_request(const std::string& url) {
     req.url = url;
     req.timeout = {kServiceWait, kServiceWait, 2 * kServiceWait};
     req.max_answer_bytes = kAnswerBytes;
+    req.small_buffers = true;  // as the look-up's request
     try {
         core::http::Session session;
         core::http::Response r = session.request(req);
@@ -119,7 +120,8 @@ int main(int argc, char** argv) {
     const bool former = std::string(argv[1]) == "before";
     const std::string url = argv[2], ca_file = argv[3];
     const double rate = std::stod(argv[4]), seconds = std::stod(argv[5]);
-    const size_t limit = argc > 6 ? std::stoull(argv[6]) : 32u << 20;
+    const size_t limit =
+        argc > 6 ? std::stoull(argv[6]) : static_cast<size_t>(core::settings().mgmt_max_held_bytes);
     core::http::global_init();
     core::settings().ca_file = ca_file;
 

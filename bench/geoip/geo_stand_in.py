@@ -3,9 +3,10 @@ HTTPS on loopback with an ECDSA certificate of its own, every request
 answered with a success record after a fixed delay, as many at once as come
 (asyncio), in several processes sharing the port, so that hundreds of TLS
 handshakes a second keep to the delay. Prints its port, then serves until
-its input closes.
+its input closes. PAD pads the record with a member of that many bytes
+that the look-up drops (a record of a few KiB, as a richer service sends).
 
-    python geo_stand_in.py CERTFILE KEYFILE DELAY [PROCESSES]
+    python geo_stand_in.py CERTFILE KEYFILE DELAY [PROCESSES [PAD]]
 """
 import asyncio
 import json
@@ -15,14 +16,17 @@ import socket
 import ssl
 import sys
 
-RECORD = json.dumps({"status": "success", "country": "Germany", "cc": "DE", "region": "BE", "city": "Berlin",
-                     "isp": "Example ISP", "mobile": False, "proxy": False, "hosting": False, "crawler": False,
-                     "query": "x"}).encode()
-ANSWER = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" \
-         % len(RECORD) + RECORD
+RECORD = {"status": "success", "country": "Germany", "cc": "DE", "region": "BE", "city": "Berlin",
+          "isp": "Example ISP", "mobile": False, "proxy": False, "hosting": False, "crawler": False, "query": "x"}
 
 
-async def serve_on(sock, certfile, keyfile, delay):
+def answer(pad):
+    record = json.dumps({**RECORD, "pad": "x" * pad} if pad else RECORD).encode()
+    return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" \
+        % len(record) + record
+
+
+async def serve_on(sock, certfile, keyfile, delay, pad):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(certfile, keyfile)
 
@@ -30,7 +34,7 @@ async def serve_on(sock, certfile, keyfile, delay):
         try:
             await reader.readuntil(b"\r\n\r\n")
             await asyncio.sleep(delay)
-            writer.write(ANSWER)
+            writer.write(answer(pad))
             await writer.drain()
         except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, ssl.SSLError):
             pass
@@ -41,7 +45,7 @@ async def serve_on(sock, certfile, keyfile, delay):
     await server.serve_forever()
 
 
-def main(certfile, keyfile, delay, processes):
+def main(certfile, keyfile, delay, processes, pad):
     sockets = []
     port = 0
     for _ in range(processes):
@@ -55,7 +59,7 @@ def main(certfile, keyfile, delay, processes):
     for s in sockets:
         pid = os.fork()
         if pid == 0:
-            asyncio.run(serve_on(s, certfile, keyfile, delay))
+            asyncio.run(serve_on(s, certfile, keyfile, delay, pad))
             os._exit(0)
         children.append(pid)
         s.close()
@@ -67,4 +71,5 @@ def main(certfile, keyfile, delay, processes):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 4)
+    main(sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 4,
+         int(sys.argv[5]) if len(sys.argv) > 5 else 0)

@@ -7,7 +7,7 @@ after the phases. Expected: every answer is the request's real verdict (0 or
 
 Then the management server of the same process, with the shipped settings
 (a request of at most mgmt_max_request_bytes, 1 MiB, received within the
-server's 10-s timeout, and mgmt_max_held_bytes, 32 MiB, for all its
+server's 10-s timeout, and mgmt_max_held_bytes, 48 MiB, for all its
 connections together): real requests (GeoIP look-ups of a private address,
 nginx reloads through the tests' `service` stand-in) answered alone, then
 again while 200 hostile clients hold the socket (half send without end, half

@@ -13,6 +13,7 @@ void make_budget(py::handle server) {
                                kConnectionShare, "the management connections",
                                "MGMT: an error occurred while receiving the request from Quelvar WAF: {}", "mgmt",
                                kRequestsPercent, kLookupsPercent};
+    rules.connections_percent = kConnectionsPercent;
     rules.descriptors_per_connection = kDescriptorsPerConnection;
     rules.descriptor_percent = kDescriptorPercent;
     core::make_admission(server, std::move(rules));

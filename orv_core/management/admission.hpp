@@ -4,8 +4,8 @@
 // when the server is made, and a GeoIP look-up takes its share while it runs.
 // Requests that grow past their connection's share, look-ups and new
 // connections each have a part of it that the ones before cannot take, and
-// the connections' first shares hold at most half of it, so that however
-// many connections are held, their look-ups find room.
+// the connections' first shares hold at most a third of it, so that
+// however many connections are held, their look-ups find room.
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -25,22 +25,32 @@ using core::NoRoom;
 inline constexpr size_t kConnectionShare = 64 << 10;
 // What a GeoIP look-up adds while it runs: its thread, its cache
 // connection and record, its HTTPS session with its TLS connection (the
-// trust store is the process's, read once), and an ordinary answer of up to
-// kAnswerInLookupShare bytes with its parse. Measured: 100 look-ups at once
-// against a service answering in 0.4 s grew the server by about 230 kB each,
-// their connections included.
-inline constexpr size_t kLookupShare = 144 << 10;
+// trust store is the process's, read once; libcurl's buffers at their small
+// sizes, core/http/session.hpp), and an ordinary answer of up to
+// kAnswerInLookupShare bytes with its parse. Measured with its connection,
+// 120 and 240 look-ups at once against a service answering a 4-KiB record
+// after 1.2 s: 123 KiB each of the allocator's memory in use, and 40 and 15
+// kB each of the threads' stacks and the interpreter's frames as touched,
+// 176 KiB in all against the 184 that kConnectionShare and this count.
+inline constexpr size_t kLookupShare = 120 << 10;
 // A longer answer (the client reads up to 64 KiB) is counted whole, with its
 // text and its parse, once it has come and before it is decoded.
 inline constexpr size_t kAnswerInLookupShare = 4 << 10;
-// Requests that grow past their connection's share may take the budget only
-// up to this part of it (percent), so that a flood of long requests leaves
-// room for GeoIP look-ups; look-ups may take it up to the next part, and the
-// rest stays for new connections, so that the operator's command finds room
-// while look-ups hold all they may (and connections waiting on their client
-// give way to it: core/server/admission.hpp).
-inline constexpr size_t kRequestsPercent = 50;
-inline constexpr size_t kLookupsPercent = 75;
+// The parts of the budget (percent). The connections' first shares may hold
+// it up to the first part (253 connections of 64 KiB in the shipped 48 MiB),
+// so that however many connections are held, their look-ups find room.
+// Requests that grow past their connection's share may take it only up to
+// the same part, so that a flood of long requests leaves room for GeoIP
+// look-ups: idle connections and long requests hold what they held in a
+// budget of 32 MiB with half of it for each. Look-ups may take it up to the
+// next part: with their connections, 219 look-ups in the shipped budget,
+// within the seven eighths of the connections admitted past which room is
+// short, so that the operator's command finds a connection and room however
+// many look-ups run; the rest stays for new connections (and connections
+// waiting on their client give way to them: core/server/admission.hpp).
+inline constexpr size_t kConnectionsPercent = 33;
+inline constexpr size_t kRequestsPercent = 33;
+inline constexpr size_t kLookupsPercent = 82;
 
 // What serving a connection may open: its socket, its thread's connection to
 // the shared state's manager, and a GeoIP look-up's HTTPS and cache

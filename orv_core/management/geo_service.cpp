@@ -26,6 +26,7 @@ core::http::Response geo_request(const std::string& url, py::handle sys_proxy, p
     req.timeout = {timeout, timeout, 2 * timeout};
     req.max_answer_bytes = max_answer_bytes;
     req.cancellation = std::move(cancellation);
+    req.small_buffers = true;
     core::http::Session session;
     return session.request(req);
 }

@@ -40,12 +40,13 @@ def descriptor_limit(unit):
 
 def test_units_give_descriptors_for_every_connection_the_budgets_admit(core):
     # What the shipped budgets admit (the connections' first shares hold half
-    # of each): analysis connections of 128 KiB, each with its thread's
-    # manager connection and its replay to the API firewall; management
-    # connections of 64 KiB, each with a GeoIP look-up's HTTPS and cache
-    # connections and its thread's manager connection.
+    # of the analysis one, a third of the management one): analysis
+    # connections of 128 KiB, each with its thread's manager connection and
+    # its replay to the API firewall; management connections of 64 KiB, each
+    # with a GeoIP look-up's HTTPS and cache connections and its thread's
+    # manager connection.
     analysis = core.settings.max_held_bytes // (128 << 10) // 2
-    management = core.settings.mgmt_max_held_bytes // (64 << 10) // 2
+    management = core.settings.mgmt_max_held_bytes // (64 << 10) * 33 // 100
     limit = descriptor_limit("orv_main.service")
     # The service's own work keeps a quarter (at least 256); its analysis
     # connections may take three quarters of the rest, management ones a

@@ -221,7 +221,7 @@ def test_a_trickling_request_is_cut_at_the_whole_request_limit(mgmt, events):
 NO_ROOM = "no room for the request: the management connections hold their limit of 3145728 bytes"
 
 
-# Past their first few KiB, requests may take half of the budget: 1.5 MiB
+# Past their first few KiB, requests may take a third of the budget: 1 MiB
 # here, for the buffer, the decoded text and the parse.
 @pytest.mark.parametrize("payload, logged", [
     # A long text costs about nine times its length to read, decode and parse.
@@ -240,28 +240,33 @@ def test_requests_are_read_and_parsed_within_the_budget(mgmt, events, set_settin
 
 
 def test_a_look_up_past_the_budget_gets_the_failure_form_at_once(mgmt, events, geo_service, set_setting):
-    # Look-ups may take three quarters of the budget: 240 KiB here, room for
-    # one look-up (144 KiB) beside the connections' shares (64 KiB each).
-    set_setting(mgmt_max_held_bytes=320 << 10)
+    # Look-ups may take 82 % of the budget: 524 KiB here, room for two
+    # look-ups (120 KiB each) beside three connections' shares (64 KiB each),
+    # not for a third.
+    set_setting(mgmt_max_held_bytes=640 << 10)
     geo_service.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=1)
     address = mgmt()
-    first, second = public_address(), public_address()
-    replies = []
-    running = threading.Thread(target=lambda: replies.append(exchange(address, {"geoip": first, "request_id": "1"})))
-    running.start()
-    geo_service.wait_for(1)
+    running, replies = [], {}
+    for i in (1, 2):
+        running.append(threading.Thread(target=ask, args=(address, i, {"geoip": public_address(), "request_id": str(i)},
+                                                          replies)))
+        running[-1].start()
+    geo_service.wait_for(2)
+    third = public_address()
     start = time.monotonic()
     # the reply of a look-up that found nothing, which the firewall reads as such
-    assert exchange(address, {"geoip": second, "request_id": "2"}) == b'{"status": "fail", "request_id": "2"}'
+    assert exchange(address, {"geoip": third, "request_id": "3"}) == b'{"status": "fail", "request_id": "3"}'
     assert time.monotonic() - start < 1  # not after the look-up's 2-s wait
-    running.join()
-    assert json.loads(replies[0]) == {"status": "success", "request_id": "1", "country": "DE"}
+    for t in running:
+        t.join()
+    assert {i: json.loads(r) for i, r in replies.items()} == {
+        i: {"status": "success", "request_id": str(i), "country": "DE"} for i in (1, 2)}
     logged = events()
     assert ("error", "mgmt", "MGMT: an error occurred while processing data: no room for a GeoIP look-up: the "
-                             "management connections hold their limit of 327680 bytes") in logged
-    assert ("info", "geo", f"GeoIP request for {second} has been processed unsuccessfully (ID: 2)") in logged
-    # The first look-up's share has gone back.
-    assert exchange(address, {"geoip": "10.0.0.1", "request_id": "3"}) == b'{"status": "fail", "request_id": "3"}'
+                             "management connections hold their limit of 655360 bytes") in logged
+    assert ("info", "geo", f"GeoIP request for {third} has been processed unsuccessfully (ID: 3)") in logged
+    # The first look-ups' shares have gone back.
+    assert exchange(address, {"geoip": "10.0.0.1", "request_id": "4"}) == b'{"status": "fail", "request_id": "4"}'
 
 
 @pytest.mark.parametrize("answer, budget", [
@@ -289,7 +294,8 @@ def test_an_answer_longer_than_the_look_up_holds_is_counted_before_it_is_parsed(
 
 @measures_memory
 def test_clients_sending_large_requests_hold_a_bounded_memory(tmp_path):
-    # The shipped bounds: 1 MiB a request, 32 MiB for all connections.
+    # The shipped bounds: 1 MiB a request, 48 MiB for all connections, a
+    # third of it for requests past their connections' first shares.
     with MgmtProcess(tmp_path, timeout=2) as server:
         threads = server.status()["Threads"]
         exchange(server.address, {})  # the first request's imports
@@ -335,7 +341,9 @@ def test_unknown_commands_of_a_megabyte_stay_within_the_budget_and_give_their_me
     # The message shows the notation's first thousand characters, never built whole.
     assert ("error", "MGMT: an error occurred while processing data: unknown command ({'a': '\U0001f600" +
             "\\x80" * 248 + f"... ({len(repr(json.loads(request)))} characters))") in log
-    assert max(grown) < 40 << 10  # kB: the budget of 32 MiB, and the threads' own
+    # kB: the third of the budget of 48 MiB that requests may take, and the
+    # threads' own
+    assert max(grown) < 40 << 10
     assert max(resident) < 16 << 10
 
 
@@ -380,13 +388,13 @@ def test_a_hundred_look_ups_at_once_hold_what_they_are_counted_at(tmp_path, tls_
     # Each look-up ran to its answer (a busy machine may keep one past the
     # 2-s wait: the failure form).
     assert len(replies) == 100 and all(b'"country": "DE"' in r or b'"fail"' in r for r in replies.values())
-    # kB: a connection's share and a look-up's (64 and 144 KiB) each, and
+    # kB: a connection's share and a look-up's (64 and 120 KiB) each, and
     # the connections' threads beyond them.
-    assert grown < 100 * (64 + 144) + (4 << 10)
+    assert grown < 100 * (64 + 120) + (4 << 10)
 
 
 def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_path):
-    budget = 2 << 20  # room for 16 connections (their first shares hold half of it)
+    budget = 2 << 20  # room for 10 connections (their first shares hold a third of it)
     with MgmtProcess(tmp_path, settings={"mgmt_max_held_bytes": budget}, timeout=2) as server:
         threads = server.status()["Threads"]
         exchange(server.address, {})
@@ -432,16 +440,16 @@ def test_clients_in_numbers_past_the_budget_are_refused_without_a_thread(tmp_pat
     assert after["Threads"] == before["Threads"]
     # The refused are answered at once, the others at the time limit.
     at_once = sum(t < 1 for t in took.values())
-    assert at_once >= len(clients) - 16
+    assert at_once >= len(clients) - 10
     # the time-outs, a count on its own line among them
     timed_out = [m for m in of_kind([m for _, m in log], RECEIVE_FAILED + "{}") if "no room" not in m]
     assert len(timed_out) <= 4 and counted(timed_out, RECEIVE_FAILED + "{}") == len(clients) - at_once + 1
     assert all(m.startswith((RECEIVE_FAILED + "timed out", RECEIVE_FAILED + "... (")) for m in timed_out)
     # A line for a burst, and its count once its second has passed: room for
-    # 16 connections, the last eighth kept for requests that have come whole.
+    # 10 connections, the last eighth kept for requests that have come whole.
     lines = [m for _, m in log if "no room" in m]
-    assert lines[0] == (RECEIVE_FAILED + "no room for another connection: the management connections are 14 of the "
-                        "16 the server admits at once, the rest kept for requests that have come whole (connections "
+    assert lines[0] == (RECEIVE_FAILED + "no room for another connection: the management connections are 8 of the "
+                        "10 the server admits at once, the rest kept for requests that have come whole (connections "
                         "refused since the last message: 1)")
     assert len(lines) <= 3 and refused([m for _, m in log], RECEIVE_FAILED + "{}") == at_once
 
@@ -533,6 +541,54 @@ def test_geoip_requests_at_ordinary_rates_each_get_their_reply(tmp_path, request
         assert not success
 
 
+# The firewall's rate against a service answering in 0.4 s, as a hosted one
+# over the internet often does: 300 a second need 120 look-ups at once before
+# any queueing. Beside it the same rate against a service that takes each
+# request and never answers, so that every look-up is held until its 2-s
+# reply: 600 would run at once, past what the budget holds.
+@pytest.mark.not_sanitized("sends at the firewall's rate and measures the server's memory and threads, which the "
+                           "sanitizers' slower code, shadow and quarantine change")
+@pytest.mark.parametrize("service", ["answering", "hanging"])
+def test_geoip_requests_at_the_firewalls_rate_against_a_slow_service(tmp_path, core, answering_geo, tls_backend,
+                                                                   service):
+    enough_descriptors(8192)  # the unit's limit admits far more management connections than these
+    if service == "hanging":
+        tls_backend.script("/geoip/v3", body={"status": "success", "cc": "DE"}, delay=30)
+    with MgmtProcess(tmp_path, settings=answering_geo, backlog=1024) as server:
+        exchange(server.address, {"geoip": "2001:db8::1"}, timeout=30)  # the trust store read, the imports
+        threads = server.status()["Threads"]
+        before = server.settled(threads)
+        restart_peak(server.process.pid)
+        peak = Peak(server)
+        try:
+            replies = geoip_requests_at(server.address, 300, 1200)
+        finally:
+            peak.stop()
+        after = server.settled(before["Threads"])
+        log = [m for _, m in server.log()]
+    budget = core.settings.mgmt_max_held_bytes  # the server's, shipped
+    success = {i for i, r in replies.items() if r == b'{"status": "success", "request_id": "%d", "country": "DE"}' % i}
+    failed = {i for i, r in replies.items() if r == b'{"status": "fail", "request_id": "%d"}' % i}
+    default = {i for i, r in replies.items() if r == ERR}
+    assert len(replies) == 1200 and success | failed | default == set(replies), \
+        {r for i, r in replies.items() if i not in success | failed | default}
+    if service == "answering":
+        # Every look-up had room: a failure form only where a busy machine
+        # kept a look-up past the 2-s wait, each with its time-out message.
+        no_room = counted(log, "MGMT: an error occurred while processing data: {}")
+        assert not default and no_room == 0, f"{no_room} look-ups without room"
+        assert len(failed) == counted(log, "A timeout occurred while receiving GeoIP data for {}")
+        assert len(success) >= 0.95 * len(replies), f"{len(failed)} failure forms"
+    else:
+        # Each answered, at its 2-s wait or at once where the budget held no
+        # more look-ups; the server holds no more than its budget, and a
+        # thread for each connection it admits and for its look-up at most.
+        assert not success and [m for m in log if "no room for a GeoIP look-up" in m]
+        assert peak.threads <= before["Threads"] + 2 * (budget // (64 << 10) * 33 // 100)
+        assert after["VmHWM"] - before["VmRSS"] < (budget >> 10) + (4 << 10)  # kB
+    assert after["Threads"] <= before["Threads"]
+
+
 def test_geoip_requests_with_the_service_unreachable_are_each_answered(tmp_path, unreachable_geo):
     # 50 requests a second: their look-ups pile up for 5 s each, past the budget.
     with MgmtProcess(tmp_path, settings=unreachable_geo) as server:
@@ -559,8 +615,8 @@ def test_geoip_requests_through_an_outage_get_the_failure_form_and_then_answers(
                                                                               tls_cert, outage, rate, budget):
     # Waits half their length: the reply at 1 s, the service's time-outs at
     # 2.5 s (5 s in all). The budget (the shipped one for the hanging
-    # service) holds the look-ups of `rate` a second (208 KiB each with its
-    # connection, within three quarters of it: 59 and 118 at once) while
+    # service) holds the look-ups of `rate` a second (184 KiB each with its
+    # connection, within 82 % of it: 73 and 146 at once) while
     # each is held until its client has its reply, not until the service's
     # time-outs would have ended it: 40 at once (unreachable), 80
     # (hanging), against 100 and 400.
@@ -628,8 +684,8 @@ def geoip_flood(address, every=0.005):
             t.join(60)
 
 
-# At the unit's 16,384 descriptors the management server's 32-MiB budget
-# binds: 256 connections, whose first shares hold half of it, the other half
+# At the unit's 16,384 descriptors the management server's 48-MiB budget
+# binds: 253 connections, whose first shares hold a third of it, the rest
 # staying for what serving them takes. A local client holds 520 connections
 # that send nothing, or 700 that send "{" and stop (each opened again as soon
 # as it is closed), alone or beside a flood of GeoIP requests; the operator's

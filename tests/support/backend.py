@@ -236,6 +236,10 @@ class _Handler(BaseHTTPRequestHandler):
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A service's backlog, not the socket module's 5: a burst of hundreds of
+    # connections a second is accepted, none left to the client's SYN
+    # retransmission a second later.
+    request_queue_size = 1024
 
     def handle_error(self, request, client_address):  # a client that went away is no news
         pass

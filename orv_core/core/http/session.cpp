@@ -310,6 +310,12 @@ void set_callbacks(CURL* e, Transfer& t) {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 }
 
+void set_buffers(CURL* e, const Request& req) {
+    if (!req.small_buffers) return;
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSmallSendBuffer);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kSmallReceiveBuffer);
+}
+
 void set_method_and_body(CURL* e, const Prepared& p) {
     if (p.method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -397,6 +403,7 @@ std::optional<Error> perform(CURL* e, CURLM* m, const Prepared& p, const Request
     set_connection_options(e, p, req, total_left);
     detail::SharedSetup shared(e, req.verify && uses_tls(p), p.ca_file);
     set_callbacks(e, t);
+    set_buffers(e, req);
     if (accept_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, accept_encoding->c_str());
     if (!p.cookie_line.empty()) curl_easy_setopt(e, CURLOPT_COOKIE, p.cookie_line.c_str());
     set_method_and_body(e, p);

@@ -126,7 +126,19 @@ struct Request {
     std::optional<long long> max_answer_bytes;
     // Set: another thread may give the request up.
     std::shared_ptr<Cancellation> cancellation;
+    // A request that sends and reads little and that many threads make at
+    // once (a GeoIP look-up): libcurl's buffers, which it holds for the whole
+    // transfer, the wait for the answer included, at kSmallSendBuffer and
+    // kSmallReceiveBuffer rather than 64 and 16 KiB. Its answer comes in
+    // more pieces, each checked against the bounds as before.
+    bool small_buffers = false;
 };
+
+// The buffers of a request with small_buffers: sending, libcurl's least (it
+// copies the request head there to send it over TLS), and receiving, a
+// GeoIP record's answer in one piece.
+inline constexpr long kSmallSendBuffer = 16 << 10;
+inline constexpr long kSmallReceiveBuffer = 4 << 10;
 
 struct Response {
     long status_code = 0;

@@ -40,9 +40,12 @@ struct Settings {
     long long mgmt_max_request_bytes = 1LL << 20;
     // What all connections of the management server hold together at most:
     // each its thread, its request and the request's parse, and a GeoIP
-    // look-up's thread while one runs. A connection past it is answered with
-    // the default reply; read when the server is made.
-    long long mgmt_max_held_bytes = 32LL << 20;
+    // look-up while one runs. A connection past it is answered with the
+    // default reply; read when the server is made. Sized for the look-ups of
+    // the firewall's ordinary rate against a slow service (219 at once, 300
+    // a second that each take 0.73 s), idle connections and long requests
+    // holding no more than they did in 32 MiB (management/admission.hpp).
+    long long mgmt_max_held_bytes = 48LL << 20;
     // How long a request whose text ends with "}" but is still unfinished
     // (the "}" closed a string's text or an inner object at a read boundary)
     // waits for more before it is taken as complete.
