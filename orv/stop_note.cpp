@@ -18,6 +18,7 @@
 #include "orv_core/core/processes/lifetime.hpp"
 #include "orv_core/core/processes/unique_fd.hpp"
 #include "orv_core/core/state/record_tally.hpp"
+#include "orv_core/core/state/shared_calls.hpp"
 
 namespace orv::service {
 
@@ -168,7 +169,10 @@ void say_on_standard_output(const Line& line) {
 // The stop's note. Async-signal-safe: atomics, clock_gettime, send, recv,
 // poll, write.
 void write_note(long ms_left) {
-    const size_t lost = kt_records_held() + core::records_waiting();
+    // Once the shared state has been lost, the records that waited in its
+    // queue have been said lost with it.
+    const size_t on_q_kt = core::shared_state_lost() ? 0 : core::records_waiting();
+    const size_t lost = kt_records_held() + on_q_kt;
     if (lost == 0) return;
     Line line;
     local_date(line);
