@@ -417,7 +417,10 @@ def test_the_training_records_lost_with_the_shared_state_are_counted(backend, fa
     svc.start(patch=WRITE_MANAGER_PID.format(path=str(manager)) + "orv.init_session = lambda: 1 / 0\n")
     svc.wait_log("Quelvar AI ORV running on")
     if restart == "stops it":
-        fake_service.set_run(["kill", "-TERM", str(svc.proc.pid)], "orv_main restart")
+        # as a service manager's restart does: it returns once the stop is over
+        pid = svc.proc.pid
+        fake_service.set_run(["sh", "-c", f"kill -TERM {pid}; while kill -0 {pid} 2>/dev/null; do sleep 0.05; done"],
+                             "orv_main restart")
     for i in range(5):
         reply = exchange(("127.0.0.1", svc.ml_port),
                          analysis_request(f"a{i}", vhost="shop.example.test", args="id=1 union select password from users"))
