@@ -13,9 +13,9 @@
 // local time of the last refresh's offset, and handed to a thread of its own
 // that appends it to the log file. The stop waits for that thread within
 // what is left of its graces and no longer, so that a log file that takes no
-// writes (a full disk's stalled writes, a hung mount) cannot hold the
-// service's end: the line is then said on standard output instead. No event
-// is sent: the event collector has ended by then.
+// writes (a stalled disk, a hung mount) cannot hold the service's end: the
+// line is then said on standard output instead. No event is sent: the event
+// collector has ended by then.
 #include <string>
 
 namespace orv::service {
