@@ -1,23 +1,39 @@
 #include "orv/stop_note.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <pybind11/pybind11.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "orv/kt_backlog.hpp"
+#include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/processes/lifetime.hpp"
+#include "orv_core/core/processes/unique_fd.hpp"
 #include "orv_core/core/state/record_tally.hpp"
+#include "orv_core/core/state/shared_calls.hpp"
 
 namespace orv::service {
+
+namespace py = pybind11;
 
 namespace {
 
 // Everything the handler reads is set before the note is, and fixed size.
 char g_log_file[4096];
 std::atomic<long> g_utc_offset{0};  // seconds east of UTC
+std::atomic<int> g_writer{-1};      // the handler's end of the writer's socket pair
+
+// How long the stop waits for the writer at least, when its graces have
+// passed: a file that takes writes has the line in a moment.
+constexpr long kWriterMomentMs = 100;
 
 // A line built without allocating, as the handler must.
 class Line {
@@ -86,26 +102,103 @@ void local_date(Line& line) {
     line.number(static_cast<unsigned long long>(now.tv_nsec / 1000000), 3);
 }
 
-// Async-signal-safe: atomics, clock_gettime, open, write, close.
-void write_note() {
-    const size_t lost = kt_records_held() + core::records_waiting();
+long monotonic_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Appends `size` bytes to the log file: true when all were written.
+bool append_to_log(const char* p, size_t size) {
+    const int fd = ::open(g_log_file, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return false;
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return size == 0;
+}
+
+// The writer thread: appends each line the stop hands it over `fd`, then
+// answers 1 (written) or 0 (the file could not be written). The stop signals
+// are held back in it, so that the stop never runs in the thread it waits
+// for.
+void write_lines(int fd) {
+    char line[512];
+    for (;;) {
+        const ssize_t n = ::recv(fd, line, sizeof line, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        const char written = append_to_log(line, static_cast<size_t>(n)) ? 1 : 0;
+        ::send(fd, &written, 1, MSG_NOSIGNAL);
+    }
+}
+
+// Hands `line` to the writer and waits for its answer until `deadline_ms`:
+// true once the line is in the log file.
+bool written_by_writer(const Line& line, long deadline_ms) {
+    const int fd = g_writer.load();
+    if (fd < 0) return false;
+    if (::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+        return false;
+    pollfd answer{fd, POLLIN, 0};
+    for (;;) {
+        const long left = deadline_ms - monotonic_ms();
+        if (left <= 0) return false;
+        const int ready = ::poll(&answer, 1, static_cast<int>(left));
+        if (ready > 0) break;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+    char written = 0;
+    return ::recv(fd, &written, 1, MSG_DONTWAIT) == 1 && written == 1;
+}
+
+// Standard output (the service manager's journal) when it takes the line at
+// once; nothing is waited for there either.
+void say_on_standard_output(const Line& line) {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT)) {
+        [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    }
+}
+
+// The stop's note. Async-signal-safe: atomics, clock_gettime, send, recv,
+// poll, write.
+void write_note(long ms_left) {
+    // Once the shared state has been lost, the records that waited in its
+    // queue have been said lost with it.
+    const size_t on_q_kt = core::shared_state_lost() ? 0 : core::records_waiting();
+    const size_t lost = kt_records_held() + on_q_kt;
     if (lost == 0) return;
     Line line;
     local_date(line);
     line.text(" MAIN         WARNING  Quelvar AI ORV is stopping: the ");
     line.number(lost);
     line.text(" training records waiting for Quelvar WAF KT have been lost\n");
-    const int fd = ::open(g_log_file, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return;
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ::close(fd);
+    const long deadline_ms = monotonic_ms() + (ms_left > kWriterMomentMs ? ms_left : kWriterMomentMs);
+    if (!written_by_writer(line, deadline_ms)) say_on_standard_output(line);
+}
+
+// Starts the writer thread once per process.
+void start_writer() {
+    if (g_writer.load() >= 0) return;
+    std::array<core::UniqueFd, 2> pair = core::make_socket_pair(SOCK_SEQPACKET | SOCK_CLOEXEC);
+    if (!pair[0]) return;
+    const int theirs = pair[1].get();
+    py::object body = py::cpp_function([theirs] {
+        py::gil_scoped_release nogil;
+        write_lines(theirs);
+    });
+    core::StopSignalsHeld held;  // the new thread starts with them held back
+    core::interp::threading_thread(py::arg("target") = body, py::arg("name") = "stop_note",
+                                   py::arg("daemon") = true)
+        .attr("start")();
+    pair[1].release();  // the writer's for the life of the process
+    g_writer.store(pair[0].release());
 }
 
 }  // namespace
@@ -114,6 +207,7 @@ void prepare_stop_note(const std::string& log_file) {
     if (log_file.size() >= sizeof g_log_file) return;  // no note rather than one in another file
     std::memcpy(g_log_file, log_file.c_str(), log_file.size() + 1);
     refresh_stop_note_clock();
+    start_writer();
     core::set_stop_note(&write_note);
 }
 

@@ -6,17 +6,23 @@
 //   Quelvar AI ORV is stopping: the N training records waiting for Quelvar
 //   WAF KT have been lost
 //
-// (level "warn"; nothing when none waited). The stop runs in a signal
-// handler, where the interpreter's logging cannot be used: the line is
-// formatted there as the log's own lines are, dated in the local time of
-// the last refresh's offset, and appended to the log file directly. No event
-// is sent: the event collector has ended by then.
+// (level "warn"; nothing when none waited). Only the process that prepared
+// the note says it (the templates and workers it forks never do), once. The
+// stop runs in a signal handler, where the interpreter's logging cannot be
+// used: the line is formatted there as the log's own lines are, dated in the
+// local time of the last refresh's offset, and handed to a thread of its own
+// that appends it to the log file. The stop waits for that thread within
+// what is left of its graces and no longer, so that a log file that takes no
+// writes (a stalled disk, a hung mount) cannot hold the service's end: the
+// line is then said on standard output instead. No event is sent: the event
+// collector has ended by then.
 #include <string>
 
 namespace orv::service {
 
 // Makes the note ready for stops of this process, its line to be appended to
-// `log_file`.
+// `log_file`, and starts the thread that writes it. Without that thread (it
+// could not be started) the line goes to standard output.
 void prepare_stop_note(const std::string& log_file);
 
 // Reads the local time's offset from UTC again (the main loop, each cycle),

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <vector>
 
 #include "orv_core/core/processes/lifetime.hpp"
 
@@ -92,4 +93,72 @@ TEST(EndChildren, AChildDoesNotWaitForItsParentsStarts) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+namespace {
+
+int g_note_pipe = -1;  // where the note of a test's stop leaves the time it was given
+
+void note_time_left(long ms_left) { [[maybe_unused]] ssize_t n = ::write(g_note_pipe, &ms_left, sizeof ms_left); }
+
+// What the notes left in `fd`, read until every writer has closed it.
+std::vector<long> notes_in(int fd) {
+    std::vector<long> notes;
+    long ms_left;
+    while (::read(fd, &ms_left, sizeof ms_left) == sizeof ms_left) notes.push_back(ms_left);
+    return notes;
+}
+
+}  // namespace
+
+// A stop's note is the process's that set it: a child that sets a stop of
+// its own (as a template does) and is stopped says nothing, and neither
+// does a child that inherited the handler. The process's own stop says it
+// once, with the graces' time left, even when SIGINT comes while SIGTERM's
+// stop waits for a child that ignores SIGTERM.
+TEST(StopNote, OnlyTheProcessThatSetItSaysItAndOnce) {
+    int notes[2], ready[2];
+    ASSERT_EQ(::pipe(notes), 0);
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t service = ::fork();
+    if (service == 0) {
+        ::close(notes[0]);
+        ::close(ready[0]);
+        g_note_pipe = notes[1];
+        forget_children();
+        end_children_on(SIGTERM, 0.2);
+        end_children_on(SIGINT, 0.2);
+        set_stop_note(&note_time_left);
+        pid_t template_like = ::fork();
+        if (template_like == 0) {
+            forget_children();
+            end_children_on(SIGTERM, 0.2);
+            for (;;) ::pause();
+        }
+        pid_t stubborn = spawn(true);
+        ChildPidfd held = ChildPidfd::of(stubborn);
+        ::usleep(100000);  // the children have their handlers by now
+        ::kill(template_like, SIGTERM);
+        ::waitpid(template_like, nullptr, 0);
+        char b = 1;
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &b, 1);
+        for (;;) ::pause();
+    }
+    ::close(notes[1]);
+    ::close(ready[1]);
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    ::kill(service, SIGTERM);
+    ::usleep(50000);  // within the SIGTERM grace its stop waits for the stubborn child
+    ::kill(service, SIGINT);
+    int status = 0;
+    ::waitpid(service, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    std::vector<long> said = notes_in(notes[0]);
+    ASSERT_EQ(said.size(), 1u);
+    // The graces are 2 x 0.2 s, and the stubborn child took the first.
+    EXPECT_GT(said[0], 0);
+    EXPECT_LE(said[0], 200);
+    ::close(notes[0]);
+    ::close(ready[0]);
 }

@@ -402,27 +402,36 @@ def test_a_lost_shared_state_restarts_the_service_once(backend, fake_service, ru
     assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r2", vhost="shop.example.test")) == b"r2,0"
 
 
-def test_the_training_records_lost_with_the_shared_state_are_counted(backend, fake_service, run, tmp_path):
+@pytest.mark.parametrize("restart", ["leaves the process", "stops it"])
+def test_the_training_records_lost_with_the_shared_state_are_counted(backend, fake_service, run, tmp_path,
+                                                                      restart):
     # No KT exchange gets to the queue (each fails before it), so the
     # records of five attacks the firewall let pass wait in it when the
     # manager is lost. The ordinary case, nothing waiting, says nothing of
-    # records (the test above).
+    # records (the test above). A service manager whose restart stops the
+    # service (SIGTERM) gets no second count of them from the stop.
     api = FirewallApi(backend)
     svc = run(api.base_url)
     api.install_models(svc.models_dir)
     manager = tmp_path / "manager.pid"
     svc.start(patch=WRITE_MANAGER_PID.format(path=str(manager)) + "orv.init_session = lambda: 1 / 0\n")
     svc.wait_log("Quelvar AI ORV running on")
+    if restart == "stops it":
+        # as a service manager's restart does: it returns once the stop is over
+        pid = svc.proc.pid
+        fake_service.set_run(["sh", "-c", f"kill -TERM {pid}; while kill -0 {pid} 2>/dev/null; do sleep 0.05; done"],
+                             "orv_main restart")
     for i in range(5):
         reply = exchange(("127.0.0.1", svc.ml_port),
                          analysis_request(f"a{i}", vhost="shop.example.test", args="id=1 union select password from users"))
         assert reply.startswith(f"a{i},1,".encode())
     os.kill(int(manager.read_text()), signal.SIGKILL)
-    assert svc.wait_exit() == 1
+    assert svc.wait_exit() == (1 if restart == "leaves the process" else -signal.SIGTERM)
     lost = ("The shared state is unreachable: its manager process ended with exit code -9: the 5 training records "
             "waiting in its queue for Quelvar WAF KT have been lost")
     got = svc.messages()
     assert got.index(lost) < got.index("Quelvar AI ORV will be restarted")
+    assert [m for m in got if "training records" in m] == [lost]
 
 
 def threads_and_descriptors(pid):

@@ -7,6 +7,7 @@ import collections
 import contextlib
 import os
 import random
+import re
 import signal
 import socket
 import stat
@@ -21,7 +22,7 @@ import pytest
 from support import waits
 from support.firewall_api import FirewallApi
 from support.mlclient import analysis_request, exchange
-from support.service_run import DIES_WITH_TEST, command_line, process_name, running_with
+from support.service_run import DIES_WITH_TEST, command_line, has_ended, process_name, running_with
 
 # Workers that take the time their request names: most judge in a moment,
 # some stay at work long past any stop.
@@ -212,3 +213,158 @@ def describe(pid):
         kinds = collections.Counter(h[0] for h in held(pid))
         return f"{pid} {process_name(pid)} parent {parent} {state} in {wchan}, holding {dict(kinds)}"
     return f"{pid} gone"
+
+
+# The stop's line, as the log writes it.
+STOP_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} MAIN {9}WARNING  Quelvar AI ORV is stopping: "
+                       r"the (\d+) training records waiting for Quelvar WAF KT have been lost$", re.M)
+VHOST = "shop.example.test"
+
+
+def make_records(address, n, prefix):
+    """Analysis requests that the firewall judged attacks and the small
+    models do not, until `n` have their verdict: each makes one training
+    record. (A request that meets the end of a template may get code 4, and
+    makes none.)"""
+    made = 0
+    while made < n:
+        rid = f"{prefix}{made}"
+        reply = exchange(address, analysis_request(rid, vhost=VHOST, bt=1, args="page=2&sort=price"),
+                         timeout=waits.seconds(60))
+        assert reply in (f"{rid},0".encode(), f"{rid},4".encode()), reply
+        made += reply.endswith(b",0")
+
+
+def parent_of(pid):
+    with contextlib.suppress(OSError):
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["a template stopped", "a template killed"])
+def test_only_the_stopping_service_says_what_its_stop_loses(backend, fake_service, run, sig):
+    """Training records wait on q_kt (KT's hash request is left unanswered,
+    so the main loop takes none). A template ended by SIGTERM, or killed
+    (the copies it forked get SIGTERM at its end), says nothing of them: they
+    are the service's, and the service goes on. Its own stop then says once
+    how many it loses."""
+    api = FirewallApi(backend, vhosts=["*"])
+    held = threading.Event()
+
+    def unanswered(request):
+        held.wait(60)
+        return 200
+
+    backend.script(api.path("get_kt_hash_uri"), status=unanswered, body="kt-1")
+    backend.script(api.path("set_kt_data_uri"), status=503)
+    svc = run(api.base_url)
+    api.install_models(svc.models_dir)
+    try:
+        svc.start()
+        svc.wait_log("Quelvar AI ORV running on", timeout=120)
+        main = svc.proc.pid
+        cmdline = command_line(main)
+        address = ("127.0.0.1", svc.ml_port)
+
+        def templates(parent):
+            return [p for p in running_with(cmdline) if process_name(p) == "orv-template" and parent_of(p) == parent]
+
+        make_records(address, 10, "a")
+        first = waits.wait_until(lambda: templates(main), what="the analysis server's template")[0]
+        ending = [first] + templates(first)
+        os.kill(first, sig)
+        waits.wait_until(lambda: all(map(has_ended, ending)), what="the templates' end")
+        assert not STOP_LINE.search(svc.log_file.read_text())
+        make_records(address, 5, "b")  # the service goes on
+        svc.proc.send_signal(signal.SIGTERM)
+        assert svc.wait_exit() == -signal.SIGTERM
+    finally:
+        held.set()
+    assert [int(n) for n in STOP_LINE.findall(svc.log_file.read_text())] == [15]
+
+
+class LogPipe:
+    """orv.log as a FIFO that this test reads, so that it can stop taking
+    writes as a stalled file does: once the test no longer reads it and its
+    buffer is full, every write to it waits. (The log's handler never rotates
+    a file that is not a regular one.) What was read is kept, and put back as
+    a regular orv.log when the test is done."""
+
+    def __init__(self, path):
+        self.path = path
+        os.mkfifo(path)
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.data = bytearray()
+        self.flowing, self.paused, self.done = threading.Event(), threading.Event(), threading.Event()
+        self.flowing.set()
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
+
+    def _read(self):
+        while not self.done.is_set():
+            if not self.flowing.is_set():
+                self.paused.set()
+                time.sleep(0.01)
+                continue
+            self.paused.clear()
+            with contextlib.suppress(BlockingIOError):
+                self.data += os.read(self.fd, 1 << 16)
+            time.sleep(0.01)
+
+    def text(self):
+        return self.data.decode(errors="replace")
+
+    def wait_for(self, text):
+        waits.wait_until(lambda: text in self.text(), timeout=120, what=repr(text))
+
+    def stall(self):
+        """No write is taken from now on: the buffer is filled up."""
+        self.flowing.clear()
+        self.paused.wait()
+        with contextlib.suppress(BlockingIOError):
+            filler = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            try:
+                while True:
+                    os.write(filler, b"\n" * 4096)
+            finally:
+                os.close(filler)
+
+    def close(self):
+        self.flowing.set()
+        self.done.set()
+        self.reader.join()
+        with contextlib.suppress(BlockingIOError):
+            while chunk := os.read(self.fd, 1 << 16):
+                self.data += chunk
+        os.close(self.fd)
+        os.unlink(self.path)
+        self.path.write_bytes(self.data)
+
+
+@pytest.mark.parametrize("stalled", [False, True], ids=["the log takes writes", "the log takes none"])
+def test_a_stop_never_waits_on_the_log_file(backend, fake_service, run, stalled):
+    """Training records wait for a KT that refuses them when SIGTERM comes.
+    The stop ends the service within its graces (5 s, then 5 s for what it
+    killed) whatever the log file does; its line is in the log, or, when the
+    file takes no writes, on standard output."""
+    api = FirewallApi(backend, vhosts=["*"])
+    backend.script(api.path("set_kt_data_uri"), status=503)
+    svc = run(api.base_url)
+    api.install_models(svc.models_dir)
+    log = LogPipe(svc.log_file)
+    try:
+        svc.start()
+        log.wait_for("Quelvar AI ORV running on")
+        make_records(("127.0.0.1", svc.ml_port), 12, "r")
+        if stalled:
+            log.stall()
+        svc.proc.send_signal(signal.SIGTERM)
+        # Within the stop's graces: 5 s for those sent SIGTERM, 5 s more for
+        # those then killed (the line is waited for within what is left).
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            svc.proc.wait(waits.seconds(12))
+    finally:
+        log.close()
+    assert svc.proc.returncode == -signal.SIGTERM, "the service did not end within its graces"
+    said, logged = STOP_LINE.findall(svc.output()), STOP_LINE.findall(log.text())
+    assert (said, logged) == ((["12"], []) if stalled else ([], ["12"]))

@@ -36,7 +36,9 @@ std::atomic<int> starting{0};  // threads between ChildStart and their child's C
 // Who set the handler (its children are the ones in the table) and its grace.
 std::atomic<pid_t> handler_owner{0};
 std::atomic<long> handler_grace_ms{0};
-std::atomic<void (*)()> stop_note{nullptr};
+// The note of a stop and the process that set it (core/processes/lifetime.hpp).
+std::atomic<StopNote> stop_note{nullptr};
+std::atomic<pid_t> note_owner{0};
 
 void track(int fd) {
     if (fd < 0) return;
@@ -106,9 +108,14 @@ sigset_t stop_signals() {
 
 void on_stop_signal(int sig) {
     const int saved = errno;
-    if (::getpid() == handler_owner.load()) {
-        end_children(static_cast<double>(handler_grace_ms.load()) / 1000);
-        if (auto note = stop_note.load()) note();
+    const pid_t self = ::getpid();
+    if (self == handler_owner.load()) {
+        const long grace_ms = handler_grace_ms.load();
+        const long graces_end = now_ms() + 2 * grace_ms;  // SIGTERM's, then SIGKILL's
+        end_children(static_cast<double>(grace_ms) / 1000);
+        // Taken, so that a second stop signal (SIGINT after SIGTERM) finds none.
+        if (self == note_owner.load())
+            if (StopNote note = stop_note.exchange(nullptr)) note(graces_end - now_ms());
     }
     // The signal's own action, taken once this handler returns (the signal
     // is blocked while it runs).
@@ -193,7 +200,10 @@ void forget_children() {
 
 bool children_ending() { return ending.load(); }
 
-void set_stop_note(void (*note)()) { stop_note.store(note); }
+void set_stop_note(StopNote note) {
+    note_owner.store(::getpid());
+    stop_note.store(note);
+}
 
 void end_children(double grace_seconds) {
     ending.store(true);

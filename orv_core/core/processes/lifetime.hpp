@@ -108,11 +108,16 @@ bool children_ending();
 inline constexpr double kServiceStopGrace = 5;
 inline constexpr double kTemplateStopGrace = 2;
 
-// `note` is called by the stop of end_children_on in this process once its
-// children have ended, before the signal ends the process (null: nothing):
-// it says what the stop loses. It runs in the signal handler, so it must be
+// `note` is called by the stop of end_children_on in the process that set
+// it, once, after its children have ended and before the signal ends the
+// process (null: nothing): it says what the stop loses. It is that
+// process's alone: a child forked afterwards (a template with a stop of its
+// own, a child that its parent's end signals) inherits it and never runs
+// it. It gets the milliseconds left of the stop's graces (negative once
+// they have passed) and runs in the signal handler, so it must be
 // async-signal-safe.
-void set_stop_note(void (*note)());
+using StopNote = void (*)(long ms_left);
+void set_stop_note(StopNote note);
 
 // From now on `sig` (SIGTERM, SIGINT) ends this process's children with
 // end_children(grace_seconds), then the process itself, by the signal as
