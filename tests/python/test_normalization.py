@@ -308,13 +308,12 @@ def test_uri_normalization_failure_is_reported_only_when_debugging(core, log):
                               "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"]
 
 
-def test_json_body_that_the_reader_refuses_is_split_as_pairs(core, log):
-    # Accepted by the JSON test, refused by the interpreter's reader (integer
-    # too long to convert): logged, then split at "&" and "=".
+def test_json_body_that_the_reader_would_refuse_is_split_as_pairs(core, log):
+    # An integer longer than the interpreter converts: no JSON to the JSON
+    # test either, so the body is split at "&" and "=" without an error.
     body = '{"a": ' + "1" * 5000 + ', "b": "x&y=z"}'
     out = norm(core, log, "body", body)
-    [msg] = log.messages()
-    assert msg.startswith("An error occurred while processing the data in zone body in JSON format: ")
+    assert log.messages() == []
     assert "y=z\"}" in out.split(CRLF)
 
 
