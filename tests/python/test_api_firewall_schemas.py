@@ -4,10 +4,12 @@ schemas whose references expand past an operation's bound; each a small
 document of that shape, served by gunicorn with the unit's command line and
 replayed by the inspection client. Valid requests, serialized as the APIs'
 own clients send them, pass; invalid ones are refused with their zone."""
+import base64
 import contextvars
 import json
 import os
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -262,7 +264,7 @@ def test_the_path_parameters_and_query_of_an_operation_after_it(core, log, crm_f
 
 # ---------------------------------------------------------------- patterns, in the common part
 
-from test_api_firewall import BASE64, CATASTROPHIC, SLOW, app, base64_value_matched_in, props  # noqa: E402,F401
+from test_api_firewall import BASE64, CATASTROPHIC, PAT, SLOW, app, base64_value_matched_in, props  # noqa: E402,F401
 
 LOWER = {"type": "string", "pattern": "^[a-z]+$"}
 
@@ -296,7 +298,22 @@ def matches(app, monkeypatch):
     parent = os.getpid()
     monkeypatch.setattr(app, "compiled_pattern", Counted)
     monkeypatch.setattr(os, "fork", counted_fork)
+    # What earlier tests' matches taught the process of their patterns is forgotten.
+    monkeypatch.setattr(app, "pattern_rates", {}, raising=False)
     return calls, forks
+
+
+@pytest.fixture
+def sent_to_children(app, monkeypatch):
+    """The values that the process sends to a child to be matched."""
+    sent, in_child = [], app.match_in_child
+
+    def recorded(search, text, timeout):
+        sent.append(text)
+        return in_child(search, text, timeout)
+
+    monkeypatch.setattr(app, "match_in_child", recorded)
+    return sent
 
 
 def in_a_request(app, function, *args):
@@ -349,34 +366,79 @@ def test_a_long_match_of_a_request_alone_runs_once_to_its_end(app, matches):
     assert len(calls) == 1 and forks == [] and left == 0
 
 
+NAME = {"type": "string", "pattern": "^[A-Za-z0-9 _-]+$"}
+
+
+@pytest.mark.parametrize("holder", [None, "hostile", "long"])
+def test_short_values_are_matched_in_their_thread_at_once(app, matches, sent_to_children, holder):
+    """Eight requests at once whose short values (the longest a short value
+    may be among them) a pattern checks: each value is decided by one match
+    in its request's thread, none waits or is sent to a child, also while
+    another request's match holds the worker's one long match at a time (a
+    value that backtracks without end, or a long valid one)."""
+    calls, _ = matches
+    longest = base64.b64encode(bytes(app.PATTERN_SHORT_TEXT // 4 * 3)).decode()
+    held = {None: None, "hostile": ({"code": CATASTROPHIC}, props(code={"type": "string", "pattern": SLOW})),
+            "long": ({"file": base64_value_matched_in(app, app.PATTERN_TIME / 4)},
+                     props(file={"type": "string", "pattern": BASE64}))}[holder]
+    calls.clear()  # the measure of the long value's match
+    with ThreadPoolExecutor(9) as pool:
+        if held:
+            holding = pool.submit(in_a_request, app, app.oa_data_validation, "/p", "body", *held)
+            while not calls and not holding.done():  # its match under way
+                time.sleep(0.001)
+        values = {"q": "abc", "name": "chair 12", "file": longest}
+        schema = props(q=LOWER, name=NAME, file={"type": "string", "pattern": BASE64})
+        results = list(pool.map(lambda _: in_a_request(app, app.oa_data_validation, "/p", "body", values, schema)[0],
+                                range(8)))
+        if held:
+            assert holding.result()[0] == ([True] if holder == "long" else [False, PAT.format("BODY")])
+    assert results == [[True]] * 8
+    assert not {"abc", "chair 12", longest} & set(sent_to_children)
+    assert sorted(len(text) for _, text in calls if text in values.values()) == [3] * 8 + [8] * 8 + [len(longest)] * 8
+
+
 @pytest.mark.not_sanitized("charges the processor time of a fork to the request, which the sanitizers' shadow "
                             "memory makes several times dearer")
-@pytest.mark.parametrize("others", [0, 9], ids=["alone", "beside-other-requests"])
-def test_long_matches_of_concurrent_requests_run_once_each_to_their_end(app, matches, monkeypatch, others):
+@pytest.mark.parametrize("others, share, where", [
+    (0, 6, "anywhere"), (9, 6, "children"), (9, 40, "threads")],
+    ids=["alone", "beside-other-requests", "quick-beside-other-requests"])
+def test_long_matches_of_concurrent_requests_run_once_each_to_their_end(app, matches, sent_to_children, monkeypatch,
+                                                                        others, share, where):
     """Nine requests whose long valid values are matched at the same time,
-    with the process serving nothing else or other requests besides: each
-    value is decided by one match, in the process or in a child of it, with
-    its request's whole time, never cut short by the others' matching. The
-    value is matched in a sixth of the request's time: the process's time
-    that the match in it is bounded by also pays for the others' forks, and
-    on a small busy machine each of them, and the match, takes longer."""
+    with the process serving nothing else or other requests besides, after
+    one request alone taught the process what its pattern takes: each value
+    is decided by one match, in the process or in a child of it, with its
+    request's whole time, never cut short by the others' matching. A value
+    that takes a sixth of a request's time (the process's eight processors
+    could take the rest from it) is decided in a child from its start beside
+    other requests; one that takes a fortieth is matched in its request's
+    thread at once. (The process's time that a match in it is bounded by also
+    pays for the others' forks, and on a small busy machine each of them, and
+    the match, takes longer.)"""
     calls, forks = matches
-    value = base64_value_matched_in(app, app.PATTERN_TIME / 6)
+    monkeypatch.setattr(app, "PROCESSORS", 8, raising=False)
+    value = base64_value_matched_in(app, app.PATTERN_TIME / share)
+    schema = props(file={"type": "string", "pattern": BASE64})
+    calls.clear()
+    assert in_a_request(app, app.oa_data_validation, "/p", "body", {"file": value}, schema)[0] == [True]
+    assert len(calls) == 1 and forks == []  # alone: in its thread
     calls.clear()
     monkeypatch.setattr(app, "requests_in_progress", others, raising=False)
     started = threading.Barrier(9)
 
     def request(_):
         started.wait()
-        return in_a_request(app, app.oa_data_validation, "/p", "body", {"file": value},
-                            props(file={"type": "string", "pattern": BASE64}))
+        return in_a_request(app, app.oa_data_validation, "/p", "body", {"file": value}, schema)
 
     with ThreadPoolExecutor(9) as pool:
         results = list(pool.map(request, range(9)))
     assert [result for result, _ in results] == [[True]] * 9
     assert len(calls) + len(forks) == 9
-    if others:  # a long match beside other requests' work is decided in a child from its start
-        assert calls == []
+    if where == "children":  # a long match beside other requests' work is decided in a child from its start
+        assert calls == [] and len(sent_to_children) == 9
+    elif where == "threads":
+        assert len(calls) == 9 and forks == []
 
 
 def test_members_evaluated_through_a_kept_reference(app, monkeypatch):
