@@ -6,6 +6,8 @@ replayed by the inspection client. Valid requests, serialized as the APIs'
 own clients send them, pass; invalid ones are refused with their zone."""
 import base64
 import contextvars
+import hashlib
+import http.client
 import json
 import os
 import threading
@@ -454,3 +456,78 @@ def test_members_evaluated_through_a_kept_reference(app, monkeypatch):
     assert app.oa_data_validation("/p", "body", {"id": "x"}, schema)[0] is False
     assert app.oa_data_validation("/p", "body", {"id": 1, "x": 1}, schema)[1].startswith(
         "Unevaluated properties are not allowed ('x' was unexpected)")
+
+
+# ---------------------------------------------------------------- patterns, served
+
+# Loaded by the interpreter of each process that gunicorn starts: each fork
+# that a process makes writes that process's pid to the file named by {path!r}.
+FORK_RECORDER = """\
+import os
+import sys
+
+_forks = os.open({path!r}, os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+sys.addaudithook(lambda event, args: event == "os.fork" and os.write(_forks, b"%d\\n" % os.getpid()))
+"""
+
+MATCHED = {"openapi": "3.0.3", "info": {"title": "matches", "version": "1"}, "paths": {"/items": {
+    "get": {"parameters": [{"name": "q", "in": "query", "schema": LOWER},
+                           {"name": "code", "in": "query", "schema": {"type": "string", "pattern": SLOW}}]},
+    "post": {"requestBody": json_body({"type": "object", "properties": {"name": NAME}})}}}}
+
+
+@pytest.fixture(scope="module")
+def forks_recorded(tmp_path_factory):
+    """The application of MATCHED served by one worker, and the file its
+    processes' forks are written to."""
+    d = tmp_path_factory.mktemp("forks")
+    (d / "site").mkdir()
+    (d / "site" / "sitecustomize.py").write_text(FORK_RECORDER.format(path=str(d / "forks")))
+    (d / "app").mkdir()
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(d / "site"), os.environ.get("PYTHONPATH")])))
+        with serving(stored_file(entry("matches.example", MATCHED)), d / "app") as server:
+            yield server, d / "forks"
+
+
+def processor_seconds(pid):
+    stat = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(stat[11]) + int(stat[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.parametrize("hostile", [False, True], ids=["alone", "beside-a-hostile-one"])
+def test_ordinary_values_from_keep_alive_clients_are_matched_in_the_worker(forks_recorded, hostile):
+    """Four keep-alive clients send ordinary requests whose values a pattern
+    checks (a query `q=abc`, a body's "chair 12") to one worker: each is
+    answered, and none of their values is decided in a child of the worker,
+    also while a value that backtracks without end is matched for another
+    request (that one alone may be)."""
+    server, forks = forks_recorded
+    (worker,) = server.workers()
+    key = hashlib.md5(b"matches.example").hexdigest()
+    forks.write_bytes(b"")
+    with ThreadPoolExecutor(5) as pool:
+        if hostile:
+            busy = processor_seconds(worker)
+            held = pool.submit(send, server.port, [("GET", f"/{key}/items?code={CATASTROPHIC}", None)])
+            while processor_seconds(worker) - busy < 0.05 and not held.done():  # its match under way
+                time.sleep(0.005)
+        ordinary = [("GET", f"/{key}/items?q=abc", None), ("POST", f"/{key}/items", json.dumps({"name": "chair 12"}))]
+        statuses = list(pool.map(lambda _: send(server.port, ordinary * 5), range(4)))
+        if hostile:
+            assert held.result() == [422]
+    assert statuses == [[200] * 10] * 4
+    assert forks.read_text().split().count(str(worker)) <= (1 if hostile else 0)
+
+
+def send(port, requests):
+    """`requests` (method, path, JSON body) on one keep-alive connection:
+    the statuses."""
+    conn, statuses = http.client.HTTPConnection("127.0.0.1", port, timeout=30), []
+    for method, path, body in requests:
+        conn.request(method, path, body=body, headers={"Content-Type": "application/json"} if body else {})
+        response = conn.getresponse()
+        response.read()
+        statuses.append(response.status)
+    conn.close()
+    return statuses
