@@ -1,7 +1,8 @@
 """The pattern matcher of the API firewall under load, beside the matchers
 before it, each application served by gunicorn in rounds taken in turn (the
 machine is shared: each round's figures are set beside the other
-applications' of the same round).
+applications' of the same round, and the ratios are the median of the
+rounds').
 
 Ordinary requests: the application of a document of 2,000 operations
 (BENCH_ORDINARY_OPERATIONS) served with 2 workers; 8 keep-alive clients send
@@ -24,8 +25,9 @@ served than the build before, one match per request, none refused.
 The applications: "base", the matcher of ef0c888 (this build's application
 with that matcher's functions, or the application that the build in
 BENCH_BASE_BUILD generates); "previous", the application that the build in
-BENCH_PREVIOUS_BUILD generates (left out without it); "now". BENCH_ROUNDS
-sets the rounds (default 4).
+BENCH_PREVIOUS_BUILD generates (left out without it); "now".
+BENCH_ORDINARY_ROUNDS and BENCH_ROUNDS set the rounds of ordinary requests
+(default 10) and of each size of long values (default 4).
 
     PYTHONPATH=build BENCH_PREVIOUS_BUILD=/path/to/build .venv/bin/python bench/api_firewall/bench_matcher_load.py
 """
@@ -48,6 +50,7 @@ import bench_api_firewall as common
 from bench_api_firewall import Client, Gunicorn, RecordingLogger, free_port, percentile
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "4"))
+ORDINARY_ROUNDS = int(os.environ.get("BENCH_ORDINARY_ROUNDS", "10"))
 ORDINARY_OPERATIONS = int(os.environ.get("BENCH_ORDINARY_OPERATIONS", "2000"))
 ORDINARY_REQUESTS = int(os.environ.get("BENCH_ORDINARY_REQUESTS", "1600"))
 ORDINARY_CLIENTS = 8
@@ -306,13 +309,13 @@ def bench_document():
 
 def ordinary_load(served):
     print(f"\nOrdinary requests: {ORDINARY_OPERATIONS} operations, {ORDINARY_WORKERS} workers, {ORDINARY_CLIENTS} "
-          f"keep-alive clients, {ORDINARY_REQUESTS} requests whose values a pattern checks, {ROUNDS} rounds")
+          f"keep-alive clients, {ORDINARY_REQUESTS} requests whose values a pattern checks, {ORDINARY_ROUNDS} rounds")
     requests = ordinary_requests(ORDINARY_REQUESTS)
     rows = {name: [] for name in served}
     for each in served.values():  # every operation's validator made, in both workers
         send_all(each, ordinary_requests(8 * ORDINARY_RESOURCES), ORDINARY_CLIENTS)
         each.matches()
-    for order in in_turn(served, ROUNDS):
+    for order in in_turn(served, ORDINARY_ROUNDS):
         for name in order:
             times, failed, wall = send_all(served[name], requests, ORDINARY_CLIENTS)
             matches, forked = served[name].matches()
@@ -325,9 +328,12 @@ def ordinary_load(served):
               f"{sum(r[3] for r in runs)} matches   not 200: {sum(r[4] for r in runs)}")
     for other in [name for name in rows if name != "now"]:
         pairs = list(zip(rows["now"], rows[other]))
-        print(f"  now / {other}, round by round: p99 " + " ".join(f"{a[0] / b[0]:.2f}" for a, b in pairs)
-              + "   requests/s " + " ".join(f"{a[1] / b[1]:.2f}" for a, b in pairs)
-              + "   (goal: p99 at most 1, requests/s at least 1, no forks now)")
+        print(f"  now / {other}: p99 {median_ratio(pairs, 0):.2f}   requests/s {median_ratio(pairs, 1):.2f}   "
+              f"(median of the rounds' ratios; goal: p99 at most 1, requests/s at least 1, no forks now)")
+
+
+def median_ratio(pairs, field):
+    return percentile([a[field] / b[field] for a, b in pairs], 0.5)
 
 
 # ---------------------------------------------------------------- long values from 9 clients
@@ -378,9 +384,10 @@ def long_values(served):
                   f"{sum(r[2] for r in runs) / len(runs):4.2f}   in a child {sum(r[3] for r in runs) / len(runs):4.0%}"
                   f"   processor time {sum(r[4] for r in runs) / len(runs) * 1000:6.1f} ms per request", flush=True)
         for other in [name for name in rows if name != "now"]:
-            print(f"  {size >> 10:5d} KiB: served now / {other}, round by round: "
-                  + " ".join(f"{a[0] / b[0]:.2f}" for a, b in zip(rows["now"], rows[other]))
-                  + "   (goal: at least 1, one match per request, none refused)")
+            pairs = list(zip(rows["now"], rows[other]))
+            print(f"  {size >> 10:5d} KiB: now / {other}: served {median_ratio(pairs, 0):.2f}   processor time per "
+                  f"request {median_ratio(pairs, 4):.2f}   (median of the rounds' ratios; goal: served at least 1, one "
+                  f"match per request, none refused)")
 
 
 def main():
