@@ -39,7 +39,7 @@ inline constexpr std::string_view kApplicationNames[] = {
     // the schemas' reading, numbers and matches
     "SchemaError", "validator_for", "Registry", "DRAFT4", "DRAFT202012", "oas30_request_format_checker",
     "REPEATABLE", "EXCLUSIVE_FLAGS", "changes_no_verdict", "unreadable", "document_registries", "documents",
-    "NotAJsonNumber", "not_a_json_number", "json_number", "PATTERN_OWN_SHARE", "PROCESSORS", "pattern_rates", "whole_time", "pattern_results",
+    "NotAJsonNumber", "not_a_json_number", "json_number", "PATTERN_OWN_SHARE", "pattern_rates", "whole_time", "pattern_results",
     "known_result", "remember_result"};
 
 // [A-Za-z_][A-Za-z0-9_]*

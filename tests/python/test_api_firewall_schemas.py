@@ -402,30 +402,30 @@ def test_short_values_are_matched_in_their_thread_at_once(app, matches, sent_to_
 
 @pytest.mark.not_sanitized("charges the processor time of a fork to the request, which the sanitizers' shadow "
                             "memory makes several times dearer")
-@pytest.mark.parametrize("others, share, where", [
-    (0, 6, "anywhere"), (9, 6, "children"), (9, 40, "threads")],
+@pytest.mark.parametrize("others, share, taught, where", [
+    (0, 6, False, "anywhere"), (9, 6, True, "children"), (9, 40, True, "threads")],
     ids=["alone", "beside-other-requests", "quick-beside-other-requests"])
 def test_long_matches_of_concurrent_requests_run_once_each_to_their_end(app, matches, sent_to_children, monkeypatch,
-                                                                        others, share, where):
+                                                                        others, share, taught, where):
     """Nine requests whose long valid values are matched at the same time,
-    with the process serving nothing else or other requests besides, after
-    one request alone taught the process what its pattern takes: each value
-    is decided by one match, in the process or in a child of it, with its
-    request's whole time, never cut short by the others' matching. A value
-    that takes a sixth of a request's time (the process's eight processors
-    could take the rest from it) is decided in a child from its start beside
-    other requests; one that takes a fortieth is matched in its request's
+    with the process serving nothing else or other requests besides: each
+    value is decided by one match, in the process or in a child of it, with
+    its request's whole time, never cut short by the others' matching. Once
+    a request alone has shown the process what its pattern takes, a value
+    that takes a sixth of a request's time (the threads of ten requests could
+    take the rest from it) is decided in a child from its start beside other
+    requests, and one that takes a fortieth is matched in its request's
     thread at once. (The process's time that a match in it is bounded by also
     pays for the others' forks, and on a small busy machine each of them, and
     the match, takes longer.)"""
     calls, forks = matches
-    monkeypatch.setattr(app, "PROCESSORS", 8, raising=False)
     value = base64_value_matched_in(app, app.PATTERN_TIME / share)
     schema = props(file={"type": "string", "pattern": BASE64})
     calls.clear()
-    assert in_a_request(app, app.oa_data_validation, "/p", "body", {"file": value}, schema)[0] == [True]
-    assert len(calls) == 1 and forks == []  # alone: in its thread
-    calls.clear()
+    if taught:
+        assert in_a_request(app, app.oa_data_validation, "/p", "body", {"file": value}, schema)[0] == [True]
+        assert len(calls) == 1 and forks == []  # alone: in its thread
+        calls.clear()
     monkeypatch.setattr(app, "requests_in_progress", others, raising=False)
     started = threading.Barrier(9)
 
