@@ -145,15 +145,17 @@ def pattern_search(pattern, text, anchored=False):
 """,
 }
 
-# Each match started, in a worker or in a child of it, writes the pid of its
-# process to the file named by {counter!r}: a pid that is no worker's is a
-# child's.
+# Each match started, in a worker or in a child of it, writes one byte to
+# the file named by {counter!r}: "w" in a worker (a child of the gunicorn
+# master, which loaded the application before it forked its workers), "c" in
+# a child of a worker.
 COUNTED_PATTERN = """\
 def compiled_pattern(pattern):
     return CountedPattern(regex.compile(pattern))
 
 
 MATCH_COUNTER = os.open({counter!r}, os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+MATCH_MASTER = os.getpid()
 
 
 class CountedPattern:
@@ -161,11 +163,11 @@ class CountedPattern:
         self.compiled = compiled
 
     def match(self, text, timeout=None):
-        os.write(MATCH_COUNTER, b'%d\\n' % os.getpid())
+        os.write(MATCH_COUNTER, b'w' if os.getppid() == MATCH_MASTER else b'c')
         return self.compiled.match(text, timeout=timeout)
 
     def search(self, text, timeout=None):
-        os.write(MATCH_COUNTER, b'%d\\n' % os.getpid())
+        os.write(MATCH_COUNTER, b'w' if os.getppid() == MATCH_MASTER else b'c')
         return self.compiled.search(text, timeout=timeout)
 """
 
@@ -219,17 +221,25 @@ class Served:
                             RecordingLogger())
         self.server = Gunicorn(run_dir, run_dir / "logging.conf", self.port, workers=workers)
         self.key = json.loads((run_dir / "schemas.json").read_text()).popitem()[0]
-        self.workers = self.server.workers()
+        self.workers, self.seen = workers, set(self.server.workers())
 
     def matches(self):
         """(matches, those decided in a child) since the last call."""
-        pids = self.counter.read_bytes().split() if self.counter.exists() else []
+        self.seen.update(self.server.workers())
+        marks = self.counter.read_bytes() if self.counter.exists() else b""
         self.counter.write_bytes(b"")
-        workers = {str(pid).encode() for pid in self.workers}
-        return len(pids), sum(pid not in workers for pid in pids)
+        return len(marks), marks.count(b"c")
 
     def processor_seconds(self):
-        return sum(common.processor_seconds(pid) for pid in self.workers)
+        """The processor time of the workers and of their reaped children,
+        by worker."""
+        return {pid: common.processor_seconds(pid) for pid in self.server.workers()}
+
+
+def spent(before, after):
+    """The processor time between two processor_seconds(); a worker that
+    gunicorn started anew meanwhile counts from its start."""
+    return sum(seconds - before.get(pid, 0.0) for pid, seconds in after.items())
 
 
 def served_all(directory, apps, workers):
@@ -377,7 +387,7 @@ def long_values(served):
                 matches, forked = served[name].matches()
                 answered = max(done + refused, 1)
                 rows[name].append((done / wall, refused, matches / answered, forked / max(matches, 1),
-                                   (served[name].processor_seconds() - cpu) / answered))
+                                   spent(cpu, served[name].processor_seconds()) / answered))
         for name, runs in rows.items():
             print(f"  {name:8s} {size >> 10:5d} KiB: served {percentile([r[0] for r in runs], 0.5):6.1f}/s "
                   f"(median of rounds)   refused {sum(r[1] for r in runs)}   matches per request "
@@ -399,6 +409,8 @@ def main():
         try:
             ordinary_load(served)
             long_values(served)
+            print("\nWorkers that gunicorn started anew: " + "   ".join(
+                f"{name} {len(each.seen) - each.workers}" for name, each in served.items()))
         finally:
             for each in served.values():
                 each.server.stop()
