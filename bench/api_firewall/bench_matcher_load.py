@@ -27,7 +27,8 @@ with that matcher's functions, or the application that the build in
 BENCH_BASE_BUILD generates); "previous", the application that the build in
 BENCH_PREVIOUS_BUILD generates (left out without it); "now".
 BENCH_ORDINARY_ROUNDS and BENCH_ROUNDS set the rounds of ordinary requests
-(default 10) and of each size of long values (default 4).
+(default 10; 0 for none) and of each size of long values (default 4),
+BENCH_LONG_SIZES the sizes in KiB ("128,512,2048").
 
     PYTHONPATH=build BENCH_PREVIOUS_BUILD=/path/to/build .venv/bin/python bench/api_firewall/bench_matcher_load.py
 """
@@ -59,7 +60,7 @@ ORDINARY_WORKERS = 2
 # operation's validator is made before the rounds.
 ORDINARY_RESOURCES = 40
 LONG_CLIENTS = 9
-LONG_SIZES = (128 << 10, 512 << 10, 2 << 20)
+LONG_SIZES = [int(kib) << 10 for kib in os.environ.get("BENCH_LONG_SIZES", "128,512,2048").split(",") if kib]
 LONG_SECONDS = float(os.environ.get("BENCH_LONG_SECONDS", "6"))
 TRACE = "123e4567-e89b-12d3-a456-426614174000"
 
@@ -407,7 +408,8 @@ def main():
         directory = Path(tmp)
         served = served_all(directory, applications(directory, bench_document()), ORDINARY_WORKERS)
         try:
-            ordinary_load(served)
+            if ORDINARY_ROUNDS:
+                ordinary_load(served)
             long_values(served)
             print("\nWorkers that gunicorn started anew: " + "   ".join(
                 f"{name} {len(each.seen) - each.workers}" for name, each in served.items()))
