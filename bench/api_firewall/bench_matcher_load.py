@@ -393,7 +393,8 @@ def long_values(served):
             print(f"  {name:8s} {size >> 10:5d} KiB: served {percentile([r[0] for r in runs], 0.5):6.1f}/s "
                   f"(median of rounds)   refused {sum(r[1] for r in runs)}   matches per request "
                   f"{sum(r[2] for r in runs) / len(runs):4.2f}   in a child {sum(r[3] for r in runs) / len(runs):4.0%}"
-                  f"   processor time {sum(r[4] for r in runs) / len(runs) * 1000:6.1f} ms per request", flush=True)
+                  f"   processor time {sum(r[4] for r in runs) / len(runs) * 1000:6.1f} ms per request   workers' RSS "
+                  f"{common.rss_mb(served[name].server.workers()):5.0f} MB", flush=True)
         for other in [name for name in rows if name != "now"]:
             pairs = list(zip(rows["now"], rows[other]))
             print(f"  {size >> 10:5d} KiB: now / {other}: served {median_ratio(pairs, 0):.2f}   processor time per "
