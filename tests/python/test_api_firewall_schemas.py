@@ -371,15 +371,24 @@ def test_a_long_match_of_a_request_alone_runs_once_to_its_end(app, matches):
 NAME = {"type": "string", "pattern": "^[A-Za-z0-9 _-]+$"}
 
 
+LONGEST_SHORT = pytest.param(True, id="the-longest-short-value", marks=pytest.mark.not_sanitized(
+    "times a match: the sanitizers make the match of the longest short value, a few milliseconds here, several "
+    "times longer, and so a larger share of the worker's time that eight other matches take"))
+
+
+@pytest.mark.parametrize("longest", [pytest.param(False, id="ordinary-values"), LONGEST_SHORT])
 @pytest.mark.parametrize("holder", [None, "hostile", "long"])
-def test_short_values_are_matched_in_their_thread_at_once(app, matches, sent_to_children, holder):
-    """Eight requests at once whose short values (the longest a short value
-    may be among them) a pattern checks: each value is decided by one match
-    in its request's thread, none waits or is sent to a child, also while
-    another request's match holds the worker's one long match at a time (a
-    value that backtracks without end, or a long valid one)."""
+def test_short_values_are_matched_in_their_thread_at_once(app, matches, sent_to_children, holder, longest):
+    """Eight requests at once whose short values a pattern checks (ordinary
+    ones, or the longest a short value may be besides): each value is
+    decided by one match in its request's thread, none waits or is sent to a
+    child, also while another request's match holds the worker's one long
+    match at a time (a value that backtracks without end, or a long valid
+    one)."""
     calls, _ = matches
-    longest = base64.b64encode(bytes(app.PATTERN_SHORT_TEXT // 4 * 3)).decode()
+    values = {"q": "abc", "name": "chair 12"}
+    if longest:
+        values["file"] = base64.b64encode(bytes(app.PATTERN_SHORT_TEXT // 4 * 3)).decode()
     held = {None: None, "hostile": ({"code": CATASTROPHIC}, props(code={"type": "string", "pattern": SLOW})),
             "long": ({"file": base64_value_matched_in(app, app.PATTERN_TIME / 4)},
                      props(file={"type": "string", "pattern": BASE64}))}[holder]
@@ -389,15 +398,16 @@ def test_short_values_are_matched_in_their_thread_at_once(app, matches, sent_to_
             holding = pool.submit(in_a_request, app, app.oa_data_validation, "/p", "body", *held)
             while not calls and not holding.done():  # its match under way
                 time.sleep(0.001)
-        values = {"q": "abc", "name": "chair 12", "file": longest}
-        schema = props(q=LOWER, name=NAME, file={"type": "string", "pattern": BASE64})
+        checks = {"q": LOWER, "name": NAME, "file": {"type": "string", "pattern": BASE64}}
+        schema = props(**{name: checks[name] for name in values})
         results = list(pool.map(lambda _: in_a_request(app, app.oa_data_validation, "/p", "body", values, schema)[0],
                                 range(8)))
         if held:
             assert holding.result()[0] == ([True] if holder == "long" else [False, PAT.format("BODY")])
     assert results == [[True]] * 8
-    assert not {"abc", "chair 12", longest} & set(sent_to_children)
-    assert sorted(len(text) for _, text in calls if text in values.values()) == [3] * 8 + [8] * 8 + [len(longest)] * 8
+    assert not set(values.values()) & set(sent_to_children)
+    assert sorted(len(text) for _, text in calls if text in values.values()) == sorted(
+        len(text) for text in values.values() for _ in range(8))
 
 
 @pytest.mark.not_sanitized("charges the processor time of a fork to the request, which the sanitizers' shadow "
