@@ -1,5 +1,6 @@
 #include "orv/main_loop.hpp"
 
+#include "orv/event_collector_watch.hpp"
 #include "orv/kt_exchange.hpp"
 #include "orv/model_exchange.hpp"
 #include "orv/request_files.hpp"
@@ -67,7 +68,7 @@ void prepare_items(Service& s) {
 
 void run_cycle(Service& s) {
     const Layout& p = s.paths;
-    core::sleep_for(10);
+    pause_watching_event_collector(s, 10);
     ++s.cycle;
     refresh_stop_note_clock();
     // Measured on the monotonic clock: the date set back would stop the

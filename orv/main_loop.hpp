@@ -9,7 +9,8 @@ namespace orv::service {
 // The item table with empty hashes.
 void prepare_items(Service& s);
 
-// One cycle (its 10-s wait first).
+// One cycle (its 10-s wait first, which watches the event collector:
+// event_collector_watch.hpp).
 void run_cycle(Service& s);
 
 }  // namespace orv::service

@@ -33,7 +33,13 @@ struct Item {
 struct Service {
     LogSetup logging;
     py::object log;
-    core::ChildPidfd event_collector;  // ended by a stop of the service
+    // The event collector: the event status probed once at start-up, which
+    // holds for every collector the main loop starts again; the running
+    // collector's process (a multiprocessing one; None while none runs) and
+    // its pidfd, which a stop of the service ends.
+    bool event_status = false;
+    py::object event_collector_process = py::none();
+    core::ChildPidfd event_collector;
     Layout paths;
     std::string uuid;
     ServiceConf conf;

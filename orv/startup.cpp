@@ -1,5 +1,6 @@
 #include "orv/startup.hpp"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "orv/runtime.hpp"
@@ -13,6 +14,9 @@
 namespace orv::service {
 
 namespace {
+
+// The event collector's process name, as ps and top show it.
+constexpr const char* kEventCollectorName = "orv-events";
 
 // Probes the address every 3 s until it can be bound (each failure is
 // logged by the probe).
@@ -74,23 +78,28 @@ void start_api_firewall(Service& s) {
 }
 
 void start_event_collector(Service& s) {
-    bool event_status = py::bool_(bound("get_url_status")(s.uris.get_event_status_uri, s.headers,
-                                                            s.fw.api_proxy, s.log));
-    if (!event_status) say(s.log, "warn", "settings", "Event Collector is not available");
-    // A copy of this process that ends with it.
+    s.event_status = py::bool_(bound("get_url_status")(s.uris.get_event_status_uri, s.headers,
+                                                         s.fw.api_proxy, s.log));
+    if (!s.event_status) say(s.log, "warn", "settings", "Event Collector is not available");
+    fork_event_collector(s);
+}
+
+void fork_event_collector(Service& s) {
     pid_t parent = getpid();
     py::object body = py::cpp_function([parent](py::args args) {
         core::ChildStart::in_child();
         core::end_with_parent(parent);
+        ::prctl(PR_SET_NAME, kEventCollectorName);  // told apart from the service's other copies
         bound("log_and_event_collector")(*args);
     });
-    py::tuple args = py::make_tuple(event_status, s.uris.set_event_uri, s.fw.key, s.uuid, s.headers,
+    py::tuple args = py::make_tuple(py::bool_(s.event_status), s.uris.set_event_uri, s.fw.key, s.uuid, s.headers,
                                     s.fw.api_proxy, s.log, s.debug());
     py::object process =
         core::interp::multiprocessing_get_context("fork").attr("Process")(py::arg("target") = body, py::arg("args") = args);
     core::ChildStart start;
     process.attr("start")();
     s.event_collector = core::ChildPidfd::of(process.attr("pid").cast<pid_t>());
+    s.event_collector_process = process;
 }
 
 void start_analysis_server(Service& s) {

@@ -2,7 +2,8 @@
 // Bringing up what runs beside the main loop: the management server, the API
 // firewall, the event-collector process, the analysis server and the
 // country-code thread, and the nginx reload a stop may have left owed.
-// Nothing started here is ever stopped or joined.
+// Nothing started here is ever stopped or joined (the event collector is
+// started again by the main loop when it ends: event_collector_watch.hpp).
 #include "orv/service.hpp"
 #include "orv_core/core/processes/descriptor_limit.hpp"
 
@@ -23,7 +24,13 @@ void log_open_files_limit(py::handle log, const core::DescriptorLimits& limits);
 
 void start_management_server(Service& s);
 void start_api_firewall(Service& s);
+// Probes the event status, then starts the event collector.
 void start_event_collector(Service& s);
+// A new event-collector process, with the event status probed at start-up:
+// a copy of this process that ends with it, its pidfd held for a stop.
+// Throws core::Stopping once a stop has begun. Call from the main thread:
+// the child ends with the thread that forked it.
+void fork_event_collector(Service& s);
 void start_analysis_server(Service& s);
 void start_country_code_thread(Service& s);
 

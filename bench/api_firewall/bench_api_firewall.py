@@ -40,12 +40,14 @@ workers: bench_matcher_load.py, which `run` starts after this one.
 
 The cost per request on a large document: one worker serving a document of
 5,000 operations (BENCH_COST_OPERATIONS), listings with a query and a
-header, creations with a JSON body and reads of an item, 1,000 of each
+header, listings filtered by a deepObject and names with brackets declared
+beside it, creations with a JSON body and reads of an item, 1,000 of each
 (BENCH_COST_REQUESTS); the median time of each and the processor time of
-the worker per request, with the request-time functions as they were
-("today") and now. The two workers run on one processor and take the
-requests in turn, so that the machine's load falls on both alike. The ratio: now /
-today (goal: at most 1.1).
+the worker per request, with the application of BENCH_PREVIOUS_BUILD
+("base") or, without it, this build's with the request-time functions as
+they were ("today"), and now. The two workers run on one processor and take
+the requests in turn, so that the machine's load falls on both alike. The
+ratio: now / base or today (goal: at most 1.1).
 
 Large schema sets: for 2,000, 5,000 and 20,000 operations, the size of
 api.py, the time until the application answers and the memory of all its
@@ -191,10 +193,12 @@ INLINE_VALIDATION = """\
 CALL = "    return await oa_zones_validation(request, response, "
 
 
-def document(operations):
+def document(operations, filters=False):
     """A document of `operations` operations, five per resource: a listing
     with query parameters, a creation with a JSON body, and a read, an update
-    and a deletion under the item's path."""
+    and a deletion under the item's path. With `filters`, the listing also
+    takes a deepObject `filter` and names with brackets declared beside it,
+    one of them a member of the object."""
     item = {"type": "object", "required": ["name"], "properties": {
         "name": {"type": "string", "maxLength": 64, "pattern": "^[A-Za-z0-9 _-]+$"},
         "tags": {"type": "array", "items": {"type": "string"}},
@@ -203,14 +207,20 @@ def document(operations):
                                                                                          "format": "email"}}}}}
     body = {"required": True, "content": {"application/json": {"schema": item}}}
     item_id = {"name": "itemId", "in": "path", "required": True, "schema": {"type": "integer", "format": "int64"}}
+    listing = [
+        {"name": "limit", "in": "query", "schema": {"type": "integer", "maximum": 100}},
+        {"name": "q", "in": "query", "schema": {"type": "string", "pattern": "^[a-z]*$"}},
+        {"name": "X-Trace-Id", "in": "header", "schema": {"type": "string", "format": "uuid"}}]
+    if filters:
+        listing += [
+            {"name": "filter", "in": "query", "style": "deepObject", "explode": True, "schema": {
+                "type": "object", "properties": {"status": {"type": "string", "enum": ["open", "closed"]},
+                                                 "name": {"type": "string"}}}},
+            {"name": "filter[status]", "in": "query", "schema": {"type": "string", "maxLength": 6}},
+            {"name": "filter[name][eq]", "in": "query", "schema": {"type": "string", "maxLength": 16}}]
     paths = {}
     for r in range((operations + 4) // 5):
-        paths[f"/v1/resource{r}/items"] = {
-            "get": {"parameters": [
-                {"name": "limit", "in": "query", "schema": {"type": "integer", "maximum": 100}},
-                {"name": "q", "in": "query", "schema": {"type": "string", "pattern": "^[a-z]*$"}},
-                {"name": "X-Trace-Id", "in": "header", "schema": {"type": "string", "format": "uuid"}}]},
-            "post": {"requestBody": body}}
+        paths[f"/v1/resource{r}/items"] = {"get": {"parameters": listing}, "post": {"requestBody": body}}
         paths[f"/v1/resource{r}/items/{{itemId}}"] = {
             "parameters": [item_id],
             "get": {"parameters": [item_id]},
@@ -789,6 +799,37 @@ def long_match(tmp):
               f" (goal: at most 1)   now / today = {rows['now', size] / rows['today', size]:.2f}")
 
 
+# ---------------------------------------------------------------- the application of another build
+
+# The generation of the application by another build, in a process of its
+# own: argv[1] the stored schemas, argv[2] the directory of api.py and
+# schemas.json.
+GENERATE = """\
+import logging, sys
+import orv_core
+directory = sys.argv[2]
+orv_core.api_generator(sys.argv[1], directory + '/api.py', directory + '/schemas.json', logging.getLogger('bench'))
+"""
+
+
+def generated_by(build, directory, doc):
+    """(api.py, schemas.json) as the build directory `build` generates them
+    for `doc`, in `directory`, which this makes."""
+    import subprocess
+
+    directory.mkdir()
+    stored = directory / "openapi_schemas.json"
+    stored.write_text(stored_file(entry(SCHEMA, doc)))
+    subprocess.run([sys.executable, "-c", GENERATE, str(stored), str(directory)], check=True,
+                   env=dict(os.environ, PYTHONPATH=os.path.abspath(build)))
+    return (directory / "api.py").read_text(), directory / "schemas.json"
+
+
+def previous_application(directory, doc):
+    """(api.py, schemas.json) as the build BENCH_PREVIOUS_BUILD generates them for `doc`."""
+    return generated_by(os.environ["BENCH_PREVIOUS_BUILD"], directory / "previous-build", doc)
+
+
 # ---------------------------------------------------------------- the cost per request on a large document
 
 COST_OPERATIONS = int(os.environ.get("BENCH_COST_OPERATIONS", "5000"))
@@ -797,21 +838,31 @@ TRACE = "123e4567-e89b-12d3-a456-426614174000"
 
 
 def large_document_cost(tmp):
+    previous = os.environ.get("BENCH_PREVIOUS_BUILD")
+    base = "base" if previous else "today"
     print(f"\nOne worker: the cost of a request on a document of {COST_OPERATIONS} operations, with the request-time "
-          f"functions as they were (today) and now ({COST_REQUESTS} requests of each kind)")
+          f"functions {'of BENCH_PREVIOUS_BUILD (base)' if previous else 'as they were (today)'} and now "
+          f"({COST_REQUESTS} requests of each kind)")
     directory = Path(tmp) / "large-cost"
     directory.mkdir()
-    generate_document(directory, document(COST_OPERATIONS))
+    doc = document(COST_OPERATIONS, filters=True)
+    generate_document(directory, doc)
     now = (directory / "api.py").read_text()
-    texts = {"today": with_functions(now, TODAY_FUNCTIONS), "now": now}
+    if previous:
+        base_text, base_schemas = previous_application(directory, doc)
+        texts = {base: (base_text, base_schemas), "now": (now, None)}
+    else:
+        texts = {base: (with_functions(now, TODAY_FUNCTIONS), None), "now": (now, None)}
     item = json.dumps({"name": "Widget 7", "price": 9.5, "tags": ["a", "b"], "owner": {"id": 3, "email": "a@b.example"}})
     kinds = {
         "listing": ("GET", "/v1/resource{r}/items?limit=10&q=abc", None, {"X-Trace-Id": TRACE}),
         "creation": ("POST", "/v1/resource{r}/items", item, {"Content-Type": "application/json"}),
         "read": ("GET", "/v1/resource{r}/items/{r}", None, {}),
+        "filtered": ("GET", "/v1/resource{r}/items?limit=10&filter[status]=open&filter[name][eq]=widget"
+                            "&filter[name]=w", None, {"X-Trace-Id": TRACE}),
     }
     resources = (COST_OPERATIONS + 4) // 5
-    servers = {name: served_text(directory, name, text) for name, text in texts.items()}
+    servers = {name: served_text(directory, name, text, schemas) for name, (text, schemas) in texts.items()}
     try:
         def sender(name, method, path, body, headers):
             server, port, key = servers[name]
@@ -838,8 +889,8 @@ def large_document_cost(tmp):
         for server, _, _ in servers.values():
             server.stop()
     for kind in kinds:
-        print(f"  {kind:9s} now / today: p50 {rows['now', kind][0] / rows['today', kind][0]:.2f}   processor time "
-              f"{rows['now', kind][1] / rows['today', kind][1]:.2f}   (goal: at most 1.1)")
+        print(f"  {kind:9s} now / {base}: p50 {rows['now', kind][0] / rows[base, kind][0]:.2f}   processor time "
+              f"{rows['now', kind][1] / rows[base, kind][1]:.2f}   (goal: at most 1.1)")
 
 
 def main():

@@ -37,8 +37,6 @@ import http.client
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -172,37 +170,15 @@ class CountedPattern:
         return self.compiled.search(text, timeout=timeout)
 """
 
-# The generation of the application by another build, in a process of its
-# own: argv[1] the stored schemas, argv[2] the directory of api.py and
-# schemas.json.
-GENERATE = """\
-import logging, sys
-import orv_core
-directory = sys.argv[2]
-orv_core.api_generator(sys.argv[1], directory + '/api.py', directory + '/schemas.json', logging.getLogger('bench'))
-"""
-
-
-def generated_by(build, directory, doc):
-    """(api.py, schemas.json) as the build directory `build` generates them
-    for `doc`."""
-    directory.mkdir()
-    stored = directory / "openapi_schemas.json"
-    stored.write_text(common.stored_file(common.entry(common.SCHEMA, doc)))
-    subprocess.run([sys.executable, "-c", GENERATE, str(stored), str(directory)], check=True,
-                   env=dict(os.environ, PYTHONPATH=os.path.abspath(build)))
-    return (directory / "api.py").read_text(), directory / "schemas.json"
-
-
 def applications(directory, doc):
     """By name, (api.py, schemas.json) of each application compared."""
     common.generate_document(directory, doc)
     now = (directory / "api.py").read_text(), directory / "schemas.json"
     base_build = os.environ.get("BENCH_BASE_BUILD")
-    apps = {"base": generated_by(base_build, directory / "base-build", doc) if base_build
+    apps = {"base": common.generated_by(base_build, directory / "base-build", doc) if base_build
             else (common.with_functions(now[0], BASE_MATCHER), now[1])}
     if os.environ.get("BENCH_PREVIOUS_BUILD"):
-        apps["previous"] = generated_by(os.environ["BENCH_PREVIOUS_BUILD"], directory / "previous-build", doc)
+        apps["previous"] = common.generated_by(os.environ["BENCH_PREVIOUS_BUILD"], directory / "previous-build", doc)
     apps["now"] = now
     return apps
 

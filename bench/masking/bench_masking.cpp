@@ -94,13 +94,16 @@ int main() {
         {"a list of 500 virtual hosts received", {"The list of Quelvar AI virtual hosts received from Quelvar WAF API: " + hosts}, true},
     };
     // Hostile texts: every character an escape (JSON's, percent-encoded once
-    // or twice, or both), a Basic header again and again (in any case,
-    // folded, percent-encoded).
+    // or twice, or both; percent-encoded backslashes, which are read both as
+    // backslashes and as JSON escapes), a Basic header again and again (in
+    // any case, folded, percent-encoded).
     for (size_t chars : {1000, 16000}) {
         const std::string n = std::to_string(chars);
         corpora.push_back({"hostile, " + n + " chars: \\u escapes", {repeated("\\u0041\\uD83D\\ude00%41", chars)}, false});
         corpora.push_back({"hostile, " + n + " chars: escapes encoded twice",
                            {repeated("%255C%252F%5C%2F%2541%255Cu0041", chars)}, false});
+        corpora.push_back({"hostile, " + n + " chars: backslashes encoded",
+                           {repeated("%5Cn%5Cu0041\\%2F%5C%5C%255Ct", chars)}, false});
         corpora.push_back({"hostile, " + n + " chars: Basic headers", {repeated("Basic QUJD\\/RA== basic ", chars)}, false});
         corpora.push_back({"hostile, " + n + " chars: folded Basic headers",
                            {repeated("bAsIc\r\n QUJD\r\n\tRA== Basic%20QUJD%2FRA%3D ", chars)}, false});

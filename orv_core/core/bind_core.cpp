@@ -157,6 +157,9 @@ void bind_log_queue(py::module_& m) {
 }  // namespace
 
 void bind_core(py::module_& m) {
+    // The JSON test refuses what json.loads would: an integer longer than
+    // the interpreter converts.
+    core::set_max_integer_digits(py::module_::import("sys").attr("get_int_max_str_digits")().cast<size_t>());
     bind_settings(m);
     bind_log_queue(m);
     bind_shared_state_errors();

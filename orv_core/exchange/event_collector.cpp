@@ -18,6 +18,7 @@
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/processes/unique_fd.hpp"
 #include "orv_core/core/settings/clock.hpp"
+#include "orv_core/core/state/event_tally.hpp"
 #include "orv_core/core/state/log.hpp"
 #include "orv_core/core/state/shared_calls.hpp"
 #include "orv_core/core/state/state.hpp"
@@ -30,8 +31,8 @@ namespace {
 
 constexpr const char* kIpLookupFailed = "An error occurred during the IP lookup process: {}";
 constexpr const char* kEventFailed = "An error occurred while processing event message: {}";
-constexpr const char* kSendFailed = "An error occurred while sending data to {}: {}";
-constexpr const char* kSent = "The request has been sent to Quelvar WAF Event Collector: {}";
+constexpr const char* kEventsSendFailed = "An error occurred while sending data to {}: {}";
+constexpr const char* kEventsSent = "The request has been sent to Quelvar WAF Event Collector: {}";
 constexpr double kIdlePause = 0.01;
 constexpr double kFirstBackoff = 1, kMaxBackoff = 30;
 
@@ -63,7 +64,7 @@ bool read_answer(const core::http::Response& resp, const std::string& url, py::h
         int has = PySequence_Contains(answer.ptr(), status.ptr());
         if (has < 0) throw py::error_already_set();
         if (has && py::object(answer[status]).equal(py::str("success")) && debug)
-            core::log_msg(log, "debug", "api", core::fmt(kSent, {resp.repr()}));
+            core::log_msg(log, "debug", "api", core::fmt(kEventsSent, {resp.repr()}));
     });
     if (error) core::log_msg(log, "error", "api", core::fmt(kProcessFailed, {url, *error}));
     return !error;
@@ -119,11 +120,17 @@ void log_and_event_collector(py::handle event_status, py::handle url, py::handle
         auto error = core::failure_of([&] {
             py::list events;
             while (!core::truth(core::shared_call(q_ec, "empty"))) {
+                // Counted before the take: once asked for, the record has
+                // left q_ec, and a kill from then on loses it.
+                if (posting) core::event_taken();
                 auto bad = core::failure_of([&] {
                     py::object record = core::shared_call(q_ec, "get");
                     if (posting) events.append(event_row(record, ip, uuid));
                 });
-                if (bad) core::log_msg(log, "error", "misc", core::fmt(kEventFailed, {*bad}));
+                if (bad) {
+                    if (posting) core::event_not_taken();
+                    core::log_msg(log, "error", "misc", core::fmt(kEventFailed, {*bad}));
+                }
             }
             if (!events.empty()) {
                 answered = false;
@@ -135,16 +142,19 @@ void log_and_event_collector(py::handle event_status, py::handle url, py::handle
                 batch["key"] = key;
                 batch["events"] = events;
                 py::str body(core::interp::json_dumps(batch));
+                core::events_sending();
                 auto resp = api_request("POST", core::http::url_from(url), body, hdrs, proxies, py::none(),
                                         api_timeout(), core::answers::kEventAnswerBytes);
+                core::events_settled();
                 answered = resp.success() && read_answer(resp, shown, log, dbg);
             }
             core::sleep_for(kIdlePause);
         });
+        core::events_settled();  // the batch has been posted or dropped
         if (error && core::shared_state_lost()) continue;  // the loss cut the cycle short
         if (error) {
             core::log_msg(log, "error", core::http::error_category(*error, "api"),
-                          core::fmt(kSendFailed, {shown, *error}));
+                          core::fmt(kEventsSendFailed, {shown, *error}));
             answered = false;
         }
         // A failed cycle is not repeated at once: the failure's own message

@@ -19,6 +19,10 @@ namespace py = pybind11;
 // to 30 s, back to none after a 20x answer read for its status (all waits
 // scaled by settings().wait_scale), so that the collector's own failure
 // messages, events of its next batch, never make a loop of posts.
+// The events of a batch are counted, from their take until their post
+// returns, in memory the main process shares (core/state/event_tally.hpp):
+// a collector killed meanwhile loses them, and the main process says how
+// many as it starts the next one.
 // KeyboardInterrupt ends it.
 void log_and_event_collector(py::handle event_status, py::handle url, py::handle key, py::handle uuid,
                              py::handle headers, py::handle proxies, py::handle log, py::handle debug);

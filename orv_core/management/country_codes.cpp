@@ -16,7 +16,7 @@ namespace orv::management {
 
 namespace {
 
-constexpr std::string_view kReceiveFailed = "An error occurred while receiving data from GeoCC server: {}";
+constexpr std::string_view kGeoccReceiveFailed = "An error occurred while receiving data from GeoCC server: {}";
 constexpr std::string_view kRefused = "An error occurred while processing the data for from GeoCC server: {}";
 constexpr std::string_view kProcessFailed = "An error occurred while processing data from GeoCC server: {}";
 
@@ -51,7 +51,7 @@ void get_geocc(py::handle fname, py::handle fdir, py::handle geo_token, py::hand
                           [&](const std::string& error) { report("geo", kProcessFailed, error); });
         },
         [&](const std::string& error) {
-            report(core::http::error_category(error, "geo"), kReceiveFailed, error);
+            report(core::http::error_category(error, "geo"), kGeoccReceiveFailed, error);
         });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,16 +148,6 @@ bool is_member(py::handle key, const char* name) {
     return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
 }
 
-// A dict, through a reference that can be resolved.
-bool is_resolved_dict(py::handle value) {
-    try {
-        return PyDict_Check(deref(value).ptr());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(core::interp::jsonref_json_ref_error.get())) throw;
-        return false;
-    }
-}
-
 // The members of the dict `value` (through a reference) copied by
 // `copy_member(key, member)`, which gives nothing for a member left out; the
 // members named `left_out` are neither copied nor resolved.
@@ -175,16 +166,52 @@ py::dict copied_members(py::handle value, const char* left_out, CopyMember&& cop
     return out;
 }
 
+// `value`, resolved, with each member named in `reads` copied by
+// `read(key, member)`; any other member only describes, and is left out where
+// its reference cannot be resolved. A value that is no dict is copied whole.
+template <class Read>
+py::object read_members(py::handle value, const char* left_out, std::initializer_list<const char*> reads,
+                        PlainCopier& copier, Read&& read) {
+    if (!PyDict_Check(deref(value).ptr())) return copier.copy(value);
+    return copied_members(value, left_out, [&](py::handle key, py::handle member) -> std::optional<py::object> {
+        for (const char* name : reads)
+            if (is_member(key, name)) return read(key, member);
+        return copier.copy_leaving_out_unresolved(member);
+    });
+}
+
+// `value`, resolved, with every member copied by `read(member, copier)`.
+template <class Read>
+py::object each_member(py::handle value, PlainCopier& copier, Read&& read) {
+    if (!PyDict_Check(deref(value).ptr())) return copier.copy(value);
+    return copied_members(value, nullptr, [&](py::handle, py::handle member) -> std::optional<py::object> {
+        return read(member, copier);
+    });
+}
+
+// How a form field is encoded.
+py::object field_encoding(py::handle encoding, PlainCopier& copier) {
+    return read_members(encoding, nullptr, {"style", "explode"}, copier,
+                        [&](py::handle, py::handle member) { return copier.copy(member); });
+}
+
+py::object media_type(py::handle media, PlainCopier& copier) {
+    return read_members(media, nullptr, {"schema", "encoding"}, copier, [&](py::handle key, py::handle member) {
+        return is_member(key, "schema") ? copier.copy(member) : each_member(member, copier, field_encoding);
+    });
+}
+
 // The request body less its description. A body behind a reference is
 // resolved first; its description is left out before anything inside the
 // body is resolved, so that a description is never read: neither a reference
 // in it that cannot be resolved nor its size can cost the body zone. The
 // description stays in the document, where another operation may share the
-// same body. Validation reads only the media types' schemas (and how form
-// fields are encoded): any other member whose reference cannot be resolved
-// (an example kept in another file, as split documents keep them) is left
-// out, and costs the body nothing. A media type's schema is copied whole or
-// fails the body.
+// same body. What validation reads (the content and the required flag, each
+// media type with its schema and encoding, how each form field is encoded)
+// is copied whole or fails the body: left out, it would leave requests
+// unchecked without a word. What only describes (examples kept in other
+// files, as split documents keep them, an encoding's headers, extensions)
+// costs the body nothing.
 py::object body_zone(py::handle operation, PlainCopier& copier) {
     py::object body = deref(item(operation, "requestBody"));
     if (!PyDict_Check(body.ptr())) {
@@ -193,16 +220,8 @@ py::object body_zone(py::handle operation, PlainCopier& copier) {
             throw py::error_already_set();
         return body;
     }
-    auto media_type = [&](py::handle, py::handle media) -> std::optional<py::object> {
-        if (!is_resolved_dict(media)) return copier.copy_leaving_out_unresolved(media);
-        return copied_members(media, nullptr, [&](py::handle key, py::handle member) -> std::optional<py::object> {
-            if (is_member(key, "schema")) return copier.copy(member);
-            return copier.copy_leaving_out_unresolved(member);
-        });
-    };
-    return copied_members(body, "description", [&](py::handle key, py::handle member) -> std::optional<py::object> {
-        if (is_member(key, "content") && is_resolved_dict(member)) return copied_members(member, nullptr, media_type);
-        return copier.copy_leaving_out_unresolved(member);
+    return read_members(body, "description", {"content", "required"}, copier, [&](py::handle key, py::handle member) {
+        return is_member(key, "content") ? each_member(member, copier, media_type) : copier.copy(member);
     });
 }
 

@@ -272,6 +272,31 @@ TEST(Secrets, TheSpellingsOfOtherEncodersAreMasked) {
     for (auto [text, shown] : cases) EXPECT_EQ(masked(text), shown ? shown : text) << text;
 }
 
+// Secrets that hold a backslash before a letter JSON reads as an escape,
+// percent-encoded as URL encoders and browsers write them: the backslash of
+// "%5C" is only a backslash there. Beside them, near spellings of nothing
+// known, which stay as they are.
+TEST(Secrets, BackslashesPercentEncodedAreOnlyBackslashes) {
+    add_known_secret("ab\\ncd-Key9");
+    add_known_secret("pa\\/ss9QW");
+    add_known_secret("Key9\\u0041bc");
+    const std::pair<const char*, const char*> cases[] = {
+        {"q=ab%5Cncd-Key9&x=1, ab%5cncd-Key9, ab%255Cncd-Key9", "q=***&x=1, ***, ***"},
+        {"p=pa%5C/ss9QW p=pa%5C%2Fss9QW p=pa%5c%2fss9QW", "p=*** p=*** p=***"},
+        {"k=Key9%5Cu0041bc, Key9%5Cu%30041bc", "k=***, ***"},
+        // A backslash as it is, beside an escape elsewhere in the secret.
+        {R"(ab\ncd%2DKey9 and pa\%2Fss9QW)", "*** and ***"},
+        // After a JSON escape the decoded reading has read otherwise.
+        {R"({"a": "\"", "q": "ab%5Cncd-Key9"})", R"({"a": "\"", "q": "***"})"},
+        // The spellings masked before stay masked.
+        {R"({"s": "ab\\ncd-Key9", "t": "pa\\\/ss9QW"} ab%5C%5Cncd-Key9 Key9\\u0041bc)",
+         R"({"s": "***", "t": "***"} *** ***)"},
+        // Near spellings of nothing known.
+        {"ab%5Cncd-Key8, ab\ncd-Key9, ab%0Acd-Key9, pa%2Fss9QW, Key9Abc, Key9%5Cu0042bc", nullptr},
+    };
+    for (auto [text, shown] : cases) EXPECT_EQ(masked(text), shown ? shown : text) << text;
+}
+
 // The bytes the allocator has handed out and not had back.
 size_t heap_in_use() {
     const struct mallinfo2 m = mallinfo2();

@@ -140,11 +140,20 @@ DOCUMENTS = {
         "/pages/{page}": {"get": {"parameters": [
             param("page", "path", {"allOf": [INTEGER, {"minimum": 1}]}, required=True)]}},
     }},
-    # A parameter whose name holds brackets beside the object of its base name.
+    # A parameter whose name holds brackets beside the object of its base name: one that is a member of the
+    # object as well (of a required object, and of an optional one), and one that is not.
     "brackets.example": {"openapi": "3.0.3", "paths": {
         "/users": {"get": {"parameters": [
             param("filter", "query", {"type": "object", "properties": {"name": STRING}}, **DEEP),
             param("filter[name][eq]", "query", {"type": "string", "maxLength": 5})]}},
+        "/issues": {"get": {"parameters": [
+            param("filter", "query", {"type": "object", "properties": {"status": {
+                "type": "string", "enum": ["open", "closed", "pending"]}}}, required=True, **DEEP),
+            param("filter[status]", "query", {"type": "string", "maxLength": 6})]}},
+        "/tickets": {"get": {"parameters": [
+            param("filter", "query", {"type": "object", "properties": {"status": {
+                "type": "string", "enum": ["open", "closed"]}}}, **DEEP),
+            param("filter[status]", "query", STRING)]}},
     }},
     # An identity service's bodies: names that a composed schema requires, written with capitals.
     "members.example": {"openapi": "3.0.3", "paths": {
@@ -382,15 +391,27 @@ def test_a_path_parameter_without_a_type_is_read_as_its_union_or_as_text(core, l
     check(core, log, "typeless.example", zones, expected)
 
 
-@pytest.mark.parametrize("args, expected", [
-    ("filter[name][eq]=abc", PASSED),
-    ("filter[name]=x&filter[name][eq]=abc", PASSED),
-    ("filter[name][eq]=abcdefg", ("ARGS", "'abcdefg' is too long")),
-    # A name that the operation does not declare is still a member of the object.
-    ("filter[name][ne]=abc", ("ARGS", "{'ne': 'abc'} is not of type 'string'")),
+@pytest.mark.parametrize("uri, args, expected", [
+    ("/users", "filter[name][eq]=abc", PASSED),
+    ("/users", "filter[name]=x&filter[name][eq]=abc", PASSED),
+    ("/users", "filter[name][eq]=abcdefg", ("ARGS", "'abcdefg' is too long")),
+    # A name that the operation does not declare, also one spelled otherwise inside its brackets, is still a
+    # member of the object.
+    ("/users", "filter[name][ne]=abc", ("ARGS", "{'ne': 'abc'} is not of type 'string'")),
+    ("/users", "filter[name][EQ]=abc", ("ARGS", "{'EQ': 'abc'} is not of type 'string'")),
+    ("/users", "filter[name][eq]=abcdefg&filter[name][EQ]=abc", ("ARGS", None)),
+    # A declared name that is a member of the object: each checks it against its schema.
+    ("/issues", "filter[status]=open", PASSED),
+    ("/issues", "filter[status]=zzz", ("ARGS", "'zzz' is not one of")),
+    ("/issues", "filter[status]=pending", ("ARGS", "'pending' is too long")),
+    ("/issues", "", ("ARGS", "'filter' is a required property")),
+    ("/tickets", "filter[status]=closed", PASSED),
+    ("/tickets", "", PASSED),
+    ("/tickets", "filter[status]=zzz", ("ARGS", "'zzz' is not one of")),
 ])
-def test_a_declared_name_with_brackets_is_its_own_parameter(core, log, firewall, args, expected):
-    check(core, log, "brackets.example", dict(uri="/users", args=args), expected)
+def test_a_declared_name_with_brackets_is_its_parameter_and_where_it_can_be_its_objects_member(
+        core, log, firewall, uri, args, expected):
+    check(core, log, "brackets.example", dict(uri=uri, args=args), expected)
 
 
 @pytest.mark.parametrize("uri, body, expected", [
@@ -484,3 +505,62 @@ def test_indexes_order_the_items_and_a_huge_one_is_no_index(app):
     assert form(app, [("expand[0]", "a"), (f"expand[{huge}]", "b")], schema) == {"expand": {"0": "a", huge: "b"}}
     r = app.oa_data_validation("/p", "body", {"expand": {"0": "a", huge: "b"}}, {"properties": schema["properties"]})
     assert r[0] is False and "is not of type 'array'" in r[1]
+
+
+# ---------------------------------------------------------------- names with brackets in the query
+
+STATUS = {"type": "string", "enum": ["open", "closed", "pending"]}
+
+
+def args_zone(properties, required=(), deep=("filter",)):
+    return {"properties": properties, "required": list(required), "serialization": {n: DEEP for n in deep}}
+
+
+# A deepObject with a declared parameter for one of its members, required or not; a deepObject whose
+# string member is also filtered by a declared name; a declared name with brackets and no object.
+FILTER_ZONES = {
+    "member": args_zone({"filter": {"type": "object", "properties": {"status": STATUS}},
+                         "filter[status]": {"type": "string", "maxLength": 6}}, ["filter"]),
+    "optional": args_zone({"filter": {"type": "object", "properties": {"status": STATUS}},
+                           "filter[status]": {"type": "string", "maxLength": 6}}),
+    "closed": args_zone({"filter": {"type": "object", "additionalProperties": False, "properties": {"status": STATUS}},
+                         "filter[sort]": {"type": "string", "enum": ["name"]}}),
+    "string": args_zone({"filter": {"type": "object", "properties": {"name": STRING}},
+                         "filter[name][eq]": {"type": "string", "maxLength": 5}}),
+    "alone": args_zone({"page[size]": INTEGER}, ["page[size]"], deep=()),
+}
+
+
+@pytest.mark.parametrize("zone, query, expected", [
+    # A declared name that its object has a place for is both its member and its own parameter.
+    ("member", "filter[status]=open", None),
+    ("member", "FILTER[status]=open", None),
+    ("member", "filter[status]=zzz", "'zzz' is not one of"),
+    ("member", "filter[status]=pending", "'pending' is too long"),
+    ("member", "", "'filter' is a required property"),
+    ("optional", "filter[status]=closed", None),
+    ("optional", "filter[status]=zzz", "'zzz' is not one of"),
+    ("optional", "", None),
+    # One its object has no place for is its own parameter only.
+    ("closed", "filter[status]=open&filter[sort]=name", None),
+    ("closed", "filter[sort]=date", "'date' is not one of ['name']"),
+    ("string", "filter[name][eq]=abc", None),
+    ("string", "filter[name]=x&filter[name][eq]=abc", None),
+    ("string", "filter[name][eq]=abcdefg", "'abcdefg' is too long"),
+    # Spelled otherwise inside its brackets, a name is no declared parameter: a member of its base name's object.
+    ("string", "filter[name][EQ]=abc", "{'EQ': 'abc'} is not of type 'string'"),
+    ("string", "filter[name][eq]=abcdefg&filter[name][EQ]=abc", "'abcdefg' is too long"),
+    ("alone", "page[size]=5", None),
+    ("alone", "Page[size]=5", None),
+    ("alone", "page[size]=5&page[SIZE]=x", None),
+    ("alone", "page[SIZE]=5", "'page[size]' is a required property"),
+])
+def test_a_name_with_brackets_is_read_as_its_declarations_say(app, zone, query, expected):
+    from starlette.datastructures import QueryParams
+
+    sd = FILTER_ZONES[zone]
+    r = app.oa_data_validation("/p", "args", app.query_values(QueryParams(query)), sd, app.ZoneSchema(sd, "args"))
+    if expected is None:
+        assert r == [True]
+    else:
+        assert r[0] is False and expected in r[1], r

@@ -85,7 +85,17 @@ DOCUMENTS = {
             {"name": "X-Count", "in": "header", "schema": {"type": "integer"}},
             {"name": "n", "in": "cookie", "schema": {"type": "integer"}}]}},
     }},
+    # A body whose content cannot be resolved: its block fails, and says so; the operation keeps its
+    # parameters, and the other operations their bodies.
+    "unresolved.example": {"openapi": "3.0.3", "paths": {
+        "/orders": {"post": {
+            "parameters": [{"name": "dry_run", "in": "query", "schema": {"type": "boolean"}}],
+            "requestBody": {"required": True, "content": {"$ref": "#/components/requestContents/Order"}}}},
+        "/refunds": {"post": {"requestBody": json_body({"type": "object", "required": ["amount"], "properties": {
+            "amount": {"type": "integer"}}})}},
+    }},
 }
+UNRESOLVED = "An error occurred while processing OpenAPI schema (requestBody): Error while resolving `#/components/"
 
 # A CRM: a contact's body expands to 10**8 values through its references; the operations after it keep their
 # zones, and the contact is validated with its references unexpanded.
@@ -111,7 +121,7 @@ CRM = {
 @pytest.fixture(scope="module")
 def firewall(tmp_path_factory):
     text = stored_file(*(entry(name, doc) for name, doc in DOCUMENTS.items()))
-    with serving(text, tmp_path_factory.mktemp("schemas")) as server:
+    with serving(text, tmp_path_factory.mktemp("schemas"), logged=[UNRESOLVED]) as server:
         yield server
 
 
@@ -234,6 +244,18 @@ def test_form_fields_hold_json_numbers(core, log, firewall, body, expected):
 ])
 def test_parameters_hold_numbers_as_json_writes_them(core, log, firewall, zones, expected):
     check(core, log, "numbers.example", dict(uri="/items", **zones), expected)
+
+
+@pytest.mark.parametrize("zones, expected", [
+    # The operation's body is not checked (its block failed, as the generator logged); its parameters are.
+    (dict(uri="/orders", args="dry_run=true", body='{"id": "x"}', headers=JSON_H), PASSED),
+    (dict(uri="/orders", body=""), PASSED),
+    (dict(uri="/orders", args="dry_run=maybe", body="{}", headers=JSON_H), ("ARGS", "'maybe' is not of type")),
+    (dict(uri="/refunds", body='{"amount": 5}', headers=JSON_H), PASSED),
+    (dict(uri="/refunds", body='{"amount": "x"}', headers=JSON_H), ("BODY", "'x' is not of type 'integer'")),
+])
+def test_a_body_whose_content_cannot_be_resolved_fails_alone_and_is_reported(core, log, firewall, zones, expected):
+    check(core, log, "unresolved.example", dict(method="POST", **zones), expected)
 
 
 @pytest.mark.parametrize("uri, body, expected", [

@@ -202,9 +202,10 @@ POINTS["chat.example"] = {"paths": {POINTS_CHAT_PATH: {"post": {
 
 
 @contextlib.contextmanager
-def serving(stored_text, app_dir, **gunicorn):
+def serving(stored_text, app_dir, logged=(), **gunicorn):
     """api_generator and create_qaf into `app_dir`, then gunicorn serving it
-    on a free port; the inspection client points at it while it runs."""
+    on a free port; the inspection client points at it while it runs.
+    `logged`: the start of each error that the generator is to log, in order."""
     import orv_core
 
     log, fake, port = RecordingLogger(), FakeService(app_dir), free_port()
@@ -217,7 +218,8 @@ def serving(stored_text, app_dir, **gunicorn):
         orv_core.api_generator(str(stored), str(app_dir / "api.py"), str(app_dir / "schemas.json"), log)
         orv_core.create_qaf(str(app_dir / "qaf.py"), str(app_dir / "logging.conf"), "127.0.0.1", port, log)
     orv_core.ns.oa_schemas_name = published
-    assert log.messages("error") == []
+    errors = log.messages("error")
+    assert len(errors) == len(logged) and all(e.startswith(s) for e, s in zip(errors, logged)), errors
     assert fake.calls() == [["api_firewall", "restart"]] * 3  # api.py, logging.conf, qaf.py
     server = Gunicorn(app_dir, app_dir / "logging.conf", port, **gunicorn)
     old = orv_core.settings.api_host, orv_core.settings.api_port

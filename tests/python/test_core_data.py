@@ -13,6 +13,13 @@ import pytest
     ('{"a": 01}', False), ('{"a": 1.}', False), ('{"a": 1e}', False), ('{"a": -}', False),
     ('{"a": 1,}', False), ('{"a" 1}', False), ('{"a": tru}', False), ('{"\\ud800": "\u00e9"}', True),
     ("[" * 600 + "]" * 600, False), ("\u00a0{}", False), ('{"a": 1e5, "b": -0.5E-3}', True),
+    # The interpreter converts integers of at most 4,300 digits; a float has no such limit.
+    pytest.param('{"a": %s}' % ("7" * 4300), True, id="4300 digits"),
+    pytest.param('{"a": -%s}' % ("7" * 4300), True, id="-4300 digits"),
+    pytest.param('{"a": %s}' % ("7" * 4301), False, id="4301 digits"),
+    pytest.param('[{"a": [1, -%s]}]' % ("7" * 4301), False, id="-4301 digits in a list"),
+    pytest.param('{"a": %s.5, "b": %se2}' % ("7" * 5000, "7" * 5000), True, id="5000 digits as floats"),
+    pytest.param('{"a": %se}' % ("7" * 4301), False, id="4301 digits before a bare e"),
 ])
 def test_is_json(core, text, expected):
     assert core.is_json(text) is expected

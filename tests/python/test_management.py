@@ -109,6 +109,10 @@ def test_a_silent_peer_does_not_delay_another(mgmt, events):
                                           "format: \ufeff{}")),
     (b'{"a": 1} {"b": 2}', False, ("warn", 'MGMT: an error occurred while processing request: data not in JSON '
                                            'format: {"a": 1} {"b": 2}')),
+    # An integer longer than the interpreter converts is no JSON it can read.
+    (b'{"GEOIP": ' + b"7" * 4301 + b"}", False, ("warn", 'MGMT: an error occurred while processing request: data '
+                                                        'not in JSON format: {"GEOIP": ' + "7" * 990
+                                                        + "... (4312 characters)")),
     (b"{}", False, ("error", "MGMT: an error occurred while processing data: unknown command ({})")),
     (b'{"Command": "service nginx reload", "GEOIP": "8.8.8.8", "n": [1, true, null, "x"]}', False,
      ("error", "MGMT: an error occurred while processing data: unknown command ({'Command': 'service nginx reload', "

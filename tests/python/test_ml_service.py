@@ -69,6 +69,10 @@ def reply_worker(q, jdata, request_id, vhost, qw_resp_3, qw_resp_4, oa_result, m
     (json.dumps({str(i): i for i in range(15)}).encode(), False,
      ("error", "ML: an error occurred while extracting vhost/request_id: 'vhost'")),
     (json.dumps([{}] * 15).encode(), True, None),  # an array ends with "]": the peer's close ends it
+    # An integer longer than the interpreter converts is no JSON it can read.
+    (b'{"request_id": ' + b"7" * 4301 + b"}", False,
+     ("warning", 'ML: an error occurred while processing request: data not in JSON format: {"request_id": '
+                 + "7" * 985 + "... (4317 characters)")),
 ])
 def test_requests_that_cannot_be_read_get_the_error_reply(ml_server, log, payload, close_write, message):
     address = ml_server()

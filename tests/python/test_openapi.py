@@ -154,15 +154,14 @@ def test_the_description_of_a_request_body_is_never_read(core, log, published, l
     assert errors(log) == []
 
 
-def test_a_reference_outside_a_bodys_schemas_that_cannot_be_resolved_is_left_out(core, log, published):
-    # Validation reads a media type's schema (and a form's encoding): a reference outside it that cannot be
-    # resolved (an example kept in another file, or named by a component the document lacks) is left out and
-    # costs the body nothing; one that can be resolved stays.
+def test_a_reference_that_only_describes_a_body_and_cannot_be_resolved_is_left_out(core, log, published):
+    # A reference that only describes (an example kept in another file, or named by a component the document
+    # lacks, an encoding's headers, an extension) is left out where it cannot be resolved and costs the body
+    # nothing; one that can be resolved stays.
     doc = {"paths": {"/a": {"post": {"requestBody": {"required": True, "x-note": {"$ref": "#/nowhere"}, "content": {
         "application/json": {"schema": {"$ref": "#/components/schemas/A"},
                              "examples": {"create": {"$ref": "examples/json/AccountCreate.json"}},
                              "example": {"$ref": "#/components/examples/Known"}},
-        "text/plain": {"$ref": "#/nowhere"},
         "application/x-www-form-urlencoded": {"schema": {"type": "object"}, "encoding": {
             "a": {"style": "form", "headers": {"$ref": "headers.json"}}}}}}}}},
         "components": {"schemas": {"A": {"type": "object"}}, "examples": {"Known": {"value": 1}}}}
@@ -171,11 +170,32 @@ def test_a_reference_outside_a_bodys_schemas_that_cannot_be_resolved_is_left_out
         "application/x-www-form-urlencoded": {"schema": {"type": "object"}, "encoding": {"a": {"style": "form"}}}}}}}}
     assert core.oa_schemas_processing(stored_file(entry("x", doc)), log) == {"x": expected}
     assert errors(log) == []
-    # The schema itself is read whole or not at all.
-    doc["paths"]["/a"]["post"]["requestBody"]["content"]["application/json"]["schema"] = {"$ref": "a.json"}
-    assert core.oa_schemas_processing(stored_file(entry("x", doc)), log) == {"x": {"/a": {"post": {}}}}
+
+
+NOWHERE = {"$ref": "#/nowhere"}
+
+
+@pytest.mark.parametrize("body", [
+    {"content": NOWHERE},
+    {"required": True, "content": NOWHERE},
+    {"content": {"application/json": NOWHERE}},
+    # Beside a media type that can be read: requests of the other would pass unchecked.
+    {"content": {"application/json": {"schema": {"type": "object"}}, "text/plain": NOWHERE}},
+    {"content": {"application/json": {"schema": {"$ref": "a.json"}}}},
+    {"required": NOWHERE, "content": {"application/json": {"schema": {"type": "object"}}}},
+    {"content": {"application/x-www-form-urlencoded": {"schema": {"type": "object"}, "encoding": NOWHERE}}},
+    {"content": {"application/x-www-form-urlencoded": {"schema": {"type": "object"}, "encoding": {"a": NOWHERE}}}},
+    {"content": {"application/x-www-form-urlencoded": {"schema": {"type": "object"},
+                                                       "encoding": {"a": {"style": NOWHERE}}}}},
+], ids=["content", "content-of-a-required-body", "media-type", "one-of-two-media-types", "schema", "required",
+        "encoding", "field-encoding", "field-style"])
+def test_a_reference_that_validation_reads_and_cannot_be_resolved_fails_the_body(core, log, published, body):
+    # Left out, it would leave the body (or its requests of one media type) unchecked without a word.
+    doc = {"paths": {"/a": {"post": {"parameters": [q("a")], "requestBody": body}}}}
+    result = core.oa_schemas_processing(stored_file(entry("x", doc)), log)
+    assert result == {"x": {"/a": {"post": {"args": {"properties": {"a": {"type": "string"}}, "required": []}}}}}
     (msg,) = errors(log)
-    assert msg.startswith(BODY_MSG + "Error while resolving `a.json`")
+    assert msg.startswith(BODY_MSG + "Error while resolving `")
 
 
 def test_non_operations_of_a_path_item_are_neither_recorded_nor_fatal(core, log):

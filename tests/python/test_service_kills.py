@@ -4,7 +4,9 @@ included) while ordinary clients keep the service busy. A killed worker
 costs its own request its verdict (code 4) and nothing else: every later
 request gets its real verdict and its lines in the log, a worker that ends
 waits for nothing of its own without limit, and a stop still ends every
-process of the service."""
+process of the service. The event collector killed in the same way is
+started again, and says what it took along."""
+import base64
 import contextlib
 import os
 import random
@@ -18,7 +20,7 @@ import pytest
 from support import waits
 from support.firewall_api import FirewallApi
 from support.mlclient import analysis_request, exchange
-from support.service_run import command_line, has_ended, process_name, running_with, stop_process
+from support.service_run import children_of, command_line, has_ended, process_name, running_with, stop_process
 
 VHOST = "shop.example.test"
 ATTACK = "id=1 union select password from users"
@@ -249,3 +251,81 @@ def test_a_worker_the_log_cannot_keep_up_with_holds_nothing_up(backend, fake_ser
         svc.proc.send_signal(signal.SIGTERM)
         svc.wait_exit()
         assert "An error occurred while storing log records to queue: " in svc.output()
+
+
+# ---- the event collector killed --------------------------------------------------
+
+def collector_of(svc):
+    """The pid of the service's running event collector, or None."""
+    pids = [p for p in children_of(svc.proc.pid) if process_name(p) == "orv-events" and not has_ended(p)]
+    return pids[0] if len(pids) == 1 else None
+
+
+def posted(backend, api):
+    """The texts of every event posted so far."""
+    return [base64.b64decode(row["description"]).decode()
+            for r in backend.received(api.path("set_event")) for row in r.json()["events"]]
+
+
+@pytest.mark.parametrize("event_status", [True, False], ids=["events on", "events off"])
+def test_a_killed_event_collector_is_started_again(backend, fake_service, run, event_status):
+    """SIGKILL in the middle of a post: the end is logged with the events of
+    that post, a new collector sends what was logged since, and a stop still
+    ends it. With the event status off, the new one drops events as the
+    first did."""
+    api = FirewallApi(backend, event_status=event_status)
+    svc = run(api.base_url, debug=True)  # every post's debug line brings the next post
+    svc.start()
+    svc.wait_log("Quelvar AI ORV running on")
+    first = waits.wait_until(lambda: collector_of(svc), what="the event collector")
+    events = api.path("set_event")
+    if event_status:
+        # The ordinary run: the service's lines reach the back end.
+        waits.wait_until(lambda: any(m.startswith("Quelvar AI ORV running on") for m in posted(backend, api)),
+                         what="the start-up lines posted")
+        backend.clear(events)
+        held = backend.script(events, body={"status": "success"}, delay=waits.seconds(60), times=1)
+        backend.script(events, body={"status": "success"})
+        waits.wait_until(lambda: held.times == 0, what="a post held by the back end")
+        sending = len(backend.received(events)[-1].json()["events"])
+        ended = (f"The event collector ended with exit code -9: the {sending} events it was sending may not "
+                 "have reached Quelvar WAF Event Collector")
+    else:
+        ended = "The event collector ended with exit code -9"
+    os.kill(first, signal.SIGKILL)
+    messages = svc.wait_log("The event collector has been started again")
+    assert ended in messages, [m for m in messages if "event collector" in m]
+    assert messages.index(ended) < messages.index("The event collector has been started again")
+    second = waits.wait_until(lambda: collector_of(svc), what="the new event collector")
+    assert second != first
+    if event_status:
+        # Events resume: the line about the end, and what was logged while
+        # none ran, reach the back end.
+        waits.wait_until(lambda: ended in posted(backend, api), what="the end's line posted")
+    else:
+        assert backend.received(events) == []
+    svc.proc.send_signal(signal.SIGTERM)
+    assert svc.wait_exit() == -signal.SIGTERM
+    waits.wait_until(lambda: has_ended(second), timeout=10, what="the new collector's end with the service")
+
+
+# A collector whose body ends as soon as it begins.
+EVENT_COLLECTOR_ENDS = """
+def log_and_event_collector(*args):
+    raise SystemExit(3)
+orv.log_and_event_collector = log_and_event_collector
+"""
+
+
+def test_a_collector_that_ends_at_once_is_started_once_a_cycle(backend, fake_service, run):
+    api = FirewallApi(backend)
+    svc = run(api.base_url)
+    svc.start(patch=EVENT_COLLECTOR_ENDS)
+    svc.wait_log("Quelvar AI ORV running on")
+    ended = "The event collector ended with exit code 3"
+    svc.wait_log(ended, count=3)
+    ends = sum(m == ended for m in svc.messages())
+    # One start a cycle's pause, before the cycle's first request.
+    cycles = len(backend.received(api.path("get_dyn_wl_hash")))
+    assert 3 <= ends <= cycles + 1
+    assert svc.proc.poll() is None

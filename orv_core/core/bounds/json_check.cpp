@@ -1,6 +1,7 @@
 #include "orv_core/core/bounds/json_check.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -236,10 +237,12 @@ private:
         }
     }
     bool number() {
+        const size_t start = i_;
         if (peek() == '-') {
             ++i_;
             if (peek() == 'I') return lit("Infinity");
         }
+        const size_t first_digit = i_;
         if (peek() == '0') {
             ++i_;
         } else if (digit(peek())) {
@@ -247,7 +250,10 @@ private:
         } else {
             return false;
         }
+        const size_t digits = i_ - first_digit;
+        bool integer = true;
         if (peek() == '.' && i_ + 1 < s_.size() && digit(s_[i_ + 1])) {
+            integer = false;
             ++i_;
             while (digit(peek())) ++i_;
         }
@@ -256,9 +262,17 @@ private:
             if (peek() == '+' || peek() == '-') ++i_;
             if (!digit(peek())) {
                 i_ = save;  // "1e" is the number 1 followed by extra data
-                return true;
+            } else {
+                integer = false;
+                while (digit(peek())) ++i_;
             }
-            while (digit(peek())) ++i_;
+        }
+        // The interpreter refuses to convert a longer integer: the text does
+        // not parse, and the scan stops at the number.
+        const size_t limit = max_integer_digits();
+        if (integer && limit != 0 && digits > limit) {
+            i_ = start;
+            return false;
         }
         return true;
     }
@@ -401,7 +415,14 @@ bool passes(JsonScanner<kCosts>& sc) {
     return kind == 'o' || (kind == 'a' && sc.all_objects);
 }
 
+// CPython's default; the module's import sets the interpreter's own.
+std::atomic<size_t> g_max_integer_digits{4300};
+
 }  // namespace
+
+size_t max_integer_digits() { return g_max_integer_digits.load(std::memory_order_relaxed); }
+
+void set_max_integer_digits(size_t digits) { g_max_integer_digits.store(digits, std::memory_order_relaxed); }
 
 bool is_json(std::string_view text) {
     JsonScanner<false> sc(text);

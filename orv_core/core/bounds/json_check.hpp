@@ -7,8 +7,17 @@ namespace orv::core {
 
 // True when `text` (UTF-8) is a JSON text (RFC 8259 plus NaN, Infinity and
 // -Infinity) whose value is an object, or an array of objects (the empty
-// array included). Every text that passes also parses with json.loads.
+// array included). Every text that passes also parses with json.loads: an
+// integer (a number without fraction or exponent) has at most
+// max_integer_digits() digits.
 bool is_json(std::string_view text);
+
+// The most digits of an integer that the interpreter converts (its
+// sys.get_int_max_str_digits(), read when the core module is imported);
+// 0: no limit. Numbers with a fraction or an exponent are read as floats,
+// which have none.
+size_t max_integer_digits();
+void set_max_integer_digits(size_t digits);
 
 // What the interpreter takes to decode `utf8` into its text, at its peak:
 // the decoder makes room for as many characters as there are bytes, one

@@ -19,8 +19,8 @@ namespace {
 // The registered descriptors, each slot holding a descriptor plus one (0:
 // free). Lock-free, so that a child forked while a thread registers reads no
 // torn state; a handful is all the service registers.
-constexpr size_t kSlots = 16;
-std::atomic<int> kept[kSlots];
+constexpr size_t kKeptSlots = 16;
+std::atomic<int> kept[kKeptSlots];
 
 // A file with a name, other than the service's log files (its log listener
 // writes them, no child): the link of its descriptor is its path. Sockets,

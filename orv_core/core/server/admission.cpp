@@ -187,12 +187,12 @@ bool nothing_unread(int fd) {
 // What a new connection's client has sent so far, as the kernel holds it:
 // nothing, the start of a request, or a request that has come whole (or of
 // which the kernel holds kPeekBytes).
-enum class Sent { Nothing, Part, Whole };
-Sent sent_so_far(int fd, char* peeked) {
+enum class Arrived { Nothing, Part, Whole };
+Arrived sent_so_far(int fd, char* peeked) {
     const ssize_t n = ::recv(fd, peeked, kPeekBytes, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::Nothing : Sent::Whole;  // an error: read as such
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Arrived::Nothing : Arrived::Whole;  // an error: read as such
     // Its end, or a piece that ends the request as the framing reads it.
-    return n == 0 || peeked[n - 1] == '}' || static_cast<size_t>(n) == kPeekBytes ? Sent::Whole : Sent::Part;
+    return n == 0 || peeked[n - 1] == '}' || static_cast<size_t>(n) == kPeekBytes ? Arrived::Whole : Arrived::Part;
 }
 
 // Closes `c`, which waits on its client, for `why`: its thread wakes, finds
@@ -363,14 +363,14 @@ std::shared_ptr<ByteShare> admit(py::handle server, py::handle request) {
     // beyond most of it, have another closed for it, or wait for room. One
     // whose request has not is refused once the rest is late, at once while
     // room has been short for that long already.
-    Sent sent = Sent::Nothing;
+    Arrived sent = Arrived::Nothing;
     bool closed_one = false;
     for (;;) {
         const auto now = Clock::now();
-        if (sent != Sent::Whole) sent = sent_so_far(fd, admission->peeked.get());
+        if (sent != Arrived::Whole) sent = sent_so_far(fd, admission->peeked.get());
         {
             std::lock_guard<std::mutex> lock(admission->mutex);
-            const bool whole = sent == Sent::Whole;
+            const bool whole = sent == Arrived::Whole;
             const size_t slots = whole ? admission->max_connections : most_of(admission->max_connections);
             const size_t fds = whole ? part : most_of(part);
             const bool slot = admission->connections < slots;

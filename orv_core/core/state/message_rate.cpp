@@ -1,18 +1,15 @@
 #include "orv_core/core/state/message_rate.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "orv_core/core/settings/clock.hpp"
+#include "orv_core/core/state/fork_shared.hpp"
 #include "orv_core/core/state/log.hpp"
 #include "orv_core/core/state/per_server.hpp"
 
@@ -270,8 +267,7 @@ void log_client_failure(py::handle log, std::string_view level, std::string_view
 void make_shared_failure_rates() {
     if (g_shared_kinds) return;
     const size_t size = sizeof(SharedKind) * kSharedKinds;
-    void* page = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+    void* page = map_fork_shared(size);
     auto* kinds = static_cast<SharedKind*>(page);
     for (size_t i = 0; i < kSharedKinds; ++i) {
         SharedKind* k = new (&kinds[i]) SharedKind();

@@ -1,18 +1,16 @@
 #include "orv_core/core/state/record_tally.hpp"
 
-#include <sys/mman.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <new>
-#include <system_error>
+
+#include "orv_core/core/state/fork_shared.hpp"
 
 namespace orv::core {
 
 namespace {
 
-// Lock-free atomics work alike in every process that maps the same page.
+// Shared with other processes: only lock-free atomics work alike in each.
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 struct Tally {
@@ -25,9 +23,7 @@ Tally* g_tally = nullptr;  // set once, before any thread or child reads it
 
 void make_record_tally() {
     if (g_tally) return;
-    void* page = ::mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
-    g_tally = new (page) Tally();
+    g_tally = new (map_fork_shared(sizeof(Tally))) Tally();
 }
 
 void record_put() {

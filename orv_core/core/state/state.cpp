@@ -9,6 +9,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/processes/descriptor_limit.hpp"
 #include "orv_core/core/processes/lifetime.hpp"
+#include "orv_core/core/state/event_tally.hpp"
 #include "orv_core/core/state/message_rate.hpp"
 #include "orv_core/core/state/record_tally.hpp"
 
@@ -59,6 +60,7 @@ void start_up(py::module_& m) {
         st.cpu_count = n;
         // Before the manager and every later child are forked.
         make_record_tally();
+        make_event_tally();
         make_shared_failure_rates();
         // The fork context: workers and the event collector are copies of
         // this process and inherit every object below.

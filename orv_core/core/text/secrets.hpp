@@ -81,7 +81,9 @@ void add_url_credentials(std::string_view url);
 // escape in either case of hex digits, a surrogate pair for one past U+FFFF,
 // "/" as "\/", the quote, the backslash and the control characters as their
 // short escapes), percent escapes mixed in and the escapes themselves
-// percent-encoded ("%5C%2F"); for a URL's user information the base64 text
+// percent-encoded ("%5C%2F"); percent-encoded with a backslash read as only a
+// backslash (a secret "ab\ncd" as "ab%5Cncd", which JSON would read as a
+// line break); for a URL's user information the base64 text
 // above; and in the base64 credentials of a Basic authorization header (the
 // scheme in any case, then blanks, tabs, a folded line or their escapes,
 // "%20" or "+" among them), which are masked whole when what they decode to
