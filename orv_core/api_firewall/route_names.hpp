@@ -23,7 +23,7 @@ inline constexpr std::string_view kApplicationNames[] = {
     "extend", "OAS30WriteValidator", "OAS31Validator", "oas30_format_checker", "oas31_format_checker", "EmailStr",
     "UploadFile", "thread_time", "UUID", "OAS30_SCHEMAS", "PATTERN_TIME", "pattern_budget", "PATTERN_SHORT_TEXT", "PATTERN_WAIT",
     "PATTERN_TIME_SLACK", "PATTERN_RATE_MARGIN", "requests_in_progress", "MATCH_CHILD_WAIT", "compiled_pattern", "match_in_child",
-    "match_here", "match_elsewhere", "long_match", "long_match_alone", "pattern_search", "pattern_matches",
+    "match_here", "match_elsewhere", "long_match", "here_timed", "long_match_alone", "pattern_search", "pattern_matches",
     "bounded_pattern", "bounded_pattern_properties", "additional_properties", "bounded_additional_properties",
     "evaluated_keys", "bounded_unevaluated_properties", "in_document_dialect", "document_validator",
     "oas30_read_only", "oas30_type", "DocumentValidator", "Document30Validator", "ZoneSchema", "zone_schemas",
