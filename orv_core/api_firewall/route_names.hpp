@@ -22,8 +22,8 @@ inline constexpr std::string_view kApplicationNames[] = {
     "RequestValidationError", "JSONResponse", "lru_cache", "ValidationError", "best_match", "Draft4Validator",
     "extend", "OAS30WriteValidator", "OAS31Validator", "oas30_format_checker", "oas31_format_checker", "EmailStr",
     "UploadFile", "thread_time", "UUID", "OAS30_SCHEMAS", "PATTERN_TIME", "pattern_budget", "PATTERN_SHORT_TEXT", "PATTERN_WAIT",
-    "PATTERN_TIME_SLACK", "requests_in_progress", "MATCH_CHILD_WAIT", "compiled_pattern", "match_in_child",
-    "match_here", "match_elsewhere", "pattern_search", "pattern_matches",
+    "PATTERN_TIME_SLACK", "PATTERN_RATE_MARGIN", "requests_in_progress", "MATCH_CHILD_WAIT", "compiled_pattern", "match_in_child",
+    "match_here", "match_elsewhere", "long_match", "here_timed", "long_match_alone", "pattern_search", "pattern_matches",
     "bounded_pattern", "bounded_pattern_properties", "additional_properties", "bounded_additional_properties",
     "evaluated_keys", "bounded_unevaluated_properties", "in_document_dialect", "document_validator",
     "oas30_read_only", "oas30_type", "DocumentValidator", "Document30Validator", "ZoneSchema", "zone_schemas",
@@ -40,7 +40,7 @@ inline constexpr std::string_view kApplicationNames[] = {
     // the schemas' reading, numbers and matches
     "SchemaError", "validator_for", "Registry", "DRAFT4", "DRAFT202012", "oas30_request_format_checker",
     "REPEATABLE", "EXCLUSIVE_FLAGS", "changes_no_verdict", "unreadable", "document_registries", "documents",
-    "NotAJsonNumber", "not_a_json_number", "json_number", "PATTERN_OWN_SHARE", "whole_time", "pattern_results",
+    "NotAJsonNumber", "not_a_json_number", "json_number", "PATTERN_OWN_SHARE", "pattern_rates", "whole_time", "pattern_results",
     "known_result", "remember_result"};
 
 // [A-Za-z_][A-Za-z0-9_]*

@@ -922,8 +922,8 @@ def test_a_match_in_a_child_is_decided_bounded_and_reaped(app, monkeypatch):
     assert [app.match_in_child(app.compiled_pattern("^a+$").match, text, 1.0)[0] for text in ("aaa", "aab")] == [
         True, False]
     # Cut by its own time, which the parent is told (the child's processor time, whole).
-    found, spent = app.match_in_child(app.compiled_pattern(SLOW).match, CATASTROPHIC, 0.05)
-    assert found is None and 0.04 <= spent < 1.0
+    found, spent, matched = app.match_in_child(app.compiled_pattern(SLOW).match, CATASTROPHIC, 0.05)
+    assert found is None and 0.04 <= spent < 1.0 and 0 < matched <= spent
     # A child that does not answer within the wait is killed.
     monkeypatch.setattr(app, "MATCH_CHILD_WAIT", 0.2)
     start = time.monotonic()

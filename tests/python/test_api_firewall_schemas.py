@@ -4,10 +4,14 @@ schemas whose references expand past an operation's bound; each a small
 document of that shape, served by gunicorn with the unit's command line and
 replayed by the inspection client. Valid requests, serialized as the APIs'
 own clients send them, pass; invalid ones are refused with their zone."""
+import base64
 import contextvars
+import hashlib
+import http.client
 import json
 import os
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -284,7 +288,7 @@ def test_the_path_parameters_and_query_of_an_operation_after_it(core, log, crm_f
 
 # ---------------------------------------------------------------- patterns, in the common part
 
-from test_api_firewall import BASE64, CATASTROPHIC, SLOW, app, base64_value_matched_in, props  # noqa: E402,F401
+from test_api_firewall import BASE64, CATASTROPHIC, PAT, SLOW, app, base64_value_matched_in, props  # noqa: E402,F401
 
 LOWER = {"type": "string", "pattern": "^[a-z]+$"}
 
@@ -318,7 +322,22 @@ def matches(app, monkeypatch):
     parent = os.getpid()
     monkeypatch.setattr(app, "compiled_pattern", Counted)
     monkeypatch.setattr(os, "fork", counted_fork)
+    # What earlier tests' matches taught the process of their patterns is forgotten.
+    monkeypatch.setattr(app, "pattern_rates", {}, raising=False)
     return calls, forks
+
+
+@pytest.fixture
+def sent_to_children(app, monkeypatch):
+    """The values that the process sends to a child to be matched."""
+    sent, in_child = [], app.match_in_child
+
+    def recorded(search, text, timeout):
+        sent.append(text)
+        return in_child(search, text, timeout)
+
+    monkeypatch.setattr(app, "match_in_child", recorded)
+    return sent
 
 
 def in_a_request(app, function, *args):
@@ -371,34 +390,89 @@ def test_a_long_match_of_a_request_alone_runs_once_to_its_end(app, matches):
     assert len(calls) == 1 and forks == [] and left == 0
 
 
+NAME = {"type": "string", "pattern": "^[A-Za-z0-9 _-]+$"}
+
+
+LONGEST_SHORT = pytest.param(True, id="the-longest-short-value", marks=pytest.mark.not_sanitized(
+    "times a match: the sanitizers make the match of the longest short value, a few milliseconds here, several "
+    "times longer, and so a larger share of the worker's time that eight other matches take"))
+
+
+@pytest.mark.parametrize("longest", [pytest.param(False, id="ordinary-values"), LONGEST_SHORT])
+@pytest.mark.parametrize("holder", [None, "hostile", "long"])
+def test_short_values_are_matched_in_their_thread_at_once(app, matches, sent_to_children, holder, longest):
+    """Eight requests at once whose short values a pattern checks (ordinary
+    ones, or the longest a short value may be besides): each value is
+    decided by one match in its request's thread, none waits or is sent to a
+    child, also while another request's match holds the worker's one long
+    match at a time (a value that backtracks without end, or a long valid
+    one)."""
+    calls, _ = matches
+    values = {"q": "abc", "name": "chair 12"}
+    if longest:
+        values["file"] = base64.b64encode(bytes(app.PATTERN_SHORT_TEXT // 4 * 3)).decode()
+    held = {None: None, "hostile": ({"code": CATASTROPHIC}, props(code={"type": "string", "pattern": SLOW})),
+            "long": ({"file": base64_value_matched_in(app, app.PATTERN_TIME / 4)},
+                     props(file={"type": "string", "pattern": BASE64}))}[holder]
+    calls.clear()  # the measure of the long value's match
+    with ThreadPoolExecutor(9) as pool:
+        if held:
+            holding = pool.submit(in_a_request, app, app.oa_data_validation, "/p", "body", *held)
+            while not calls and not holding.done():  # its match under way
+                time.sleep(0.001)
+        checks = {"q": LOWER, "name": NAME, "file": {"type": "string", "pattern": BASE64}}
+        schema = props(**{name: checks[name] for name in values})
+        results = list(pool.map(lambda _: in_a_request(app, app.oa_data_validation, "/p", "body", values, schema)[0],
+                                range(8)))
+        if held:
+            assert holding.result()[0] == ([True] if holder == "long" else [False, PAT.format("BODY")])
+    assert results == [[True]] * 8
+    assert not set(values.values()) & set(sent_to_children)
+    assert sorted(len(text) for _, text in calls if text in values.values()) == sorted(
+        len(text) for text in values.values() for _ in range(8))
+
+
 @pytest.mark.not_sanitized("charges the processor time of a fork to the request, which the sanitizers' shadow "
                             "memory makes several times dearer")
-@pytest.mark.parametrize("others", [0, 9], ids=["alone", "beside-other-requests"])
-def test_long_matches_of_concurrent_requests_run_once_each_to_their_end(app, matches, monkeypatch, others):
+@pytest.mark.parametrize("others, share, taught, where", [
+    (0, 6, False, "anywhere"), (9, 6, True, "children"), (9, 50, True, "threads")],
+    ids=["alone", "beside-other-requests", "quick-beside-other-requests"])
+def test_long_matches_of_concurrent_requests_run_once_each_to_their_end(app, matches, sent_to_children, monkeypatch,
+                                                                        others, share, taught, where):
     """Nine requests whose long valid values are matched at the same time,
     with the process serving nothing else or other requests besides: each
     value is decided by one match, in the process or in a child of it, with
-    its request's whole time, never cut short by the others' matching. The
-    value is matched in a sixth of the request's time: the process's time
-    that the match in it is bounded by also pays for the others' forks, and
-    on a small busy machine each of them, and the match, takes longer."""
+    its request's whole time, never cut short by the others' matching. Once
+    a request alone has shown the process what its pattern takes, a value
+    that takes a sixth of a request's time (the threads of ten requests could
+    take the rest from it) is decided in a child from its start beside other
+    requests, and one that takes a fiftieth (its threads could not, twice
+    over) is matched in its request's thread at once. (The process's time that a match in it is bounded by also
+    pays for the others' forks, and on a small busy machine each of them, and
+    the match, takes longer.)"""
     calls, forks = matches
-    value = base64_value_matched_in(app, app.PATTERN_TIME / 6)
+    value = base64_value_matched_in(app, app.PATTERN_TIME / share)
+    schema = props(file={"type": "string", "pattern": BASE64})
     calls.clear()
+    if taught:
+        assert in_a_request(app, app.oa_data_validation, "/p", "body", {"file": value}, schema)[0] == [True]
+        assert len(calls) == 1 and forks == []  # alone: in its thread
+        calls.clear()
     monkeypatch.setattr(app, "requests_in_progress", others, raising=False)
     started = threading.Barrier(9)
 
     def request(_):
         started.wait()
-        return in_a_request(app, app.oa_data_validation, "/p", "body", {"file": value},
-                            props(file={"type": "string", "pattern": BASE64}))
+        return in_a_request(app, app.oa_data_validation, "/p", "body", {"file": value}, schema)
 
     with ThreadPoolExecutor(9) as pool:
         results = list(pool.map(request, range(9)))
     assert [result for result, _ in results] == [[True]] * 9
     assert len(calls) + len(forks) == 9
-    if others:  # a long match beside other requests' work is decided in a child from its start
-        assert calls == []
+    if where == "children":  # a long match beside other requests' work is decided in a child from its start
+        assert calls == [] and len(sent_to_children) == 9
+    elif where == "threads":
+        assert len(calls) == 9 and forks == []
 
 
 def test_members_evaluated_through_a_kept_reference(app, monkeypatch):
@@ -414,3 +488,78 @@ def test_members_evaluated_through_a_kept_reference(app, monkeypatch):
     assert app.oa_data_validation("/p", "body", {"id": "x"}, schema)[0] is False
     assert app.oa_data_validation("/p", "body", {"id": 1, "x": 1}, schema)[1].startswith(
         "Unevaluated properties are not allowed ('x' was unexpected)")
+
+
+# ---------------------------------------------------------------- patterns, served
+
+# Loaded by the interpreter of each process that gunicorn starts: each fork
+# that a process makes writes that process's pid to the file named by {path!r}.
+FORK_RECORDER = """\
+import os
+import sys
+
+_forks = os.open({path!r}, os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+sys.addaudithook(lambda event, args: event == "os.fork" and os.write(_forks, b"%d\\n" % os.getpid()))
+"""
+
+MATCHED = {"openapi": "3.0.3", "info": {"title": "matches", "version": "1"}, "paths": {"/items": {
+    "get": {"parameters": [{"name": "q", "in": "query", "schema": LOWER},
+                           {"name": "code", "in": "query", "schema": {"type": "string", "pattern": SLOW}}]},
+    "post": {"requestBody": json_body({"type": "object", "properties": {"name": NAME}})}}}}
+
+
+@pytest.fixture(scope="module")
+def forks_recorded(tmp_path_factory):
+    """The application of MATCHED served by one worker, and the file its
+    processes' forks are written to."""
+    d = tmp_path_factory.mktemp("forks")
+    (d / "site").mkdir()
+    (d / "site" / "sitecustomize.py").write_text(FORK_RECORDER.format(path=str(d / "forks")))
+    (d / "app").mkdir()
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("PYTHONPATH", os.pathsep.join(filter(None, [str(d / "site"), os.environ.get("PYTHONPATH")])))
+        with serving(stored_file(entry("matches.example", MATCHED)), d / "app") as server:
+            yield server, d / "forks"
+
+
+def processor_seconds(pid):
+    stat = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(stat[11]) + int(stat[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.parametrize("hostile", [False, True], ids=["alone", "beside-a-hostile-one"])
+def test_ordinary_values_from_keep_alive_clients_are_matched_in_the_worker(forks_recorded, hostile):
+    """Four keep-alive clients send ordinary requests whose values a pattern
+    checks (a query `q=abc`, a body's "chair 12") to one worker: each is
+    answered, and none of their values is decided in a child of the worker,
+    also while a value that backtracks without end is matched for another
+    request (that one alone may be)."""
+    server, forks = forks_recorded
+    (worker,) = server.workers()
+    key = hashlib.md5(b"matches.example").hexdigest()
+    forks.write_bytes(b"")
+    with ThreadPoolExecutor(5) as pool:
+        if hostile:
+            busy = processor_seconds(worker)
+            held = pool.submit(send, server.port, [("GET", f"/{key}/items?code={CATASTROPHIC}", None)])
+            while processor_seconds(worker) - busy < 0.05 and not held.done():  # its match under way
+                time.sleep(0.005)
+        ordinary = [("GET", f"/{key}/items?q=abc", None), ("POST", f"/{key}/items", json.dumps({"name": "chair 12"}))]
+        statuses = list(pool.map(lambda _: send(server.port, ordinary * 5), range(4)))
+        if hostile:
+            assert held.result() == [422]
+    assert statuses == [[200] * 10] * 4
+    assert forks.read_text().split().count(str(worker)) <= (1 if hostile else 0)
+
+
+def send(port, requests):
+    """`requests` (method, path, JSON body) on one keep-alive connection:
+    the statuses."""
+    conn, statuses = http.client.HTTPConnection("127.0.0.1", port, timeout=30), []
+    for method, path, body in requests:
+        conn.request(method, path, body=body, headers={"Content-Type": "application/json"} if body else {})
+        response = conn.getresponse()
+        response.read()
+        statuses.append(response.status)
+    conn.close()
+    return statuses
