@@ -170,7 +170,7 @@ void KtBacklog::run_sender(const std::shared_ptr<State>& state) {
                 core::sleep_for(1);  // the last sender waits for the retried records' turn
                 continue;
             }
-            bool accepted = false;
+            bool accepted = false, kept = false;
             double pause = 0;
             std::optional<std::string> failed;
             exchange::KtTarget target;
@@ -188,7 +188,6 @@ void KtBacklog::run_sender(const std::shared_ptr<State>& state) {
                 exchange::KtUpload upload =
                     job->upload ? std::move(*job->upload) : exchange::kt_upload(job->record, log);
                 job->record = py::object();
-                bool keep = false;
                 failed = core::failure_of([&] {
                     try {
                         switch (exchange::post_upload(upload, target, log)) {
@@ -199,12 +198,12 @@ void KtBacklog::run_sender(const std::shared_ptr<State>& state) {
                                 break;
                         }
                     } catch (const core::http::Error& e) {
-                        keep = exchange::keep_unreached(upload, e, st.failures_in_a_row == 0);
+                        kept = exchange::keep_unreached(upload, e, st.failures_in_a_row == 0);
                         throw;
                     }
                 });
                 // KT could not be reached: the record waits as long as the pause.
-                if (failed && keep) retry(st, st.unreached, std::move(upload), job->bytes, exchange::kKtErrorPause);
+                if (failed && kept) retry(st, st.unreached, std::move(upload), job->bytes, exchange::kKtErrorPause);
             }
             if (failed) {
                 exchange::say_upload_failed(target, *failed, log);
@@ -215,13 +214,14 @@ void KtBacklog::run_sender(const std::shared_ptr<State>& state) {
                 // KT takes records: what waits may call for more senders.
                 start_senders(state);
             } else if (failing(st)) {
-                // An outage keeps one sender, which tries again after the
-                // failure's pause, or 30 s after a refusal.
+                // An outage keeps one sender. It tries again after the
+                // failure's pause when KT could not be reached (nothing is
+                // lost by trying), 30 s after a refusal or a dropped record.
                 if (st.senders > 1) {
                     leaving.now();
                     return;
                 }
-                if (!failed) pause = exchange::kKtRetryWait;
+                if (!kept) pause = exchange::kKtRetryWait;
             }
             if (pause > 0) core::sleep_for(pause);
         }

@@ -14,10 +14,10 @@
 //
 // When KT's last attempts all failed (as many in a row as senders run, and
 // at least two: KT refuses everything, or cannot be reached), the senders
-// end but one, which pauses after each failed attempt (30 s after a
-// refusal, 5 s after an error) and tries a record not yet attempted first:
-// an outage costs KT a few requests a minute and adds records, never
-// threads. Once KT accepts again, senders start as what waits calls for.
+// end but one, which pauses 30 s after each failed attempt (5 s when KT
+// could not be reached) and tries a record not yet attempted first:
+// an outage costs KT one request every 30 s (or 5 s) and adds records,
+// never threads. Once KT accepts again, senders start as what waits calls for.
 // What waits is bounded by settings().kt_backlog_bytes; past it the oldest
 // records are dropped (refused ones first, then those KT could not be
 // reached with) and counted in one message.
