@@ -367,10 +367,12 @@ def test_a_record_that_fails_for_itself_is_dropped(backend, fake_service, run, t
     assert sum(": AnswerTooLarge: " in m for m in said) == 1
 
 
-@pytest.mark.parametrize("failure, pause", [(503, 30), ("reset", 5)], ids=["refusing", "resetting"])
+# KT down for 90 cycles, or 30 at the 5-s pace: tens of the one sender's attempts
+@pytest.mark.parametrize("failure, pause, cycles", [(503, 30, 90), ("reset", 5, 30)], ids=["refusing", "resetting"])
 @pytest.mark.parametrize("bound", [None, 201], ids=["bound of the service", "three records"])
-def test_an_outage_of_kt_adds_records_not_threads(backend, fake_service, run, tmp_path, bound, failure, pause):
-    """While KT refuses everything, or resets every connection, for 90
+def test_an_outage_of_kt_adds_records_not_threads(backend, fake_service, run, tmp_path, bound, failure, pause,
+                                                  cycles):
+    """While KT refuses everything, or resets every connection, for many
     cycles, one sender is left, which sends at most once per 30 s, or 5 s
     (scaled), and the records wait; past the bound the oldest waiting are
     dropped and counted. Once KT accepts, everything that waited is sent,
@@ -383,7 +385,7 @@ def test_an_outage_of_kt_adds_records_not_threads(backend, fake_service, run, tm
     feed.fed()
     began = time.monotonic()
     hashes = feed.api.path("get_kt_hash_uri")
-    backend.wait_for(len(backend.received(hashes)) + 90, path=hashes, timeout=300)
+    backend.wait_for(len(backend.received(hashes)) + cycles, path=hashes, timeout=300)
     outage = time.monotonic() - began
     attempts = len(backend.received(feed.kt_path))
     refusing.clear()
