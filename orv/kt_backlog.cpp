@@ -30,7 +30,8 @@ static_assert(std::atomic<size_t>::is_always_lock_free);
 size_t kt_records_held() { return g_held.load(std::memory_order_relaxed); }
 
 void KtBacklog::count_held(const State& st) {
-    g_held.store(st.records.size() + st.refused.size() + st.in_attempt, std::memory_order_relaxed);
+    g_held.store(st.records.size() + st.refused.size() + st.unreached.size() + st.in_attempt,
+                 std::memory_order_relaxed);
 }
 
 // KT's last attempts all failed, as many in a row as senders run and at
@@ -40,15 +41,17 @@ bool KtBacklog::failing(const State& st) { return st.failures_in_a_row >= std::m
 
 // The senders what waits calls for: one for every kRecordsPerSender records
 // whose turn has come, within the bound; one while KT is failing, and one
-// for refused records whose turn is yet to come.
+// for records attempted before whose turn is yet to come.
 int KtBacklog::wanted(const State& st) {
     const double now = core::monotonic_time();
     size_t due = st.records.size();
-    for (const Refused& r : st.refused) {
-        if (r.due > now) break;  // in the order of their turns
-        ++due;
+    for (const auto* queue : {&st.refused, &st.unreached}) {
+        for (const Retry& r : *queue) {
+            if (r.due > now) break;  // in the order of their turns
+            ++due;
+        }
     }
-    if (due == 0) return st.refused.empty() ? 0 : 1;
+    if (due == 0) return st.refused.empty() && st.unreached.empty() ? 0 : 1;
     if (failing(st)) return 1;
     const size_t senders = (due + kRecordsPerSender - 1) / kRecordsPerSender;
     return static_cast<int>(std::min(senders, static_cast<size_t>(sender_bound())));
@@ -67,11 +70,13 @@ size_t KtBacklog::add(py::handle record) {
     st.bytes += record_bytes(record);
     const auto bound = static_cast<size_t>(std::max(0LL, core::settings().kt_backlog_bytes));
     size_t dropped = 0;
-    // The refused records are the oldest.
-    while (st.bytes > bound && !st.refused.empty()) {
-        st.bytes -= st.refused.front().bytes;
-        st.refused.pop_front();
-        ++dropped;
+    // The records attempted before are the oldest, the refused ones first.
+    for (auto* queue : {&st.refused, &st.unreached}) {
+        while (st.bytes > bound && !queue->empty()) {
+            st.bytes -= queue->front().bytes;
+            queue->pop_front();
+            ++dropped;
+        }
     }
     while (st.bytes > bound && !st.records.empty()) {
         st.bytes -= record_bytes(st.records.front());
@@ -104,16 +109,22 @@ void KtBacklog::start_senders(const std::shared_ptr<State>& state) {
     }
 }
 
-// A refused record whose turn has come goes first; while KT is failing, a
-// record not yet attempted does, so that a record KT refuses for good keeps
+// A record attempted before whose turn has come goes first, the one that
+// has waited longest; while KT is failing, a record not yet attempted does,
+// so that a record KT refuses for good, or can never be reached with, keeps
 // no sender from learning that KT takes the others again.
 std::optional<KtBacklog::Job> KtBacklog::next_job(State& st) {
     std::optional<Job> job;
-    const bool due = !st.refused.empty() && st.refused.front().due <= core::monotonic_time();
-    if (due && (st.records.empty() || !failing(st))) {
-        Refused& r = st.refused.front();
+    const double now = core::monotonic_time();
+    std::deque<Retry>* retried = nullptr;
+    for (auto* queue : {&st.refused, &st.unreached}) {
+        if (!queue->empty() && queue->front().due <= now && (!retried || queue->front().due < retried->front().due))
+            retried = queue;
+    }
+    if (retried && (st.records.empty() || !failing(st))) {
+        Retry& r = retried->front();
         job = Job{py::object(), std::move(r.upload), r.bytes};
-        st.refused.pop_front();
+        retried->pop_front();
     } else if (!st.records.empty()) {
         const size_t bytes = record_bytes(st.records.front());
         job = Job{std::move(st.records.front()), std::nullopt, bytes};
@@ -124,6 +135,11 @@ std::optional<KtBacklog::Job> KtBacklog::next_job(State& st) {
     st.bytes -= job->bytes;
     ++st.in_attempt;
     return job;
+}
+
+void KtBacklog::retry(State& st, std::deque<Retry>& queue, exchange::KtUpload upload, size_t bytes, double wait) {
+    queue.push_back(Retry{std::move(upload), bytes, core::monotonic_time() + wait * core::settings().wait_scale});
+    st.bytes += bytes;
 }
 
 void KtBacklog::run_sender(const std::shared_ptr<State>& state) {
@@ -141,16 +157,20 @@ void KtBacklog::run_sender(const std::shared_ptr<State>& state) {
     py::object log = st.log;
     auto error = core::failure_of([&] {
         for (;;) {
+            if (failing(st) && st.senders > 1) {  // an outage keeps one sender
+                leaving.now();
+                return;
+            }
             std::optional<Job> job = next_job(st);
             if (!job) {
-                if (st.refused.empty() || st.senders > 1) {
+                if ((st.refused.empty() && st.unreached.empty()) || st.senders > 1) {
                     leaving.now();  // before anything could let another sender decide
                     return;
                 }
-                core::sleep_for(1);  // the last sender waits for the refused records' turn
+                core::sleep_for(1);  // the last sender waits for the retried records' turn
                 continue;
             }
-            bool accepted = false;
+            bool accepted = false, kept = false;
             double pause = 0;
             std::optional<std::string> failed;
             exchange::KtTarget target;
@@ -169,20 +189,23 @@ void KtBacklog::run_sender(const std::shared_ptr<State>& state) {
                     job->upload ? std::move(*job->upload) : exchange::kt_upload(job->record, log);
                 job->record = py::object();
                 failed = core::failure_of([&] {
-                    switch (exchange::post_upload(upload, target, log)) {
-                        case exchange::KtAnswer::Accepted: accepted = true; break;
-                        case exchange::KtAnswer::Dropped: break;
-                        case exchange::KtAnswer::Refused: {
-                            double due =
-                                core::monotonic_time() + exchange::kKtRetryWait * core::settings().wait_scale;
-                            st.refused.push_back(Refused{std::move(upload), job->bytes, due});
-                            st.bytes += job->bytes;
-                            break;
+                    try {
+                        switch (exchange::post_upload(upload, target, log)) {
+                            case exchange::KtAnswer::Accepted: accepted = true; break;
+                            case exchange::KtAnswer::Dropped: break;
+                            case exchange::KtAnswer::Refused:
+                                retry(st, st.refused, std::move(upload), job->bytes, exchange::kKtRetryWait);
+                                break;
                         }
+                    } catch (const core::http::Error& e) {
+                        kept = exchange::keep_unreached(upload, e, st.failures_in_a_row == 0);
+                        throw;
                     }
                 });
+                // KT could not be reached: the record waits as long as the pause.
+                if (failed && kept) retry(st, st.unreached, std::move(upload), job->bytes, exchange::kKtErrorPause);
             }
-            if (failed) {  // the record is dropped
+            if (failed) {
                 exchange::say_upload_failed(target, *failed, log);
                 pause = exchange::kKtErrorPause;
             }
@@ -191,12 +214,14 @@ void KtBacklog::run_sender(const std::shared_ptr<State>& state) {
                 // KT takes records: what waits may call for more senders.
                 start_senders(state);
             } else if (failing(st)) {
-                // An outage keeps one sender, which tries again every 30 s.
+                // An outage keeps one sender. It tries again after the
+                // failure's pause when KT could not be reached (nothing is
+                // lost by trying), 30 s after a refusal or a dropped record.
                 if (st.senders > 1) {
                     leaving.now();
                     return;
                 }
-                pause = exchange::kKtRetryWait;
+                if (!kept) pause = exchange::kKtRetryWait;
             }
             if (pause > 0) core::sleep_for(pause);
         }

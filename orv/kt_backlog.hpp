@@ -6,16 +6,21 @@
 // settings().kt_senders, so that delivery keeps pace with the records
 // however long KT takes to answer one; a sender ends when nothing is left
 // for it. A record KT refuses waits 30 s for its next attempt without
-// holding a sender, so the records behind it go on.
+// holding a sender, so the records behind it go on. A record whose attempt
+// could not reach KT (refused or reset connections, time-outs) is kept for
+// another attempt 5 s later, after the failure's message and pause: an
+// outage costs no records. Such failures count against the record only
+// while KT takes others, and it is dropped at the fifth.
 //
 // When KT's last attempts all failed (as many in a row as senders run, and
 // at least two: KT refuses everything, or cannot be reached), the senders
-// end but one, which pauses 30 s after each failed attempt and tries a
-// record not yet attempted first: an outage costs KT a few requests a minute
-// and adds records, never threads. Once KT accepts again, senders start as
-// what waits calls for. What waits is bounded by
-// settings().kt_backlog_bytes; past it the oldest records are dropped
-// (refused ones first) and counted in one message.
+// end but one, which pauses 30 s after each failed attempt (5 s when KT
+// could not be reached) and tries a record not yet attempted first:
+// an outage costs KT one request every 30 s (or 5 s) and adds records,
+// never threads. Once KT accepts again, senders start as what waits calls for.
+// What waits is bounded by settings().kt_backlog_bytes; past it the oldest
+// records are dropped (refused ones first, then those KT could not be
+// reached with) and counted in one message.
 //
 // Only the main loop's thread and the sender threads touch it, all with the
 // GIL held, which is all the locking it needs.
@@ -48,15 +53,17 @@ public:
     void send(exchange::KtTarget target, py::handle log);
 
 private:
-    struct Refused {
+    // A record attempted before, waiting for its next attempt.
+    struct Retry {
         exchange::KtUpload upload;
         size_t bytes;
         double due;  // monotonic seconds of its next attempt
     };
     struct State {
         std::deque<py::object> records;  // not yet attempted, oldest first
-        std::deque<Refused> refused;     // refused, in the order of their next attempts
-        size_t bytes = 0;                // the sizes of both (record_bytes)
+        std::deque<Retry> refused;       // refused, in the order of their next attempts
+        std::deque<Retry> unreached;     // KT could not be reached, in the order of their next attempts
+        size_t bytes = 0;                // the sizes of all three (record_bytes)
         size_t in_attempt = 0;           // records taken by a sender, not yet accepted or dropped
         int senders = 0;
         int failures_in_a_row = 0;       // attempts that were not accepted, since the last that was
@@ -65,6 +72,7 @@ private:
     };
     struct Job;
     static std::optional<Job> next_job(State& st);
+    static void retry(State& st, std::deque<Retry>& queue, exchange::KtUpload upload, size_t bytes, double wait);
     static bool failing(const State& st);
     static int wanted(const State& st);
     static void start_senders(const std::shared_ptr<State>& state);

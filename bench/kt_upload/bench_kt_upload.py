@@ -14,7 +14,14 @@ the same fake KT answering each record in 0.25 s, at the shipped 10-s cycle:
   middle: how late the last record is accepted after it was put, and the
   service's threads at their most; by this build and, with
   BENCH_PREVIOUS_BUILD set to the build directory of the previous round, by
-  that build in the same run (goal: the last record within 15 s).
+  that build in the same run (goal: the last record within 15 s);
+- the busy round through an outage: 50 records a second, KT resetting
+  every connection for BENCH_KT_RESET_OUTAGE (10) seconds from 55 s after
+  the first record, the records going on until 5 s after the outage (60 s
+  at least): records lost, how late the last is accepted after it was put,
+  and the service's threads at their most, by both builds side by side
+  (goal: no more lost than the one sender per cycle of the original design
+  would drop, about 21 for 10 s; none is better).
 
 The former sender is kept here as it was: the main loop's cycle (every 10 s)
 hands what waits to one thread running orv_core.kt_sender batch after batch.
@@ -22,7 +29,11 @@ hands what waits to one thread running orv_core.kt_sender batch after batch.
     make bench        or        PYTHONPATH=build .venv/bin/python bench/kt_upload/bench_kt_upload.py
 
 BENCH_KT_DELAY (0.25), BENCH_KT_RATE (10), BENCH_KT_SECONDS (40),
-BENCH_KT_BURST (240) and BENCH_KT_BUSY_SECONDS change the figures.
+BENCH_KT_BURST (240), BENCH_KT_BUSY_SECONDS and BENCH_KT_RESET_OUTAGE (60,
+600) change the figures; BENCH_KT_RECORD_BYTES makes each record that long
+(an ordinary request's record is about 1,024; the bound kt_backlog_bytes
+counts them); BENCH_KT_ROUNDS (ordinary,burst,busy,reset) runs only the
+rounds it names.
 """
 import base64
 import os
@@ -46,20 +57,30 @@ BURST = int(os.environ.get("BENCH_KT_BURST", "240"))
 BUSY_RATE = 50
 BUSY_SECONDS = float(os.environ.get("BENCH_KT_BUSY_SECONDS", "60"))
 OUTAGE = 10.0
+RESET_AT = 55.0
+RESET_OUTAGE = float(os.environ.get("BENCH_KT_RESET_OUTAGE", "10"))
+ROUNDS = os.environ.get("BENCH_KT_ROUNDS", "ordinary,burst,busy,reset").split(",")
+RECORD_BYTES = int(os.environ.get("BENCH_KT_RECORD_BYTES", "0"))
+# After the last record, the reset round ends once KT has accepted nothing
+# for this long (a build that lost records never delivers them all).
+QUIET = 45.0
 PREVIOUS_BUILD = os.environ.get("BENCH_PREVIOUS_BUILD")
 CYCLE = 10.0
 GRACE = 15.0
 SERVICE_BIN = os.path.join(HERE, "..", "..", "tests", "support", "bin")
 
 # Run in the service before main(): the records put on q_kt from the start,
-# either all at once or one every `pace` s, and the time the last was put, in
-# a file.
+# either all at once or one every `pace` s, and the times the first and the
+# last were put, in files.
 FEED = """
 import os, threading, time
 def feed():
     count, pace = int(os.environ["BENCH_COUNT"]), float(os.environ["BENCH_PACE"])
+    size = int(os.environ["BENCH_RECORD_BYTES"])
     for i in range(count):
-        orv_core.q_kt.put(f"r{i}")
+        orv_core.q_kt.put(f"r{i}".ljust(size, "x"))
+        if i == 0:
+            open(os.environ["BENCH_FIRST"], "w").write(repr(time.monotonic()))
         if pace:
             time.sleep(pace)
     open(os.environ["BENCH_FED"], "w").write(repr(time.monotonic()))
@@ -68,22 +89,34 @@ threading.Thread(target=feed, daemon=True).start()
 
 
 class Kt:
-    """The fake back end, KT answering each upload after DELAY seconds, with
-    503 between the monotonic times of `refusing` (a pair) if given."""
+    """The fake back end, KT answering each upload after DELAY seconds; given
+    `refusing` (a pair), with 503 between those monotonic times, or, with
+    `reset`, resetting the connection then."""
 
-    def __init__(self, refusing=None):
+    def __init__(self, refusing=None, reset=False):
         self.backend = Backend().__enter__()
         self.api = FirewallApi(self.backend, models={})
         self.path = self.api.path("set_kt_data_uri")
         self.refusing = refusing
-        self.backend.script(self.path, delay=DELAY, status=self.status if refusing else 200)
+        failing = refusing and not reset
+        self.backend.script(self.path, delay=DELAY, status=self.status if failing else 200,
+                            reset=self.down if reset else False)
+
+    def down(self, request):
+        return self.refusing[0] <= request.time < self.refusing[1]
 
     def status(self, request):
-        return 503 if self.refusing[0] <= request.time < self.refusing[1] else 200
+        return 503 if self.down(request) else 200
+
+    def answered(self):
+        return [r for r in self.backend.received(self.path) if not (self.refusing and self.down(r))]
 
     def accepted(self):
-        return [r.time + DELAY for r in self.backend.received(self.path)
-                if not (self.refusing and self.refusing[0] <= r.time < self.refusing[1])]
+        return [r.time + DELAY for r in self.answered()]
+
+    def records(self):
+        """The distinct records KT accepted."""
+        return {r.body for r in self.answered()}
 
     def close(self):
         self.backend.__exit__(None, None, None)
@@ -140,16 +173,21 @@ def former(count, pace, grace):
     return last_put, kt.accepted()
 
 
-def service(count, pace, grace, tmp, build=None, outage_at=None):
+def service(count, pace, grace, tmp, build=None, outage_at=None, reset=None):
     """The running service (of `build`, a build directory, or this one), fed
     through q_kt as former() is fed, KT refusing everything for OUTAGE
-    seconds from `outage_at` seconds after the start if given; returns (the
-    time the last record was put, the times KT accepted, its threads once
-    its servers run, and at their most)."""
-    kt = Kt(refusing=[float("inf")] * 2 if outage_at is not None else None)
+    seconds from `outage_at` seconds after the start if given, or, with
+    `reset` (a pair of seconds after the first record), resetting every
+    connection between them; the reset round ends QUIET seconds after KT's
+    last acceptance once the last record was put and the outage is QUIET
+    seconds over. Returns (the time the last record was put, the times KT
+    accepted, its threads once its servers run, and at their most, the
+    records KT accepted)."""
+    kt = Kt(refusing=[float("inf")] * 2 if outage_at is not None or reset else None, reset=bool(reset))
     run = ServiceRun(tmp, kt.api.base_url, wait_scale=1.0)
-    fed = Path(tmp) / "fed"
-    env = {"BENCH_COUNT": str(count), "BENCH_PACE": str(pace), "BENCH_FED": str(fed),
+    fed, first = Path(tmp) / "fed", Path(tmp) / "first"
+    env = {"BENCH_COUNT": str(count), "BENCH_PACE": str(pace), "BENCH_FED": str(fed), "BENCH_FIRST": str(first),
+           "BENCH_RECORD_BYTES": str(RECORD_BYTES),
            "PATH": SERVICE_BIN + os.pathsep + os.environ.get("PATH", ""),
            "ORV_TEST_SERVICE_LOG": str(Path(tmp) / "service-calls.log")}
     if build:
@@ -161,13 +199,21 @@ def service(count, pace, grace, tmp, build=None, outage_at=None):
     try:
         run.wait_log("Quelvar AI ORV running on", timeout=120)
         before = most = proc_threads(run.proc.pid)
-        deadline = time.monotonic() + 900
-        while len(kt.accepted()) < count and time.monotonic() < deadline:
+        deadline = time.monotonic() + 900 + (reset[1] if reset else 0)
+        while time.monotonic() < deadline:
+            accepted = kt.accepted()
+            if len(accepted) >= count:
+                break
             most = max(most, proc_threads(run.proc.pid))
-            if grace and fed.exists() and time.monotonic() > float(fed.read_text()) + grace:
+            now = time.monotonic()
+            if reset and kt.refusing[0] == float("inf") and first.exists():
+                kt.refusing[:] = [float(first.read_text()) + t for t in reset]
+            if grace and fed.exists() and now > float(fed.read_text()) + grace:
+                break
+            if reset and fed.exists() and now > kt.refusing[1] + QUIET and now > max(accepted, default=0) + QUIET:
                 break
             time.sleep(0.02)
-        return float(fed.read_text()), kt.accepted(), before, most
+        return float(fed.read_text()), kt.accepted(), before, most, kt.records()
     finally:
         run.stop()
         kt.close()
@@ -191,33 +237,57 @@ def rate(times):
     return (len(times) - 1) / (max(times) - min(times)) if len(times) > 1 else 0.0
 
 
+def reset_round(tmp, builds):
+    """The busy round through an outage of resets, by each build."""
+    seconds = max(BUSY_SECONDS, RESET_AT + RESET_OUTAGE + 5)
+    busy = int(BUSY_RATE * seconds)
+    got = {}
+    for name, build in builds:
+        last, times, before, most, records = service(busy, 1 / BUSY_RATE, None, os.path.join(tmp, f"reset-{name.split()[0]}"),
+                                                     build, reset=(RESET_AT, RESET_AT + RESET_OUTAGE))
+        got[name] = (busy - len(records), max(times) - last, before, most)
+    shown = "; ".join(f"{name}: {lost} lost, the last accepted {lag:.1f} s after it was put,"
+                      f" threads {b} before, at most {m}" for name, (lost, lag, b, m) in got.items())
+    ratio = ""
+    if "previous build" in got:
+        this, prev = got["this build"], got["previous build"]
+        ratio = (f"; ratios: lost {this[0] / prev[0] if prev[0] else float('nan'):.2f},"
+                 f" lateness {this[1] / prev[1]:.2f}, threads {this[3] / prev[3]:.2f}")
+    size = f" of {RECORD_BYTES} bytes" if RECORD_BYTES else ""
+    print(f"{BUSY_RATE} records{size} a second for {seconds:g} s ({busy}), KT resetting every connection for"
+          f" {RESET_OUTAGE:g} s from {RESET_AT:g} s after the first record: {shown}{ratio}")
+
+
 def main():
     count = int(RATE * SECONDS)
     pace = 1.0 / RATE
     print(f"KT answering each record in {DELAY:g} s, the main loop's cycle {CYCLE:g} s")
+    builds = [("this build", None)] + ([("previous build", PREVIOUS_BUILD)] if PREVIOUS_BUILD else [])
     with tempfile.TemporaryDirectory() as tmp:
-        last, got = former(count, pace, GRACE)
-        f_within = within(last, got)
-        last, got, _, _ = service(count, pace, GRACE, os.path.join(tmp, "ordinary"))
-        n_within = within(last, got)
-        print(f"{RATE:g} records a second for {SECONDS:g} s ({count}): accepted within {GRACE:g} s of the last:"
-              f" {n_within} of {count} (former single sender: {f_within} of {count}),"
-              f" ratio {n_within / max(f_within, 1):.2f}")
+        if "ordinary" in ROUNDS:
+            last, got = former(count, pace, GRACE)
+            f_within = within(last, got)
+            last, got, _, _, _ = service(count, pace, GRACE, os.path.join(tmp, "ordinary"))
+            n_within = within(last, got)
+            print(f"{RATE:g} records a second for {SECONDS:g} s ({count}): accepted within {GRACE:g} s of the last:"
+                  f" {n_within} of {count} (former single sender: {f_within} of {count}),"
+                  f" ratio {n_within / max(f_within, 1):.2f}")
 
-        _, got = former(BURST, 0, None)
-        f_rate = rate(sorted(got))
-        _, got, before, most = service(BURST, 0, None, os.path.join(tmp, "burst"))
-        n_rate = rate(sorted(got))
-        print(f"{BURST} records waiting at once: delivered {n_rate:.1f}/s (former single sender {f_rate:.1f}/s),"
-              f" ratio {n_rate / max(f_rate, 1e-9):.2f}; the service's threads {before} before, at most {most}")
+        if "burst" in ROUNDS:
+            _, got = former(BURST, 0, None)
+            f_rate = rate(sorted(got))
+            _, got, before, most, _ = service(BURST, 0, None, os.path.join(tmp, "burst"))
+            n_rate = rate(sorted(got))
+            print(f"{BURST} records waiting at once: delivered {n_rate:.1f}/s (former single sender {f_rate:.1f}/s),"
+                  f" ratio {n_rate / max(f_rate, 1e-9):.2f}; the service's threads {before} before, at most {most}")
 
         busy = int(BUSY_RATE * BUSY_SECONDS)
-        builds = [("this build", None)] + ([("previous build", PREVIOUS_BUILD)] if PREVIOUS_BUILD else [])
-        for outage_at in (None, BUSY_SECONDS / 2):
+        for outage_at in (None, BUSY_SECONDS / 2) if "busy" in ROUNDS else ():
             late = {}
             for name, build in builds:
                 tag = f"busy-{name.split()[0]}-{'outage' if outage_at else 'steady'}"
-                last, got, before, most = service(busy, 1 / BUSY_RATE, 120, os.path.join(tmp, tag), build, outage_at)
+                last, got, before, most, _ = service(busy, 1 / BUSY_RATE, 120, os.path.join(tmp, tag), build,
+                                                     outage_at)
                 late[name] = (max(got) - last if len(got) >= busy else float("inf"), len(got), before, most)
             shown = "; ".join(f"{name}: the last accepted {lag:.1f} s after it was put ({n} of {busy} accepted),"
                               f" threads {b} before, at most {m}" for name, (lag, n, b, m) in late.items())
@@ -225,6 +295,9 @@ def main():
             ratio = (f", ratio {late['this build'][0] / late['previous build'][0]:.2f}"
                      if "previous build" in late else "")
             print(f"{BUSY_RATE} records a second for {BUSY_SECONDS:g} s, {what}: {shown}{ratio}")
+
+        if "reset" in ROUNDS:
+            reset_round(tmp, builds)
 
 
 if __name__ == "__main__":

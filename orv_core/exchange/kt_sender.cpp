@@ -73,6 +73,20 @@ void say_upload_failed(const KtTarget& target, const std::string& error, py::han
     core::log_msg(log, "error", core::http::error_category(error, "api"), core::fmt(kSendFailed, {target.shown, error}));
 }
 
+bool keep_unreached(KtUpload& upload, const core::http::Error& error, bool kt_takes_others) {
+    using core::http::ErrorKind;
+    switch (error.kind) {
+        case ErrorKind::Proxy:
+        case ErrorKind::Connection:
+        case ErrorKind::ConnectTimeout:
+        case ErrorKind::ReadTimeout: break;
+        default: return false;
+    }
+    // Through an outage nothing is taken, and nothing counts against a record.
+    if (kt_takes_others) ++upload.unreached_while_taking;
+    return upload.unreached_while_taking < kKtUnreachedAttempts;
+}
+
 void kt_sender(py::handle data_list, py::handle set_kt_data_uri, py::handle api_proxy, py::handle headers,
                py::handle cookie, py::handle log, py::handle debug) {
     auto error = core::failure_of([&] {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "orv_core/core/http/session.hpp"
+
 namespace orv::exchange {
 
 namespace py = pybind11;
@@ -41,10 +43,12 @@ struct KtTarget {
 KtTarget kt_target(py::handle set_kt_data_uri, py::handle api_proxy, py::handle headers, py::handle cookie);
 
 // One record on its way to KT: its upload body, made once for every attempt,
-// and the refusals it met that were the client's fault (4xx).
+// the refusals it met that were the client's fault (4xx), and the attempts
+// that could not reach KT while KT took other records.
 struct KtUpload {
     py::object body;
     int client_refusals = 0;
+    int unreached_while_taking = 0;
 };
 
 // The upload of `record`: base64 of its UTF-8 bytes, or the record itself
@@ -66,5 +70,17 @@ KtAnswer post_upload(KtUpload& upload, const KtTarget& target, py::handle log);
 // "An error occurred while sending data to {}: {}" for an attempt that
 // raised `error` (error; network or api by the error's text).
 void say_upload_failed(const KtTarget& target, const std::string& error, py::handle log);
+
+// A record whose attempt could not reach KT this often while KT took other
+// records is not sent again: it is the record, not KT.
+inline constexpr int kKtUnreachedAttempts = 5;
+
+// After an attempt of `upload` that raised `error`: whether the record is
+// worth a later attempt. It is when KT could not be reached (a refused,
+// reset or unresolvable connection, the proxy, a connect or read time-out),
+// until kKtUnreachedAttempts such failures came while `kt_takes_others` (KT
+// took the attempt just before). Any other error (TLS, an answer past its
+// bound, ...) drops it.
+bool keep_unreached(KtUpload& upload, const core::http::Error& error, bool kt_takes_others);
 
 }  // namespace orv::exchange

@@ -239,23 +239,38 @@ threading.Thread(target=watch, daemon=True).start()
 """
 
 
+# A KT answer past the bound a test sets (max_answer_bytes).
+LARGE_ANSWER = 1 << 17
+
+
 class Feed:
     """The service fed with `count` training records, one every `pace`
     seconds, as FEED_RECORDS does, against KT answering with `answer`
-    (request -> status); what KT accepted, in its order."""
+    (request -> a status, "reset" to reset the connection, or "large" for a
+    200 past LARGE_ANSWER), and resetting every connection from `outage[0]`
+    s after the first request for `outage[1]` s; what KT accepted, in its
+    order."""
 
-    def __init__(self, backend, run, tmp_path, count, pace, answer, settings=None, delay=0.0, wait_scale=0.02):
+    def __init__(self, backend, run, tmp_path, count, pace, answer, settings=None, delay=0.0, wait_scale=0.02,
+                 outage=None):
         self.api = FirewallApi(backend, models={})
         self.accepted = []
 
+        def decided(request):  # once per request, when its answer is due
+            if not hasattr(request, "kt"):
+                since = request.time - backend.received(self.kt_path)[0].time
+                request.kt = "reset" if outage and outage[0] <= since < sum(outage) else answer(request)
+            return request.kt
+
         def kt(request):
-            status = answer(request)
-            if status == 200:
+            if decided(request) == 200:
                 self.accepted.append(base64.b64decode(request.body).decode())
-            return status
+            return 200 if decided(request) == "large" else decided(request)
 
         self.kt_path = self.api.path("set_kt_data_uri")
-        backend.script(self.kt_path, status=kt, delay=delay)
+        self.kt_url = self.api.base_url + "set_kt_data_uri"
+        backend.script(self.kt_path, status=kt, delay=delay, reset=lambda request: decided(request) == "reset",
+                       body=lambda request: b"x" * LARGE_ANSWER if decided(request) == "large" else b"")
         self.backend = backend
         self.svc = run(self.api.base_url, wait_scale=wait_scale)
         self.log = tmp_path / "senders.jsonl"
@@ -278,33 +293,51 @@ class Feed:
     def most_senders(self):
         return max(e[1] for e in self.events() if e[0] == "senders")
 
-    def attempts(self, record):
-        return [r for r in self.backend.received(self.kt_path) if base64.b64decode(r.body) == record.encode()]
+    def attempts(self, record=None):
+        return [r for r in self.backend.received(self.kt_path)
+                if record is None or base64.b64decode(r.body) == record.encode()]
+
+    def failures_said(self, count):
+        """The failed attempts' messages, once `count` are in the log."""
+        said = f"An error occurred while sending data to {self.kt_url}: "
+        return [m for m in self.svc.wait_log(said, count=count) if m.startswith(said)]
+
+    def wait_accepted(self, expected, within):
+        deadline = waits.deadline(within)
+        while len(self.accepted) < len(expected):
+            assert time.monotonic() < deadline, \
+                f"{len(self.accepted)} of {len(expected)} accepted {within} s after the last"
+            time.sleep(0.05)
+        assert sorted(self.accepted, key=lambda r: int(r[1:])) == expected  # each once
 
 
-@pytest.mark.parametrize("rate, seconds, refused, within", [
-    (10, 20, None, 15), (10, 20, "r0", 15),
+@pytest.mark.parametrize("rate, seconds, refused, outage, within", [
+    (10, 20, None, None, 15), (10, 20, "r0", None, 15),
     # a busy firewall's: a sender for every 8 records waiting delivers each
     # within 2 s of its turn (8 senders delivered 32 a second)
-    (50, 20, None, 5),
-], ids=["every record accepted", "the first refused for good", "50 a second"])
-def test_delivery_keeps_pace_with_kt(backend, fake_service, run, tmp_path, rate, seconds, refused, within):
+    (50, 20, None, None, 5),
+    # KT resets every connection for 2 s: the records it could not take wait
+    (50, 8, None, (3, 2), 5),
+], ids=["every record accepted", "the first refused for good", "50 a second", "50 a second through resets"])
+def test_delivery_keeps_pace_with_kt(backend, fake_service, run, tmp_path, rate, seconds, refused, outage, within):
     """KT answers each record in 0.25 s and records come in at an ordinary
     rate (shortened cycles): every record is accepted within seconds of the
     last, by at most kt_senders at once. A record KT refuses for good is
-    retried 30 s (scaled) apart, and no record waits behind it."""
+    retried 30 s (scaled) apart, and no record waits behind it. A short
+    outage in which KT resets every connection costs no record: each failed
+    attempt is said, and its record sent again once KT takes records."""
     count = rate * seconds
-    feed = Feed(backend, run, tmp_path, count, pace=1 / rate, delay=0.25,
+    feed = Feed(backend, run, tmp_path, count, pace=1 / rate, delay=0.25, outage=outage,
                 answer=lambda request: 503 if base64.b64decode(request.body).decode() == refused else 200)
     feed.fed()
     expected = [f"r{i}" for i in range(count) if f"r{i}" != refused]
-    deadline = waits.deadline(within)
-    while len(feed.accepted) < len(expected):
-        assert time.monotonic() < deadline, \
-            f"{len(feed.accepted)} of {len(expected)} accepted {within} s after the last"
-        time.sleep(0.05)
-    assert sorted(feed.accepted, key=lambda r: int(r[1:])) == expected
+    feed.wait_accepted(expected, within)
     assert 1 < feed.most_senders() <= 64  # kt_senders
+    if outage:
+        resets = [r for r in feed.attempts() if r.kt == "reset"]
+        assert resets
+        said = feed.failures_said(len(resets))
+        assert len(said) == len(resets) and all(": ConnectionError: " in m for m in said), said[:3]
     if refused:
         retries = feed.attempts(refused)
         assert len(retries) >= 3
@@ -312,21 +345,47 @@ def test_delivery_keeps_pace_with_kt(backend, fake_service, run, tmp_path, rate,
         assert all(b.time - a.time >= 0.6 for a, b in zip(retries, retries[1:])), [r.time for r in retries]
 
 
+def test_a_record_that_fails_for_itself_is_dropped(backend, fake_service, run, tmp_path):
+    """While KT takes the others, a record whose every attempt is reset is
+    dropped at its fifth such failure, and one whose attempt fails otherwise
+    (an answer past its bound) at its first; each failure is said, the
+    others are all accepted, and the senders end."""
+    count = 40
+    poison = {"r5": "reset", "r7": "large"}
+    feed = Feed(backend, run, tmp_path, count, pace=0.1, delay=0.05, settings={"max_answer_bytes": LARGE_ANSWER // 2},
+                answer=lambda request: poison.get(base64.b64decode(request.body).decode(), 200))
+    feed.fed()
+    feed.wait_accepted([f"r{i}" for i in range(count) if f"r{i}" not in poison], 15)
+    waits.wait_until(lambda: feed.senders_now() == 0, timeout=15, what="the senders' end")
+    reset, large = feed.attempts("r5"), feed.attempts("r7")
+    assert len(reset) >= 5 and len(large) == 1
+    time.sleep(1)  # ten pauses after a failure (scaled): nothing more
+    assert len(feed.attempts("r5")) == len(reset)
+    said = feed.failures_said(len(reset) + 1)
+    assert len(said) == len(reset) + 1
+    assert sum(": ConnectionError: " in m for m in said) == len(reset)
+    assert sum(": AnswerTooLarge: " in m for m in said) == 1
+
+
+# KT down for 90 cycles, or 30 at the 5-s pace: tens of the one sender's attempts
+@pytest.mark.parametrize("failure, pause, cycles", [(503, 30, 90), ("reset", 5, 30)], ids=["refusing", "resetting"])
 @pytest.mark.parametrize("bound", [None, 201], ids=["bound of the service", "three records"])
-def test_an_outage_of_kt_adds_records_not_threads(backend, fake_service, run, tmp_path, bound):
-    """While KT refuses everything for 90 cycles, one sender is left, which
-    sends at most once per 30 s (scaled), and the records wait; past the
-    bound the oldest waiting are dropped and counted. Once KT accepts,
-    everything that waited is sent, each once, and the senders end."""
+def test_an_outage_of_kt_adds_records_not_threads(backend, fake_service, run, tmp_path, bound, failure, pause,
+                                                  cycles):
+    """While KT refuses everything, or resets every connection, for many
+    cycles, one sender is left, which sends at most once per 30 s, or 5 s
+    (scaled), and the records wait; past the bound the oldest waiting are
+    dropped and counted. Once KT accepts, everything that waited is sent,
+    each once, and the senders end."""
     count, refusing = 40, threading.Event()
     refusing.set()
     feed = Feed(backend, run, tmp_path, count, pace=0.02, wait_scale=0.005,
-                answer=lambda request: 503 if refusing.is_set() else 200,
+                answer=lambda request: failure if refusing.is_set() else 200,
                 settings={} if bound is None else {"kt_backlog_bytes": bound})
     feed.fed()
     began = time.monotonic()
     hashes = feed.api.path("get_kt_hash_uri")
-    backend.wait_for(len(backend.received(hashes)) + 90, path=hashes, timeout=300)
+    backend.wait_for(len(backend.received(hashes)) + cycles, path=hashes, timeout=300)
     outage = time.monotonic() - began
     attempts = len(backend.received(feed.kt_path))
     refusing.clear()
@@ -340,8 +399,8 @@ def test_an_outage_of_kt_adds_records_not_threads(backend, fake_service, run, tm
     timeline = [e for e in feed.events() if e[0] == "senders"]
     during = [e for e in timeline if e[3] <= began + 1][-1:] + [e for e in timeline if began + 1 < e[3] < began + outage]
     assert max(e[2] for e in during) <= 1, during
-    # 30 s is 0.15 s here: the sender's attempts that far apart, a few more at the start
-    assert attempts <= outage / 0.15 + 8 * 3, (attempts, outage)
+    # the sender's attempts that far apart (0.15 s, or 0.025 s, here), a few more at the start
+    assert attempts <= outage / (pause * 0.005) + 8 * 3, (attempts, outage)
     numbers = [int(r[1:]) for r in feed.accepted]
     assert len(numbers) == len(set(numbers))  # each once
     said = [m for m in feed.svc.messages() if m.startswith("The training records waiting for Quelvar WAF KT")]
@@ -353,11 +412,13 @@ def test_an_outage_of_kt_adds_records_not_threads(backend, fake_service, run, tm
         assert dropped and sum(dropped) == count - len(numbers)
 
 
-@pytest.mark.parametrize("kt_status", [200, 503], ids=["KT takes every record", "KT refuses them"])
+@pytest.mark.parametrize("kt_status", [200, 503, "reset"],
+                         ids=["KT takes every record", "KT refuses them", "KT cannot be reached"])
 def test_a_stop_says_how_many_records_waiting_for_kt_it_loses(backend, fake_service, run, tmp_path, kt_status):
-    """Records waiting for KT when the service stops are lost with it: the
-    stop says how many, once its processes have ended, on a line of the log
-    as the service writes its own; when none waits it says nothing."""
+    """Records waiting for KT when the service stops (those KT could not be
+    reached with among them) are lost with it: the stop says how many, once
+    its processes have ended, on a line of the log as the service writes its
+    own; when none waits it says nothing."""
     count = 300
     feed = Feed(backend, run, tmp_path, count, pace=0.001, answer=lambda request: kt_status)
     feed.fed()

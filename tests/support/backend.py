@@ -12,6 +12,7 @@ the server over real TCP, and every request is recorded before it is answered.
     backend.script("/drip", body=[b"a", b"b"], pace=0.5)  # body in pieces, 0.5 s apart
     backend.script("/old", status=302, redirect="/new")
     backend.script("/gone", close=True)         # close without answering
+    backend.script("/kt", reset=lambda req: down.is_set())  # RST while `down` is set
     backend.script("/m", status=lambda req: 304 if req.body else 202)  # by the request
     reqs = backend.wait_for(2)                  # the first two requests
 """
@@ -38,7 +39,7 @@ class Answer:
     delay: float = 0.0  # seconds before answering (the request is recorded at once)
     redirect: str | None = None  # Location header
     close: bool = False  # close the connection without answering
-    reset: bool = False  # reset the connection (RST) without answering
+    reset: bool = False  # reset the connection (RST) without answering; or callable(request) -> bool
     reason: str | None = None
     times: int | None = None  # used this many times, then dropped; None: lasting
     pace: float = 0.0  # with a list of byte strings as body: seconds between them
@@ -197,7 +198,7 @@ class _Handler(BaseHTTPRequestHandler):
             if backend._stopping.wait(answer.delay):
                 self.close_connection = True
                 return
-        if answer.reset:
+        if answer.reset(req) if callable(answer.reset) else answer.reset:
             self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             self.close_connection = True
             return
