@@ -18,6 +18,7 @@
 
 #include "orv_core/core/bounds/large_blocks.hpp"
 #include "orv_core/core/bounds/protocol.hpp"
+#include "orv_core/core/processes/fork_thread.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/settings/clock.hpp"
 #include "orv_core/core/settings/settings.hpp"
@@ -310,7 +311,8 @@ size_t descriptor_part(size_t limit, const AdmissionRules& rules) {
 }
 
 void make_admission(py::handle server, AdmissionRules rules) {
-    static const bool shared = (share_arenas(), true);  // once a process
+    // Once a process: the fork thread takes its arena before the arenas are shared.
+    static const bool shared = (start_fork_thread(), share_arenas(), true);
     (void)shared;
     auto admission = std::make_shared<Admission>();
     const size_t steps_percent = rules.growth_percent - std::min(rules.growth_percent, rules.read_percent);
