@@ -1,26 +1,8 @@
 """What the analysis server's workers forked ahead hold of their own."""
-import time
-
-from support import waits
 from support.ml_process import MlProcess
 from support.mlclient import analysis_request, exchange
 from support.peak_memory import measures_memory
-from support.tree_memory import descendants, heap_private_kb, named
-
-
-def waiting_workers_heaps(pid):
-    """{worker: kB of its heap it holds alone} of the workers below `pid`,
-    once two readings half a second apart agree (a waiting worker copies
-    what it will write before its request comes, then holds still)."""
-    deadline, last = waits.deadline(30), None
-    while True:
-        heaps = {w: heap_private_kb(w) for w in named(descendants(pid), "orv-worker")}
-        heaps = {w: kb for w, kb in heaps.items() if kb}  # ended meanwhile
-        if len(heaps) >= 2 and heaps == last:
-            return heaps
-        assert time.monotonic() < deadline, f"the waiting workers never settled: {heaps}"
-        last = heaps
-        time.sleep(0.5)
+from support.tree_memory import waiting_workers_heaps
 
 
 # A waiting worker copies, before its request comes, the pages of its

@@ -4,14 +4,17 @@ reports it.
     tree_pss_kb(pid)          # the tree's proportional set sizes summed (kB)
     heap_private_kb(pid)      # the pages of its heap a process holds alone (kB)
     named(descendants(pid), "orv-worker")
+    waiting_workers_heaps(pid)  # {worker: kB} of an analysis server's idle workers
 
 A page that n processes share counts 1/n in each one's PSS, so the tree's sum
 is what the tree holds. A forked child shares its parent's heap until it
 writes to a page, which it then copies: the Private_Dirty of its [heap]
 mapping is what it has copied of it (and what it grew by).
 """
+import time
 from pathlib import Path
 
+from support import waits
 from support.peak_memory import proc_kb
 
 
@@ -62,3 +65,19 @@ def heap_private_kb(pid):
     except OSError:
         return 0
     return total
+
+
+def waiting_workers_heaps(pid, within=30):
+    """{worker: kB of its heap it holds alone} of the analysis workers below
+    `pid`, once there are two or more and two readings half a second apart
+    agree (a waiting worker copies what it will write before its request
+    comes, then holds still)."""
+    deadline, last = waits.deadline(within), None
+    while True:
+        heaps = {w: heap_private_kb(w) for w in named(descendants(pid), "orv-worker")}
+        heaps = {w: kb for w, kb in heaps.items() if kb}  # ended meanwhile
+        if len(heaps) >= 2 and heaps == last:
+            return heaps
+        assert time.monotonic() < deadline, f"the waiting workers never settled: {heaps}"
+        last = heaps
+        time.sleep(0.5)
