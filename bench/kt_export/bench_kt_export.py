@@ -269,6 +269,9 @@ def tree_round(build, export_body):
                     codes |= set(hits_at_once(address))
                     analysed.append(peak.stop())
                     grown += peak.worker_growth()
+                if codes != {"1"}:  # what the service said of the others
+                    for m in [m for m in run.messages() if "error" in m.lower() or "memory" in m.lower()][-5:]:
+                        print(f"  ({build or 'this'}) {m[:300]}")
             finally:
                 run.stop()
     finally:
