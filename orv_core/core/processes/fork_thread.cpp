@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "orv_core/core/interp/facilities.hpp"
+#include "orv_core/core/interp/pystr.hpp"
 
 namespace orv::core {
 
@@ -82,9 +83,14 @@ void serve(ForkThread& t) {
 void start_fork_thread() {
     if (started_in.load() == ::getpid()) return;
     ForkThread& t = *new ForkThread();
-    py::object thread = interp::threading_thread(py::arg("target") = py::cpp_function([&t] { serve(t); }),
-                                                 py::arg("name") = "orv-fork", py::arg("daemon") = true);
-    thread.attr("start")();
+    try {
+        interp::threading_thread(py::arg("target") = py::cpp_function([&t] { serve(t); }), py::arg("name") = "orv-fork",
+                                 py::arg("daemon") = true)
+            .attr("start")();
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return;  // no thread to be had: jobs run in their callers, as forks did before
+    }
     current = &t;
     started_in = ::getpid();
     py::gil_scoped_release nogil;

@@ -17,8 +17,9 @@
 namespace orv::core {
 
 // Starts the fork thread, once a process (a daemon thread of the
-// interpreter), and returns once it holds its arena. Called before the
-// process shares its arenas. GIL held.
+// interpreter), and returns once it holds its arena; without one when no
+// thread can be started. Called before the process shares its arenas. GIL
+// held; let go while the thread starts.
 void start_fork_thread();
 
 // Runs `job` on the fork thread, which takes the GIL for it, and returns when
