@@ -39,7 +39,8 @@ side, a former one (BENCH_FORMER_BUILD: the directory of its modules, such as
 another tree's build/): 24 uploads of 8 MB sent at once, each judged by the
 models (and 48), their text ASCII or holding one emoji (a character past the
 basic plane, which the interpreter keeps in four bytes with every other of
-the text), with their verdicts and the process's peak growth; then a
+the text), with their verdicts, the process's peak growth and what it
+still holds once their threads have ended (`--uploads` runs that alone); then a
 process at the usual soft limit of 1,024 descriptors (64 of them held as the
 whole service's own work holds them) while a client holds 1,000 idle
 connections on its analysis socket, opened again as soon as they are
@@ -493,7 +494,9 @@ def upload_request(i, text="ASCII"):
 
 
 def uploads_round(address, pid, n, text):
-    """n uploads sent at once: their verdicts, and the process's peak growth."""
+    """n uploads sent at once: their verdicts, the process's peak growth, and
+    what it still holds over where it began once their threads have ended
+    (MB)."""
     data = upload_request(0, text)
     tally, lock, barrier = collections.Counter(), threading.Lock(), threading.Barrier(n)
 
@@ -515,8 +518,9 @@ def uploads_round(address, pid, n, text):
         for t in threads:
             t.join()
 
+    before = snapshot(pid)
     growth, _ = peak_growth_mb(pid, run)
-    return tally, growth
+    return tally, growth, settled(pid, before)["rss MB"] - before["rss MB"]
 
 
 def uploads_phase(budget):
@@ -529,22 +533,22 @@ def uploads_phase(budget):
         with served_by(name, build, "uploads") as (pid, address, _):
             exchange(address, request(0)[0])  # the worker pool
             for text, n in rounds:
-                tally, growth = uploads_round(address, pid, n, text)
-                rows.append((name, text, n, tally, growth))
+                tally, growth, held = uploads_round(address, pid, n, text)
+                rows.append((name, text, n, tally, growth, held))
     print(f"\nanalysis socket: uploads of {UPLOAD_BYTES / 1e6:.0f} MB sent at once (max_held_bytes {budget}, "
           f"{budget >> 20} MB), each judged by the models")
     verdicts = {}
-    for name, text, n, tally, growth in rows:
+    for name, text, n, tally, growth, held in rows:
         verdicts[(name, text, n)] = tally["verdict"]
         print(f"{name:<8}{text:<10}{n:>4} at once: {tally['verdict']:>3} verdicts; "
               + ", ".join(f"{k}: {v}" for k, v in sorted(tally.items()) if k != "verdict")
-              + f"  (peak growth {growth} MB)")
+              + f"  (peak growth {growth} MB, {held} MB still held after)")
     for text, n in rounds:
         if ("former", text, n) in verdicts:
             now, former = verdicts[("now", text, n)], verdicts[("former", text, n)]
             print(f"verdicts, {text}, {n} at once, now / former: {now} / {former} = {now / max(1, former):.2f}")
     ok = all(verdicts[("now", text, n)] == n for text, n in rounds) and \
-        all(growth <= (budget >> 20) for name, _, _, _, growth in rows if name == "now")
+        all(growth <= (budget >> 20) for name, _, _, _, growth, _ in rows if name == "now")
     print("result: " + ("every upload its verdict, the growth within the budget" if ok else "FAULTS, see above"))
     return ok
 
@@ -662,6 +666,9 @@ def main():
     if sys.argv[1:2] == ["--serve"]:
         serve(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else None)
         return
+    if sys.argv[1:2] == ["--uploads"]:  # that phase alone, with the shipped budget
+        import orv_core
+        sys.exit(0 if uploads_phase(orv_core.settings.max_held_bytes) else 1)
     raise_descriptor_limit()
     log_path = f"/tmp/orv-load-{os.getpid()}.log"
     env = dict(os.environ, PATH=f"{os.path.abspath(SERVICE_STAND_IN)}{os.pathsep}{os.environ.get('PATH', '')}")

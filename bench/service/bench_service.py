@@ -17,6 +17,16 @@ It ends with the two goal ratios:
 
 The load generator is a separate process that talks to the server over TCP.
 BENCH_REQUESTS sets the requests per row (default 200).
+
+Then this build side by side with the builds named by BENCH_PREVIOUS_BUILD
+(the ratios are to it) and BENCH_BASE_BUILD (directories of their modules),
+each in an analysis server process of its own with the models, in
+BENCH_PAIRS rounds (default 4) that take the builds in turn, first one way
+round, then the other: throughput with a model at 16 and 64 clients, then,
+idle, the heap its waiting workers hold of their own (Private_Dirty of
+[heap], the median over the workers) and the PSS of the server's whole tree
+(the server, the manager, the templates, the waiting workers), with each
+round's ratios and their medians (`--side-by-side` runs that part alone).
 """
 import json
 import os
@@ -33,6 +43,8 @@ from support.mlclient import analysis_request, exchange  # noqa: E402
 
 REQUESTS = int(os.environ.get("BENCH_REQUESTS", "200"))
 LEVELS = [1, 4, 16]
+PAIRS = int(os.environ.get("BENCH_PAIRS", "4"))
+SIDE_BY_SIDE_LEVELS = [16, 64]
 
 
 def typical(i, vhost):
@@ -136,6 +148,9 @@ def main():
     if sys.argv[1:2] == ["--client"]:
         client(*sys.argv[2:6], int(sys.argv[6]))
         return
+    if sys.argv[1:2] == ["--side-by-side"]:  # that part alone
+        side_by_side()
+        return
     import orv_core
     from support.mlclient import RunningServer
     from support.models import trained_maps
@@ -191,6 +206,73 @@ def main():
         _, rate, base16 = rows["model", 16]
         print(f"goal, one client:  p50 / in-process = {p50 / base:.2f}  (goal: at most 2)")
         print(f"goal, 16 clients:  throughput x in-process = {rate * base16:.2f}  (goal: at least 3)")
+    side_by_side()
+
+
+def other_builds():
+    """(name, directory) of the builds run beside this one."""
+    named = [("previous", os.environ.get("BENCH_PREVIOUS_BUILD")), ("base", os.environ.get("BENCH_BASE_BUILD"))]
+    return [(name, build) for name, build in named if build]
+
+
+def one_server(build):
+    """An analysis server process of `build` (this tree's for None) with the
+    models: its throughput at each of SIDE_BY_SIDE_LEVELS, then, idle, its
+    waiting workers' own heap (the median, kB) and its tree's PSS (MB)."""
+    import tempfile
+
+    from support.ml_process import MlProcess
+    from support.tree_memory import tree_pss_kb, waiting_workers_heaps
+
+    with tempfile.TemporaryDirectory() as tmp, MlProcess(tmp, build=build) as server:
+        host, port = server.address
+        exchange(server.address, typical(0, "shop.test"))  # the pool's template
+        time.sleep(1)
+        rates = {}
+        for c in SIDE_BY_SIDE_LEVELS:
+            out = subprocess.run([sys.executable, __file__, "--client", host, str(port), "shop.test", str(c),
+                                  str(REQUESTS)], capture_output=True, text=True, timeout=900)
+            if out.returncode != 0:
+                raise SystemExit(out.stderr)
+            r = json.loads(out.stdout)
+            if r["codes"] != ["1"]:
+                raise SystemExit(f"replies other than the verdict: {r['codes']}")
+            rates[c] = REQUESTS / r["wall"]
+        heap = statistics.median(waiting_workers_heaps(server.process.pid).values())
+        return rates, heap, tree_pss_kb(server.process.pid) / 1024
+
+
+def side_by_side():
+    others = other_builds()
+    if not others:
+        print("\n(BENCH_PREVIOUS_BUILD unset: no builds side by side)")
+        return
+    builds = [("this", None)] + others
+    print(f"\nside by side, {PAIRS} rounds, {REQUESTS} requests with a model a row; idle: the waiting workers' "
+          f"own heap (median) and the server tree's PSS")
+    print(f"{'round':<6}{'build':<10}" + "".join(f"{f'req/s {c}':>11}" for c in SIDE_BY_SIDE_LEVELS)
+          + f"{'heap kB':>9}{'tree MB':>9}")
+    ratios = {}
+    for n in range(PAIRS):
+        figures = {}
+        for name, build in builds if n % 2 == 0 else builds[::-1]:
+            figures[name] = one_server(build)
+            rates, heap, tree = figures[name]
+            print(f"{n + 1:<6}{name:<10}" + "".join(f"{rates[c]:>11.1f}" for c in SIDE_BY_SIDE_LEVELS)
+                  + f"{heap:>9.0f}{tree:>9.1f}", flush=True)
+        mine = figures["this"]
+        for name, _ in others:
+            theirs = figures[name]
+            row = {f"req/s at {c} clients": mine[0][c] / theirs[0][c] for c in SIDE_BY_SIDE_LEVELS}
+            row["worker's own heap"] = mine[1] / theirs[1]
+            row["idle tree PSS"] = mine[2] / theirs[2]
+            for k, v in row.items():
+                ratios.setdefault((name, k), []).append(v)
+            print(f"{'':<6}this / {name}: " + ", ".join(f"{k} {v:.2f}" for k, v in row.items()), flush=True)
+    for name, _ in others:
+        print(f"median of the rounds, this / {name}: " + ", ".join(
+            f"{k} {statistics.median(v):.2f} ({min(v):.2f}-{max(v):.2f})"
+            for (n, k), v in ratios.items() if n == name))
 
 
 if __name__ == "__main__":

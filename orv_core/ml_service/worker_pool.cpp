@@ -24,6 +24,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
 #include "orv_core/core/processes/fd_passing.hpp"
+#include "orv_core/core/processes/fork_thread.hpp"
 #include "orv_core/core/processes/lifetime.hpp"
 #include "orv_core/core/processes/poll.hpp"
 #include "orv_core/core/processes/process.hpp"
@@ -133,23 +134,34 @@ private:
 
 class Pool {
 public:
-    explicit Pool(py::handle server) {
+    // Forks the first template and asks it for the pool's first workers.
+    // The template is forked on the fork thread (fork_thread.hpp), so that
+    // it and its workers allocate in that thread's arena, not among what the
+    // start-up left; the GIL is let go meanwhile, and a handler that finds
+    // the pool before its template is there forks its worker itself. GIL held.
+    void start(py::handle server) {
         std::array<core::UniqueFd, 2> sv = core::make_socket_pair(SOCK_SEQPACKET | SOCK_CLOEXEC);
         if (!sv[0]) core::raise_os_error(errno);
-        core::interp::multiprocessing_flush_std_streams();
-        core::ChildStart start;
-        template_ = core::interp::os_fork().cast<pid_t>();
-        // A template ends when its control socket closes, with the service or
-        // this pool (a death signal would come with the end of the handler
-        // thread that forks the first one). Only the service holds this end:
-        // every child it forks closes what it inherited of the service's.
-        if (template_ == 0) {
-            core::ChildStart::in_child();
-            sv[0].reset();
-            run_template(std::move(sv[1]), py::reinterpret_borrow<py::object>(server));
-        }
+        pid_t pid = -1;
+        core::ChildPidfd process;
+        core::on_fork_thread([&] {
+            core::interp::multiprocessing_flush_std_streams();
+            core::ChildStart start;
+            pid = core::interp::os_fork().cast<pid_t>();
+            // A template ends when its control socket closes, with the
+            // service or this pool. Only the service holds this end: every
+            // child it forks closes what it inherited of the service's.
+            if (pid == 0) {
+                core::ChildStart::in_child();
+                sv[0].reset();
+                run_template(std::move(sv[1]), py::reinterpret_borrow<py::object>(server));
+            }
+            process = core::ChildPidfd::of(pid);
+        });
         sv[1].reset();
-        template_process_ = core::ChildPidfd::of(template_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        template_ = pid;
+        template_process_ = std::move(process);
         int control = sv[0].get();
         controls_.push_back({std::move(sv[0]), {}});
         long processors = core::shared().cpu_count;
@@ -378,8 +390,16 @@ std::shared_ptr<Pool> pool_of(py::handle server) {
     std::shared_ptr<Pool> pool = pools().find(server);
     if (pool && !pool->worth_replacing()) return pool;
     pools().take(server);
-    pool = std::make_shared<Pool>(server);
+    // Kept before its template is forked (which lets go of the GIL), so that
+    // a handler that comes meanwhile makes no second one.
+    pool = std::make_shared<Pool>();
     pools().put(server, pool);
+    try {
+        pool->start(server);
+    } catch (...) {
+        if (pools().find(server) == pool) pools().take(server);  // the next request tries again
+        throw;
+    }
     return pool;
 }
 

@@ -47,14 +47,15 @@ class MgmtProcess:
     # timeout, the backlog and the log file; it prints its port.
     script = SERVER
 
-    def __init__(self, tmp_path, settings=None, timeout=None, backlog=None):
+    def __init__(self, tmp_path, settings=None, timeout=None, backlog=None, build=None):
         """`backlog`: the listen backlog in place of the server's own (the
-        system's SOMAXCONN)."""
+        system's SOMAXCONN). `build`: the directory of another build's
+        modules (the benchmarks run builds side by side)."""
         self.log_path = Path(tmp_path) / "server.log"
         # The modules the tests import (PYTHONPATH), the tree's build
         # otherwise; and the tests' support.
         env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join([env.get("PYTHONPATH", str(BUILD)), str(TESTS)])
+        env["PYTHONPATH"] = os.pathsep.join([build or env.get("PYTHONPATH", str(BUILD)), str(TESTS)])
         self.process = subprocess.Popen(
             [sys.executable, "-c", self.script, json.dumps(settings or {}), json.dumps(timeout), json.dumps(backlog),
              str(self.log_path)],

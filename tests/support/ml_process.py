@@ -75,11 +75,11 @@ class MlProcess(MgmtProcess):
     script = SERVER
 
     def __init__(self, tmp_path, settings=None, timeout=None, backlog=None, sized_worker=False, worker_seconds=0,
-                 descriptor_limit=None, with_management=False, service_files=0):
+                 descriptor_limit=None, with_management=False, service_files=0, build=None):
         settings = dict(settings or {}, sized_worker=sized_worker, worker_seconds=worker_seconds,
                         descriptor_limit=descriptor_limit, with_management=with_management,
                         service_files=service_files)
-        super().__init__(tmp_path, settings=settings, timeout=timeout, backlog=backlog)
+        super().__init__(tmp_path, settings=settings, timeout=timeout, backlog=backlog, build=build)
 
     def restart_peak(self):
         """Starts the kernel's peak (VmHWM) again from the present VmRSS."""

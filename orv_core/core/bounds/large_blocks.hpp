@@ -15,12 +15,19 @@
 // server, threads made from then on share the arenas that exist, and the
 // server hands the free memory back each time what its requests hold has
 // fallen by a part of its budget (see ByteBudget::hand_back_every).
+//
+// A child a thread forks allocates in that thread's arena all its life.
+// The process's long-lived copies of itself (the analysis workers'
+// templates) are forked from a thread that took an arena of its own before
+// the arenas were shared (processes/fork_thread.hpp), not from one given the
+// main arena, among whose start-up leftovers their allocations would spread.
 namespace orv::core {
 
 // From now on, threads that this process starts share the arenas it has
-// (the main one first) rather than each taking one of its own. Takes effect
-// only before the allocator has fixed its count of arenas (while a process
-// has made few threads); nothing where the allocator has no such setting.
+// (the main one first, each in turn) rather than each taking one of its own.
+// Takes effect only before the allocator has fixed its count of arenas
+// (while a process has made few threads); nothing where the allocator has no
+// such setting.
 void share_arenas();
 
 // Hands the free memory of the allocator's arenas back to the system,

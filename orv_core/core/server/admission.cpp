@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -18,6 +19,7 @@
 
 #include "orv_core/core/bounds/large_blocks.hpp"
 #include "orv_core/core/bounds/protocol.hpp"
+#include "orv_core/core/processes/fork_thread.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/settings/clock.hpp"
 #include "orv_core/core/settings/settings.hpp"
@@ -310,8 +312,15 @@ size_t descriptor_part(size_t limit, const AdmissionRules& rules) {
 }
 
 void make_admission(py::handle server, AdmissionRules rules) {
-    static const bool shared = (share_arenas(), true);  // once a process
-    (void)shared;
+    // Once a process: the fork thread takes its arena before the arenas are
+    // shared. (A flag, not a static's guard: the fork thread's start lets go
+    // of the GIL, and a server made meanwhile must not wait on the guard
+    // with the GIL held.)
+    static std::atomic<bool> shared{false};
+    if (!shared.exchange(true)) {
+        start_fork_thread();
+        share_arenas();
+    }
     auto admission = std::make_shared<Admission>();
     const size_t steps_percent = rules.growth_percent - std::min(rules.growth_percent, rules.read_percent);
     admission->budget =
