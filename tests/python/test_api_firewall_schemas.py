@@ -435,7 +435,7 @@ def test_short_values_are_matched_in_their_thread_at_once(app, matches, sent_to_
 @pytest.mark.not_sanitized("charges the processor time of a fork to the request, which the sanitizers' shadow "
                             "memory makes several times dearer")
 @pytest.mark.parametrize("others, share, taught, where", [
-    (0, 6, False, "anywhere"), (9, 6, True, "children"), (9, 50, True, "threads")],
+    (0, 6, False, "anywhere"), (9, 6, True, "children"), (9, 200, True, "threads")],
     ids=["alone", "beside-other-requests", "quick-beside-other-requests"])
 def test_long_matches_of_concurrent_requests_run_once_each_to_their_end(app, matches, sent_to_children, monkeypatch,
                                                                         others, share, taught, where):
@@ -446,11 +446,14 @@ def test_long_matches_of_concurrent_requests_run_once_each_to_their_end(app, mat
     a request alone has shown the process what its pattern takes, a value
     that takes a sixth of a request's time (the threads of ten requests could
     take the rest from it) is decided in a child from its start beside other
-    requests, and one that takes a fiftieth (its threads could not, twice
-    over) is matched in its request's thread at once. (The process's time that a match in it is bounded by also
-    pays for the others' forks, and on a small busy machine each of them, and
-    the match, takes longer.)"""
+    requests, and one that takes a two-hundredth (its threads could not, ten
+    times over: a busy machine's matches side by side take longer each) is
+    matched in its request's thread at once. (The process's time that a match
+    in it is bounded by also pays for the others' forks, and on a small busy
+    machine each of them, and the match, takes longer.) Values from a thousand
+    characters count as long here, so that the quick one is one."""
     calls, forks = matches
+    monkeypatch.setattr(app, "PATTERN_SHORT_TEXT", 1000)
     value = base64_value_matched_in(app, app.PATTERN_TIME / share)
     schema = props(file={"type": "string", "pattern": BASE64})
     calls.clear()
