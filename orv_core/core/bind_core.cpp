@@ -84,6 +84,7 @@ void bind_settings(py::module_& m) {
         .def_readwrite("mgmt_max_held_bytes", &Settings::mgmt_max_held_bytes)
         .def_readwrite("max_answer_bytes", &Settings::max_answer_bytes)
         .def_readwrite("kt_backlog_bytes", &Settings::kt_backlog_bytes)
+        .def_readwrite("log_backlog_bytes", &Settings::log_backlog_bytes)
         .def_readwrite("kt_senders", &Settings::kt_senders)
         .def_readwrite("conf_base_dir", &Settings::conf_base_dir)
         .def_readwrite("log_dir", &Settings::log_dir)

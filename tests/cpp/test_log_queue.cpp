@@ -1,16 +1,25 @@
 // The inter-process queue of log records: whole records in order, a put that
-// never waits for the listener, and writers killed at any moment.
+// never waits for the listener, writers killed at any moment, the main
+// process's bounded backlog, descriptors in flight at their limit, and the
+// counts of what was lost.
 #include <gtest/gtest.h>
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/state/log_backlog.hpp"
 #include "orv_core/core/state/log_queue.hpp"
 
 using namespace orv::core;
@@ -30,6 +39,57 @@ py::str record(const std::string& who, int n, size_t size) {
 size_t written_size(int i) { return i % 3 == 0 ? 200 << 10 : i % 3 == 1 ? 65536 : 100; }
 
 std::string next(LogQueue& q) { return q.get(true, 30.0).cast<std::string>(); }
+
+// The next record, or the message of a note the queue put in among them.
+std::string next_or_note(LogQueue& q) {
+    py::object got = q.get(true, 30.0);
+    if (py::isinstance<py::str>(got)) return got.cast<std::string>();
+    return "note: " + got.attr("getMessage")().cast<std::string>();
+}
+
+// The count a note of lost records gives ("...: N records ..."), 0 for a
+// record.
+long lost_in(const std::string& got) {
+    const std::string prefix = "note: An error occurred while storing log records to queue: ";
+    if (got.rfind(prefix, 0) != 0) return 0;
+    return std::stol(got.substr(prefix.size()));
+}
+
+// The setting log_backlog_bytes at `bytes` for a test's queues.
+struct BacklogBound {
+    explicit BacklogBound(long long bytes) : old(settings().log_backlog_bytes) {
+        settings().log_backlog_bytes = bytes;
+    }
+    ~BacklogBound() { settings().log_backlog_bytes = old; }
+    long long old;
+};
+
+// What the test's process writes on standard output meanwhile, in a file.
+class CapturedOutput {
+public:
+    CapturedOutput() : file_(std::tmpfile()), saved_(::dup(STDOUT_FILENO)) {
+        ::fflush(stdout);
+        ::dup2(::fileno(file_), STDOUT_FILENO);
+    }
+    ~CapturedOutput() {
+        ::fflush(stdout);
+        const std::string captured = text();
+        ::dup2(saved_, STDOUT_FILENO);
+        // The test framework's own report of a failure went there too.
+        if (::testing::Test::HasFailure()) std::fputs(captured.c_str(), stderr);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    std::string text() {
+        std::string out(static_cast<size_t>(::lseek(::fileno(file_), 0, SEEK_END)), '\0');
+        ::pread(::fileno(file_), out.data(), out.size(), 0);
+        return out;
+    }
+
+private:
+    std::FILE* file_;
+    int saved_;
+};
 
 // Forks a child that runs `body` (with the GIL, as the parent held it) and
 // ends; its pid.
@@ -60,6 +120,7 @@ TEST(LogQueue, APutNeverWaitsForTheListener) {
     LogQueue q;
     // 64 MiB while nothing reads: far past what the socket holds. The rest
     // waits in this process and goes as the listener takes it.
+    BacklogBound room(256 << 20);
     constexpr int kRecords = 1024;
     for (int i = 0; i < kRecords; ++i) q.put(record("p", i, 64 << 10));
     for (int i = 0; i < kRecords; ++i) ASSERT_EQ(next(q), std::string(record("p", i, 64 << 10)));
@@ -111,4 +172,116 @@ TEST(LogQueue, WritersKilledAtAnyMomentCostOnlyTheirOwnRecords) {
             ASSERT_EQ(r, std::string(record(who, i, written_size(i))));
         }
     }
+}
+
+TEST(LogBacklog, KeepsRecordsInOrderWithinItsBoundAndGivesBlocksBack) {
+    LogBacklog b(4 * LogBacklog::kBlock);
+    std::string out;
+    EXPECT_FALSE(b.pop(out));
+    // Small records across blocks, and one larger than a block.
+    const std::string big(LogBacklog::kBlock + 10, 'b');
+    std::vector<std::string> kept;
+    for (int i = 0; i < 5000; ++i) kept.push_back("record " + std::to_string(i) + std::string(i % 97, 'x'));
+    kept.insert(kept.begin() + 2500, big);
+    for (const std::string& r : kept) ASSERT_TRUE(b.push(r));
+    // Full: what would pass the bound is refused, and nothing else changes.
+    EXPECT_FALSE(b.push(std::string(3 * LogBacklog::kBlock, 'f')));
+    EXPECT_LE(b.mapped(), 4 * LogBacklog::kBlock);
+    for (const std::string& r : kept) {
+        ASSERT_TRUE(b.pop(out));
+        ASSERT_EQ(out, r);
+    }
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.mapped(), 0u);  // every block back to the system
+    EXPECT_TRUE(b.push(""));
+    ASSERT_TRUE(b.pop(out));
+    EXPECT_EQ(out, "");
+}
+
+TEST(LogQueue, PastItsBoundTheBacklogCountsWhatItDropsAndSaysSoInItsPlace) {
+    // A listener that takes nothing while 4 MiB of records come: the backlog
+    // of 1 MiB keeps the first ones, counts the rest, and the note comes
+    // before the next record it keeps again, once the listener has caught up.
+    BacklogBound small(1 << 20);
+    CapturedOutput output;
+    LogQueue q;
+    q.put(record("p", -1, 10));
+    ASSERT_EQ(next(q), std::string(record("p", -1, 10)));  // the reader runs
+    constexpr int kRecords = 64;
+    for (int i = 0; i < kRecords; ++i) q.put(record("p", i, 64000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // read into the backlog meanwhile
+    std::vector<std::string> got;
+    for (;;) {
+        try {
+            got.push_back(q.get(true, 0.5).cast<std::string>());
+        } catch (const py::error_already_set&) {  // queue.Empty: all kept ones taken
+            break;
+        }
+    }
+    q.put(record("after", 0, 10));
+    got.push_back(next_or_note(q));
+    EXPECT_EQ(next_or_note(q), std::string(record("after", 0, 10)));
+    // The kept ones are the first, whole and in order; the note counts the rest.
+    const long kept = static_cast<long>(got.size()) - 1;
+    EXPECT_GE(kept, 10);
+    for (long i = 0; i < kept; ++i) EXPECT_EQ(got[i], std::string(record("p", static_cast<int>(i), 64000)));
+    EXPECT_EQ(lost_in(got.back()), kRecords - kept);
+    EXPECT_NE(got.back().find("records were lost: the log file took none while 1 MiB of them waited"), std::string::npos);
+    EXPECT_NE(output.text().find(std::to_string(kRecords - kept) + " records were lost"), std::string::npos);
+}
+
+TEST(LogQueue, LargeRecordsWaitWhileTheDescriptorsInFlightAreAtTheirLimit) {
+    // A writer as the service runs under its unit (no privilege to pass the
+    // limit, at a low limit of open files) puts large records, each in a
+    // file, while nothing reads: far more files than its limit are to travel.
+    LogQueue q;
+    constexpr int kRecords = 80;
+    pid_t writer = fork_child([&] {
+        const rlimit low{32, 32};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        for (int i = 0; i < kRecords; ++i) q.put(record("w", i, 100 << 10));
+        send_waiting_log_records();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < kRecords; ++i) ASSERT_EQ(next(q), std::string(record("w", i, 100 << 10)));
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(status, 0);
+}
+
+TEST(LogQueue, RecordsDroppedByEndingProcessesAreSaidAsTheirSum) {
+    // Four processes end within the same second while nothing reads: each
+    // drops what the socket could not take in time. Standard output and the
+    // log say the sum.
+    CapturedOutput output;
+    LogQueue q;
+    constexpr int kWriters = 4, kRecords = 64;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.push_back(fork_child([&, w] {
+            for (int i = 0; i < kRecords; ++i) q.put(record("w" + std::to_string(w), i, 60000));
+            send_waiting_log_records();
+        }));
+    for (pid_t w : writers) ASSERT_EQ(::waitpid(w, nullptr, 0), w);
+    long received = 0, noted = 0;
+    while (noted == 0 || received + noted < kWriters * kRecords) {
+        const std::string got = next_or_note(q);
+        if (const long lost = lost_in(got)) {
+            noted += lost;
+        } else {
+            ++received;
+        }
+    }
+    EXPECT_EQ(received + noted, kWriters * kRecords);
+    EXPECT_GT(noted, 0);
+    // Standard output: every count said within a second of the reader's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    q.put(record("tick", 0, 10));
+    EXPECT_EQ(next(q), std::string(record("tick", 0, 10)));
+    const std::string said = output.text();
+    long said_sum = 0;
+    const std::string prefix = "An error occurred while storing log records to queue: ";
+    for (size_t at = said.find(prefix); at != std::string::npos; at = said.find(prefix, at + 1))
+        said_sum += std::stol(said.substr(at + prefix.size()));
+    EXPECT_EQ(said_sum, noted) << said;
 }

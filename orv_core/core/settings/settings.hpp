@@ -75,6 +75,11 @@ struct Settings {
     // The most that training records waiting for KT may hold while KT
     // refuses or answers slowly; past it the oldest are dropped.
     long long kt_backlog_bytes = 64LL << 20;
+    // The most that log records the main process has taken and the log file
+    // has not yet may hold (a stalled disk, a slow network volume); past it
+    // further records are dropped and counted. Read when the log's reader
+    // starts.
+    long long log_backlog_bytes = 64LL << 20;
     // The most KT sender threads at once, each with one upload at a time.
     // Their number follows the records waiting (one for every eight): up to
     // 256 records a second against a KT that answers in 0.25 s, five times
