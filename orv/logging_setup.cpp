@@ -1,9 +1,18 @@
 #include "orv/logging_setup.hpp"
 
+#include <unistd.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include "orv/runtime.hpp"
 #include "orv_core/core/files/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/pystr.hpp"
+#include "orv_core/core/processes/lifetime.hpp"
+#include "orv_core/core/settings/clock.hpp"
 #include "orv_core/core/settings/settings.hpp"
 #include "orv_core/core/state/log_queue.hpp"
 
@@ -13,6 +22,91 @@ namespace {
 constexpr long kMaxBytes = 52428800;  // 50 MiB before the file is rotated
 constexpr int kBackups = 5;
 constexpr const char* kLineFormat = "%(asctime)s %(name)-12s %(levelname)-8s %(message)s";
+
+void say_on_standard_output(std::string_view line) {
+    while (!line.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+        if (n <= 0) return;
+        line.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// The log file's failures to take a record (a full disk, a file system gone
+// read-only or away), as the listener's thread meets them: said on standard
+// output at most once a second with the count of records lost since the
+// last line, and once more when a record is written again (then in the log
+// too), instead of the interpreter's traceback for every record. A record
+// whose text the file's buffer took, and only the flush after it failed, is
+// not lost: the buffer writes it once the file takes writes again.
+struct WriteFailures {
+    std::string file;
+    bool failing = false;
+    bool in_flush = false;  // the failure came from the flush
+    bool failed_now = false;  // in the record being written
+    uint64_t lost = 0;    // since writing last worked
+    uint64_t unsaid = 0;  // lost since the last line
+    double last_line = -INFINITY;
+
+    void failed() {
+        failed_now = failing = true;
+        if (!in_flush) {
+            ++lost;
+            ++unsaid;
+        }
+        in_flush = false;
+        const double now = core::system_monotonic_time();
+        if (now - last_line < 1) return;
+        last_line = now;
+        std::string error = "unknown error";
+        if (PyObject* handled = PyErr_GetHandledException()) {
+            error = core::utf8(py::str(handled));
+            Py_DECREF(handled);
+        }
+        say_on_standard_output("An error occurred while writing log records to " + file + ": " + error + " (" +
+                               std::to_string(unsaid) + " records lost since the last line)\n");
+        unsaid = 0;
+    }
+
+    // After a record's write: when it worked after failures, says so, and
+    // gives the text to write in the log as well; else nothing.
+    std::string written() {
+        const bool worked = !failed_now;
+        failed_now = false;
+        if (!worked || !failing) return {};
+        const std::string text = "Log records are written to " + file + " again: " + std::to_string(lost) +
+                                 " records were lost while it took none";
+        say_on_standard_output(text + "\n");
+        failing = false;
+        lost = unsaid = 0;
+        last_line = -INFINITY;
+        return text;
+    }
+};
+
+// `handler` with its failures handled as WriteFailures says.
+void count_write_failures(py::object handler, const std::string& file) {
+    auto failures = std::make_shared<WriteFailures>(WriteFailures{file});
+    py::object emit = handler.attr("emit"), flush = handler.attr("flush");  // the handler's own, bound
+    handler.attr("handleError") = py::cpp_function([failures](py::handle) { failures->failed(); });
+    handler.attr("flush") = py::cpp_function([failures, flush] {
+        failures->in_flush = true;
+        flush();
+        failures->in_flush = false;
+    });
+    handler.attr("emit") = py::cpp_function([failures, emit](py::handle record) {
+        failures->in_flush = false;
+        emit(record);
+        const std::string text = failures->written();
+        if (text.empty()) return;
+        py::dict fields;
+        fields["name"] = "MAIN";
+        fields["levelno"] = 30;
+        fields["levelname"] = "WARNING";
+        fields["msg"] = core::pystr(text);
+        emit(core::interp::logging_make_log_record(fields));
+    });
+}
+
 }  // namespace
 
 LogSetup set_up_logging() {
@@ -24,12 +118,23 @@ LogSetup set_up_logging() {
     py::object log_fh = logging_rotating_file_handler(out.file, py::arg("maxBytes") = kMaxBytes,
                                                       py::arg("backupCount") = kBackups);
     log_fh.attr("setFormatter")(logging_formatter(kLineFormat));
+    count_write_failures(log_fh, out.file);
     out.listener = logutils_queue_listener(out.q_log, log_fh);
     out.listener.attr("start")();
     out.log = logging_get_logger("MAIN");
     out.log.attr("setLevel")(logging_info.get());
     out.log.attr("addHandler")(logutils_queue_handler(out.q_log));
     return out;
+}
+
+void stop_listener(py::handle listener) {
+    listener.attr("enqueue_sentinel")();
+    py::object thread = listener.attr("_thread");
+    if (thread.is_none()) return;
+    thread.attr("join")(core::kServiceStopGrace);
+    if (thread.attr("is_alive")().cast<bool>())
+        say_on_standard_output("Log records that waited were not written: the log file took none within " +
+                               std::to_string(static_cast<int>(core::kServiceStopGrace)) + " s\n");
 }
 
 }  // namespace orv::service

@@ -21,4 +21,10 @@ struct LogSetup {
 // Errors reach the caller: nothing can be logged yet.
 LogSetup set_up_logging();
 
+// Stops the log listener once the records queued before the call are
+// written, waiting for that at most kServiceStopGrace: an end never waits
+// on a log file that takes no writes (a line on standard output then says
+// that records were not written).
+void stop_listener(py::handle listener);
+
 }  // namespace orv::service

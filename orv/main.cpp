@@ -120,8 +120,9 @@ py::object main() {
     prepare_stop_note(s.logging.file);
     try {
         py::object result = run(s);
-        // The launcher ends the process next: the messages still queued are written first.
-        s.logging.listener.attr("stop")();
+        // The launcher ends the process next: the messages still queued are
+        // written first, unless the file takes none.
+        stop_listener(s.logging.listener);
         return result;
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;

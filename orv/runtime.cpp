@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "orv/logging_setup.hpp"
 #include "orv_core/core/files/files.hpp"
 #include "orv_core/core/host/host_commands.hpp"
 #include "orv_core/core/interp/facilities.hpp"
@@ -49,7 +50,7 @@ void end_process(py::handle listener, int status) {
         py::gil_scoped_release nogil;
         for (;;) ::pause();
     }
-    listener.attr("stop")();  // writes what is queued
+    stop_listener(listener);  // writes what is queued, unless the file takes nothing
     {
         py::gil_scoped_release nogil;
         core::end_children(core::kServiceStopGrace);

@@ -29,8 +29,10 @@ void say(py::handle log, std::string_view level, std::string_view category, std:
 void self_restart(py::handle log, std::string_view level);
 
 // Ends the service's process with `status`, once: the log lines still
-// queued are written (`listener` is the log listener), the child processes
-// are ended and waited for (core/processes/lifetime.hpp), and the process exits without the interpreter's shutdown.
+// queued are written (`listener` is the log listener; within
+// kServiceStopGrace), the child processes are ended and waited for
+// (core/processes/lifetime.hpp), and the process exits without the
+// interpreter's shutdown.
 // A second caller, in another thread, waits for the first one's exit.
 [[noreturn]] void end_process(py::handle listener, int status);
 // True once end_process or a stop (core/processes/lifetime.hpp) has begun: the

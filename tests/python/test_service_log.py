@@ -4,12 +4,18 @@ and its length, a known secret never."""
 import base64
 import json
 import re
+import resource
 import time
+from concurrent.futures import ThreadPoolExecutor
 from urllib.parse import quote, quote_plus
 
+import pytest
+
+from support import waits
 from support.firewall_api import FirewallApi
 from support.mlclient import analysis_request, exchange
 from support.service_run import KEY
+from support.slow_log import LogPipe
 from support.waits import wait_until
 
 N = 30000  # characters in each long text a peer sends
@@ -173,3 +179,82 @@ def test_a_password_read_as_a_host_is_masked_in_error_texts(backend, fake_servic
     got = svc.messages()
     assert not any("secret2" in m for m in got), got
     assert any("/***@127.0.0.1" in m for m in got), got
+
+
+RESULT = re.compile(r"Request (b\d+) \(.*?\) processing result")
+
+
+@pytest.mark.parametrize("stall", [0, 10], ids=["the log takes writes", "the log takes none for 10 s"])
+def test_every_line_of_a_burst_reaches_the_log_through_a_stall_of_its_file(backend, fake_service, run, stall):
+    """With debug on (about ten lines a request), a burst of 500 analyses
+    while orv.log takes no writes for `stall` seconds: every verdict comes
+    meanwhile, and once the file takes writes again every request's result
+    line is in it, each once, with no line saying that records were lost."""
+    api = FirewallApi(backend, vhosts=["*"])
+    svc = run(api.base_url, debug=True)
+    api.install_models(svc.models_dir)
+    log = LogPipe(svc.log_file)
+    try:
+        svc.start()
+        log.wait_for("Quelvar AI ORV running on")
+        if stall:
+            log.stall()
+        stalled_at = time.monotonic()
+
+        def analyse(i):
+            rid = f"b{i}"
+            return rid, exchange(("127.0.0.1", svc.ml_port), analysis_request(rid, vhost="shop.example.test",
+                                                                               args="page=2&sort=price"),
+                                 timeout=waits.seconds(60))
+
+        with ThreadPoolExecutor(8) as pool:
+            replies = dict(pool.map(analyse, range(500)))
+        assert all(reply.startswith(f"{rid},".encode()) for rid, reply in replies.items())
+        if stall:
+            assert time.monotonic() - stalled_at < stall, "the verdicts waited for the log file"
+            time.sleep(stall - (time.monotonic() - stalled_at))
+            log.resume()
+        waits.wait_until(lambda: len(RESULT.findall(log.text())) >= 500, timeout=120, what="500 result lines")
+    finally:
+        log.close()
+    assert sorted(RESULT.findall(log.text())) == sorted(replies)
+    assert "records were lost" not in log.text() and "not taken within" not in log.text()
+
+
+def test_a_log_file_that_takes_no_writes_is_said_once_a_second_and_its_end_once(backend, fake_service, run):
+    """orv.log's file may grow no further (the process's file-size limit
+    makes its writes fail as a full disk does) while analyses log for about
+    3 s: standard output says so at most once a second, with no traceback;
+    once the file takes writes again, one line says so there and in the log,
+    with the count of records lost, and the log goes on."""
+    api = FirewallApi(backend, vhosts=["*"])
+    svc = run(api.base_url, debug=True)
+    api.install_models(svc.models_dir)
+    svc.start()
+    svc.wait_log("Quelvar AI ORV running on")
+    size = svc.log_file.stat().st_size
+    resource.prlimit(svc.proc.pid, resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
+    started = time.monotonic()
+    sent = 0
+    while time.monotonic() - started < 3:
+        exchange(("127.0.0.1", svc.ml_port), analysis_request(f"f{sent}", vhost="shop.example.test"),
+                 timeout=waits.seconds(60))
+        sent += 1
+    failing_for = time.monotonic() - started
+    resource.prlimit(svc.proc.pid, resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    exchange(("127.0.0.1", svc.ml_port), analysis_request("after", vhost="shop.example.test"),
+             timeout=waits.seconds(60))
+    svc.wait_log("Request after (")
+    again = svc.wait_log("again: ")
+    svc.stop()
+    output = svc.output()
+    failures = re.findall(r"An error occurred while writing log records to .*orv\.log: \[Errno 27\] File too large "
+                          r"\((\d+) records lost since the last line\)", output)
+    assert 1 <= len(failures) <= failing_for + 1, output
+    assert "Traceback" not in output
+    lost = re.findall(r"Log records are written to .*orv\.log again: (\d+) records were lost while it took none",
+                      output)
+    # The last line's count includes what was lost after the last failure's line.
+    assert len(lost) == 1 and int(lost[0]) >= sum(map(int, failures)) and int(lost[0]) > 0, output
+    assert [m for m in again if "records were lost while it took none" in m] == [
+        f"Log records are written to {svc.log_file} again: {lost[0]} records were lost while it took none"]
