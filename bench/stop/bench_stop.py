@@ -35,7 +35,8 @@ sys.path[:0] = [TESTS, os.path.join(TESTS, "python")]
 from support.backend import Backend  # noqa: E402
 from support.firewall_api import FirewallApi  # noqa: E402
 from support.service_run import ServiceRun, command_line, has_ended, process_name, running_with  # noqa: E402
-from test_service_stop import STOP_LINE, LogPipe, make_records, parent_of  # noqa: E402
+from support.slow_log import LogPipe  # noqa: E402
+from test_service_stop import STOP_LINE, make_records, parent_of  # noqa: E402
 
 PREVIOUS_BUILD = os.environ.get("BENCH_PREVIOUS_BUILD")
 ROUNDS = int(os.environ.get("BENCH_STOP_ROUNDS", "5"))

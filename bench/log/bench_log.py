@@ -1,0 +1,119 @@
+"""Log lines through a stall of orv.log (a FIFO the bench stops reading, as
+a disk whose writes stall), with debug on (about ten lines a request), by
+this build and, with BENCH_PREVIOUS_BUILD set to the build directory of the
+previous round, by that build in the same run:
+
+- a burst of 500 analyses (8 clients) as the stall begins, for stalls of
+  BENCH_LOG_BURST_STALLS seconds (3,10,30,60);
+- 100 analyses a second from the stall's start to 5 s after its end, for
+  stalls of BENCH_LOG_RATE_STALLS seconds (10,60).
+
+For each: the verdicts, the requests whose result line never reached the
+log once the file took writes again (goal: none), the lines saying records
+were lost, the main process's growth in resident memory over the stall
+(goal: within log_backlog_bytes, 64 MiB), and the longest verdict.
+
+    make bench        or        PYTHONPATH=build .venv/bin/python bench/log/bench_log.py
+"""
+import os
+import re
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(HERE, "..", "..", "tests")
+sys.path[:0] = [TESTS]
+
+from support.backend import Backend  # noqa: E402
+from support.firewall_api import FirewallApi  # noqa: E402
+from support.mlclient import analysis_request, exchange  # noqa: E402
+from support.service_run import ServiceRun  # noqa: E402
+from support.slow_log import LogPipe  # noqa: E402
+
+PREVIOUS_BUILD = os.environ.get("BENCH_PREVIOUS_BUILD")
+BURST_STALLS = [int(s) for s in os.environ.get("BENCH_LOG_BURST_STALLS", "3,10,30,60").split(",") if s]
+RATE_STALLS = [int(s) for s in os.environ.get("BENCH_LOG_RATE_STALLS", "10,60").split(",") if s]
+RESULT = re.compile(r"Request (q\d+) \(.*?\) processing result")
+LOST = re.compile(r"records were lost|were not taken within|An error occurred while storing log records")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def measure(build, stall, rate):
+    """One run: (verdicts, result lines missing, loss lines, RSS growth MiB,
+    longest verdict s)."""
+    with Backend() as backend, tempfile.TemporaryDirectory() as tmp:
+        api = FirewallApi(backend, vhosts=["*"])
+        svc = ServiceRun(tmp, api.base_url, debug=True)
+        api.install_models(svc.models_dir)
+        log = LogPipe(svc.log_file)
+        env = {"PYTHONPATH": build} if build else {}
+        try:
+            svc.start(env=env)
+            log.wait_for("Quelvar AI ORV running on")
+            before = rss_kib(svc.proc.pid)
+            peak = [before]
+            log.stall()
+            began = time.monotonic()
+            longest = [0.0]
+
+            def analyse(i):
+                rid = f"q{i}"
+                t = time.monotonic()
+                reply = exchange(("127.0.0.1", svc.ml_port), analysis_request(rid, vhost="shop.example.test",
+                                                                               args="page=2&sort=price"),
+                                 timeout=120)
+                longest[0] = max(longest[0], time.monotonic() - t)
+                peak[0] = max(peak[0], rss_kib(svc.proc.pid))
+                return rid, reply
+
+            with ThreadPoolExecutor(8 if rate is None else 32) as pool:
+                if rate is None:
+                    futures = [pool.submit(analyse, i) for i in range(500)]
+                else:
+                    futures, i = [], 0
+                    while time.monotonic() - began < stall + 5:
+                        futures.append(pool.submit(analyse, i))
+                        i += 1
+                        time.sleep(max(0.0, began + i / rate - time.monotonic()))
+                while time.monotonic() - began < stall:
+                    peak[0] = max(peak[0], rss_kib(svc.proc.pid))
+                    time.sleep(0.2)
+                log.resume()
+                replies = dict(f.result() for f in futures)
+            verdicts = sum(reply.startswith(f"{rid},".encode()) for rid, reply in replies.items())
+            wanted = set(replies)
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and not wanted <= set(RESULT.findall(log.text())):
+                time.sleep(0.5)
+            time.sleep(1)
+            text = log.text()
+            missing = len(wanted - set(RESULT.findall(text)))
+            return verdicts, missing, len(LOST.findall(text)), (peak[0] - before) / 1024, longest[0]
+        finally:
+            log.close()
+            svc.stop()
+
+
+def main():
+    builds = [("this build", None)] + ([("previous build", PREVIOUS_BUILD)] if PREVIOUS_BUILD else [])
+    rows = [(f"burst of 500, stall {s} s", s, None) for s in BURST_STALLS] + \
+           [(f"100/s, stall {s} s", s, 100) for s in RATE_STALLS]
+    for title, stall, rate in rows:
+        print(title + ":")
+        for name, build in builds:
+            verdicts, missing, said, growth, longest = measure(build, stall, rate)
+            print(f"  {name}: {verdicts} verdicts, {missing} without their result line, {said} loss lines, "
+                  f"main process +{growth:.1f} MiB, longest verdict {longest:.2f} s", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
