@@ -46,6 +46,14 @@ void keep_in_children(int fd) {
     }
 }
 
+void forget_in_children(int fd) {
+    if (fd < 0) return;
+    for (auto& slot : kept) {
+        int registered = fd + 1;
+        if (slot.compare_exchange_strong(registered, 0)) return;
+    }
+}
+
 void close_inherited_descriptors(std::vector<int> own) {
     for (int fd = 0; fd <= STDERR_FILENO; ++fd) own.push_back(fd);
     for (const auto& slot : kept)

@@ -18,6 +18,9 @@ namespace orv::core {
 // queue's sending end, the shared state's signals), as one every child keeps. Safe
 // to read in a child forked while another thread registers.
 void keep_in_children(int fd);
+// Undoes keep_in_children(fd), just before `fd` is closed: its number may be
+// reused by a descriptor children must not keep.
+void forget_in_children(int fd);
 
 // In a child just forked, after the interpreter's after-fork handling (whose
 // objects close what they hold first): closes every descriptor but 0 to 2,

@@ -433,7 +433,11 @@ LogQueue::LogQueue() {
     if (!ends[0]) raise_os_error(errno);
     ::setsockopt(ends[1].get(), SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
     reader_ = std::make_shared<Reader>(std::move(ends[0]));
-    sending_ = std::make_shared<const UniqueFd>(std::move(ends[1]));
+    // Children keep the sending end for as long as it is open.
+    sending_ = std::shared_ptr<const UniqueFd>(new UniqueFd(std::move(ends[1])), [](const UniqueFd* end) {
+        forget_in_children(end->get());
+        delete end;
+    });
     keep_in_children(sending_->get());
 }
 
