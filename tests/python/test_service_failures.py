@@ -3,12 +3,14 @@ written, a process killed while it installs one, the shared state's process
 lost or stopped. Each run is a process of its own (support.service_run), against the
 fake back end and the `service` recorder."""
 import base64
+import contextlib
 import json
 import operator
 import os
 import re
 import signal
 import socket
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -20,6 +22,7 @@ from support.firewall_api import ITEMS, FirewallApi, inventory_of, model_file_by
 from support.mlclient import analysis_request, exchange
 from support.models import request_item, trained_maps
 from support.service_run import children_of, has_ended, stop_process
+from support.slow_log import LogPipe
 from support.waits import wait_until
 
 ATTACK = "id=1 union select password from users"
@@ -400,6 +403,28 @@ def test_a_lost_shared_state_restarts_the_service_once(backend, fake_service, ru
     svc.start()
     svc.wait_log("Quelvar AI ORV running on", count=2)
     assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r2", vhost="shop.example.test")) == b"r2,0"
+
+
+def test_an_end_after_a_lost_shared_state_never_waits_on_the_log_file(backend, fake_service, run, tmp_path):
+    """The shared state is lost while orv.log takes no writes: the service
+    still ends, within the 5 s its end gives the log and the 5 s it gives its
+    children, and says on standard output that records were not written."""
+    api = FirewallApi(backend)
+    svc = run(api.base_url)
+    api.install_models(svc.models_dir)
+    manager = tmp_path / "manager.pid"
+    log = LogPipe(svc.log_file)
+    try:
+        svc.start(patch=WRITE_MANAGER_PID.format(path=str(manager)))
+        log.wait_for("Quelvar AI ORV running on")
+        log.stall()
+        os.kill(int(manager.read_text()), signal.SIGKILL)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            svc.proc.wait(waits.seconds(15))
+    finally:
+        log.close()
+    assert svc.proc.returncode == 1, "the service did not end without the log file"
+    assert "Log records that waited were not written: the log file took none within 5 s" in svc.output()
 
 
 @pytest.mark.parametrize("restart", ["leaves the process", "stops it"])
