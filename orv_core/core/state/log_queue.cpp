@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include "orv_core/core/processes/poll.hpp"
 #include "orv_core/core/settings/clock.hpp"
 #include "orv_core/core/settings/settings.hpp"
+#include "orv_core/core/state/fork_shared.hpp"
 #include "orv_core/core/state/log_backlog.hpp"
 
 namespace orv::core {
@@ -162,9 +162,11 @@ void fresh_sender_in_child() { g_sender = new (g_sender_storage) Sender(); }
 
 void make_sender() {
     if (g_sender) return;
-    void* page = ::mmap(nullptr, sizeof(Dropped), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) raise_os_error(errno);
-    g_dropped = new (page) Dropped{{INT64_MIN}, {0}, {0}};
+    try {
+        g_dropped = new (map_fork_shared(sizeof(Dropped))) Dropped{{INT64_MIN}, {0}, {0}};
+    } catch (const std::system_error& e) {
+        raise_os_error(e.code().value());
+    }
     g_sender = new (g_sender_storage) Sender();
     pthread_atfork(nullptr, nullptr, &fresh_sender_in_child);
 }

@@ -227,6 +227,15 @@ private:
         feed(scan.decoded, std::string_view(u.bytes, u.size), i, u.end, spans);
     }
 
+    // `run` goes apart from the text's own reading at `i`, where that was at
+    // `before`: what came before reads as it is, each character its own start.
+    void begin_run(DecodedRun& run, Row before, size_t i) const {
+        run.state = before;
+        run.count = i;
+        run.starts.resize(ring_mask_ + 1);
+        for (size_t k = i > ring_mask_ ? i - ring_mask_ - 1 : 0; k < i; ++k) run.starts[k & ring_mask_] = k;
+    }
+
     // A percent escape at `i` of the text, whose own reading was at `before`.
     // At the first, once a JSON escape has been read, the percent reading
     // goes on from there apart from the text's own, which it was until then.
@@ -234,12 +243,8 @@ private:
         if (scan.percent_met || !url::valid_escape(text, i)) return;
         scan.percent_met = true;
         if (!scan.json_met || scan.percent_apart) return;
-        DecodedRun& p = scan.percent;
-        p.state = before;
-        p.count = i;
-        p.next = i;
-        p.starts.resize(ring_mask_ + 1);
-        for (size_t k = i > ring_mask_ ? i - ring_mask_ - 1 : 0; k < i; ++k) p.starts[k & ring_mask_] = k;
+        begin_run(scan.percent, before, i);
+        scan.percent.next = i;
         scan.percent_apart = true;
     }
 
@@ -343,12 +348,8 @@ private:
             if (u.end > i + 1) {
                 // The first escape: what came before it reads as it is, and
                 // the escape is read decoded.
-                DecodedRun& d = scan.decoded;
                 scan.apart = true;
-                d.state = before;
-                d.count = i;
-                d.starts.resize(ring_mask_ + 1);
-                for (size_t k = i > ring_mask_ ? i - ring_mask_ - 1 : 0; k < i; ++k) d.starts[k & ring_mask_] = k;
+                begin_run(scan.decoded, before, i);
                 if (text[i] == '%') scan.percent_met = true;
                 feed_decoded(scan, text, u, i, spans);
                 feed_percent(scan, text, i, spans);
