@@ -23,7 +23,7 @@ constexpr long kMaxBytes = 52428800;  // 50 MiB before the file is rotated
 constexpr int kBackups = 5;
 constexpr const char* kLineFormat = "%(asctime)s %(name)-12s %(levelname)-8s %(message)s";
 
-void say_on_standard_output(std::string_view line) {
+void write_standard_output(std::string_view line) {
     while (!line.empty()) {
         const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
         if (n <= 0) return;
@@ -62,7 +62,7 @@ struct WriteFailures {
             error = core::utf8(py::str(handled));
             Py_DECREF(handled);
         }
-        say_on_standard_output("An error occurred while writing log records to " + file + ": " + error + " (" +
+        write_standard_output("An error occurred while writing log records to " + file + ": " + error + " (" +
                                std::to_string(unsaid) + " records lost since the last line)\n");
         unsaid = 0;
     }
@@ -75,7 +75,7 @@ struct WriteFailures {
         if (!worked || !failing) return {};
         const std::string text = "Log records are written to " + file + " again: " + std::to_string(lost) +
                                  " records were lost while it took none";
-        say_on_standard_output(text + "\n");
+        write_standard_output(text + "\n");
         failing = false;
         lost = unsaid = 0;
         last_line = -INFINITY;
@@ -133,7 +133,7 @@ void stop_listener(py::handle listener) {
     if (thread.is_none()) return;
     thread.attr("join")(core::kServiceStopGrace);
     if (thread.attr("is_alive")().cast<bool>())
-        say_on_standard_output("Log records that waited were not written: the log file took none within " +
+        write_standard_output("Log records that waited were not written: the log file took none within " +
                                std::to_string(static_cast<int>(core::kServiceStopGrace)) + " s\n");
 }
 
