@@ -8,7 +8,12 @@ previous round, by that build in the same run:
 - 100 analyses a second from the stall's start to 5 s after its end, for
   stalls of BENCH_LOG_RATE_STALLS seconds (10,60).
 
-For each: the verdicts, the requests whose result line never reached the
+- the same rate while orv.log refuses writes (the process's file-size limit
+  makes them fail as a full disk does) for BENCH_LOG_REFUSE seconds (10),
+  then takes them again: what standard output says (goal: a line a second
+  at most, then one when writes work again, no traceback).
+
+For each stall: the verdicts, the requests whose result line never reached the
 log once the file took writes again (goal: none), the lines saying records
 were lost, the main process's growth in resident memory over the stall
 (goal: within log_backlog_bytes, 64 MiB), and the longest verdict.
@@ -17,6 +22,7 @@ were lost, the main process's growth in resident memory over the stall
 """
 import os
 import re
+import resource
 import sys
 import tempfile
 import threading
@@ -35,10 +41,22 @@ from support.service_run import ServiceRun  # noqa: E402
 from support.slow_log import LogPipe  # noqa: E402
 
 PREVIOUS_BUILD = os.environ.get("BENCH_PREVIOUS_BUILD")
+SERVICE_BIN = os.path.join(TESTS, "support", "bin")
 BURST_STALLS = [int(s) for s in os.environ.get("BENCH_LOG_BURST_STALLS", "3,10,30,60").split(",") if s]
 RATE_STALLS = [int(s) for s in os.environ.get("BENCH_LOG_RATE_STALLS", "10,60").split(",") if s]
+REFUSE = int(os.environ.get("BENCH_LOG_REFUSE", "10"))
 RESULT = re.compile(r"Request (q\d+) \(.*?\) processing result")
 LOST = re.compile(r"records were lost|were not taken within|An error occurred while storing log records")
+
+
+def environment(build, tmp):
+    """The service's environment: `build`'s modules, and the tests' fake
+    service manager (the API firewall's status is asked through it)."""
+    env = {"PATH": SERVICE_BIN + os.pathsep + os.environ.get("PATH", ""),
+           "ORV_TEST_SERVICE_LOG": str(Path(tmp) / "service-calls.log")}
+    if build:
+        env["PYTHONPATH"] = build
+    return env
 
 
 def rss_kib(pid):
@@ -54,9 +72,8 @@ def measure(build, stall, rate):
         svc = ServiceRun(tmp, api.base_url, debug=True)
         api.install_models(svc.models_dir)
         log = LogPipe(svc.log_file)
-        env = {"PYTHONPATH": build} if build else {}
         try:
-            svc.start(env=env)
+            svc.start(env=environment(build, tmp))
             log.wait_for("Quelvar AI ORV running on")
             before = rss_kib(svc.proc.pid)
             peak = [before]
@@ -102,6 +119,37 @@ def measure(build, stall, rate):
             svc.stop()
 
 
+def refused(build, seconds, rate=100):
+    """(standard output's lines, its bytes, tracebacks in it, verdicts) of a
+    run at `rate` analyses a second while orv.log refuses writes for
+    `seconds`, then 2 s more with writes taken."""
+    with Backend() as backend, tempfile.TemporaryDirectory() as tmp:
+        api = FirewallApi(backend, vhosts=["*"])
+        svc = ServiceRun(tmp, api.base_url, debug=True)
+        api.install_models(svc.models_dir)
+        try:
+            svc.start(env=environment(build, tmp))
+            svc.wait_log("Quelvar AI ORV running on")
+            resource.prlimit(svc.proc.pid, resource.RLIMIT_FSIZE,
+                             (svc.log_file.stat().st_size, resource.RLIM_INFINITY))
+            began, futures = time.monotonic(), []
+            with ThreadPoolExecutor(32) as pool:
+                i = 0
+                while time.monotonic() - began < seconds + 2:
+                    if time.monotonic() - began >= seconds:
+                        resource.prlimit(svc.proc.pid, resource.RLIMIT_FSIZE,
+                                         (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+                    futures.append(pool.submit(exchange, ("127.0.0.1", svc.ml_port),
+                                               analysis_request(f"x{i}", vhost="shop.example.test"), 120))
+                    i += 1
+                    time.sleep(max(0.0, began + i / rate - time.monotonic()))
+                verdicts = sum(f.result().startswith(b"x") for f in futures)
+        finally:
+            svc.stop()
+        out = svc.output()
+        return len(out.splitlines()), len(out.encode()), out.count("Traceback"), verdicts
+
+
 def main():
     builds = [("this build", None)] + ([("previous build", PREVIOUS_BUILD)] if PREVIOUS_BUILD else [])
     rows = [(f"burst of 500, stall {s} s", s, None) for s in BURST_STALLS] + \
@@ -112,6 +160,12 @@ def main():
             verdicts, missing, said, growth, longest = measure(build, stall, rate)
             print(f"  {name}: {verdicts} verdicts, {missing} without their result line, {said} loss lines, "
                   f"main process +{growth:.1f} MiB, longest verdict {longest:.2f} s", flush=True)
+    if REFUSE:
+        print(f"100/s, orv.log refusing writes for {REFUSE} s, then taking them for 2 s:")
+        for name, build in builds:
+            lines, size, tracebacks, verdicts = refused(build, REFUSE)
+            print(f"  {name}: {verdicts} verdicts; standard output {lines} lines, {size} bytes, "
+                  f"{tracebacks} tracebacks", flush=True)
     return 0
 
 
