@@ -13,7 +13,8 @@ previous round, by that build in the same run:
   then takes them again: what standard output says (goal: a line a second
   at most, then one when writes work again, no traceback).
 
-For each stall: the verdicts, the requests whose result line never reached the
+The service runs with its real waits. For each stall: the verdicts (code 4,
+an analysis that could not finish, logs no result and is left out), the requests whose result line never reached the
 log once the file took writes again (goal: none), the lines saying records
 were lost, the main process's growth in resident memory over the stall
 (goal: within log_backlog_bytes, 64 MiB), and the longest verdict.
@@ -69,7 +70,7 @@ def measure(build, stall, rate):
     longest verdict s)."""
     with Backend() as backend, tempfile.TemporaryDirectory() as tmp:
         api = FirewallApi(backend, vhosts=["*"])
-        svc = ServiceRun(tmp, api.base_url, debug=True)
+        svc = ServiceRun(tmp, api.base_url, debug=True, wait_scale=1.0)
         api.install_models(svc.models_dir)
         log = LogPipe(svc.log_file)
         try:
@@ -105,8 +106,10 @@ def measure(build, stall, rate):
                     time.sleep(0.2)
                 log.resume()
                 replies = dict(f.result() for f in futures)
-            verdicts = sum(reply.startswith(f"{rid},".encode()) for rid, reply in replies.items())
-            wanted = set(replies)
+            # A request whose analysis could not finish (code 4) logs no result.
+            wanted = {rid for rid, reply in replies.items()
+                      if reply.startswith(f"{rid},".encode()) and not reply.startswith(f"{rid},4".encode())}
+            verdicts = len(wanted)
             deadline = time.monotonic() + 120
             while time.monotonic() < deadline and not wanted <= set(RESULT.findall(log.text())):
                 time.sleep(0.5)
