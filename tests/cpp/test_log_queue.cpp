@@ -116,6 +116,20 @@ TEST(LogQueue, RecordsOfEverySizeArriveWholeAndInOrder) {
     EXPECT_THROW(q.get(false, std::nullopt), py::error_already_set);  // queue.Empty
 }
 
+TEST(LogQueue, ALogRecordArrivesWithWhatItsLineShows) {
+    LogQueue q;
+    py::module_ logging = py::module_::import("logging");
+    py::object sent = logging.attr("makeLogRecord")(py::dict(
+        py::arg("name") = "MAIN", py::arg("levelno") = 30, py::arg("levelname") = "WARNING",
+        py::arg("msg") = std::string(100000, 'm'), py::arg("created") = 1765000000.25, py::arg("msecs") = 250.0,
+        py::arg("exc_text") = "Traceback ...", py::arg("pathname") = "/somewhere.py"));
+    q.put(sent);
+    py::object got = q.get(true, 30.0);
+    ASSERT_TRUE(py::isinstance(got, logging.attr("LogRecord")));
+    py::object format = logging.attr("Formatter")("%(asctime)s %(name)-12s %(levelname)-8s %(message)s");
+    EXPECT_EQ(format.attr("format")(got).cast<std::string>(), format.attr("format")(sent).cast<std::string>());
+}
+
 TEST(LogQueue, APutNeverWaitsForTheListener) {
     LogQueue q;
     // 64 MiB while nothing reads: far past what the socket holds. The rest

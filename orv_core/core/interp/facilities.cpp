@@ -24,6 +24,7 @@ PYBIND11_CONSTINIT Facility numpy_array("numpy", "array");
 PYBIND11_CONSTINIT Facility numpy_where("numpy", "where");
 PYBIND11_CONSTINIT Facility pandas_data_frame("pandas", "DataFrame");
 PYBIND11_CONSTINIT Facility pandas_isna("pandas", "isna");
+PYBIND11_CONSTINIT Facility logging_log_record("logging", "LogRecord");
 PYBIND11_CONSTINIT Facility logging_make_log_record("logging", "makeLogRecord");
 PYBIND11_CONSTINIT Facility pickle_loads("pickle", "loads");
 PYBIND11_CONSTINIT Facility pickle_dumps("pickle", "dumps");

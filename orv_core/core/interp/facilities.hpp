@@ -52,6 +52,7 @@ extern Facility numpy_array;             // numpy.array
 extern Facility pandas_data_frame;       // pandas.DataFrame (the class)
 extern Facility numpy_where;             // numpy.where
 extern Facility pandas_isna;             // pandas.isna
+extern Facility logging_log_record;      // logging.LogRecord (the class)
 extern Facility logging_make_log_record; // logging.makeLogRecord
 extern Facility pickle_loads;            // pickle.loads
 extern Facility pickle_dumps;            // pickle.dumps

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,12 +38,17 @@ namespace orv::core {
 
 namespace {
 
-// A message is its kind, then, for kInline, the pickled record; a message of
-// kInFile carries the anonymous file that holds it.
-constexpr char kInline = 'p', kInFile = 'f';
-// The reader's backlog holds records as kInline messages, and notes of
-// records lost before the next one (kLost, then the note's text).
+// A message is its kind, then the record: for kInline, pickled; for
+// kCompact, a log record as the fields the log's lines show, pickled as a
+// tuple (a third of the whole record's size). A message of kInFile carries
+// the anonymous file that holds what the message would have held.
+constexpr char kInline = 'p', kCompact = 'c', kInFile = 'f';
+// The reader's backlog holds records as the messages that held them, and
+// notes of records lost before the next one (kLost, then the note's text).
 constexpr char kLost = 'l';
+// What a compact record holds, in its order.
+constexpr const char* kCompactFields[] = {"name", "levelno", "levelname", "msg",
+                                          "created", "msecs", "exc_text", "stack_info"};
 // The largest record a message holds itself: every ordinary line, whose
 // description the logging routine bounds.
 constexpr size_t kMaxInline = 64 * 1024;
@@ -58,7 +64,7 @@ constexpr const char* kLostPrefix = "An error occurred while storing log records
 
 struct Message {
     std::shared_ptr<const UniqueFd> to;
-    std::string bytes;     // kInline, then the pickled record
+    std::string bytes;     // kInline or kCompact, then the pickled record
     bool in_file = false;  // travels in a file: the message is kInFile alone
     UniqueFd file;         // that file, made when it is first sent
 };
@@ -73,13 +79,13 @@ bool write_whole(int fd, std::string_view data) {
     return true;
 }
 
-// The whole file, after a kInline: as the backlog keeps a record.
+// The whole file: the message it stands for.
 std::optional<std::string> read_record_file(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
-    std::string data(1 + static_cast<size_t>(st.st_size), kInline);
-    for (size_t done = 1; done < data.size();) {
-        ssize_t n = ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done - 1));
+    std::string data(static_cast<size_t>(st.st_size), '\0');
+    for (size_t done = 0; done < data.size();) {
+        ssize_t n = ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
         done += static_cast<size_t>(n);
@@ -90,7 +96,7 @@ std::optional<std::string> read_record_file(int fd) {
 // The anonymous file of `m`; false (errno set) when none could be written.
 bool make_file(Message& m) {
     UniqueFd file(::memfd_create("orv-log-record", MFD_CLOEXEC));
-    if (!file || !write_whole(file.get(), std::string_view(m.bytes).substr(1))) return false;
+    if (!file || !write_whole(file.get(), m.bytes)) return false;
     m.file = std::move(file);
     return true;
 }
@@ -359,14 +365,14 @@ Step read_step(Reader& r, std::string& buffer, int wait_ms) {
         r.ready.notify_all();
         return Step::Ended;
     }
-    if (buffer[0] == kInline) {
+    if (buffer[0] == kInline || buffer[0] == kCompact) {
         std::lock_guard<std::mutex> lock(r.mutex);
         keep(r, std::string_view(buffer.data(), static_cast<size_t>(n)));
     } else if (buffer[0] == kInFile && fds.size() == 1) {
         std::optional<std::string> record = read_record_file(fds[0].get());
         fds.clear();  // before the lock: the file goes back to the system
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (record) {
+        if (record && !record->empty() && ((*record)[0] == kInline || (*record)[0] == kCompact)) {
             keep(r, *record);
         } else {
             ++r.lost;
@@ -417,6 +423,37 @@ void start_reader(const std::shared_ptr<Reader>& r) {
     }
 }
 
+// What a put sends of `record`: a log record as its compact fields, anything
+// else (the listener's sentinel) whole.
+std::string message_of(py::handle record) {
+    py::bytes pickled;
+    char kind = kInline;
+    if (py::isinstance(record, interp::logging_log_record.get())) {
+        py::tuple fields(std::size(kCompactFields));
+        for (size_t i = 0; i < std::size(kCompactFields); ++i)
+            fields[i] = py::getattr(record, kCompactFields[i], py::none());
+        pickled = interp::pickle_dumps(fields, -1);
+        kind = kCompact;
+    } else {
+        pickled = interp::pickle_dumps(record, -1);
+    }
+    std::string_view data(pickled);
+    std::string bytes;
+    bytes.reserve(1 + data.size());
+    bytes.push_back(kind);
+    bytes.append(data);
+    return bytes;
+}
+
+// The log record that a compact message's `fields` stand for.
+py::object record_of(py::handle fields) {
+    py::tuple values = py::reinterpret_borrow<py::tuple>(fields);
+    py::dict attributes;
+    for (size_t i = 0; i < std::size(kCompactFields) && i < values.size(); ++i)
+        attributes[kCompactFields[i]] = values[i];
+    return interp::logging_make_log_record(attributes);
+}
+
 // A record of the log saying `note`, as the main logger would have put it.
 py::object note_record(std::string_view note) {
     py::dict fields;
@@ -452,13 +489,9 @@ LogQueue::~LogQueue() {
 }
 
 void LogQueue::put(py::handle record) {
-    py::bytes pickled = interp::pickle_dumps(record, -1);
-    std::string_view data(pickled);
-    Message m{sending_, {}, data.size() > kMaxInline, {}};
-    m.bytes.reserve(1 + data.size());
-    m.bytes.push_back(kInline);
-    m.bytes.append(data);
-    put_message(std::move(m));
+    std::string bytes = message_of(record);
+    const bool in_file = bytes.size() > 1 + kMaxInline;
+    put_message(Message{sending_, std::move(bytes), in_file, {}});
 }
 
 py::object LogQueue::get(bool block, std::optional<double> timeout) {
@@ -485,6 +518,8 @@ py::object LogQueue::get(bool block, std::optional<double> timeout) {
         ended = r.ended;
     }
     if (got && entry[0] == kInline) return interp::pickle_loads(py::bytes(entry.data() + 1, entry.size() - 1));
+    if (got && entry[0] == kCompact)
+        return record_of(interp::pickle_loads(py::bytes(entry.data() + 1, entry.size() - 1)));
     if (got) return note_record(std::string_view(entry).substr(1));
     if (error) raise_os_error(error);
     if (ended) {  // every sending end closed: none is left to put

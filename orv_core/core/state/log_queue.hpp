@@ -51,8 +51,9 @@ public:
     LogQueue(const LogQueue&) = delete;
     LogQueue& operator=(const LogQueue&) = delete;
 
-    // Any thread of any process: puts the record (pickled). Never waits.
-    // GIL held.
+    // Any thread of any process: puts the record (pickled; a log record as
+    // the fields its line shows: name, levelno, levelname, msg, created,
+    // msecs, exc_text, stack_info). Never waits. GIL held.
     void put(py::handle record);
 
     // The listener: the next record; waits for one without end when `block`
