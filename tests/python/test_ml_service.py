@@ -1269,6 +1269,9 @@ def manager_worker(q, jdata, request_id, *args):
 
 
 def test_manager_connections_pass_from_worker_to_worker_only_at_rest(core, ml_server, fake_worker, fast_waits, log):
+    # A deadline of 3 s (fast_waits puts the scale back): 16 workers at once,
+    # each calling the manager, fit in it on a small busy machine.
+    core.settings.wait_scale = 0.1 * waits.FACTOR
     fake_worker(identity_worker)
     address = ml_server({"site.test": ({}, {})})
     forked_ahead(address)
