@@ -343,11 +343,12 @@ enum class Step { Going, Ended };
 Step read_step(Reader& r, std::string& buffer, int wait_ms) {
     std::array<pollfd, 2> p{pollfd{r.receiving.get(), POLLIN, 0}, pollfd{r.wake.get(), POLLIN, 0}};
     const int ready = ::poll(p.data(), r.wake ? 2 : 1, wait_ms);
+    const int poll_error = ready < 0 ? errno : 0;
     if (r.stopping.load()) return Step::Ended;
     take_counts(r);
-    if (ready < 0 && errno != EINTR) {
+    if (poll_error != 0 && poll_error != EINTR) {
         std::lock_guard<std::mutex> lock(r.mutex);
-        r.error = errno;
+        r.error = poll_error;
         r.ready.notify_all();
         return Step::Ended;
     }
@@ -355,12 +356,13 @@ Step read_step(Reader& r, std::string& buffer, int wait_ms) {
     std::vector<UniqueFd> fds;
     const ssize_t n = receive_message(r.receiving.get(), buffer.data(), buffer.size(), fds, 1);
     if (n <= 0) {
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return Step::Going;
+        const int receive_error = n < 0 ? errno : 0;
+        if (receive_error == EINTR || receive_error == EAGAIN) return Step::Going;
         std::lock_guard<std::mutex> lock(r.mutex);
         if (n == 0) {
             r.ended = true;
         } else {
-            r.error = errno;
+            r.error = receive_error;
         }
         r.ready.notify_all();
         return Step::Ended;
