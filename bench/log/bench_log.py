@@ -44,7 +44,7 @@ from support.slow_log import LogPipe  # noqa: E402
 PREVIOUS_BUILD = os.environ.get("BENCH_PREVIOUS_BUILD")
 SERVICE_BIN = os.path.join(TESTS, "support", "bin")
 BURST_STALLS = [int(s) for s in os.environ.get("BENCH_LOG_BURST_STALLS", "3,10,30,60").split(",") if s]
-RATE_STALLS = [int(s) for s in os.environ.get("BENCH_LOG_RATE_STALLS", "10,60").split(",") if s]
+RATE_STALLS = [int(s) for s in os.environ.get("BENCH_LOG_RATE_STALLS", "3,10,30,60").split(",") if s]
 REFUSE = int(os.environ.get("BENCH_LOG_REFUSE", "10"))
 RESULT = re.compile(r"Request (q\d+) \(.*?\) processing result")
 LOST = re.compile(r"records were lost|were not taken within|An error occurred while storing log records")
