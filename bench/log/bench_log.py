@@ -6,7 +6,7 @@ previous round, by that build in the same run:
 - a burst of 500 analyses (8 clients) as the stall begins, for stalls of
   BENCH_LOG_BURST_STALLS seconds (3,10,30,60);
 - 100 analyses a second from the stall's start to 5 s after its end, for
-  stalls of BENCH_LOG_RATE_STALLS seconds (10,60).
+  stalls of BENCH_LOG_RATE_STALLS seconds (3,10,30,60).
 
 - the same rate while orv.log refuses writes (the process's file-size limit
   makes them fail as a full disk does) for BENCH_LOG_REFUSE seconds (10),
