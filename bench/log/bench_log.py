@@ -128,7 +128,7 @@ def refused(build, seconds, rate=100):
     `seconds`, then 2 s more with writes taken."""
     with Backend() as backend, tempfile.TemporaryDirectory() as tmp:
         api = FirewallApi(backend, vhosts=["*"])
-        svc = ServiceRun(tmp, api.base_url, debug=True)
+        svc = ServiceRun(tmp, api.base_url, debug=True, wait_scale=1.0)
         api.install_models(svc.models_dir)
         try:
             svc.start(env=environment(build, tmp))
