@@ -23,13 +23,7 @@ constexpr long kMaxBytes = 52428800;  // 50 MiB before the file is rotated
 constexpr int kBackups = 5;
 constexpr const char* kLineFormat = "%(asctime)s %(name)-12s %(levelname)-8s %(message)s";
 
-void write_standard_output(std::string_view line) {
-    while (!line.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-        if (n <= 0) return;
-        line.remove_prefix(static_cast<size_t>(n));
-    }
-}
+void write_standard_output(std::string_view line) { core::write_all(STDOUT_FILENO, line.data(), line.size()); }
 
 // The log file's failures to take a record (a full disk, a file system gone
 // read-only or away), as the listener's thread meets them: said on standard

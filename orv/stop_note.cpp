@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "orv/kt_backlog.hpp"
+#include "orv_core/core/files/files.hpp"
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/processes/lifetime.hpp"
 #include "orv_core/core/processes/unique_fd.hpp"
@@ -110,17 +111,8 @@ long monotonic_ms() {
 
 // Appends `size` bytes to the log file: true when all were written.
 bool append_to_log(const char* p, size_t size) {
-    const int fd = ::open(g_log_file, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return false;
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return size == 0;
+    const core::UniqueFd fd(::open(g_log_file, O_WRONLY | O_APPEND | O_CLOEXEC));
+    return fd && core::write_all(fd.get(), p, size);
 }
 
 // The writer thread: appends each line the stop hands it over `fd`, then
