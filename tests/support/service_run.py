@@ -11,6 +11,7 @@ and a fake firewall back end.
 `patch` is run in the service's process after `import orv` and before
 `main()`: it may replace one of the names orv bound from orv_core.
 """
+import contextlib
 import os
 import re
 import shlex
@@ -48,9 +49,19 @@ LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} MAIN {9}(INFO {4}|WARN
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_ports(1)[0]
+
+
+def free_ports(n):
+    """`n` distinct ports free now: each socket is held until all are
+    picked, so that the system cannot hand one out twice."""
+    with contextlib.ExitStack() as held:
+        ports = []
+        for _ in range(n):
+            s = held.enter_context(socket.socket())
+            s.bind(("127.0.0.1", 0))
+            ports.append(s.getsockname()[1])
+        return ports
 
 
 def children_of(pid):
@@ -120,7 +131,7 @@ class ServiceRun:
         (self.base / "conf" / "global" / "db").mkdir(parents=True)
         self.log_dir.mkdir()
         self.log_file = self.log_dir / "orv.log"
-        self.ml_port, self.api_port, self.mgmt_port = free_port(), free_port(), free_port()
+        self.ml_port, self.api_port, self.mgmt_port = free_ports(3)
         # The service's own waits shortened fiftyfold by default (on a slower
         # build, by less: an analysis must fit in its shortened time limit).
         self.wait_scale = 0.02 * waits.FACTOR if wait_scale is None else wait_scale
