@@ -33,8 +33,13 @@ build: $(BUILD)/build.ninja
 test: build
 	@$(MAKE) --no-print-directory test-cpp test-python
 
+# A hung C++ test ends the run with a line, not at CI's limit.
+CPP_LIMIT := timeout -k 10 1200
+CPP_HUNG  := { [ $$? != 124 ] || echo "The C++ tests did not end within 20 min" >&2; }
+
 test-cpp:
-	@PYTHONPATH=$(abspath $(BUILD)):$$($(PY) -c "import sysconfig; print(sysconfig.get_path('purelib'))") $(BUILD)/orv_cpp_tests --gtest_brief=1
+	@PYTHONPATH=$(abspath $(BUILD)):$$($(PY) -c "import sysconfig; print(sysconfig.get_path('purelib'))") \
+	  $(CPP_LIMIT) $(BUILD)/orv_cpp_tests --gtest_brief=1 || { $(CPP_HUNG); exit 1; }
 
 test-python:
 	@PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest -q -n $(JOBS) --dist worksteal tests/python
@@ -61,6 +66,10 @@ SAN_ENV   := PYTHONMALLOC=malloc ORV_SANITIZED=1 ORV_TEST_WAIT_FACTOR=4 \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=64:log_path=$(SAN_LOGS)/asan \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_LOGS)/ubsan
 SAN_SHOW  := { cat $(SAN_LOGS)/* 2>/dev/null; exit 1; }
+# The runtimes first, then the fork guard (tests/support/asan_fork_locks.cpp),
+# in every process of a sanitized run, children included.
+SAN_LOCKS := $(abspath $(SAN_BUILD))/asan_fork_locks.so
+SAN_PRELOAD := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so) $(SAN_LOCKS)"
 
 $(SAN_BUILD)/build.ninja: CMakeLists.txt $(VENV)/.stamp
 	@cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None \
@@ -70,14 +79,17 @@ $(SAN_BUILD)/build.ninja: CMakeLists.txt $(VENV)/.stamp
 	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
 	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
 
-build-sanitize: $(SAN_BUILD)/build.ninja
+build-sanitize: $(SAN_BUILD)/build.ninja $(SAN_LOCKS)
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
+
+$(SAN_LOCKS): tests/support/asan_fork_locks.cpp
+	@mkdir -p $(SAN_BUILD) && g++ -std=c++17 -O2 -Wall -Wextra -shared -fPIC -o $@ $< -ldl -lpthread
 
 test-sanitize: build-sanitize
 	@rm -rf $(SAN_LOGS) && mkdir -p $(SAN_LOGS)
-	@$(SAN_ENV) PYTHONPATH=$(abspath $(SAN_BUILD)):$$($(PY) -c "import sysconfig; print(sysconfig.get_path('purelib'))") \
-	  $(SAN_BUILD)/orv_cpp_tests --gtest_brief=1 || $(SAN_SHOW)
-	@$(SAN_ENV) LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	@$(SAN_ENV) $(SAN_PRELOAD) PYTHONPATH=$(abspath $(SAN_BUILD)):$$($(PY) -c "import sysconfig; print(sysconfig.get_path('purelib'))") \
+	  $(CPP_LIMIT) $(SAN_BUILD)/orv_cpp_tests --gtest_brief=1 || { $(CPP_HUNG); $(SAN_SHOW); }
+	@$(SAN_ENV) $(SAN_PRELOAD) \
 	  PYTHONPATH=$(abspath $(SAN_BUILD)) $(PY) -m pytest -q -n $(JOBS) --dist worksteal -p no:cacheprovider tests/python || $(SAN_SHOW)
 	@test -z "$$(ls $(SAN_LOGS))" || $(SAN_SHOW)
 

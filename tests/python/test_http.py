@@ -905,11 +905,6 @@ print(json.dumps({"forked": forked, "hung": hung}))
 """
 
 
-# GCC's AddressSanitizer takes no lock of its own allocator around a fork: a
-# child forked while another thread holds one hangs at its first allocation,
-# whatever the product does.
-@pytest.mark.not_sanitized("a child forked while another thread holds a lock of the sanitizer's allocator hangs at its "
-                           "first allocation")
 def test_children_forked_beside_tls_look_ups_make_their_own_tls_requests(tls_backend, tls_cert, memcached_server):
     # Without the wait of each fork for the TLS steps under way, a fifth of
     # the children hung, in a lock of the library's algorithm store.

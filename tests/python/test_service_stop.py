@@ -129,19 +129,8 @@ def foreign_descriptors(main_pid, pids):
     return found
 
 
-# GCC's AddressSanitizer takes no lock around fork, as glibc's allocator
-# does: a template, or a worker that a handler forks, forked while another
-# thread of the service holds a lock of the sanitizer's allocator waits for it
-# for ever at its first allocation (seen under gdb: the lock of a size class's
-# region, taken to refill the thread's cache). A stop ends such a child; after
-# a kill of the main process nothing can.
-HANGS_AFTER_FORK = pytest.mark.not_sanitized(
-    "a child forked while another thread holds a lock of the sanitizer's allocator hangs at its first "
-    "allocation, and a kill of the main process leaves nothing to end it")
-
-
 @pytest.mark.parametrize("sig, wait_scale, attempt", [
-    pytest.param(s, scale, a, marks=[HANGS_AFTER_FORK] if s == signal.SIGKILL else [])
+    (s, scale, a)
     for s in (signal.SIGTERM, signal.SIGKILL)
     # Shortened waits: handlers give workers up and forsake templates
     # (replaced pools, workers forked by handlers); the shipped ones: every
