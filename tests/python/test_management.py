@@ -665,8 +665,11 @@ def test_commands_with_the_key_run_in_a_burst_of_geoip_requests(tmp_path, unreac
 @contextlib.contextmanager
 def geoip_flood(address, every=0.005):
     """While the block runs, a GeoIP request of a private address every
-    `every` seconds, each on its connection."""
+    `every` seconds (on the plain build: the sanitized server takes several
+    times longer for each, and a flood it cannot keep up with only piles up
+    threads), each on its connection."""
     stop, asked = threading.Event(), []
+    every = waits.seconds(every)
 
     def flood():
         while not stop.wait(every):
