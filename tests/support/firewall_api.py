@@ -119,8 +119,11 @@ class FirewallApi:
         self.backend.script(self.path(f"get_{name}_hash"), body=literal({"status": "success", "hash": value}))
 
     def set_kt(self, hash_text, records):
-        self.backend.script(self.path("get_kt_hash_uri"), body=hash_text)
+        # The export in place before the hash that announces it: a service
+        # that read the new hash while a large export was being encoded took
+        # the old export for the new one and never asked again.
         self.backend.script(self.path("get_kt_data_uri"), body=base64.b64encode(json.dumps(records).encode()))
+        self.backend.script(self.path("get_kt_hash_uri"), body=hash_text)
 
     # The model exchange: the archive (202) until the service posts the
     # inventory of the pair, then "not modified" (304).
