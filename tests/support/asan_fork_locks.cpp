@@ -55,13 +55,23 @@ bool find(const char* path, uintptr_t base, Fn* out) {
     if (static_cast<size_t>(st.st_size) >= sizeof(Elf64_Ehdr) && std::memcmp(ehdr->e_ident, ELFMAG, SELFMAG) == 0 &&
         ehdr->e_ident[EI_CLASS] == ELFCLASS64 &&
         ehdr->e_shoff + static_cast<size_t>(ehdr->e_shnum) * sizeof(Elf64_Shdr) <= static_cast<size_t>(st.st_size)) {
+        const size_t size = static_cast<size_t>(st.st_size);
+        const auto within = [size](const Elf64_Shdr& section) {
+            return section.sh_offset <= size && section.sh_size <= size - section.sh_offset;
+        };
         const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file + ehdr->e_shoff);
         for (int s = 0; s < ehdr->e_shnum; ++s) {
             if (sections[s].sh_type != SHT_SYMTAB || sections[s].sh_link >= ehdr->e_shnum) continue;
+            const Elf64_Shdr& names = sections[sections[s].sh_link];
+            if (!within(sections[s]) || !within(names) || names.sh_size == 0 ||
+                file[names.sh_offset + names.sh_size - 1] != '\0')
+                continue;
             const auto* symbols = reinterpret_cast<const Elf64_Sym*>(file + sections[s].sh_offset);
-            const char* strings = reinterpret_cast<const char*>(file + sections[sections[s].sh_link].sh_offset);
+            const char* strings = reinterpret_cast<const char*>(file + names.sh_offset);
             for (size_t i = 0; i < sections[s].sh_size / sizeof(Elf64_Sym); ++i) {
-                if (ELF64_ST_TYPE(symbols[i].st_info) != STT_FUNC || symbols[i].st_value == 0) continue;
+                if (ELF64_ST_TYPE(symbols[i].st_info) != STT_FUNC || symbols[i].st_value == 0 ||
+                    symbols[i].st_name >= names.sh_size)
+                    continue;
                 for (size_t n = 0; n < sizeof kNames / sizeof *kNames; ++n) {
                     if (!out[n] && std::strcmp(strings + symbols[i].st_name, kNames[n]) == 0) {
                         out[n] = reinterpret_cast<Fn>(base + symbols[i].st_value);
