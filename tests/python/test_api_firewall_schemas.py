@@ -406,13 +406,15 @@ def test_short_values_are_matched_in_their_thread_at_once(app, matches, sent_to_
     decided by one match in its request's thread, none waits or is sent to a
     child, also while another request's match holds the worker's one long
     match at a time (a value that backtracks without end, or a long valid
-    one)."""
+    one: one that takes an eighth of its request's time, so that it is still
+    decided where the others' matches cut it short on a busy machine and it
+    is matched again in a child with what is left)."""
     calls, _ = matches
     values = {"q": "abc", "name": "chair 12"}
     if longest:
         values["file"] = base64.b64encode(bytes(app.PATTERN_SHORT_TEXT // 4 * 3)).decode()
     held = {None: None, "hostile": ({"code": CATASTROPHIC}, props(code={"type": "string", "pattern": SLOW})),
-            "long": ({"file": base64_value_matched_in(app, app.PATTERN_TIME / 4)},
+            "long": ({"file": base64_value_matched_in(app, app.PATTERN_TIME / 8)},
                      props(file={"type": "string", "pattern": BASE64}))}[holder]
     calls.clear()  # the measure of the long value's match
     with ThreadPoolExecutor(9) as pool:

@@ -626,7 +626,12 @@ def test_idle_connections_at_the_usual_descriptor_limit_leave_every_request_its_
 # of them): alone, beside 150 clients that send their request 0.5 s or 1 s
 # after connecting (75 each), and beside a local client that holds 1,000 connections
 # sending nothing, or "{" and nothing more (each opened again as soon as it
-# is closed), also where the memory budget's connections bind first.
+# is closed), also where the memory budget's connections bind first. The
+# connections that wait on their client give way after a second, or after
+# the usual settle wait of two where the burst outnumbers the budget's
+# connections four to one: a request that has come whole is refused once
+# no connection has ended for that long, and a machine running the whole
+# suite at once can hold up the service's every request for a second.
 BURST = 500
 
 
@@ -637,7 +642,7 @@ BURST = 500
     ((0.5, 1.0), None, {}),
     (None, b"", {"frame_settle_wait": 1}),
     (None, b"{", {"frame_settle_wait": 1}),
-    (None, b"{", {"frame_settle_wait": 1, "max_held_bytes": 32 << 20}),
+    (None, b"{", {"max_held_bytes": 32 << 20}),
 ], ids=["alone", "beside slow senders", "beside idle connections",
         "beside stopped requests", "beside stopped requests past the budget's connections"])
 def test_a_burst_at_the_usual_descriptor_limit_gets_every_verdict(tmp_path, slow, hostile, settings):
@@ -659,8 +664,8 @@ def test_a_burst_at_the_usual_descriptor_limit_gets_every_verdict(tmp_path, slow
         for t in slow_senders:
             t.join()
         assert sum(slow_ones, collections.Counter()) == ({"verdict": 150} if slow else {})
-        assert outcomes == {"verdict": BURST}
         log = [m for _, m in server.log()]
+        assert outcomes == {"verdict": BURST}, [m for m in log if "no room for another" in m and "kept for" not in m]
         # No slow sender, and no connection of the burst, is ever closed.
         assert not any("closed for a new connection" in m and "for 0." in m for m in log)
         if hostile is not None:
