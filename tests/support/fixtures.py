@@ -112,10 +112,32 @@ def tls_backend(tls_cert):
         yield b
 
 
+def _service_stand_in():
+    """A directory holding bin/service as the tests run it: by this
+    interpreter itself, without its site packages, and without what a
+    sanitized run preloads into the service and so into the commands it
+    runs. The service asks for a status every cycle; through the first
+    python3 on PATH (a version manager's shim) that call took a quarter of
+    a second, and with the sanitizers preloaded a whole one."""
+    import atexit
+    import shutil
+    import sys
+    import tempfile
+
+    directory = _Path(tempfile.mkdtemp(prefix="orv-test-bin-"))
+    atexit.register(shutil.rmtree, directory, True)
+    source = (_Path(__file__).resolve().parent / "bin" / "service").read_text()
+    stand_in = directory / "service"
+    stand_in.write_text(f"#!/usr/bin/env -S -u LD_PRELOAD -u PYTHONMALLOC {sys.executable} -S\n"
+                        + source.split("\n", 1)[1])
+    stand_in.chmod(0o755)
+    return directory
+
+
 class FakeService:
     """The `service` command first on PATH, recording its calls."""
 
-    BIN = _Path(__file__).resolve().parent / "bin"
+    BIN = _service_stand_in()
 
     def __init__(self, tmp_path):
         self.log_file = tmp_path / "service-calls.log"
