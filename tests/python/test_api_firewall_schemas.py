@@ -437,14 +437,16 @@ def test_short_values_are_matched_in_their_thread_at_once(app, matches, sent_to_
 @pytest.mark.not_sanitized("charges the processor time of a fork to the request, which the sanitizers' shadow "
                             "memory makes several times dearer")
 @pytest.mark.parametrize("others, share, taught, where", [
-    (0, 6, False, "anywhere"), (9, 6, True, "children"), (9, 200, True, "threads")],
+    (0, 12, False, "anywhere"), (9, 6, True, "children"), (9, 200, True, "threads")],
     ids=["alone", "beside-other-requests", "quick-beside-other-requests"])
 def test_long_matches_of_concurrent_requests_run_once_each_to_their_end(app, matches, sent_to_children, monkeypatch,
                                                                         others, share, taught, where):
     """Nine requests whose long valid values are matched at the same time,
     with the process serving nothing else or other requests besides: each
     value is decided by one match, in the process or in a child of it, with
-    its request's whole time, never cut short by the others' matching. Once
+    its request's whole time, never cut short by the others' matching (alone,
+    a value that takes a twelfth of it: the one matched in the process pays
+    for the eight others' forks too). Once
     a request alone has shown the process what its pattern takes, a value
     that takes a sixth of a request's time (the threads of ten requests could
     take the rest from it) is decided in a child from its start beside other

@@ -155,7 +155,11 @@ def test_the_worker_receives_each_zone_as_its_text(ml_server, fake_worker, text)
         """The zones a worker forked ahead (or now) received, and its parent."""
         deadline = waits.deadline(30)
         while True:
-            _, _, parent, got = exchange(address, analysis_request("z", **zones)).decode().split(",", 3)
+            reply = exchange(address, analysis_request("z", **zones)).decode()
+            if not ahead and reply.count(",") < 3 and time.monotonic() < deadline:
+                continue  # taken by a worker that ended with its template: lost with it
+            assert reply.count(",") >= 3, reply
+            _, _, parent, got = reply.split(",", 3)
             if (int(parent) != os.getpid()) == ahead or time.monotonic() > deadline:
                 return json.loads(got), int(parent)
 
@@ -1173,7 +1177,10 @@ def first_template_above(pid):
     return pid
 
 
-def test_templates_that_stop_answering_are_replaced(ml_server, fake_worker, fast_waits, log):
+def test_templates_that_stop_answering_are_replaced(ml_server, fake_worker, set_setting, log):
+    # The take limit shortened to half a second, the analysis's to 3 s: a
+    # worker forked on a busy machine answers within it.
+    set_setting(wait_scale=0.05 * waits.FACTOR)
     fake_worker(identity_worker)
     address = ml_server({"site.test": ({}, {})})
     first = first_template_above(int(forked_ahead(address)[3]))

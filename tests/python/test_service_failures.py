@@ -513,11 +513,11 @@ def logged_at(svc, text):
     return time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S")) + int(line[20:23]) / 1000
 
 
-def started_with_its_manager(backend, run, tmp_path, limit):
+def started_with_its_manager(backend, run, tmp_path, limit, **kw):
     """A running service with models and the given shared-state limit, one
     request answered, and the pid of its manager process."""
     api = FirewallApi(backend)
-    svc = run(api.base_url)
+    svc = run(api.base_url, **kw)
     api.install_models(svc.models_dir)
     manager_pid = tmp_path / "manager.pid"
     svc.start(patch=WRITE_MANAGER_PID.format(path=str(manager_pid)), settings={"shared_state_timeout": float(limit)})
@@ -582,7 +582,9 @@ def test_a_manager_that_stops_answering_restarts_the_service_once(backend, fake_
 
 def test_a_manager_stopped_for_a_moment_is_waited_for(backend, fake_service, run, tmp_path):
     limit = 2
-    svc, manager = started_with_its_manager(backend, run, tmp_path, limit)
+    # The analysis's own limit at 6 s (as scaled): on a busy machine a request
+    # that waited for the manager may take longer than the usual tests' 1.2 s.
+    svc, manager = started_with_its_manager(backend, run, tmp_path, limit, wait_scale=0.1 * waits.FACTOR)
     stop_process(manager)
     traffic = Traffic(svc.ml_port).start()
     try:
