@@ -40,7 +40,11 @@ namespace {
 constexpr size_t kHeader = 9;
 constexpr char kBytes = 'b', kPickled = 'p';
 
-constexpr int kLowestPriority = 19;  // nice value
+// The nice value of a worker's teardown: below the service's threads, so
+// that they go first, and above the host's background work at the lowest
+// priority (19), which would otherwise keep an ended worker, and its
+// memory, waiting for as long as that work kept the processors busy.
+constexpr int kTeardownPriority = 10;
 
 bool read_at(int fd, char* out, size_t size, off_t offset) {
     while (size > 0) {
@@ -187,9 +191,9 @@ void run_as_child(py::handle process, int exit_fd) {
         ssize_t ignored = ::write(exit_fd, &c, sizeof c);
         (void)ignored;
         // What is left is the teardown of this process's memory, a millisecond
-        // or two: at the lowest priority, so that the handler just woken, and
+        // or two: at a lower priority, so that the handler just woken, and
         // every other thread with a request to serve, goes first.
-        ::setpriority(PRIO_PROCESS, 0, kLowestPriority);
+        ::setpriority(PRIO_PROCESS, 0, kTeardownPriority);
     }
     // Its log records still waiting for room in the log queue, if any, get a
     // bounded moment: its end waits for no thread of its own.

@@ -110,7 +110,7 @@ int bootstrap_child(py::handle process);
 // In the just forked child: the interpreter's start of a multiprocessing
 // child around the process's target, then the end of the process with its
 // exit code, which is first written (4 bytes) to `exit_fd` when there is one
-// (and the teardown that follows then runs at the lowest priority). Its log
+// (and the teardown that follows then runs at a lower priority). Its log
 // records still waiting to go get a bounded moment (send_waiting_log_records).
 [[noreturn]] void run_as_child(py::handle process, int exit_fd = -1);
 

@@ -197,11 +197,12 @@ def describe(pid):
     the kinds of its descriptors."""
     with contextlib.suppress(OSError):
         with open(f"/proc/{pid}/stat") as f:
-            state, parent = f.read().rsplit(")", 1)[1].split()[:2]
+            fields = f.read().rsplit(")", 1)[1].split()
+        state, parent, nice = fields[0], fields[1], fields[16]
         with open(f"/proc/{pid}/wchan") as f:
             wchan = f.read()
         kinds = collections.Counter(h[0] for h in held(pid))
-        return f"{pid} {process_name(pid)} parent {parent} {state} in {wchan}, holding {dict(kinds)}"
+        return f"{pid} {process_name(pid)} parent {parent} {state} (nice {nice}) in {wchan}, holding {dict(kinds)}"
     return f"{pid} gone"
 
 
