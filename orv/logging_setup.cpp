@@ -126,9 +126,12 @@ void stop_listener(py::handle listener) {
     py::object thread = listener.attr("_thread");
     if (thread.is_none()) return;
     thread.attr("join")(core::kServiceStopGrace);
-    if (thread.attr("is_alive")().cast<bool>())
-        write_standard_output("Log records that waited were not written: the log file took none within " +
-                               std::to_string(static_cast<int>(core::kServiceStopGrace)) + " s\n");
+    if (!thread.attr("is_alive")().cast<bool>()) return;
+    // The sentinel waits among them, and is no record.
+    const uint64_t unwritten = core::unwritten_log_records(0);
+    write_standard_output("Log records that waited were not written: the log file took none within " +
+                          std::to_string(static_cast<int>(core::kServiceStopGrace)) + " s (" +
+                          std::to_string(unwritten > 0 ? unwritten - 1 : 0) + " records)\n");
 }
 
 }  // namespace orv::service

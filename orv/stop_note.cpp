@@ -18,6 +18,7 @@
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/processes/lifetime.hpp"
 #include "orv_core/core/processes/unique_fd.hpp"
+#include "orv_core/core/state/log_queue.hpp"
 #include "orv_core/core/state/record_tally.hpp"
 #include "orv_core/core/state/shared_calls.hpp"
 
@@ -158,9 +159,25 @@ void say_on_standard_output(const Line& line) {
     }
 }
 
+// The log records the stop leaves unwritten (the log file took none, or not
+// within the stop's graces), said on standard output.
+void say_unwritten_log_records(long ms_left) {
+    const uint64_t unwritten = core::unwritten_log_records(ms_left);
+    if (unwritten == 0) return;
+    Line line;
+    line.text("Quelvar AI ORV is stopping: the ");
+    line.number(unwritten);
+    line.text(" log records not yet written to ");
+    line.text(g_log_file);
+    line.text(" have been lost\n");
+    say_on_standard_output(line);
+}
+
 // The stop's note. Async-signal-safe: atomics, clock_gettime, send, recv,
-// poll, write.
+// poll, write, nanosleep.
 void write_note(long ms_left) {
+    const long graces_end = monotonic_ms() + ms_left;
+    say_unwritten_log_records(ms_left);
     // Once the shared state has been lost, the records that waited in its
     // queue have been said lost with it.
     const size_t on_q_kt = core::shared_state_lost() ? 0 : core::records_waiting();
@@ -171,7 +188,8 @@ void write_note(long ms_left) {
     line.text(" MAIN         WARNING  Quelvar AI ORV is stopping: the ");
     line.number(lost);
     line.text(" training records waiting for Quelvar WAF KT have been lost\n");
-    const long deadline_ms = monotonic_ms() + (ms_left > kWriterMomentMs ? ms_left : kWriterMomentMs);
+    const long left = graces_end - monotonic_ms();
+    const long deadline_ms = monotonic_ms() + (left > kWriterMomentMs ? left : kWriterMomentMs);
     if (!written_by_writer(line, deadline_ms)) say_on_standard_output(line);
 }
 

@@ -16,6 +16,13 @@
 // writes (a stalled disk, a hung mount) cannot hold the service's end: the
 // line is then said on standard output instead. No event is sent: the event
 // collector has ended by then.
+//
+// Before it, the stop gives the log's listener what is left of its graces to
+// write the log records that wait, as long as it gets on with them, and says
+// on standard output how many it leaves unwritten, when any:
+//
+//   Quelvar AI ORV is stopping: the N log records not yet written to
+//   /var/log/qwaf/orv.log have been lost
 #include <string>
 
 namespace orv::service {

@@ -151,6 +151,7 @@ void bind_log_queue(py::module_& m) {
             },
             py::arg("block") = true, py::arg("timeout") = py::none(),
             "The next record; queue.Empty when none comes in time.")
+        .def("task_done", &LogQueue::task_done, "The record taken last has been handled.")
         .inc_ref();  // the type lives on without the module's reference
     py::delattr(m, "LogQueue");
 }

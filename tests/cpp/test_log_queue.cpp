@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <thread>
 #include <string>
 #include <vector>
@@ -206,10 +207,81 @@ TEST(LogBacklog, KeepsRecordsInOrderWithinItsBoundAndGivesBlocksBack) {
         ASSERT_EQ(out, r);
     }
     EXPECT_TRUE(b.empty());
-    EXPECT_EQ(b.mapped(), 0u);  // every block back to the system
+    // Every block back to the system but the last one and a spare.
+    EXPECT_LE(b.mapped(), 2 * b.block_size());
     EXPECT_TRUE(b.push(""));
     ASSERT_TRUE(b.pop(out));
     EXPECT_EQ(out, "");
+}
+
+TEST(LogBacklog, RefusesARecordOnlyWhileThereIsNoRoomForIt) {
+    // Records of every size, a few larger than a block, put and taken in
+    // runs of random length, checked against a plain queue: every record
+    // comes back whole and in order, the mapped memory stays within the
+    // bound, and a record is refused exactly when what waits and it would
+    // pass what the bound's blocks hold: once the bound has been reached,
+    // each record taken is room for the next at once.
+    for (const size_t bound : {size_t{1} << 20, size_t{300} << 10, size_t{4} << 20}) {
+        LogBacklog b(bound);
+        const size_t capacity = bound / b.block_size() * b.block_size();
+        std::deque<std::string> model;
+        size_t held = 0;
+        unsigned seed = 7;
+        const auto random = [&seed](size_t n) {
+            seed = seed * 1103515245 + 12345;
+            return (seed >> 8) % n;
+        };
+        std::string out;
+        size_t refused = 0;
+        for (int run = 0; run < 400; ++run) {
+            // Now and then everything is taken.
+            const size_t puts = random(400), takes = run % 50 == 49 ? model.size() : random(300);
+            for (size_t i = 0; i < puts; ++i) {
+                const size_t size = random(50) == 0 ? random(3 * b.block_size()) : random(2000);
+                std::string r = std::to_string(run) + "/" + std::to_string(i) + "/";
+                r.resize(std::max(size, r.size()), static_cast<char>('a' + i % 26));
+                const bool fits = held + 4 + r.size() <= capacity;
+                ASSERT_EQ(b.push(r), fits) << "bound " << bound << ", " << held << " held, record of " << r.size();
+                ASSERT_LE(b.mapped(), bound);
+                if (!fits) {
+                    ++refused;
+                    continue;
+                }
+                held += 4 + r.size();
+                model.push_back(std::move(r));
+            }
+            for (size_t i = 0; i < takes && !model.empty(); ++i) {
+                ASSERT_TRUE(b.pop(out));
+                ASSERT_EQ(out, model.front());
+                held -= 4 + out.size();
+                model.pop_front();
+            }
+        }
+        EXPECT_GT(refused, 0u);  // the bound was reached
+        while (!model.empty()) {
+            ASSERT_TRUE(b.pop(out));
+            ASSERT_EQ(out, model.front());
+            model.pop_front();
+        }
+        EXPECT_FALSE(b.pop(out));
+    }
+}
+
+TEST(LogBacklog, ARecordAboutTheSizeOfABlockMapsNothingWhileFewWait) {
+    // Records of 100 KB taken about as they come: the blocks they lie in are
+    // used again, none is mapped anew.
+    LogBacklog b(64 << 20);
+    const std::string r(100000, 'r');
+    std::string out;
+    ASSERT_TRUE(b.push(r));
+    ASSERT_TRUE(b.push(r));
+    ASSERT_TRUE(b.push(r));  // on into a second block
+    const size_t mapped = b.mapped();
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(b.pop(out));
+        ASSERT_TRUE(b.push(r));
+        ASSERT_LE(b.mapped(), mapped + b.block_size());
+    }
 }
 
 TEST(LogQueue, PastItsBoundTheBacklogCountsWhatItDropsAndSaysSoInItsPlace) {
@@ -298,4 +370,107 @@ TEST(LogQueue, RecordsDroppedByEndingProcessesAreSaidAsTheirSum) {
     for (size_t at = said.find(prefix); at != std::string::npos; at = said.find(prefix, at + 1))
         said_sum += std::stol(said.substr(at + prefix.size()));
     EXPECT_EQ(said_sum, noted) << said;
+}
+
+namespace {
+
+// Waits until standard output's lines saying records were lost with
+// `cause` sum to at least `count` (they come once a second at most); their
+// sum.
+long said_lost(CapturedOutput& output, const std::string& cause, long count) {
+    const std::string prefix = "An error occurred while storing log records to queue: ";
+    long sum = 0;
+    for (int i = 0; i < 100; ++i) {
+        const std::string said = output.text();
+        sum = 0;
+        for (size_t at = said.find(prefix); at != std::string::npos; at = said.find(prefix, at + 1)) {
+            const size_t end = said.find('\n', at);
+            if (said.substr(at, end - at).find(cause) != std::string::npos) sum += std::stol(said.substr(at + prefix.size()));
+        }
+        if (sum >= count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return sum;
+}
+
+}  // namespace
+
+TEST(LogQueue, OnceTheListenerTakesAgainARecordIsDroppedOnlyWhileThereIsNoRoomForIt) {
+    // A backlog of 1000 KiB (16 blocks of 60 KiB) holds 15 records of 64 KB
+    // while the listener takes none; the others are dropped. Once the
+    // listener has taken one, the next record finds room at once and is
+    // kept, after the note of the loss, which names the bound as it was
+    // set; the one after it finds none and is dropped.
+    BacklogBound bound(1000 << 10);
+    CapturedOutput output;
+    LogQueue q;
+    q.put(record("p", -1, 10));
+    ASSERT_EQ(next(q), std::string(record("p", -1, 10)));  // the reader runs
+    constexpr int kRecords = 64, kKept = 15;
+    for (int i = 0; i < kRecords; ++i) q.put(record("p", i, 64000));
+    const std::string full = "the log file took none while 1000 KiB of them waited";
+    ASSERT_EQ(said_lost(output, full, kRecords - kKept), kRecords - kKept) << output.text();
+    EXPECT_EQ(next(q), std::string(record("p", 0, 64000)));
+    q.put(record("a", 0, 64000));
+    q.put(record("b", 0, 64000));
+    // "b" said lost (taken before the listener makes room again).
+    ASSERT_EQ(said_lost(output, full, kRecords - kKept + 1), kRecords - kKept + 1) << output.text();
+    for (int i = 1; i < kKept; ++i) ASSERT_EQ(next_or_note(q), std::string(record("p", i, 64000)));
+    const std::string note = next_or_note(q);
+    EXPECT_EQ(lost_in(note), kRecords - kKept);
+    EXPECT_NE(note.find(full), std::string::npos) << note;
+    EXPECT_EQ(next_or_note(q), std::string(record("a", 0, 64000)));
+    q.put(record("c", 0, 10));
+    const std::string second = next_or_note(q);
+    EXPECT_EQ(lost_in(second), 1) << second;  // "b"
+    EXPECT_EQ(next_or_note(q), std::string(record("c", 0, 10)));
+}
+
+TEST(LogQueue, ALargeRecordWhoseFileCannotBeReceivedIsCountedAndSaid) {
+    // A writer puts a record of 100 KiB (it travels in a file) and a small
+    // one, first while this process can open files, then while it is at its
+    // limit of open files: the kernel then drops the file from the message.
+    // The first comes whole; the second is counted lost, said on standard
+    // output and in the log before the next record.
+    CapturedOutput output;
+    LogQueue q;
+    q.put(record("p", -1, 10));
+    ASSERT_EQ(next(q), std::string(record("p", -1, 10)));  // the reader runs
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t writer = fork_child([&] {
+        for (int round = 0; round < 2; ++round) {
+            char c;
+            if (::read(go[0], &c, 1) != 1) ::_exit(2);
+            q.put(record("w", 2 * round, 100 << 10));
+            q.put(record("w", 2 * round + 1, 10));
+            send_waiting_log_records();
+        }
+    });
+    ASSERT_EQ(::write(go[1], "1", 1), 1);
+    EXPECT_EQ(next(q), std::string(record("w", 0, 100 << 10)));
+    EXPECT_EQ(next(q), std::string(record("w", 1, 10)));
+
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const rlimit low{std::min<rlim_t>(old.rlim_cur, 1024), old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filling;
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) filling.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_EQ(::write(go[1], "2", 1), 1);
+    const std::string note = next_or_note(q);
+    const std::string after = next_or_note(q);
+    for (int fd : filling) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    const std::string cause = "records were lost: their files could not be received: [Errno 24] Too many open files";
+    EXPECT_EQ(lost_in(note), 1) << note;
+    EXPECT_NE(note.find(cause), std::string::npos) << note;
+    EXPECT_EQ(after, std::string(record("w", 3, 10)));
+    EXPECT_EQ(said_lost(output, cause, 1), 1) << output.text();
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(status, 0);
+    ::close(go[0]);
+    ::close(go[1]);
 }

@@ -274,15 +274,24 @@ def test_only_the_stopping_service_says_what_its_stop_loses(backend, fake_servic
     assert [int(n) for n in STOP_LINE.findall(svc.log_file.read_text())] == [15]
 
 
+# What the stop says of the log records it could not write.
+UNWRITTEN = re.compile(r"^Quelvar AI ORV is stopping: the (\d+) log records not yet written to .*orv\.log "
+                       r"have been lost$", re.M)
+RESULT = re.compile(r"Request (s\d+) \(.*?\) processing result")
+
+
 @pytest.mark.parametrize("stalled", [False, True], ids=["the log takes writes", "the log takes none"])
 def test_a_stop_never_waits_on_the_log_file(backend, fake_service, run, stalled):
-    """Training records wait for a KT that refuses them when SIGTERM comes.
-    The stop ends the service within its graces (5 s, then 5 s for what it
-    killed) whatever the log file does; its line is in the log, or, when the
-    file takes no writes, on standard output."""
+    """Training records wait for a KT that refuses them when SIGTERM comes,
+    and the lines of 20 analyses made after the log file stalled wait to be
+    written. The stop ends the service within its graces (5 s, then 5 s for
+    what it killed) whatever the log file does; its line is in the log, or,
+    when the file takes no writes, on standard output, with the count of the
+    log records it leaves unwritten (nothing said of them when the file takes
+    writes: every analysis's line is in it)."""
     api = FirewallApi(backend, vhosts=["*"])
     backend.script(api.path("set_kt_data_uri"), status=503)
-    svc = run(api.base_url)
+    svc = run(api.base_url, debug=True)
     api.install_models(svc.models_dir)
     log = LogPipe(svc.log_file)
     try:
@@ -291,6 +300,15 @@ def test_a_stop_never_waits_on_the_log_file(backend, fake_service, run, stalled)
         make_records(("127.0.0.1", svc.ml_port), 12, "r")
         if stalled:
             log.stall()
+        made = []
+        while len(made) < 20:
+            rid = f"s{len(made)}"
+            reply = exchange(("127.0.0.1", svc.ml_port), analysis_request(rid, vhost=VHOST, args="page=2"),
+                             timeout=waits.seconds(60))
+            if not reply.startswith(f"{rid},4".encode()):  # code 4 logs no result
+                made.append(rid)
+        if not stalled:
+            log.wait_for(f"Request {made[-1]} (")
         svc.proc.send_signal(signal.SIGTERM)
         # Within the stop's graces: 5 s for those sent SIGTERM, 5 s more for
         # those then killed (the line is waited for within what is left).
@@ -301,3 +319,12 @@ def test_a_stop_never_waits_on_the_log_file(backend, fake_service, run, stalled)
     assert svc.proc.returncode == -signal.SIGTERM, "the service did not end within its graces"
     said, logged = STOP_LINE.findall(svc.output()), STOP_LINE.findall(log.text())
     assert (said, logged) == ((["12"], []) if stalled else ([], ["12"]))
+    unwritten = [int(n) for n in UNWRITTEN.findall(svc.output())]
+    written = set(RESULT.findall(log.text()))
+    if stalled:
+        # At least each analysis's result line, none of which reached the file.
+        assert len(unwritten) == 1 and unwritten[0] >= len(made), svc.output()
+        assert not written
+    else:
+        assert unwritten == [], svc.output()
+        assert written == set(made)

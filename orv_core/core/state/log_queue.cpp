@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -60,6 +63,9 @@ constexpr int kSendBuffer = 1 << 20;
 constexpr auto kBusyPause = std::chrono::milliseconds(5);
 // How often the reader looks at the counts of records lost, at the most.
 constexpr int kReaderTickMs = 1000;
+// How long a stop waits for the listener to write the next of the records
+// that wait before it counts them unwritten.
+constexpr long kStopProgressMs = 250;
 constexpr const char* kLostPrefix = "An error occurred while storing log records to queue: ";
 
 struct Message {
@@ -151,6 +157,7 @@ struct Sender {
     std::mutex mutex;
     std::condition_variable idle;  // nothing waits, or no thread sends
     std::list<Message> waiting;
+    std::atomic<size_t> count{0};  // of `waiting`, for a stop's signal handler
     bool sending = false;
 };
 
@@ -206,7 +213,10 @@ void send_waiting(Sender& s, std::unique_lock<std::mutex>& lock, Deadline deadli
         lock.lock();
         if (timed_out) return;
         busy = sent == Sent::Busy;
-        if (sent == Sent::Yes || sent == Sent::Failed) s.waiting.pop_front();
+        if (sent == Sent::Yes || sent == Sent::Failed) {
+            s.waiting.pop_front();
+            s.count.fetch_sub(1);
+        }
     }
 }
 
@@ -225,6 +235,7 @@ void put_message(Message m) {
         if (sent == Sent::Yes || sent == Sent::Failed) return;
     }
     s.waiting.push_back(std::move(m));
+    s.count.fetch_add(1);
     if (s.sending) return;
     try {
         std::thread(sending_thread, &s).detach();
@@ -259,6 +270,15 @@ void report_dropped(uint64_t count) {
 
 }  // namespace
 
+// Records the main process's reader dropped for one cause: those since the
+// last record it kept (said in the log before the next one), and those not
+// yet said on standard output. Atomic: a stop's signal handler takes what
+// is unsaid.
+struct Losses {
+    uint64_t unlogged = 0;
+    std::atomic<uint64_t> unsaid{0};
+};
+
 // The main process's reader of the socket and its backlog.
 struct LogQueue::Reader {
     explicit Reader(UniqueFd r) : receiving(std::move(r)) {}
@@ -268,44 +288,74 @@ struct LogQueue::Reader {
     std::atomic<bool> stopping{false};
     pid_t owner = 0;      // the process whose thread reads, once started
     bool thread = false;  // a thread reads; without one, get() does
+    std::atomic<bool> started{false};
 
     std::mutex mutex;
     std::condition_variable ready;
+    bool listener_waits = false;  // get() waits on `ready`
     std::optional<LogBacklog> backlog;
     size_t bound = 0;
-    uint64_t lost = 0;   // dropped since the last record kept
-    uint64_t unsaid = 0;  // dropped, not on standard output yet
+    std::string bound_text;  // the bound as it was set, for the loss lines
+    Losses full;             // no room in the backlog
+    Losses unreceived;       // a record's file did not come with its message
     double last_line = 0;
     int error = 0;       // the socket failed: its errno
     bool ended = false;  // every sending end is closed
+    bool in_hand = false;  // the listener holds a record it has not handled yet
+
+    // Records taken off the socket, and those of them written (handled by
+    // the listener) or dropped: the difference waits in this process.
+    std::atomic<uint64_t> taken{0};
+    std::atomic<uint64_t> done{0};
 };
 
 namespace {
 
 using Reader = LogQueue::Reader;
 
-// Keeps `entry` in the backlog after a note of the records lost before it;
-// counts it lost when the backlog is full, and from then on until the
-// listener has taken half of what waited (so that the note says a loss once,
-// not for every record that found room). Lock held.
+// The reader whose records a stop of this process counts, kept for the
+// process's life once its thread has started.
+std::atomic<Reader*> g_stop_reader{nullptr};
+
+// `bytes` in the unit that states it exactly: "64 MiB", "300 KiB", "1000 bytes".
+std::string bound_text(size_t bytes) {
+    if (bytes > 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes > 0 && bytes % (1 << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+std::string full_text(const Reader& r, uint64_t count) {
+    return kLostPrefix + std::to_string(count) + " records were lost: the log file took none while " + r.bound_text +
+           " of them waited";
+}
+
+std::string unreceived_text(uint64_t count) {
+    return kLostPrefix + std::to_string(count) + " records were lost: their files could not be received: " +
+           "[Errno 24] Too many open files";
+}
+
+void lose(Reader& r, Losses& l) {
+    ++l.unlogged;
+    l.unsaid.fetch_add(1);
+    r.done.fetch_add(1);
+}
+
+// Keeps `entry` in the backlog after notes of the records lost before it;
+// counts it lost when there is no room for them and it. Lock held.
 void keep(Reader& r, std::string_view entry) {
-    if (r.lost > 0) {
-        const std::string note = kLost + (kLostPrefix + std::to_string(r.lost)) +
-                                 " records were lost: the log file took none while " + std::to_string(r.bound >> 20) +
-                                 " MiB of them waited";
-        if (r.backlog->mapped() > r.bound / 2 || !r.backlog->push(note)) {
-            ++r.lost;
-            ++r.unsaid;
-            return;
-        }
-        r.lost = 0;
+    if (r.full.unlogged > 0 || r.unreceived.unlogged > 0) {
+        std::string notes[2];
+        size_t need = sizeof(uint32_t) + entry.size();
+        if (r.full.unlogged > 0) notes[0] = kLost + full_text(r, r.full.unlogged);
+        if (r.unreceived.unlogged > 0) notes[1] = kLost + unreceived_text(r.unreceived.unlogged);
+        for (const std::string& n : notes)
+            if (!n.empty()) need += sizeof(uint32_t) + n.size();
+        if (need > r.backlog->room()) return lose(r, r.full);
+        for (const std::string& n : notes)
+            if (!n.empty() && !r.backlog->push(n)) return lose(r, r.full);
+        r.full.unlogged = r.unreceived.unlogged = 0;
     }
-    if (!r.backlog->push(entry)) {
-        ++r.lost;
-        ++r.unsaid;
-        return;
-    }
-    r.ready.notify_one();
+    if (!r.backlog->push(entry)) return lose(r, r.full);
 }
 
 // Once a second at most: the records lost here said on standard output, and
@@ -326,67 +376,156 @@ void take_counts(Reader& r) {
             g_dropped->unlogged.fetch_add(ending);
         }
     }
-    uint64_t unsaid = 0;
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        std::swap(unsaid, r.unsaid);
-    }
-    if (unsaid > 0)
-        write_whole(STDOUT_FILENO, kLostPrefix + std::to_string(unsaid) +
-                                       " records were lost: the log file took none while " +
-                                       std::to_string(r.bound >> 20) + " MiB of them waited\n");
+    if (const uint64_t n = r.full.unsaid.exchange(0)) write_whole(STDOUT_FILENO, full_text(r, n) + "\n");
+    if (const uint64_t n = r.unreceived.unsaid.exchange(0)) write_whole(STDOUT_FILENO, unreceived_text(n) + "\n");
 }
+
+bool is_record(char kind) { return kind == kInline || kind == kCompact || kind == kInFile; }
+
+// The messages the reader takes off the socket at once, each with room for
+// the largest message and one descriptor.
+class Batch {
+public:
+    static constexpr size_t kMessages = 16;
+
+    Batch() : bytes_(kMessages * kSlot) {}
+
+    // Takes what the socket holds, up to kMessages, without waiting: how
+    // many (a message of no bytes: every sending end is closed), -1 with
+    // errno set.
+    int receive(int sock) {
+        for (size_t i = 0; i < kMessages; ++i) {
+            iov_[i] = iovec{bytes_.data() + i * kSlot, kSlot};
+            std::memset(&headers_[i], 0, sizeof headers_[i]);
+            headers_[i].msg_hdr.msg_iov = &iov_[i];
+            headers_[i].msg_hdr.msg_iovlen = 1;
+            headers_[i].msg_hdr.msg_control = control_[i].bytes;
+            headers_[i].msg_hdr.msg_controllen = sizeof control_[i].bytes;
+        }
+        int n;
+        do n = ::recvmmsg(sock, headers_, kMessages, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    std::string_view message(int i) const {
+        return std::string_view(bytes_.data() + i * kSlot, headers_[i].msg_len);
+    }
+    // The descriptor that came with message `i` (owned from now on), and
+    // whether one that came was lost: this process was at its limit of open
+    // files.
+    UniqueFd descriptor(int i, bool& truncated) {
+        msghdr& m = headers_[i].msg_hdr;
+        truncated = (m.msg_flags & MSG_CTRUNC) != 0;
+        UniqueFd first;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t k = 0; k < count; ++k) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+                UniqueFd owned(fd);
+                if (!first) first = std::move(owned);
+            }
+        }
+        return first;
+    }
+
+private:
+    static constexpr size_t kSlot = kMaxInline + 1;
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::vector<char> bytes_;
+    iovec iov_[kMessages];
+    mmsghdr headers_[kMessages];
+    Control control_[kMessages];
+};
 
 enum class Step { Going, Ended };
 
-// Takes what the socket holds now, waiting at most `wait_ms` for it.
-Step read_step(Reader& r, std::string& buffer, int wait_ms) {
-    std::array<pollfd, 2> p{pollfd{r.receiving.get(), POLLIN, 0}, pollfd{r.wake.get(), POLLIN, 0}};
-    const int ready = ::poll(p.data(), r.wake ? 2 : 1, wait_ms);
-    const int poll_error = ready < 0 ? errno : 0;
-    if (r.stopping.load()) return Step::Ended;
-    take_counts(r);
-    if (poll_error != 0 && poll_error != EINTR) {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        r.error = poll_error;
-        r.ready.notify_all();
-        return Step::Ended;
-    }
-    if (ready <= 0 || p[0].revents == 0) return Step::Going;
-    std::vector<UniqueFd> fds;
-    const ssize_t n = receive_message(r.receiving.get(), buffer.data(), buffer.size(), fds, 1);
-    if (n <= 0) {
-        const int receive_error = n < 0 ? errno : 0;
-        if (receive_error == EINTR || receive_error == EAGAIN) return Step::Going;
-        std::lock_guard<std::mutex> lock(r.mutex);
-        if (n == 0) {
-            r.ended = true;
-        } else {
-            r.error = receive_error;
-        }
-        r.ready.notify_all();
-        return Step::Ended;
-    }
-    if (buffer[0] == kInline || buffer[0] == kCompact) {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        keep(r, std::string_view(buffer.data(), static_cast<size_t>(n)));
-    } else if (buffer[0] == kInFile && fds.size() == 1) {
-        std::optional<std::string> record = read_record_file(fds[0].get());
-        fds.clear();  // before the lock: the file goes back to the system
-        std::lock_guard<std::mutex> lock(r.mutex);
-        if (record && !record->empty() && ((*record)[0] == kInline || (*record)[0] == kCompact)) {
-            keep(r, *record);
-        } else {
-            ++r.lost;
-            ++r.unsaid;
-        }
-    }
-    return Step::Going;
+void fail(Reader& r, int error) {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.error = error;
+    r.ready.notify_all();
 }
 
+// Takes everything the socket holds now, a batch at a time, each batch kept
+// under one lock with one wake-up of the listener.
+Step take_all(Reader& r, Batch& batch) {
+    for (;;) {
+        const int n = batch.receive(r.receiving.get());
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Going;
+            fail(r, errno);
+            return Step::Ended;
+        }
+        // A record in a file is read before the lock.
+        std::string in_file[Batch::kMessages];
+        bool lost[Batch::kMessages] = {};
+        int count = 0;
+        bool ended = false;
+        for (int i = 0; i < n; ++i, ++count) {
+            const std::string_view m = batch.message(i);
+            if (m.empty()) {
+                ended = true;
+                break;
+            }
+            if (!is_record(m[0])) continue;
+            bool truncated = false;
+            UniqueFd file = batch.descriptor(i, truncated);
+            if (m[0] != kInFile) continue;
+            std::optional<std::string> record;
+            if (file) record = read_record_file(file.get());
+            if (record && !record->empty() && ((*record)[0] == kInline || (*record)[0] == kCompact)) {
+                in_file[i] = std::move(*record);
+            } else {
+                lost[i] = true;  // its file was not received (truncated) or holds no record
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            for (int i = 0; i < count; ++i) {
+                const std::string_view m = batch.message(i);
+                if (!is_record(m[0])) continue;
+                r.taken.fetch_add(1);
+                if (lost[i]) {
+                    lose(r, r.unreceived);
+                } else {
+                    keep(r, m[0] == kInFile ? std::string_view(in_file[i]) : m);
+                }
+            }
+            if (ended) r.ended = true;
+            if (r.listener_waits) r.ready.notify_all();
+        }
+        if (ended) return Step::Ended;
+        if (static_cast<size_t>(n) < Batch::kMessages) return Step::Going;
+    }
+}
+
+// Waits for records until `deadline` and takes what came.
+Step read_step(Reader& r, Batch& batch, Deadline deadline) {
+    std::array<pollfd, 2> p{pollfd{r.receiving.get(), POLLIN, 0}, pollfd{r.wake.get(), POLLIN, 0}};
+    int poll_error = 0;
+    try {
+        poll_until(p.data(), r.wake ? 2 : 1, deadline);
+    } catch (const PollError& e) {
+        poll_error = e.error;
+    }
+    if (r.stopping.load()) return Step::Ended;
+    take_counts(r);
+    if (poll_error != 0) {
+        fail(r, poll_error);
+        return Step::Ended;
+    }
+    if (p[0].revents == 0) return Step::Going;
+    return take_all(r, batch);
+}
+
+SteadyClock::time_point next_tick() { return SteadyClock::now() + std::chrono::milliseconds(kReaderTickMs); }
+
 void reading_thread(std::shared_ptr<Reader> r) {
-    std::string buffer(kMaxInline + 1, '\0');
-    while (read_step(*r, buffer, kReaderTickMs) == Step::Going) {
+    Batch batch;
+    while (read_step(*r, batch, next_tick()) == Step::Going) {
     }
 }
 
@@ -394,35 +533,38 @@ void reading_thread(std::shared_ptr<Reader> r) {
 // until `arrived` or the deadline.
 template <class Arrived>
 void read_until(Reader& r, Arrived arrived, Deadline deadline) {
-    thread_local std::string buffer(kMaxInline + 1, '\0');
+    thread_local Batch batch;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(r.mutex);
             if (arrived()) return;
         }
-        int wait_ms = kReaderTickMs;
-        if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
-            if (left.count() <= 0) return;
-            wait_ms = static_cast<int>(std::min<long long>(left.count(), kReaderTickMs));
-        }
-        if (read_step(r, buffer, wait_ms) == Step::Ended) return;
+        const SteadyClock::time_point tick = next_tick();
+        if (deadline && *deadline <= SteadyClock::now()) return;
+        if (read_step(r, batch, deadline && *deadline < tick ? *deadline : tick) == Step::Ended) return;
     }
 }
 
 // Starts the reader of this process, once; without a thread, get() reads.
 void start_reader(const std::shared_ptr<Reader>& r) {
+    if (r->started.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(r->mutex);
     if (r->backlog) return;
     r->bound = static_cast<size_t>(std::max(settings().log_backlog_bytes, 1LL));
+    r->bound_text = bound_text(r->bound);
     r->backlog.emplace(r->bound);
     r->owner = ::getpid();
     r->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     try {
         std::thread(reading_thread, r).detach();
         r->thread = true;
+        // Never freed: a stop's signal handler may read it at any time.
+        static std::vector<std::shared_ptr<Reader>>* kept = new std::vector<std::shared_ptr<Reader>>();
+        kept->push_back(r);
+        g_stop_reader.store(r.get());
     } catch (const std::system_error&) {
     }
+    r->started.store(true, std::memory_order_release);
 }
 
 // What a put sends of `record`: a log record as its compact fields, anything
@@ -447,13 +589,33 @@ std::string message_of(py::handle record) {
     return bytes;
 }
 
-// The log record that a compact message's `fields` stand for.
-py::object record_of(py::handle fields) {
-    py::tuple values = py::reinterpret_borrow<py::tuple>(fields);
-    py::dict attributes;
-    for (size_t i = 0; i < std::size(kCompactFields) && i < values.size(); ++i)
-        attributes[kCompactFields[i]] = values[i];
-    return interp::logging_make_log_record(attributes);
+// A log record holding `fields` (a dict, or a compact message's tuple of
+// values in the order of kCompactFields) over what every record
+// holds: made as makeLogRecord makes one, but from a copy of the attributes
+// of one record made once, without running the record's constructor (which
+// reads the clock, the thread and the process for each) for every record.
+py::object make_record(py::handle fields) {
+    static PyObject* base = nullptr;  // the attributes of a record made once
+    if (!base) base = py::object(interp::logging_make_log_record(py::dict()).attr("__dict__")).release().ptr();
+    py::handle type = interp::logging_log_record.get();
+    py::object record = py::reinterpret_steal<py::object>(
+        PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(type.ptr()), py::tuple().ptr(), nullptr));
+    if (!record) throw py::error_already_set();
+    py::object attributes = py::reinterpret_steal<py::object>(PyDict_Copy(base));
+    if (!attributes) throw py::error_already_set();
+    if (py::isinstance<py::dict>(fields)) {
+        if (PyDict_Update(attributes.ptr(), fields.ptr()) != 0) throw py::error_already_set();
+    } else {  // a compact message's values, in the order of kCompactFields
+        static PyObject* names[std::size(kCompactFields)] = {};
+        if (!names[0])
+            for (size_t i = 0; i < std::size(kCompactFields); ++i)
+                names[i] = PyUnicode_InternFromString(kCompactFields[i]);
+        py::tuple values = py::reinterpret_borrow<py::tuple>(fields);
+        for (size_t i = 0; i < std::size(kCompactFields) && i < values.size(); ++i)
+            if (PyDict_SetItem(attributes.ptr(), names[i], values[i].ptr()) != 0) throw py::error_already_set();
+    }
+    if (PyObject_GenericSetDict(record.ptr(), attributes.ptr(), nullptr) != 0) throw py::error_already_set();
+    return record;
 }
 
 // A record of the log saying `note`, as the main logger would have put it.
@@ -463,7 +625,14 @@ py::object note_record(std::string_view note) {
     fields["levelno"] = 40;
     fields["levelname"] = "ERROR";
     fields["msg"] = pystr(note);
-    return interp::logging_make_log_record(fields);
+    return make_record(fields);
+}
+
+// The listener has handled the record it took last.
+void handled(Reader& r) {
+    if (!r.in_hand) return;
+    r.in_hand = false;
+    r.done.fetch_add(1);
 }
 
 }  // namespace
@@ -497,31 +666,47 @@ void LogQueue::put(py::handle record) {
 }
 
 py::object LogQueue::get(bool block, std::optional<double> timeout) {
-    const bool forever = block && !timeout;
-    const SteadyClock::time_point until = deadline_after(block ? timeout.value_or(0) : 0);
     Reader& r = *reader_;
     std::string entry;
     bool got = false;
     int error = 0;
     bool ended = false;
     {
-        py::gil_scoped_release nogil;
-        start_reader(reader_);
-        const auto arrived = [&] { return !r.backlog->empty() || r.error != 0 || r.ended; };
-        if (!r.thread) read_until(r, arrived, forever ? Deadline() : Deadline(until));
-        std::unique_lock<std::mutex> lock(r.mutex);
-        if (forever) {
-            r.ready.wait(lock, arrived);
-        } else {
-            r.ready.wait_until(lock, until, arrived);
+        // While records wait, as they do whenever the log is busy, the next
+        // is taken without giving up the interpreter's lock (the reader never
+        // takes it).
+        std::unique_lock<std::mutex> lock(r.mutex, std::defer_lock);
+        if (r.started.load(std::memory_order_acquire)) {
+            lock.lock();
+            handled(r);
+            got = r.backlog->pop(entry);
         }
-        got = r.backlog->pop(entry);
+        if (!got) {
+            if (lock.owns_lock()) lock.unlock();
+            const bool forever = block && !timeout;
+            const SteadyClock::time_point until = deadline_after(block ? timeout.value_or(0) : 0);
+            py::gil_scoped_release nogil;
+            start_reader(reader_);
+            const auto arrived = [&] { return !r.backlog->empty() || r.error != 0 || r.ended; };
+            if (!r.thread) read_until(r, arrived, forever ? Deadline() : Deadline(until));
+            lock.lock();
+            handled(r);
+            r.listener_waits = true;
+            if (forever) {
+                r.ready.wait(lock, arrived);
+            } else {
+                r.ready.wait_until(lock, until, arrived);
+            }
+            r.listener_waits = false;
+            got = r.backlog->pop(entry);
+        }
+        r.in_hand = got && entry[0] != kLost;
         error = r.error;
         ended = r.ended;
     }
     if (got && entry[0] == kInline) return interp::pickle_loads(py::bytes(entry.data() + 1, entry.size() - 1));
     if (got && entry[0] == kCompact)
-        return record_of(interp::pickle_loads(py::bytes(entry.data() + 1, entry.size() - 1)));
+        return make_record(interp::pickle_loads(py::bytes(entry.data() + 1, entry.size() - 1)));
     if (got) return note_record(std::string_view(entry).substr(1));
     if (error) raise_os_error(error);
     if (ended) {  // every sending end closed: none is left to put
@@ -530,6 +715,13 @@ py::object LogQueue::get(bool block, std::optional<double> timeout) {
     }
     PyErr_SetNone(interp::queue_empty.get().ptr());
     throw py::error_already_set();
+}
+
+void LogQueue::task_done() {
+    Reader& r = *reader_;
+    if (!r.started.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    handled(r);
 }
 
 void send_waiting_log_records() {
@@ -547,6 +739,75 @@ void send_waiting_log_records() {
     }
     // Left where they are: a thread may be sending the first one.
     if (!s.waiting.empty()) report_dropped(s.waiting.size());
+}
+
+namespace {
+
+long monotonic_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Takes the records still in the socket off it, uncounted elsewhere: how
+// many. Async-signal-safe.
+uint64_t take_off_socket(int sock) {
+    uint64_t records = 0;
+    for (;;) {
+        char kind = 0;
+        iovec iov{&kind, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(sock, &m, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return records;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            ::close(fd);
+        }
+        if (is_record(kind)) ++records;
+    }
+}
+
+}  // namespace
+
+uint64_t unwritten_log_records(long ms_left) {
+    const int saved = errno;
+    uint64_t left = 0;
+    Reader* r = g_stop_reader.load();
+    if (r && r->owner == ::getpid()) {
+        const auto waiting = [&] {
+            pollfd p{r->receiving.get(), POLLIN, 0};
+            const bool in_socket = ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+            const bool unsent = g_sender && g_sender->count.load() > 0;
+            return in_socket || unsent || r->taken.load() != r->done.load();
+        };
+        const long until = monotonic_ms() + ms_left;
+        long progress_at = monotonic_ms();
+        uint64_t done = r->done.load();
+        while (waiting()) {
+            const long now = monotonic_ms();
+            if (const uint64_t d = r->done.load(); d != done) {
+                done = d;
+                progress_at = now;
+            }
+            if (now >= until || now - progress_at >= kStopProgressMs) break;
+            timespec pause{0, 2 * 1000000};
+            ::nanosleep(&pause, nullptr);
+        }
+        left = r->taken.load() - r->done.load() + take_off_socket(r->receiving.get()) + r->full.unsaid.exchange(0) +
+               r->unreceived.unsaid.exchange(0);
+    }
+    if (g_sender) left += g_sender->count.load();
+    if (g_dropped) left += g_dropped->unsaid.exchange(0);
+    errno = saved;
+    return left;
 }
 
 }  // namespace orv::core

@@ -24,14 +24,19 @@
 // as it comes, into a backlog (core/state/log_backlog.hpp) bounded by the
 // setting log_backlog_bytes, and the listener takes them from there. So a
 // log file that stalls holds up nobody's records but its own: the socket
-// stays drained, and processes that end hand theirs on at once. Past the
-// bound, records are dropped and counted, and the listener's next records
+// stays drained, and processes that end hand theirs on at once. The reader
+// takes everything the socket holds at each wake-up, in batches, so that a
+// busy log costs a wake-up per batch, not per record. Past the bound, a
+// record is dropped while there is no room for it, and counted (so is a
+// record whose file the kernel dropped from its message: this process was
+// at its limit of open files), and the listener's next records
 // say so in the log ("An error occurred while storing log records to queue:
 // N records were lost: ..."), as they say the records that ending processes
 // of the service could not hand on in time, summed over the processes.
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -60,6 +65,9 @@ public:
     // is true and `timeout` is None, otherwise at most `timeout` seconds
     // (none when `block` is false), then raises queue.Empty. GIL held.
     py::object get(bool block, std::optional<double> timeout);
+    // The listener has handled the record it took last (written it, or met
+    // the file's failure): it no longer waits. GIL held.
+    void task_done();
 
     struct Reader;
 
@@ -82,5 +90,15 @@ inline constexpr double kLogRecordsEndWait = 1;
 // and hands the count to the log as well.
 // Never raises; needs no GIL.
 void send_waiting_log_records();
+
+// At a stop of the process whose listener writes the log (its signal
+// handler, once its children have ended): waits while the listener writes
+// the records that wait, as long as it gets on with them (a log file that
+// takes no writes holds it up at most kStopProgressMs, a quarter of a
+// second) and at most `ms_left`, then counts the records left unwritten:
+// those in the backlog and the listener's hands, those still in the socket
+// (taken off it), this process's own not sent, and those lost earlier that
+// no line has said yet (which no line will say now). Async-signal-safe.
+uint64_t unwritten_log_records(long ms_left);
 
 }  // namespace orv::core
