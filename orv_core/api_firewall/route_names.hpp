@@ -41,7 +41,11 @@ inline constexpr std::string_view kApplicationNames[] = {
     "SchemaError", "validator_for", "Registry", "DRAFT4", "DRAFT202012", "oas30_request_format_checker",
     "REPEATABLE", "EXCLUSIVE_FLAGS", "changes_no_verdict", "unreadable", "document_registries", "documents",
     "NotAJsonNumber", "not_a_json_number", "json_number", "PATTERN_OWN_SHARE", "pattern_rates", "whole_time", "pattern_results",
-    "known_result", "remember_result"};
+    "known_result", "remember_result",
+    // refusal texts
+    "Unset", "equal", "UnknownType", "pformat", "REFUSAL_QUOTE", "REFUSAL_MESSAGE", "REFUSAL_DEPTH", "QuoteCut",
+    "quote_parts", "cut_marker", "quoted", "pretty", "cut_text", "place_text", "refusal_text", "error_text",
+    "bounded_enum", "bounded_const", "bounded_not", "quoted_each", "bounded_one_of"};
 
 // [A-Za-z_][A-Za-z0-9_]*
 bool is_plain_identifier(std::string_view name);

@@ -16,8 +16,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from support import waits
 from support.openapi_docs import entry, stored_file
-from test_api_firewall_served import FORM_H, JSON_H, PASSED, check, multipart, serving
+from test_api_firewall_served import FORM_H, JSON_H, PASSED, check, inspect, multipart, reason, serving
 
 
 def json_body(schema, required=True):
@@ -39,6 +40,16 @@ LEVELS = {"l0": {"type": "string", "maxLength": 5}}
 for level in range(1, 9):
     LEVELS[f"l{level}"] = {"type": "object", "properties": {
         f"p{i}": {"$ref": f"#/components/schemas/l{level - 1}"} for i in range(10)}}
+
+UNION_MEMBERS = 80
+CODES = [f"c{i:04d}" for i in range(2000)]
+
+
+def union_member(kind):
+    """An object of a kind, with 12 members of 40 attributes each (one component)."""
+    return {"type": "object", "required": ["kind"], "properties": {
+        "kind": kind, **{f"m{j}": {"$ref": "#/components/schemas/Attributes"} for j in range(12)}}}
+
 
 DOCUMENTS = {
     # How OpenAPI 3.0 declares an upload: a file part, or a body of its own, of format binary; base64 is byte.
@@ -94,6 +105,16 @@ DOCUMENTS = {
         "/refunds": {"post": {"requestBody": json_body({"type": "object", "required": ["amount"], "properties": {
             "amount": {"type": "integer"}}})}},
     }},
+    # Unions of objects that share components: the validator's own text of a refusal prints the failing schema
+    # expanded, megabytes (unions.example).
+    "unions.example": {"openapi": "3.0.3", "components": {"schemas": {"Attributes": {"type": "object", "properties": {
+        f"a{i}": {"type": "string", "maxLength": 20} for i in range(40)}}}},
+        "paths": {
+            "/events": {"post": {"requestBody": json_body({"type": "object", "properties": {"data": {"oneOf": [
+                union_member({"type": "string", "enum": [f"k{k}"]}) for k in range(UNION_MEMBERS)]}}})}},
+            "/event": {"post": {"requestBody": json_body({"type": "object", "properties": {"data": union_member(
+                {"type": "string", "enum": CODES})}})}},
+        }},
 }
 UNRESOLVED = "An error occurred while processing OpenAPI schema (requestBody): Error while resolving `#/components/"
 
@@ -256,6 +277,96 @@ def test_parameters_hold_numbers_as_json_writes_them(core, log, firewall, zones,
 ])
 def test_a_body_whose_content_cannot_be_resolved_fails_alone_and_is_reported(core, log, firewall, zones, expected):
     check(core, log, "unresolved.example", dict(method="POST", **zones), expected)
+
+
+def posted(server, schema, path, body):
+    """The served application's answer to a JSON body sent to it directly: (status, the message of its
+    rejection or None, the size of the answer)."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=waits.seconds(120))
+    try:
+        conn.request("POST", f"/{hashlib.md5(schema.encode()).hexdigest()}{path}", body=json.dumps(body),
+                     headers={"Content-Type": "application/json"})
+        response = conn.getresponse()
+        answer = response.read()
+    finally:
+        conn.close()
+    if response.status != 422:
+        return response.status, None, len(answer)
+    (zone,) = json.loads(answer)["zones"]
+    assert zone["name"] == "BODY"
+    return response.status, base64.b64decode(zone["value"]).decode(), len(answer)
+
+
+@pytest.fixture(scope="module")
+def unions(firewall):
+    # A worker checks a zone's schema against the dialect's meta-schema when a request first needs it: seconds
+    # for these schemas (the same for a valid request), which the inspection client does not wait for.
+    for path, data in [("/events", {"kind": "k0"}), ("/event", {"kind": "c0000"})]:
+        assert posted(firewall, "unions.example", path, {"data": data})[0] == 200
+    return firewall
+
+
+CUT = "...[cut after 1000 characters]"
+VALID_EVENT = {"kind": "k7", "m3": {"a1": "x", "a39": "y"}}
+
+
+@pytest.mark.parametrize("path, data, expected", [
+    ("/events", VALID_EVENT, PASSED),
+    ("/events", "zzz", ("BODY", "'zzz' is not valid under any of the given schemas")),
+    ("/events", {"kind": "k7", "m3": {"a1": 5}}, ("BODY", "{'kind': 'k7', 'm3': {'a1': 5}} is not valid under any")),
+    ("/event", {"kind": "c1999", "m11": {"a0": ""}}, PASSED),
+    ("/event", "zzz", ("BODY", "'zzz' is not of type 'object'")),
+    ("/event", {"kind": "zzz"}, ("BODY", "'zzz' is not one of ['c0000', 'c0001', ")),
+])
+def test_a_body_under_a_large_union_is_refused_within_the_clients_wait(core, log, unions, path, data, expected):
+    zones = dict(method="POST", uri=path, body=json.dumps({"data": data}), headers=JSON_H)
+    check(core, log, "unions.example", zones, expected)
+    if expected != PASSED:  # and said in a few kilobytes
+        assert len(inspect(core, log, schema="unions.example", **zones)) < 8000
+
+
+def test_invalid_bodies_under_a_large_union_sent_at_once_are_all_refused(core, log, unions):
+    zones = dict(method="POST", uri="/events", body='{"data": "zzz"}', headers=JSON_H)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: inspect(core, log, schema="unions.example", **zones), range(4)))
+    for result in results:
+        label, message = reason(result)
+        assert label == "BODY" and message.startswith("'zzz' is not valid under any of the given schemas")
+        assert len(result) < 8000
+    assert log.records == []
+
+
+def test_a_refusal_quotes_a_large_schema_or_value_cut_and_an_ordinary_one_whole(unions):
+    # An ordinary refusal: the validator's text, its schema and value whole.
+    assert posted(unions, "unresolved.example", "/refunds", {"amount": "x"})[1] == (
+        "'x' is not of type 'integer'\n\n"
+        "Failed validating 'type' in schema['properties']['amount']:\n    {'type': 'integer'}\n\n"
+        "On instance['amount']:\n    'x'")
+    # Under a large schema: the same parts, each schema and value cut.
+    status, text, size = posted(unions, "unions.example", "/events", {"data": "zzz"})
+    assert status == 422 and size < 8000
+    message, failed, on = text.split("\n\n")
+    assert message == "'zzz' is not valid under any of the given schemas"
+    assert failed.startswith("Failed validating 'oneOf' in schema['properties']['data']:\n    {'oneOf': [{'type': "
+                             "'object', 'required': ['kind'], 'properties': {'kind': {'type': 'string', 'enum': ['k0']},")
+    assert failed.endswith(CUT) and len(failed) < 1200
+    assert on == "On instance['data']:\n    'zzz'"
+    # A schema's list of values, and a long value, each cut where the message quotes them.
+    status, text, size = posted(unions, "unions.example", "/event", {"data": {"kind": "zzz"}})
+    message, failed, on = text.split("\n\n")
+    assert message.startswith("'zzz' is not one of ['c0000', 'c0001', ") and message.endswith(CUT)
+    assert len(message) < 1100 and size < 8000
+    assert failed.startswith("Failed validating 'enum' in schema['properties']['data']['properties']['kind']:\n"
+                             "    {'type': 'string', 'enum': ['c0000', 'c0001',") and failed.endswith(CUT)
+    assert on == "On instance['data']['kind']:\n    'zzz'"
+    long_value = "x" * 100000
+    status, text, size = posted(unions, "unions.example", "/event", {"data": {"kind": "c0001", "m4": {"a2": long_value}}})
+    message, failed, on = text.split("\n\n")
+    assert message.startswith("'xxxxx") and message.endswith("...[cut after 4000 characters]")
+    assert failed == ("Failed validating 'maxLength' in schema['properties']['data']['properties']['m4']['properties']"
+                      "['a2']:\n    {'type': 'string', 'maxLength': 20}")
+    assert on == f"On instance['data']['m4']['a2']:\n    '{long_value[:999]}{CUT}"
+    assert size < 20000
 
 
 @pytest.mark.parametrize("uri, body, expected", [
