@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orv_core/core/interp/errors.hpp"
 #include "orv_core/core/interp/facilities.hpp"
@@ -180,13 +181,26 @@ py::object read_members(py::handle value, const char* left_out, std::initializer
     });
 }
 
-// `value`, resolved, with every member copied by `read(member, copier)`.
+// The parts of a body that validation reads but that cannot be resolved
+// beside others that can (a media type, its schema, its encoding, a form
+// field's encoding): each is left out, and said with its error's text.
+struct LeftOut {
+    std::vector<std::string> errors;
+};
+
+// `read()`, or nothing where it meets a reference that cannot be resolved,
+// which `left_out` records (`error` keeps the first such error).
 template <class Read>
-py::object each_member(py::handle value, PlainCopier& copier, Read&& read) {
-    if (!PyDict_Check(deref(value).ptr())) return copier.copy(value);
-    return copied_members(value, nullptr, [&](py::handle, py::handle member) -> std::optional<py::object> {
-        return read(member, copier);
-    });
+std::optional<py::object> unless_unresolved(LeftOut& left_out, Read&& read,
+                                            std::optional<py::error_already_set>* error = nullptr) {
+    try {
+        return read();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(core::interp::jsonref_json_ref_error.get())) throw;
+        left_out.errors.push_back(error_text(e));
+        if (error && !*error) *error = e;
+        return std::nullopt;
+    }
 }
 
 // How a form field is encoded.
@@ -195,10 +209,45 @@ py::object field_encoding(py::handle encoding, PlainCopier& copier) {
                         [&](py::handle, py::handle member) { return copier.copy(member); });
 }
 
-py::object media_type(py::handle media, PlainCopier& copier) {
-    return read_members(media, nullptr, {"schema", "encoding"}, copier, [&](py::handle key, py::handle member) {
-        return is_member(key, "schema") ? copier.copy(member) : each_member(member, copier, field_encoding);
+// A media type's encoding: each field's that can be resolved.
+py::object media_encoding(py::handle encoding, PlainCopier& copier, LeftOut& left_out) {
+    if (!PyDict_Check(deref(encoding).ptr())) return copier.copy(encoding);
+    return copied_members(encoding, nullptr, [&](py::handle, py::handle field) {
+        return unless_unresolved(left_out, [&] { return field_encoding(field, copier); });
     });
+}
+
+// A media type whose schema cannot be resolved is left out whole by the
+// content; an encoding that cannot be resolved leaves the media type
+// validated with its fields' default encodings.
+py::object media_type(py::handle media, PlainCopier& copier, LeftOut& left_out) {
+    return read_members(media, nullptr, {"schema", "encoding"}, copier,
+                        [&](py::handle key, py::handle member) -> std::optional<py::object> {
+                            if (is_member(key, "schema")) return copier.copy(member);
+                            return unless_unresolved(left_out,
+                                                     [&] { return media_encoding(member, copier, left_out); });
+                        });
+}
+
+// The media types of a body that can be resolved. A content none of whose
+// media types can be fails the body with the first one's error: nothing of
+// the body could be checked.
+py::object body_content(py::handle content, PlainCopier& copier, LeftOut& left_out) {
+    if (!PyDict_Check(deref(content).ptr())) return copier.copy(content);
+    const std::size_t said = left_out.errors.size();
+    std::optional<py::error_already_set> first;
+    bool readable = false;
+    py::dict media_types = copied_members(content, nullptr, [&](py::handle, py::handle media) {
+        std::optional<py::object> read =
+            unless_unresolved(left_out, [&] { return media_type(media, copier, left_out); }, &first);
+        readable = readable || read.has_value();
+        return read;
+    });
+    if (first && !readable) {
+        left_out.errors.resize(said);
+        throw *first;
+    }
+    return std::move(media_types);
 }
 
 // The request body less its description. A body behind a reference is
@@ -208,11 +257,13 @@ py::object media_type(py::handle media, PlainCopier& copier) {
 // description stays in the document, where another operation may share the
 // same body. What validation reads (the content and the required flag, each
 // media type with its schema and encoding, how each form field is encoded)
-// is copied whole or fails the body: left out, it would leave requests
-// unchecked without a word. What only describes (examples kept in other
-// files, as split documents keep them, an encoding's headers, extensions)
-// costs the body nothing.
-py::object body_zone(py::handle operation, PlainCopier& copier) {
+// is copied whole; a part of it that cannot be resolved is left out and said
+// (`left_out`) where the rest of the body can still be checked, and fails
+// the body where nothing of it can (the content, the required flag, every
+// media type). What only describes (examples kept in other files, as split
+// documents keep them, an encoding's headers, extensions) costs the body
+// nothing.
+py::object body_zone(py::handle operation, PlainCopier& copier, LeftOut& left_out) {
     py::object body = deref(item(operation, "requestBody"));
     if (!PyDict_Check(body.ptr())) {
         body = copier.copy(body);
@@ -221,7 +272,7 @@ py::object body_zone(py::handle operation, PlainCopier& copier) {
         return body;
     }
     return read_members(body, "description", {"content", "required"}, copier, [&](py::handle key, py::handle member) {
-        return is_member(key, "content") ? each_member(member, copier, media_type) : copier.copy(member);
+        return is_member(key, "content") ? body_content(member, copier, left_out) : copier.copy(member);
     });
 }
 
@@ -243,9 +294,14 @@ py::dict operation_zone_map(py::handle operation, py::handle path_item, py::hand
         }
     }
     if (has_member(operation, "requestBody")) {
-        if (auto error = failure_of([&] { zones.body = body_zone(operation, copier); })) {
+        LeftOut left_out;
+        std::optional<std::string> error = failure_of([&] { zones.body = body_zone(operation, copier, left_out); });
+        // A body that fails says only why: what it left out on the way is moot.
+        std::vector<std::string> said = error ? std::vector<std::string>{*error} : left_out.errors;
+        if (!said.empty()) {
             std::string block = printed(item(operation, "requestBody"));
-            core::log_msg(log, "error", "openapi", core::fmt(kRequestBodyFailed, {core::shortened(*error), block}));
+            for (const std::string& text : said)
+                core::log_msg(log, "error", "openapi", core::fmt(kRequestBodyFailed, {core::shortened(text), block}));
         }
     }
     return zones.pruned();
@@ -277,7 +333,8 @@ void count_zones(py::handle operation, py::handle path_item, PlainCopier& counte
     OperationZones zones;
     if (has_member(path_item, "parameters")) failure_of([&] { add_parameters(path_item, zones, counter, true); });
     if (has_member(operation, "parameters")) failure_of([&] { add_parameters(operation, zones, counter); });
-    if (has_member(operation, "requestBody")) failure_of([&] { body_zone(operation, counter); });
+    LeftOut left_out;
+    if (has_member(operation, "requestBody")) failure_of([&] { body_zone(operation, counter, left_out); });
 }
 
 // The zones of `operation` with its references expanded as deep as they fit

@@ -41,6 +41,7 @@ for level in range(1, 9):
     LEVELS[f"l{level}"] = {"type": "object", "properties": {
         f"p{i}": {"$ref": f"#/components/schemas/l{level - 1}"} for i in range(10)}}
 
+AMOUNT = {"type": "object", "required": ["amount"], "properties": {"amount": {"type": "integer"}}}
 UNION_MEMBERS = 80
 CODES = [f"c{i:04d}" for i in range(2000)]
 
@@ -104,6 +105,18 @@ DOCUMENTS = {
             "requestBody": {"required": True, "content": {"$ref": "#/components/requestContents/Order"}}}},
         "/refunds": {"post": {"requestBody": json_body({"type": "object", "required": ["amount"], "properties": {
             "amount": {"type": "integer"}}})}},
+        # A part of a body that cannot be resolved beside readable media types: left out and said, and the
+        # readable ones checked (a media type object, a field's encoding, a schema in another file).
+        "/payments": {"post": {"requestBody": {"required": True, "content": {
+            "application/json": {"schema": AMOUNT},
+            "application/xml": {"$ref": "#/components/mediaTypes/PaymentXml"}}}}},
+        "/transfers": {"post": {"requestBody": {"required": True, "content": {
+            "application/json": {"schema": AMOUNT},
+            "application/x-www-form-urlencoded": {"schema": AMOUNT, "encoding": {
+                "amount": {"$ref": "#/components/encodings/Amount"}}}}}}},
+        "/invoices": {"post": {"requestBody": {"required": True, "content": {
+            "application/json": {"schema": AMOUNT},
+            "text/csv": {"schema": {"$ref": "schemas/invoice.csv.json"}}}}}},
     }},
     # Unions of objects that share components: the validator's own text of a refusal prints the failing schema
     # expanded, megabytes (unions.example).
@@ -117,6 +130,7 @@ DOCUMENTS = {
         }},
 }
 UNRESOLVED = "An error occurred while processing OpenAPI schema (requestBody): Error while resolving `#/components/"
+LEFT_OUT = "An error occurred while processing OpenAPI schema (requestBody): Error while resolving `schemas/"
 
 # A CRM: a contact's body expands to 10**8 values through its references; the operations after it keep their
 # zones, and the contact is validated with its references unexpanded.
@@ -142,7 +156,7 @@ CRM = {
 @pytest.fixture(scope="module")
 def firewall(tmp_path_factory):
     text = stored_file(*(entry(name, doc) for name, doc in DOCUMENTS.items()))
-    with serving(text, tmp_path_factory.mktemp("schemas"), logged=[UNRESOLVED]) as server:
+    with serving(text, tmp_path_factory.mktemp("schemas"), logged=[UNRESOLVED] * 3 + [LEFT_OUT]) as server:
         yield server
 
 
@@ -279,6 +293,23 @@ def test_a_body_whose_content_cannot_be_resolved_fails_alone_and_is_reported(cor
     check(core, log, "unresolved.example", dict(method="POST", **zones), expected)
 
 
+@pytest.mark.parametrize("uri, content_type, body, expected", [
+    *[(uri, JSON_H, '{"amount": 5}', PASSED) for uri in ("/payments", "/transfers", "/invoices")],
+    *[(uri, JSON_H, '{"amount": "x"}', ("BODY", "'x' is not of type 'integer'"))
+      for uri in ("/payments", "/transfers", "/invoices")],
+    ("/payments", JSON_H, "", required_body("/payments")),
+    ("/transfers", FORM_H, "amount=5", PASSED),
+    ("/transfers", FORM_H, "amount=x", ("BODY", "'x' is not of type 'integer'")),
+    ("/transfers", FORM_H, "total=5", ("BODY", "'amount' is a required property")),
+    # The media types left out: not checked, as any the document does not list.
+    ("/payments", [("Content-Type", "application/xml")], "<amount>x</amount>", PASSED),
+    ("/invoices", [("Content-Type", "text/csv")], "amount\nx", PASSED),
+])
+def test_a_part_of_a_body_that_cannot_be_resolved_leaves_the_readable_media_types_checked(
+        core, log, firewall, uri, content_type, body, expected):
+    check(core, log, "unresolved.example", dict(method="POST", uri=uri, body=body, headers=content_type), expected)
+
+
 def posted(server, schema, path, body):
     """The served application's answer to a JSON body sent to it directly: (status, the message of its
     rejection or None, the size of the answer)."""
@@ -362,7 +393,8 @@ def test_a_refusal_quotes_a_large_schema_or_value_cut_and_an_ordinary_one_whole(
     long_value = "x" * 100000
     status, text, size = posted(unions, "unions.example", "/event", {"data": {"kind": "c0001", "m4": {"a2": long_value}}})
     message, failed, on = text.split("\n\n")
-    assert message.startswith("'xxxxx") and message.endswith("...[cut after 4000 characters]")
+    whole = f"'{long_value}' is too long"  # the message's head and tail
+    assert message == f"{whole[:2000]}...[{len(whole) - 4000} characters cut]...{whole[-2000:]}"
     assert failed == ("Failed validating 'maxLength' in schema['properties']['data']['properties']['m4']['properties']"
                       "['a2']:\n    {'type': 'string', 'maxLength': 20}")
     assert on == f"On instance['data']['m4']['a2']:\n    '{long_value[:999]}{CUT}"

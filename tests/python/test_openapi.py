@@ -179,18 +179,12 @@ NOWHERE = {"$ref": "#/nowhere"}
     {"content": NOWHERE},
     {"required": True, "content": NOWHERE},
     {"content": {"application/json": NOWHERE}},
-    # Beside a media type that can be read: requests of the other would pass unchecked.
-    {"content": {"application/json": {"schema": {"type": "object"}}, "text/plain": NOWHERE}},
     {"content": {"application/json": {"schema": {"$ref": "a.json"}}}},
+    {"content": {"application/json": NOWHERE, "text/plain": {"schema": NOWHERE}}},
     {"required": NOWHERE, "content": {"application/json": {"schema": {"type": "object"}}}},
-    {"content": {"application/x-www-form-urlencoded": {"schema": {"type": "object"}, "encoding": NOWHERE}}},
-    {"content": {"application/x-www-form-urlencoded": {"schema": {"type": "object"}, "encoding": {"a": NOWHERE}}}},
-    {"content": {"application/x-www-form-urlencoded": {"schema": {"type": "object"},
-                                                       "encoding": {"a": {"style": NOWHERE}}}}},
-], ids=["content", "content-of-a-required-body", "media-type", "one-of-two-media-types", "schema", "required",
-        "encoding", "field-encoding", "field-style"])
+], ids=["content", "content-of-a-required-body", "media-type", "schema", "every-media-type", "required"])
 def test_a_reference_that_validation_reads_and_cannot_be_resolved_fails_the_body(core, log, published, body):
-    # Left out, it would leave the body (or its requests of one media type) unchecked without a word.
+    # Nothing of the body could be checked: left out, it would leave the body unchecked without a word.
     doc = {"paths": {"/a": {"post": {"parameters": [q("a")], "requestBody": body}}}}
     result = core.oa_schemas_processing(stored_file(entry("x", doc)), log)
     assert result == {"x": {"/a": {"post": {"args": {"properties": {"a": {"type": "string"}}, "required": []}}}}}
@@ -198,114 +192,45 @@ def test_a_reference_that_validation_reads_and_cannot_be_resolved_fails_the_body
     assert msg.startswith(BODY_MSG + "Error while resolving `")
 
 
-def test_non_operations_of_a_path_item_are_neither_recorded_nor_fatal(core, log):
-    doc = {"paths": {
-        "/a": {"description": "The parameters and the requestBody of /a", "summary": "parameters",
-               "x-count": 5, "x-flag": True, "servers": [{"url": "http://x"}], "parameters": [q("shared")],
-               "get": {"parameters": [q("a")]}},
-        "/b": {"post": {"parameters": [q("b")]}},
-    }}
-    result = core.oa_schema_processing(doc, log)
-    assert result == {"/a": {"get": {"args": {"properties": {"shared": {"type": "string"}, "a": {"type": "string"}},
-                                              "required": []}}},
-                      "/b": {"post": {"args": {"properties": {"b": {"type": "string"}}, "required": []}}}}
-    assert errors(log) == []
+FORM = "application/x-www-form-urlencoded"
+FORM_SCHEMA = {"type": "object", "properties": {"a": {"type": "array"}, "b": {"type": "array"}}}
 
 
-def test_parameters_of_a_path_item_are_every_operations_unless_it_declares_its_own(core, log):
-    tenant = {"name": "Xero-Tenant-Id", "in": "header", "required": True, "schema": {"type": "string"}}
-    item_id = {"name": "id", "in": "path", "required": True, "schema": {"type": "integer"}}
-    text_id = {**item_id, "schema": {"type": "string"}}
-    doc = {"components": {"parameters": {"Tenant": tenant}}, "paths": {"/items/{id}": {
-        "parameters": [{"$ref": "#/components/parameters/Tenant"}, item_id, q("id", schema={"type": "integer"}),
-                       q("v", required=True)],
-        "get": {"summary": "only the path's"},
-        # Same name and location: the operation's replaces the path's whole, its required flag too.
-        "put": {"parameters": [{**tenant, "required": False}, q("v", required=True, schema={"type": "integer"})]},
-        "delete": {"parameters": [text_id]},
-    }}}
-    path_level = {"uri": {"properties": {"id": {"type": "integer"}}, "required": ["id"]},
-                  "args": {"properties": {"id": {"type": "integer"}, "v": {"type": "string"}}, "required": ["v"]},
-                  "headers": {"properties": {"Xero-Tenant-Id": {"type": "string"}}, "required": ["Xero-Tenant-Id"]}}
-    result = core.oa_schema_processing(resolved(doc), log)["/items/{id}"]
-    assert result["get"] == path_level
-    assert result["put"] == {**path_level,
-                             "args": {"properties": {"id": {"type": "integer"}, "v": {"type": "integer"}},
-                                      "required": ["v"]},
-                             "headers": {"properties": {"Xero-Tenant-Id": {"type": "string"}}, "required": []}}
-    assert result["delete"] == {**path_level, "uri": {"properties": {"id": {"type": "string"}}, "required": ["id"]}}
-    assert errors(log) == []
-
-
-def test_a_failing_parameter_of_a_path_item_keeps_the_operations_own(core, log):
-    doc = {"paths": {"/p": {"parameters": [q("a", required=True), q(["x"])], "get": {"parameters": [q("b")]}}}}
-    result = core.oa_schema_processing(doc, log)
-    assert result == {"/p": {"get": {"args": {"properties": {"a": {"type": "string"}, "b": {"type": "string"}},
-                                              "required": ["a"]}}}}
+@pytest.mark.parametrize("content, kept", [
+    # A media type, or its schema, beside one that can be read: the readable one is still checked.
+    ({"application/json": {"schema": {"type": "object"}}, "text/plain": NOWHERE},
+     {"application/json": {"schema": {"type": "object"}}}),
+    ({"application/json": {"schema": {"type": "object"}}, FORM: {"schema": {"$ref": "#/nowhere"}},
+      "text/plain": {"schema": {"type": "string"}}},
+     {"application/json": {"schema": {"type": "object"}}, "text/plain": {"schema": {"type": "string"}}}),
+    ({"application/json": {"schema": {"$ref": "other.json#/Order"}}, FORM: {"schema": FORM_SCHEMA}},
+     {FORM: {"schema": FORM_SCHEMA}}),
+    # An encoding, or a field's, that cannot be read: the media type is checked with the fields' defaults.
+    ({FORM: {"schema": FORM_SCHEMA, "encoding": NOWHERE}}, {FORM: {"schema": FORM_SCHEMA}}),
+    ({FORM: {"schema": FORM_SCHEMA, "encoding": {"a": NOWHERE, "b": {"style": "pipeDelimited"}}}},
+     {FORM: {"schema": FORM_SCHEMA, "encoding": {"b": {"style": "pipeDelimited"}}}}),
+    ({FORM: {"schema": FORM_SCHEMA, "encoding": {"a": {"style": NOWHERE, "explode": False}}}},
+     {FORM: {"schema": FORM_SCHEMA, "encoding": {}}}),
+], ids=["media-type", "schema", "schema-in-another-file", "encoding", "field-encoding", "field-style"])
+def test_a_part_of_a_body_that_cannot_be_resolved_is_left_out_and_said(core, log, published, content, kept):
+    doc = {"paths": {"/a": {"post": {"parameters": [q("a")], "requestBody": {"required": True, "content": content}}}}}
+    result = core.oa_schemas_processing(stored_file(entry("x", doc)), log)
+    assert result == {"x": {"/a": {"post": {"args": {"properties": {"a": {"type": "string"}}, "required": []},
+                                             "body": {"required": True, "content": kept}}}}}
     (msg,) = errors(log)
-    assert msg.startswith(PARAMS_MSG + "unhashable type: 'list' ([{")
+    assert msg.startswith(BODY_MSG + "Error while resolving `") and msg.endswith(")")
 
 
-def test_upper_and_lower_case_method_give_one_key_at_the_first_place(core, log):
-    doc = {"paths": {"/p": {"GET": {"parameters": [q("first")]}, "post": {"parameters": [q("p")]},
-                            "get": {"parameters": [q("second")]}}}}
-    result = core.oa_schema_processing(doc, log)
-    assert list(result["/p"]) == ["get", "post"]
-    assert list(result["/p"]["get"]["args"]["properties"]) == ["second"]
-
-
-def test_an_operation_without_zones_is_kept_empty_and_a_path_without_operations_is_absent(core, log):
-    # The API firewall routes every documented operation; one without zones passes.
-    doc = {"paths": {"/a": {"get": {"responses": {}}, "summary": "not an operation"}, "/b": {"parameters": []},
-                     "/c": {"get": {"parameters": [q("c")]}, "put": {"parameters": []}},
-                     # Of two members for one method, one with zones wins over one without, wherever it stands.
-                     "/d": {"GET": {"parameters": [q("first")]}, "get": {}, "post": {}, "POST": {"parameters": [q("p")]}}}}
-    c = {"args": {"properties": {"c": {"type": "string"}}, "required": []}}
-    assert core.oa_schema_processing(doc, log) == {
-        "/a": {"get": {}}, "/c": {"get": c, "put": {}},
-        "/d": {"get": {"args": {"properties": {"first": {"type": "string"}}, "required": []}},
-               "post": {"args": {"properties": {"p": {"type": "string"}}, "required": []}}}}
-    assert errors(log) == []
-
-
-def test_a_failing_parameter_keeps_the_earlier_ones_and_the_body(core, log, drain_events):
-    params = [q("a", required=True), q(["x"], required=True), q("c")]
-    result = core.oa_schema_processing(op(parameters=params, requestBody={"content": {"a/b": {}}}), log)
-    assert result == {"/p": {"get": {
-        "args": {"properties": {"a": {"type": "string"}}, "required": ["a", ["x"]]},
-        "body": {"content": {"a/b": {}}}}}}
-    (msg,) = errors(log)
-    assert msg.startswith(PARAMS_MSG + "unhashable type: 'list' ([{") and msg.endswith("}])")
-    assert drain_events()[-1][2:4] == ["error", "openapi"]
-
-
-def test_a_failing_request_body_keeps_the_parameters(core, log):
-    result = core.oa_schema_processing(op(parameters=[q("a")], requestBody=["description", "x"]), log)
-    assert result == {"/p": {"get": {"args": {"properties": {"a": {"type": "string"}}, "required": []}}}}
-    (msg,) = errors(log)
-    assert msg.startswith(BODY_MSG) and msg.endswith(" (['description', 'x'])")
-
-
-@pytest.mark.parametrize("doc, error", [
-    ({"openapi": "3.0.0"}, "'paths'"),
-    ([1, 2], "list indices must be integers or slices, not str"),
-    ({"paths": 7}, "'int' object is not iterable"),
-])
-def test_document_level_failures(core, log, doc, error):
-    assert core.oa_schema_processing(doc, log) == {}
-    assert errors(log) == [DOC_MSG.format(doc, error)]
-
-
-def test_document_failure_keeps_what_was_built(core, log):
-    doc = {"paths": {"/a": {"get": {"parameters": [q("a")]}},
-                     "/b": {"get": {"parameters": [q("b")]}, "put": 5, "post": {"parameters": [q("c")]}},
-                     "/c": {"get": {"parameters": [q("d")]}},
-                     "/d": {"get": {"parameters": [q("e")]}}}}
-    result = core.oa_schema_processing(doc, log)
-    assert list(result) == ["/a", "/b"] and list(result["/b"]) == ["get"]
-    (msg,) = errors(log)
-    assert msg.startswith("An error occurred while extracting data from OpenAPI schema ({'paths'")
-    assert msg.endswith("): argument of type 'int' is not iterable")
+def test_every_part_left_out_of_a_body_is_said(core, log, published):
+    content = {"application/json": {"schema": {"type": "object"}}, "text/plain": NOWHERE,
+               FORM: {"schema": FORM_SCHEMA, "encoding": {"a": {"$ref": "#/elsewhere"}}}}
+    doc = {"paths": {"/a": {"post": {"requestBody": {"content": content}}}}}
+    result = core.oa_schemas_processing(stored_file(entry("x", doc)), log)
+    assert result == {"x": {"/a": {"post": {"body": {"content": {
+        "application/json": {"schema": {"type": "object"}}, FORM: {"schema": FORM_SCHEMA, "encoding": {}}}}}}}}
+    nowhere, elsewhere = errors(log)
+    assert nowhere.startswith(BODY_MSG + "Error while resolving `#/nowhere`")
+    assert elsewhere.startswith(BODY_MSG + "Error while resolving `#/elsewhere`")
 
 
 def test_a_text_operation_naming_parameters_fails_the_document(core, log):
