@@ -31,7 +31,7 @@ inline constexpr std::string_view kApplicationNames[] = {
     "cookie_parser", "repeated_values", "cookie_values", "JSON_TYPE_NAMES", "SCHEMA_TYPES_DEPTH", "NESTING_DEPTH",
     "json_type", "types_allow", "common_types", "schema_types", "is_object", "reads_as", "union_value", "typed_parameter", "schema_alternatives",
     "member_schema", "item_schema", "bracket_segments", "Nested", "is_index", "nested_value", "declared_style",
-    "bracketed_key", "parameter_name", "member_place",
+    "parameter_name", "member_place",
     "delimited_object", "object_parameters", "nested_field", "path_text_schemas", "path_texts_validation",
     "parameter_value", "ARRAY_STYLES", "DELIMITERS", "array_value", "oa_data_validation", "load_oa_schema",
     "custom_exception_handler", "is_binary", "file_value", "is_string", "field_value", "form_body", "FORM_TYPES",

@@ -154,6 +154,11 @@ DOCUMENTS = {
             param("filter", "query", {"type": "object", "properties": {"status": {
                 "type": "string", "enum": ["open", "closed"]}}}, **DEEP),
             param("filter[status]", "query", STRING)]}},
+        # A declared name with brackets, required, beside its base name's object.
+        "/reports": {"get": {"parameters": [
+            param("filter", "query", {"type": "object", "properties": {"status": {"type": "string", "maxLength": 6}}},
+                  **DEEP),
+            param("filter[status]", "query", {"type": "string", "enum": ["open", "closed"]}, required=True)]}},
     }},
     # An identity service's bodies: names that a composed schema requires, written with capitals.
     "members.example": {"openapi": "3.0.3", "paths": {
@@ -408,6 +413,15 @@ def test_a_path_parameter_without_a_type_is_read_as_its_union_or_as_text(core, l
     ("/tickets", "filter[status]=closed", PASSED),
     ("/tickets", "", PASSED),
     ("/tickets", "filter[status]=zzz", ("ARGS", "'zzz' is not one of")),
+    # A name spelled otherwise, in its base as well, is no stand-in for the declared one: its object's member.
+    ("/reports", "filter[status]=open", PASSED),
+    ("/reports", "filter[status]=zzz", ("ARGS", "'zzz' is not one of ['open', 'closed']")),
+    ("/reports", "filter[status]=zzz&Filter[status]=closed", ("ARGS", "'zzz' is not one of ['open', 'closed']")),
+    ("/reports", "filter%5Bstatus%5D=zzz&Filter%5Bstatus%5D=closed", ("ARGS", "'zzz' is not one of")),
+    ("/reports", "Filter[status]=closed&filter[status]=zzz", ("ARGS", "'zzz' is not one of")),
+    ("/reports", "FILTER[status]=open", ("ARGS", "'filter[status]' is a required property")),
+    ("/reports", "filter[status]=open&FILTER[status]=closed", PASSED),
+    ("/reports", "filter[status]=open&FILTER[status]=pending1", ("ARGS", "'pending1' is too long")),
 ])
 def test_a_declared_name_with_brackets_is_its_parameter_and_where_it_can_be_its_objects_member(
         core, log, firewall, uri, args, expected):
@@ -551,9 +565,10 @@ FILTER_ZONES = {
     ("string", "filter[name][EQ]=abc", "{'EQ': 'abc'} is not of type 'string'"),
     ("string", "filter[name][eq]=abcdefg&filter[name][EQ]=abc", "'abcdefg' is too long"),
     ("alone", "page[size]=5", None),
-    ("alone", "Page[size]=5", None),
-    ("alone", "page[size]=5&page[SIZE]=x", None),
+    ("alone", "page[size]=5&page[SIZE]=x&Page[size]=y", None),
     ("alone", "page[SIZE]=5", "'page[size]' is a required property"),
+    ("alone", "Page[size]=5", "'page[size]' is a required property"),
+    ("alone", "page[size]=x&Page[size]=5", "'x' is not of type 'integer'"),
 ])
 def test_a_name_with_brackets_is_read_as_its_declarations_say(app, zone, query, expected):
     from starlette.datastructures import QueryParams
