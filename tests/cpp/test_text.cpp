@@ -297,6 +297,31 @@ TEST(Secrets, BackslashesPercentEncodedAreOnlyBackslashes) {
     for (auto [text, shown] : cases) EXPECT_EQ(masked(text), shown ? shown : text) << text;
 }
 
+// Secrets whose backslash a URL client percent-encoded while leaving the
+// characters after it as they were, which a JSON writer then escaped: the
+// "%5C" is only a backslash, the JSON escape beside it a character. Beside
+// them, the spellings masked before and near spellings of nothing known.
+TEST(Secrets, PercentEncodedBackslashesBesideJsonEscapes) {
+    add_known_secret("Key9\\\u4e2dx-Q7");
+    add_known_secret("Tok\\\u00e9n-77Q");
+    add_known_secret("Sm\\\U0001F600le-K3");
+    const std::pair<const char*, const char*> cases[] = {
+        // The issue's spellings, then other cases of hex digits, the escape
+        // encoded twice, the URL in a JSON text, and a surrogate pair.
+        {R"(id=Key9%5C\u4e2dx-Q7&t=Tok%5C\u00e9n-77Q)", "id=***&t=***"},
+        {R"(Key9%5c\u4E2Dx-Q7 Tok%255C\u00E9n-77Q Tok%5C\u00e9n%2D77Q)", "*** *** ***"},
+        {R"({"uri": "/login?k=Key9%5C\u4e2dx-Q7", "n": "caf\u00e9"})", R"({"uri": "/login?k=***", "n": "caf\u00e9"})"},
+        {R"(s=Sm%5C\ud83d\ude00le-K3 s=Sm%5C\uD83D\uDE00le-K3)", "s=*** s=***"},
+        // The spellings masked before stay masked.
+        {"Key9\\\u4e2dx-Q7 Key9%5C\u4e2dx-Q7 Key9%5C%E4%B8%ADx-Q7 " R"(Key9\\\u4e2dx-Q7 Key9%5C\\u4e2dx-Q7)",
+         "*** *** *** *** ***"},
+        // Near spellings of nothing known.
+        {R"(Key9%5C\u4e2dx-Q8, Key9\u4e2dx-Q7, Key9%5C\u4e2ex-Q7, Tok%5C\u00e8n-77Q)", nullptr},
+        {R"(Tok%5Cu00e9n-77Q, Tok%5C%5Cu00e9n-77Q, Sm%5C\ud83dle-K3, %5C\u00e9 \u00e9%5C)", nullptr},
+    };
+    for (auto [text, shown] : cases) EXPECT_EQ(masked(text), shown ? shown : text) << text;
+}
+
 // The bytes the allocator has handed out and not had back.
 size_t heap_in_use() {
     const struct mallinfo2 m = mallinfo2();

@@ -83,7 +83,8 @@ void add_url_credentials(std::string_view url);
 // short escapes), percent escapes mixed in and the escapes themselves
 // percent-encoded ("%5C%2F"); percent-encoded with a backslash read as only a
 // backslash (a secret "ab\ncd" as "ab%5Cncd", which JSON would read as a
-// line break); for a URL's user information the base64 text
+// line break), also where a JSON writer then escaped the text ("Key9\中x" as
+// "Key9%5C\u4e2dx"); for a URL's user information the base64 text
 // above; and in the base64 credentials of a Basic authorization header (the
 // scheme in any case, then blanks, tabs, a folded line or their escapes,
 // "%20" or "+" among them), which are masked whole when what they decode to

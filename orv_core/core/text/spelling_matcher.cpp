@@ -53,33 +53,50 @@ DecodedByte percent_byte(std::string_view text, size_t i) {
     return {v, i + 3};
 }
 
-// A \u escape at `i`, its backslash and "u" possibly percent-encoded: its
-// UTF-16 unit (-1: none) and where it ends.
+// The byte at `i` as a part of a JSON escape: read through percent-encoding
+// where `Encoded` (the escape was percent-encoded after it was written),
+// else as it is.
+template <bool Encoded>
+DecodedByte escape_byte(std::string_view text, size_t i) {
+    if constexpr (Encoded) return percent_byte(text, i);
+    return {static_cast<unsigned char>(text[i]), i + 1};
+}
+
+// A \u escape at `i`, its backslash and "u" possibly percent-encoded
+// (`Encoded`): its UTF-16 unit (-1: none) and where it ends.
+template <bool Encoded>
 std::pair<int, size_t> u_escape(std::string_view text, size_t i) {
-    const DecodedByte backslash = percent_byte(text, i);
+    const DecodedByte backslash = escape_byte<Encoded>(text, i);
     if (backslash.value != '\\' || backslash.end >= text.size()) return {-1, i};
-    const DecodedByte u = percent_byte(text, backslash.end);
+    const DecodedByte u = escape_byte<Encoded>(text, backslash.end);
     const int unit = u.value == 'u' ? hex4(text, u.end) : -1;
     return {unit, u.end + 4};
 }
 
 // The bytes that the text's unit at `i` stands for, in a reading where
-// percent escapes and JSON escapes are decoded: a JSON escape, its backslash
-// and the character after it possibly percent-encoded (a \u escape in
+// percent escapes and JSON escapes are decoded: a JSON escape (a \u escape in
 // either case of hex digits, a surrogate pair as one character, a lone
 // surrogate as the three bytes no secret holds), else a percent escape, else
-// the byte itself.
+// the byte itself. Where `Encoded`, a JSON escape's backslash and the
+// character after it may be percent-encoded (JSON text percent-encoded:
+// "%5C%2F"); else a JSON escape is as it is, and a percent escape only the
+// byte it encodes, a backslash too (percent-encoded text that a JSON writer
+// escaped: "%5C\u4e2d" for a backslash and a character past "~").
 struct Unit {
     char bytes[4];
     size_t size;
     size_t end;         // where the unit ends in the text
-    bool json = false;  // a JSON escape: a backslash and what follows it
+    bool json = false;     // a JSON escape: a backslash and what follows it
+    bool encoded = false;  // a JSON escape that a percent escape takes part in
 };
 
+template <bool Encoded = true>
 Unit decoded_unit(std::string_view text, size_t i) {
     const DecodedByte b = percent_byte(text, i);
-    if (b.value != '\\' || b.end >= text.size()) return {{static_cast<char>(b.value)}, 1, b.end};
-    const DecodedByte e = percent_byte(text, b.end);
+    // Unless `Encoded`, only a backslash as it is begins a JSON escape.
+    if (b.value != '\\' || b.end >= text.size() || (!Encoded && text[i] != '\\'))
+        return {{static_cast<char>(b.value)}, 1, b.end};
+    const DecodedByte e = escape_byte<Encoded>(text, b.end);
     char c = static_cast<char>(e.value);
     switch (e.value) {
         case '"': case '\\': case '/': break;
@@ -89,11 +106,11 @@ Unit decoded_unit(std::string_view text, size_t i) {
         case 'r': c = '\r'; break;
         case 't': c = '\t'; break;
         case 'u': {
-            auto [unit, end] = u_escape(text, i);
+            auto [unit, end] = u_escape<Encoded>(text, i);
             if (unit < 0) return {{'\\'}, 1, b.end};
             auto cp = static_cast<char32_t>(unit);
             if (cp >= 0xD800 && cp <= 0xDBFF) {
-                const auto [low, low_end] = u_escape(text, end);
+                const auto [low, low_end] = u_escape<Encoded>(text, end);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
                     end = low_end;
@@ -101,13 +118,15 @@ Unit decoded_unit(std::string_view text, size_t i) {
             }
             std::string utf8;
             append_utf8(utf8, cp);
-            Unit u{{}, utf8.size(), end, true};
+            // As it is: "\u" and four hex digits, or two of them for a pair.
+            const size_t plain = cp > 0xFFFF ? 12 : 6;
+            Unit u{{}, utf8.size(), end, true, end - i != plain};
             std::copy(utf8.begin(), utf8.end(), u.bytes);
             return u;
         }
         default: return {{'\\'}, 1, b.end};
     }
-    return {{c}, 1, e.end, true};
+    return {{c}, 1, e.end, true, e.end - i != 2};
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -130,6 +149,14 @@ bool is_line_break(char c) { return c == '\r' || c == '\n'; }
 // from the first JSON escape on: it runs from the later of the two, a copy of
 // the reading it was one with until then, so that texts that hold escapes
 // of one kind only (JSON texts, URLs) cost no more.
+//
+// A fourth reading takes the escapes the other way round: percent-encoded
+// text that a JSON writer escaped, where JSON escapes are decoded and a
+// percent escape stands only for its byte, a backslash too (a secret
+// "Key9\中x" as "Key9%5C\u4e2dx": the decoded reading reads "%5C\" as one
+// escaped backslash). It differs from the decoded reading only from a JSON
+// escape that a percent escape takes part in there, and runs from the first
+// such escape on, a copy of the decoded reading until then.
 class SpellingMatcher::Automaton {
     // A state is the byte offset of its row in the table, and a byte's class
     // the byte offset of its column, so that a step is one load at their sum.
@@ -203,8 +230,10 @@ private:
     struct Scan {
         DecodedRun decoded;
         DecodedRun percent;           // the reading through percent escapes alone
+        DecodedRun outer;             // JSON escapes over percent escapes
         bool apart = false;           // the decoded reading runs apart
         bool percent_apart = false;   // and the percent reading apart from both
+        bool outer_apart = false;     // and the fourth reading apart from the decoded one
         bool json_met = false;        // a JSON escape has been read
         bool percent_met = false;     // a percent escape has been read
         size_t credentials_end = 0;   // where the last Basic credentials read end
@@ -214,17 +243,35 @@ private:
     // Feeds the decoded reading the unit `u` at `i`. At the first JSON
     // escape, once a percent escape has been read (or in this one), the
     // percent reading goes on from there apart from the decoded one, which
-    // it was until then.
-    void feed_decoded(Scan& scan, std::string_view text, const Unit& u, size_t i,
-                      std::vector<Span>& spans) const {
-        if (u.json && !scan.percent_apart) {
+    // it was until then; at the first JSON escape that a percent escape takes
+    // part in, the fourth reading does.
+    void feed_decoded(Scan& scan, const Unit& u, size_t i, std::vector<Span>& spans) const {
+        if (u.json && !(scan.percent_apart && scan.outer_apart)) {
             scan.json_met = true;
-            if (scan.percent_met || text.substr(i, u.end - i).find('%') != std::string_view::npos) {
+            if (!scan.percent_apart && (scan.percent_met || u.encoded)) {
                 scan.percent = scan.decoded;
                 scan.percent_apart = true;
             }
+            if (!scan.outer_apart && u.encoded) {
+                scan.outer = scan.decoded;
+                scan.outer.next = i;
+                scan.outer_apart = true;
+            }
         }
         feed(scan.decoded, std::string_view(u.bytes, u.size), i, u.end, spans);
+    }
+
+    // Feeds the fourth reading what the text's unit at `i` stands for there
+    // (`plain`: the byte itself), once that reading runs apart and has
+    // reached `i`.
+    void feed_outer(Scan& scan, std::string_view text, size_t i, bool plain, std::vector<Span>& spans) const {
+        if (!scan.outer_apart || i < scan.outer.next) return;
+        if (plain) {
+            feed(scan.outer, text.substr(i, 1), i, i + 1, spans);
+            return;
+        }
+        const Unit u = decoded_unit<false>(text, i);
+        feed(scan.outer, std::string_view(u.bytes, u.size), i, u.end, spans);
     }
 
     // `run` goes apart from the text's own reading at `i`, where that was at
@@ -287,7 +334,7 @@ private:
                 matched(text, i, before, raw, scan, spans);
                 continue;
             }
-            if (raw == 0 && scan.decoded.state == 0 && scan.percent.state == 0) {
+            if (raw == 0 && scan.decoded.state == 0 && scan.percent.state == 0 && scan.outer.state == 0) {
                 while (i < n && passed_over_[bytes[i]]) ++i;
                 if (i == n) break;
             }
@@ -301,7 +348,7 @@ private:
                 if (plain)
                     feed(scan.decoded, text.substr(i, 1), i, i + 1, spans);
                 else
-                    feed_decoded(scan, text, decoded_unit(text, i), i, spans);
+                    feed_decoded(scan, decoded_unit(text, i), i, spans);
             }
             if (scan.percent_apart && i >= scan.percent.next) {
                 if (plain)
@@ -309,6 +356,7 @@ private:
                 else
                     feed_percent(scan, text, i, spans);
             }
+            feed_outer(scan, text, i, plain, spans);
         }
     }
 
@@ -351,8 +399,9 @@ private:
                 scan.apart = true;
                 begin_run(scan.decoded, before, i);
                 if (text[i] == '%') scan.percent_met = true;
-                feed_decoded(scan, text, u, i, spans);
+                feed_decoded(scan, u, i, spans);
                 feed_percent(scan, text, i, spans);
+                feed_outer(scan, text, i, false, spans);
             }
         }
         if ((trigger & kScheme) && scan.credentials && i >= 4 && i - 4 >= scan.credentials_end)
