@@ -5,12 +5,17 @@
 // credentials of other secrets, to a secret's own base64 and to escapes
 // encoded twice), measured side by side in one run: on ordinary messages,
 // and on hostile texts of 1,000 and 16,000 characters (their cost per
-// character shows whether it grows with the text).
+// character shows whether it grows with the text). With BENCH_PREVIOUS_BUILD
+// set to a build directory, that build's masking (its own core library,
+// loaded apart from this one's) is measured in the same rounds as well.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <random>
@@ -27,11 +32,40 @@ using namespace orv::core;
 
 namespace {
 
-// Nanoseconds per call over `texts` of the masking before and of the masking
-// now, each the best of fifteen rounds taken in turn, so that a busy machine
-// slows both alike.
-template <class Before, class Now>
-std::pair<double, double> ns_per_message(const std::vector<std::string>& texts, Before&& before, Now&& now) {
+using Mask = std::string (*)(std::string_view);
+
+// The masking of another build of the core library, loaded apart from this
+// one's (its own symbols first), with the registration of its secrets.
+struct OtherBuild {
+    Mask masked = nullptr;
+    void (*add_known_secret)(std::string_view) = nullptr;
+    void (*add_url_credentials)(std::string_view) = nullptr;
+};
+
+std::optional<OtherBuild> load_build(const std::string& dir) {
+    const std::string path = dir + "/liborv_core_logic.so";
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (!lib) {
+        std::printf("%s cannot be loaded: %s\n", path.c_str(), dlerror());
+        return std::nullopt;
+    }
+    OtherBuild b;
+    b.masked = reinterpret_cast<Mask>(dlsym(lib, "_ZN3orv4core6maskedB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE"));
+    b.add_known_secret = reinterpret_cast<void (*)(std::string_view)>(
+        dlsym(lib, "_ZN3orv4core16add_known_secretESt17basic_string_viewIcSt11char_traitsIcEE"));
+    b.add_url_credentials = reinterpret_cast<void (*)(std::string_view)>(
+        dlsym(lib, "_ZN3orv4core19add_url_credentialsESt17basic_string_viewIcSt11char_traitsIcEE"));
+    if (!b.masked || !b.add_known_secret || !b.add_url_credentials) {
+        std::printf("%s holds no masking of known secrets\n", path.c_str());
+        return std::nullopt;
+    }
+    return b;
+}
+
+// Nanoseconds per call over `texts` of each masking, each the best of
+// fifteen rounds taken in turn, so that a busy machine slows all alike.
+template <class... Masks>
+std::array<double, sizeof...(Masks)> ns_per_message(const std::vector<std::string>& texts, Masks&&... masks) {
     size_t bytes = 0;
     for (const std::string& t : texts) bytes += t.size();
     const int repeat = static_cast<int>(std::max<size_t>(20, 1000000 / (bytes + 1)));
@@ -43,13 +77,14 @@ std::pair<double, double> ns_per_message(const std::vector<std::string>& texts, 
         auto t1 = std::chrono::steady_clock::now();
         return std::chrono::duration<double, std::nano>(t1 - t0).count() / (repeat * texts.size());
     };
-    double best_before = 1e30, best_now = 1e30;
+    std::array<double, sizeof...(Masks)> best;
+    best.fill(1e30);
     for (int i = 0; i < 15; ++i) {
-        best_before = std::min(best_before, round(before));
-        best_now = std::min(best_now, round(now));
+        size_t k = 0;
+        ((best[k] = std::min(best[k], round(masks)), ++k), ...);
     }
     if (sink == 0) std::puts("");
-    return {best_before, best_now};
+    return best;
 }
 
 std::string repeated(const std::string& piece, size_t chars) {
@@ -63,6 +98,8 @@ std::string repeated(const std::string& piece, size_t chars) {
 
 int main() {
     previous::Masking before;
+    std::optional<OtherBuild> build;
+    if (const char* dir = std::getenv("BENCH_PREVIOUS_BUILD")) build = load_build(dir);
     // A peer's text as a request quotes it, and a list of 500 virtual hosts.
     std::string peer, hosts;
     while (peer.size() < 1000)
@@ -104,6 +141,8 @@ int main() {
                            {repeated("%255C%252F%5C%2F%2541%255Cu0041", chars)}, false});
         corpora.push_back({"hostile, " + n + " chars: backslashes encoded",
                            {repeated("%5Cn%5Cu0041\\%2F%5C%5C%255Ct", chars)}, false});
+        corpora.push_back({"hostile, " + n + " chars: encoded \\ before \\u",
+                           {repeated("%5C\\u4e2d%5c\\uD83D\\uDE00%255C\\n%5C\\\\u0041", chars)}, false});
         corpora.push_back({"hostile, " + n + " chars: Basic headers", {repeated("Basic QUJD\\/RA== basic ", chars)}, false});
         corpora.push_back({"hostile, " + n + " chars: folded Basic headers",
                            {repeated("bAsIc\r\n QUJD\r\n\tRA== Basic%20QUJD%2FRA%3D ", chars)}, false});
@@ -123,11 +162,14 @@ int main() {
     auto add = [&](const std::string& s) {
         add_known_secret(s);
         before.add_known_secret(s);
+        if (build) build->add_known_secret(s);
         ++known;
     };
     std::printf("masking of known secrets: ns per message, the masking before (as written, percent-encoded and\n"
                 "the interpreter's JSON escapes) vs now (every JSON spelling, escapes encoded twice, a secret's\n"
                 "base64, Basic credentials however written), same run\n");
+    if (build)
+        std::printf("and the masking of the build in BENCH_PREVIOUS_BUILD (\"previous build\"), same rounds\n");
     for (size_t target : {0, 10, 500}) {
         if (target == 10) {
             add("4f9c1e7a2b6d8e0f3a5c7b9d1e2f4a6c");
@@ -136,6 +178,7 @@ int main() {
                                         "http://proxy-user:s3cr%2Ft-Pw@10.0.0.5:3128", "http://ops:An0ther-Pass@10.0.0.6:8080"}) {
                 add_url_credentials(u);
                 before.add_url_credentials(u);
+                if (build) build->add_url_credentials(u);
                 ++known;
             }
         }
@@ -144,11 +187,21 @@ int main() {
         for (const Corpus& c : corpora) {
             if (c.ordinary)
                 for (const std::string& t : c.texts)
-                    if (masked(t) != before.masked(t)) std::printf("  differs on an ordinary text: %.80s\n", t.c_str());
-            const auto [was, now] = ns_per_message(
-                c.texts, [&](const std::string& t) { return before.masked(t); },
-                [](const std::string& t) { return masked(t); });
+                    if (masked(t) != before.masked(t) || (build && masked(t) != build->masked(t)))
+                        std::printf("  differs on an ordinary text: %.80s\n", t.c_str());
+            const auto before_masked = [&](const std::string& t) { return before.masked(t); };
+            const auto now_masked = [](const std::string& t) { return masked(t); };
+            double was = 0, now = 0, previous_build = 0;
+            if (build) {
+                const auto ns = ns_per_message(c.texts, before_masked, now_masked,
+                                               [&](const std::string& t) { return build->masked(t); });
+                was = ns[0], now = ns[1], previous_build = ns[2];
+            } else {
+                const auto ns = ns_per_message(c.texts, before_masked, now_masked);
+                was = ns[0], now = ns[1];
+            }
             std::printf("  %-48s before %9.0f  now %9.0f  ratio %.2f", c.name.c_str(), was, now, now / was);
+            if (build) std::printf("  previous build %9.0f  now/previous build %.2f", previous_build, now / previous_build);
             if (!c.ordinary) std::printf("  (now %.1f ns per character)", now / c.texts[0].size());
             std::printf("\n");
         }
