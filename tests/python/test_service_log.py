@@ -261,3 +261,76 @@ def test_a_log_file_that_takes_no_writes_is_said_once_a_second_and_its_end_once(
     assert len(lost) == 1 and int(lost[0]) >= sum(map(int, failures)) and int(lost[0]) > 0, output
     assert [m for m in again if "records were lost while it took none" in m] == [
         f"Log records are written to {svc.log_file} again: {lost[0]} records were lost while it took none"]
+
+
+def test_a_record_whose_text_the_file_cannot_take_is_written_escaped(backend, fake_service, run):
+    """An analysis request whose ID and virtual host carry a lone surrogate
+    (a JSON "\\udce9"), between ordinary ones: its lines are in orv.log with
+    the character escaped, as are every other request's, and nothing says
+    that the file took no writes or that records were lost."""
+    api = FirewallApi(backend, vhosts=["*"])
+    svc = run(api.base_url, debug=True)
+    api.install_models(svc.models_dir)
+    svc.start()
+    svc.wait_log("Quelvar AI ORV running on")
+    requests = [("o1", "shop.example.test"), ("s1\udce9", "shop\udce9.example.test"), ("o2", "shop.example.test")]
+    for rid, host in requests:
+        exchange(("127.0.0.1", svc.ml_port), analysis_request(rid, vhost=host), timeout=waits.seconds(60))
+    svc.wait_log("Request o2 (")
+    svc.stop()
+    messages, output = svc.messages(), svc.output()
+    for rid, host in requests:
+        shown = f"Request {rid} ({host})".encode("utf-8", "backslashreplace").decode()
+        assert any(m.startswith(shown) for m in messages), (shown, messages)
+    assert "again: " not in output and not any("again: " in m for m in messages), output
+    assert "An error occurred while writing log records" not in output, output
+    assert "Traceback" not in output, output
+
+
+# Makes every record whose message holds "unformattable" fail where the log
+# file's line is made (its time is shown only there), as no record of the
+# service's own can (the file takes any text).
+UNFORMATTABLE = """
+import logging
+_format_time = logging.Formatter.formatTime
+def _failing_format_time(self, record, datefmt=None):
+    if "unformattable" in str(record.msg):
+        raise ValueError("no line for this record")
+    return _format_time(self, record, datefmt)
+logging.Formatter.formatTime = _failing_format_time
+"""
+
+
+def test_a_record_whose_line_cannot_be_made_is_said_as_its_own_failure(backend, fake_service, run):
+    """Records whose line cannot be made, for about 3 s between ordinary
+    ones: standard output and the log say so at most once a second, with
+    the count of records lost; every other record is written, and nothing
+    says that the file took no writes."""
+    api = FirewallApi(backend, vhosts=["*"])
+    svc = run(api.base_url, debug=True)
+    api.install_models(svc.models_dir)
+    svc.start(patch=UNFORMATTABLE)
+    svc.wait_log("Quelvar AI ORV running on")
+    started = time.monotonic()
+    sent = 0
+    while time.monotonic() - started < 3:
+        for rid in (f"unformattable-{sent}", f"o{sent}"):
+            exchange(("127.0.0.1", svc.ml_port), analysis_request(rid, vhost="shop.example.test"),
+                     timeout=waits.seconds(60))
+        sent += 1
+    failing_for = time.monotonic() - started
+    # A later record says what the last second's line left out.
+    svc.wait_log("An error occurred while formatting log records for ", count=2)
+    svc.stop()
+    messages, output = svc.messages(), svc.output()
+    line = r"An error occurred while formatting log records for .*orv\.log: no line for this record " \
+           r"\((\d+) records lost since the last line\)"
+    said = [int(n) for n in re.findall(line, output)]
+    in_log = [int(m.group(1)) for m in map(re.compile(line).match, messages) if m]
+    assert 2 <= len(said) <= failing_for + 2 and all(said) and sum(said) >= sent, output
+    assert in_log == said, (in_log, said)
+    assert all(any(m.startswith(f"Request o{k} (") for m in messages) for k in range(sent))
+    assert not any("unformattable" in m for m in messages)
+    assert "again: " not in output and not any("again: " in m for m in messages), output
+    assert "An error occurred while writing log records" not in output, output
+    assert "Traceback" not in output, output
