@@ -63,6 +63,8 @@ constexpr int kSendBuffer = 1 << 20;
 constexpr auto kBusyPause = std::chrono::milliseconds(5);
 // How often the reader looks at the counts of records lost, at the most.
 constexpr int kReaderTickMs = 1000;
+// How long the reader lets records come while the listener is busy.
+constexpr auto kBatchPause = std::chrono::milliseconds(2);
 // How long a stop waits for the listener to write the next of the records
 // that wait before it counts them unwritten.
 constexpr long kStopProgressMs = 250;
@@ -526,6 +528,20 @@ SteadyClock::time_point next_tick() { return SteadyClock::now() + std::chrono::m
 void reading_thread(std::shared_ptr<Reader> r) {
     Batch batch;
     while (read_step(*r, batch, next_tick()) == Step::Going) {
+        // While the listener has records to write, more are let come before
+        // the next wake-up (the socket holds thousands), so that a busy log
+        // costs a wake-up per batch of records, not per record.
+        bool busy;
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            busy = !r->backlog->empty();
+        }
+        if (!busy) continue;
+        pollfd w{r->wake.get(), POLLIN, 0};
+        try {
+            poll_until(w, SteadyClock::now() + kBatchPause);
+        } catch (const PollError&) {
+        }
     }
 }
 
