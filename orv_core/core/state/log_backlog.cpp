@@ -144,8 +144,14 @@ bool LogBacklog::pop(std::string& out) {
     if (records_ == 0) return false;
     Length length = 0;
     read_bytes(reinterpret_cast<char*>(&length), sizeof length);
-    out.resize(length);
-    read_bytes(out.data(), length);
+    out.clear();
+    for (size_t n = length; n > 0;) {
+        const size_t k = std::min<size_t>(n, block_ - read_);
+        out.append(ring_.front() + read_, k);
+        read_ += k;
+        n -= k;
+        if (read_ == block_) leave_read_block();
+    }
     if (--records_ == 0) {
         // Nothing waits: only the block being written is kept, written
         // again from its start.

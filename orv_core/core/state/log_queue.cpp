@@ -683,7 +683,7 @@ void LogQueue::put(py::handle record) {
 
 py::object LogQueue::get(bool block, std::optional<double> timeout) {
     Reader& r = *reader_;
-    std::string entry;
+    thread_local std::string entry;  // its room kept from one record to the next
     bool got = false;
     int error = 0;
     bool ended = false;
@@ -720,9 +720,15 @@ py::object LogQueue::get(bool block, std::optional<double> timeout) {
         error = r.error;
         ended = r.ended;
     }
-    if (got && entry[0] == kInline) return interp::pickle_loads(py::bytes(entry.data() + 1, entry.size() - 1));
-    if (got && entry[0] == kCompact)
-        return make_record(interp::pickle_loads(py::bytes(entry.data() + 1, entry.size() - 1)));
+    if (got && (entry[0] == kInline || entry[0] == kCompact)) {
+        // Read in place: the pickle is not copied first.
+        py::object pickled = py::reinterpret_steal<py::object>(
+            PyMemoryView_FromMemory(entry.data() + 1, static_cast<Py_ssize_t>(entry.size() - 1), PyBUF_READ));
+        if (!pickled) throw py::error_already_set();
+        py::object loaded = interp::pickle_loads(pickled);
+        pickled.attr("release")();
+        return entry[0] == kInline ? loaded : make_record(loaded);
+    }
     if (got) return note_record(std::string_view(entry).substr(1));
     if (error) raise_os_error(error);
     if (ended) {  // every sending end closed: none is left to put
