@@ -848,14 +848,14 @@ def test_each_dialect_checks_its_schemas_and_bounds_its_patterns(app, zone, data
 
 def test_concurrent_first_requests_wait_for_one_check_of_a_schema(app, monkeypatch):
     checks = []
-    check_schema = app.DocumentValidator.check_schema
+    meta_errors = app.meta_errors
 
-    def slow_check(schema):
+    def slow_check(validator, schema):
         checks.append(schema)
         time.sleep(0.5)  # long enough for every request to arrive meanwhile
-        check_schema(schema)
+        return meta_errors(validator, schema)
 
-    monkeypatch.setattr(app.DocumentValidator, "check_schema", slow_check)
+    monkeypatch.setattr(app, "meta_errors", slow_check)
     schema = {"properties": {"n": {"type": "integer"}}, "required": "n"}  # one that cannot be used
     barrier = threading.Barrier(16)
 
@@ -867,6 +867,37 @@ def test_concurrent_first_requests_wait_for_one_check_of_a_schema(app, monkeypat
         zones = list(pool.map(lambda _: first_request(), range(16)))
     assert len(checks) == 1 and all(zone is zones[0] for zone in zones)
     assert zones[0].error.startswith("'n' is not of type 'array'")
+
+
+def expanded_union(part):
+    """A union of 8 objects each of whose 12 members is a copy of `part` (a component, expanded)."""
+    return {"oneOf": [{"type": "object", "properties": {"kind": {"enum": [f"k{i}"]}, **{
+        f"m{j}": json.loads(json.dumps(part)) for j in range(12)}}} for i in range(8)]}
+
+
+ATTRIBUTES = {"type": "object", "properties": {f"a{i}": {"type": "string", "maxLength": 20} for i in range(40)}}
+
+
+UNION = expanded_union(ATTRIBUTES)
+
+
+@pytest.mark.parametrize("schema", [
+    UNION,
+    # Every copy of a broken part is reported where it stands, as the library's own check reports it.
+    expanded_union({"type": "object", "properties": {"a": {"type": "string", "maxLength": -1}, "b": {"enum": []}}}),
+    {"properties": {"n": {"type": "integer"}}, "required": "n", "allOf": [{"required": "n"}, {"type": "strng"}]},
+])
+@pytest.mark.parametrize("dialect", ["DocumentValidator", "Document30Validator"])
+def test_a_schema_whose_parts_repeat_is_checked_as_the_library_checks_it(app, schema, dialect):
+    from jsonschema.validators import validator_for
+
+    validator = getattr(app, dialect)
+    meta = validator_for(validator.META_SCHEMA, default=validator)
+    def seen(errors):
+        return [(list(e.absolute_path), list(e.absolute_schema_path), e.message) for e in errors]
+    expected = seen(meta(validator.META_SCHEMA, format_checker=meta.FORMAT_CHECKER).iter_errors(schema))
+    assert seen(app.meta_errors(validator, schema)) == expected
+    assert bool(expected) == (schema is not UNION)
 
 
 CATASTROPHIC = "a" * 24 + "!"  # about 2**24 steps: a second or more for either engine

@@ -330,10 +330,8 @@ def posted(server, schema, path, body):
 
 @pytest.fixture(scope="module")
 def unions(firewall):
-    # A worker checks a zone's schema against the dialect's meta-schema when a request first needs it: seconds
-    # for these schemas (the same for a valid request), which the inspection client does not wait for.
-    for path, data in [("/events", {"kind": "k0"}), ("/event", {"kind": "c0000"})]:
-        assert posted(firewall, "unions.example", path, {"data": data})[0] == 200
+    # No request before: the first one to each operation also has its schema checked (once per worker), well
+    # within the client's wait as well.
     return firewall
 
 
