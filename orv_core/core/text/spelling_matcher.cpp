@@ -246,31 +246,29 @@ private:
     // it was until then; at the first JSON escape that a percent escape takes
     // part in, the fourth reading does.
     void feed_decoded(Scan& scan, const Unit& u, size_t i, std::vector<Span>& spans) const {
-        if (u.json && !(scan.percent_apart && scan.outer_apart)) {
+        if (u.json && !scan.percent_apart) {
             scan.json_met = true;
-            if (!scan.percent_apart && (scan.percent_met || u.encoded)) {
+            if (scan.percent_met || u.encoded) {
                 scan.percent = scan.decoded;
                 scan.percent_apart = true;
             }
-            if (!scan.outer_apart && u.encoded) {
-                scan.outer = scan.decoded;
-                scan.outer.next = i;
-                scan.outer_apart = true;
-            }
+        }
+        if (u.encoded && !scan.outer_apart) {
+            scan.outer = scan.decoded;
+            scan.outer.next = i;
+            scan.outer_apart = true;
         }
         feed(scan.decoded, std::string_view(u.bytes, u.size), i, u.end, spans);
     }
 
-    // Feeds the fourth reading what the text's unit at `i` stands for there
-    // (`plain`: the byte itself), once that reading runs apart and has
-    // reached `i`.
-    void feed_outer(Scan& scan, std::string_view text, size_t i, bool plain, std::vector<Span>& spans) const {
+    // Feeds the fourth reading what the escape at `i` stands for there, once
+    // that reading runs apart and has reached `i`: `decoded`, the decoded
+    // reading's unit at `i` when it read one, is the same where no percent
+    // escape took part in it.
+    void feed_outer(Scan& scan, std::string_view text, size_t i, const Unit* decoded,
+                    std::vector<Span>& spans) const {
         if (!scan.outer_apart || i < scan.outer.next) return;
-        if (plain) {
-            feed(scan.outer, text.substr(i, 1), i, i + 1, spans);
-            return;
-        }
-        const Unit u = decoded_unit<false>(text, i);
+        const Unit u = decoded && text[i] == '\\' && !decoded->encoded ? *decoded : decoded_unit<false>(text, i);
         feed(scan.outer, std::string_view(u.bytes, u.size), i, u.end, spans);
     }
 
@@ -304,8 +302,9 @@ private:
         feed(scan.percent, std::string_view(&c, 1), i, b.end, spans);
     }
 
-    // Steps `run` over `bytes`, which the text's [from, to) stands for.
-    void feed(DecodedRun& run, std::string_view bytes, size_t from, size_t to, std::vector<Span>& spans) const {
+    // Steps `run` over `bytes`, which the text's [from, to) stands for. Kept
+    // in the loops that call it for every byte.
+    __attribute__((always_inline)) void feed(DecodedRun& run, std::string_view bytes, size_t from, size_t to, std::vector<Span>& spans) const {
         for (char b : bytes) {
             run.starts[run.count++ & ring_mask_] = from;
             run.state = step(run.state, static_cast<unsigned char>(b));
@@ -344,11 +343,16 @@ private:
             // Most bytes begin no escape and stand for themselves.
             const bool plain = bytes[i] != '%' && bytes[i] != '\\';
             if (bytes[i] == '%') met_percent(scan, text, i, before);
+            Unit unit;
+            const Unit* decoded = nullptr;  // the decoded reading's unit at i
             if (i >= scan.decoded.next) {
-                if (plain)
+                if (plain) {
                     feed(scan.decoded, text.substr(i, 1), i, i + 1, spans);
-                else
-                    feed_decoded(scan, decoded_unit(text, i), i, spans);
+                } else {
+                    unit = decoded_unit(text, i);
+                    decoded = &unit;
+                    feed_decoded(scan, unit, i, spans);
+                }
             }
             if (scan.percent_apart && i >= scan.percent.next) {
                 if (plain)
@@ -356,7 +360,12 @@ private:
                 else
                     feed_percent(scan, text, i, spans);
             }
-            feed_outer(scan, text, i, plain, spans);
+            if (scan.outer_apart && i >= scan.outer.next) {
+                if (plain)
+                    feed(scan.outer, text.substr(i, 1), i, i + 1, spans);
+                else
+                    feed_outer(scan, text, i, decoded, spans);
+            }
         }
     }
 
@@ -401,7 +410,7 @@ private:
                 if (text[i] == '%') scan.percent_met = true;
                 feed_decoded(scan, u, i, spans);
                 feed_percent(scan, text, i, spans);
-                feed_outer(scan, text, i, false, spans);
+                feed_outer(scan, text, i, &u, spans);
             }
         }
         if ((trigger & kScheme) && scan.credentials && i >= 4 && i - 4 >= scan.credentials_end)
