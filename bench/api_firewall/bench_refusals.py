@@ -6,8 +6,8 @@ One document with three operations whose JSON body member "data" is: an
 ordinary small object ("small"); a union (oneOf) of 30 objects ("union30");
 a union of 80 ("union80"); each object of a union has 12 members that refer
 to one component of 40 attributes. For each operation, after a first valid
-request has made its validator (the worker checks the schema once, seconds
-for the unions, the same for either build):
+request has made its validator (the worker checks the schema once: its time
+is shown):
 
   valid      BENCH_REFUSAL_REQUESTS valid requests, one after the other: the
              median time, the worker's processor time per request and its
@@ -44,8 +44,9 @@ SCHEMA = "api.bench.example"
 REQUESTS = int(os.environ.get("BENCH_REFUSAL_REQUESTS", "10"))
 AT_ONCE = 8
 SHAPES = {"small": 0, "union30": 30, "union80": 80}
-VALID = {"small": {"kind": "k0", "name": "x"}, "union30": {"kind": "k7", "m3": {"a1": "x"}},
-         "union80": {"kind": "k7", "m3": {"a1": "x"}}}
+# A union's valid body is its last member's, which its every member is tried for, as an invalid one is.
+VALID = {"small": {"kind": "k0", "name": "x"}, "union30": {"kind": "k29", "m3": {"a1": "x"}},
+         "union80": {"kind": "k79", "m3": {"a1": "x"}}}
 INVALID = "zzz"
 
 
@@ -138,7 +139,7 @@ def measure(name, server, port, key):
         valid = sequential(port, key, worker, shape, VALID[shape])
         refused = sequential(port, key, worker, shape, INVALID)
         together = at_once(port, worker, shape)
-        rows[shape] = valid, refused, together
+        rows[shape] = valid, refused, together, first
         print(f"  {name:8s} {shape:8s} first valid {first:6.2f} s | valid p50 {valid[0] * 1000:8.1f} ms cpu "
               f"{valid[1] * 1000:8.1f} ms peak +{valid[2]:6.1f} MB | refused p50 {refused[0] * 1000:8.1f} ms cpu "
               f"{refused[1] * 1000:8.1f} ms peak +{refused[2]:6.1f} MB answer {refused[3] / 1024:8.1f} KiB | "
@@ -173,7 +174,8 @@ def main():
                 now, before = rows["now"][shape], rows["previous"][shape]
                 print(f"  {shape:8s} now / previous: refusal p50 {now[1][0] / before[1][0]:.3f}   cpu "
                       f"{now[1][1] / before[1][1]:.3f}   answer {now[1][3] / before[1][3]:.4f}   {AT_ONCE} at once "
-                      f"{now[2][2] / before[2][2]:.3f}   (refusal / valid now: p50 {now[1][0] / now[0][0]:.2f})")
+                      f"{now[2][2] / before[2][2]:.3f}   first valid {now[3] / before[3]:.3f}   (refusal / valid now: "
+                      f"p50 {now[1][0] / now[0][0]:.2f})")
 
 
 if __name__ == "__main__":
