@@ -17,14 +17,43 @@ using namespace orv::core;
 
 namespace {
 
-// A child that waits to be ended, SIGTERM ignored when `stubborn`.
-pid_t spawn(bool stubborn) {
+int g_told_fd = -1;  // where a stubborn child says that SIGTERM came (-1: nowhere)
+
+void tell_term(int) {
+    if (g_told_fd >= 0) [[maybe_unused]] ssize_t n = ::write(g_told_fd, "T", 1);
+}
+
+// A child that waits to be ended, SIGTERM ignored when `stubborn` (and, when
+// `told` is a pipe's end, said there as it comes). Returns once the child
+// has its handler.
+pid_t spawn(bool stubborn, int told = -1) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (stubborn) ::signal(SIGTERM, SIG_IGN);
+        ::close(ready[0]);
+        if (stubborn) {
+            g_told_fd = told;
+            struct sigaction action {};
+            action.sa_handler = told >= 0 ? &tell_term : SIG_IGN;
+            ::sigaction(SIGTERM, &action, nullptr);
+        }
+        [[maybe_unused]] ssize_t n = ::write(ready[1], "R", 1);
+        ::close(ready[1]);
         for (;;) ::pause();
     }
+    ::close(ready[1]);
+    char b;
+    [[maybe_unused]] ssize_t n = ::read(ready[0], &b, 1);
+    ::close(ready[0]);
     return pid;
+}
+
+// The milliseconds of CLOCK_MONOTONIC, as the stop counts them.
+long monotonic_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 // The signal that ended `pid` (reaped here), or nothing while it runs.
@@ -39,7 +68,6 @@ std::optional<int> ended_by(pid_t pid) {
 TEST(EndChildren, TermThenKillEachOneHeldAndWaitsForThem) {
     forget_children();  // the test process's own (the shared state's manager) stay
     pid_t plain = spawn(false), stubborn = spawn(true), released = spawn(false);
-    ::usleep(100000);  // the stubborn one ignores SIGTERM by now
     ChildPidfd a = ChildPidfd::of(plain), b = ChildPidfd::of(stubborn), c = ChildPidfd::of(released);
     ChildPidfd moved = std::move(c);
     moved.reset();  // no longer this stop's to end
@@ -117,48 +145,61 @@ std::vector<long> notes_in(int fd) {
 // once, with the graces' time left, even when SIGINT comes while SIGTERM's
 // stop waits for a child that ignores SIGTERM.
 TEST(StopNote, OnlyTheProcessThatSetItSaysItAndOnce) {
-    int notes[2], ready[2];
+    int notes[2], ready[2], told[2];
     ASSERT_EQ(::pipe(notes), 0);
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(told), 0);
     pid_t service = ::fork();
     if (service == 0) {
         ::close(notes[0]);
         ::close(ready[0]);
+        ::close(told[0]);
         g_note_pipe = notes[1];
         forget_children();
         end_children_on(SIGTERM, 0.2);
         end_children_on(SIGINT, 0.2);
         set_stop_note(&note_time_left);
+        int set[2];
+        if (::pipe(set) != 0) ::_exit(1);
         pid_t template_like = ::fork();
         if (template_like == 0) {
             forget_children();
             end_children_on(SIGTERM, 0.2);
+            [[maybe_unused]] ssize_t n = ::write(set[1], "S", 1);
             for (;;) ::pause();
         }
-        pid_t stubborn = spawn(true);
+        ::close(set[1]);
+        char b;
+        if (::read(set[0], &b, 1) != 1) ::_exit(1);  // its own stop is set
+        pid_t stubborn = spawn(true, told[1]);
         ChildPidfd held = ChildPidfd::of(stubborn);
-        ::usleep(100000);  // the children have their handlers by now
         ::kill(template_like, SIGTERM);
         ::waitpid(template_like, nullptr, 0);
-        char b = 1;
         [[maybe_unused]] ssize_t n = ::write(ready[1], &b, 1);
         for (;;) ::pause();
     }
     ::close(notes[1]);
     ::close(ready[1]);
+    ::close(told[1]);
     char b;
     ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    const long began = monotonic_ms();
     ::kill(service, SIGTERM);
-    ::usleep(50000);  // within the SIGTERM grace its stop waits for the stubborn child
+    // Its stop has sent the stubborn child SIGTERM, and waits for it.
+    ASSERT_EQ(::read(told[0], &b, 1), 1);
     ::kill(service, SIGINT);
     int status = 0;
     ::waitpid(service, &status, 0);
+    const long ended = monotonic_ms();
     EXPECT_TRUE(WIFSIGNALED(status)) << status;
     std::vector<long> said = notes_in(notes[0]);
     ASSERT_EQ(said.size(), 1u);
-    // The graces are 2 x 0.2 s, and the stubborn child took the first.
-    EXPECT_GT(said[0], 0);
+    // The graces are 2 x 0.2 s, and the stubborn child took the first; the
+    // time left is what the stop had not spent of them (negative on a
+    // machine that held the stop up past them).
     EXPECT_LE(said[0], 200);
+    EXPECT_GE(said[0], 400 - (ended - began));
     ::close(notes[0]);
     ::close(ready[0]);
+    ::close(told[0]);
 }

@@ -166,7 +166,9 @@ def test_the_worker_receives_each_zone_as_its_text(ml_server, fake_worker, text)
     # A worker forked ahead, then, its templates gone, one forked now.
     by_ahead, template = received(ahead=True)
     for pid in [first_template_above(template)] + templates_of(first_template_above(template)):
-        os.kill(pid, signal.SIGKILL)
+        # A copy ends with the first: it may be gone by its turn.
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
     by_now, parent = received(ahead=False)
     assert parent == os.getpid()
     assert by_ahead == by_now == zones
@@ -1075,7 +1077,9 @@ def test_requests_are_answered_when_the_templates_are_gone(ml_server, fake_worke
     # and those it forked in turn (another test's may still be ending).
     first = first_template_above(int(forked_ahead(address)[3]))
     for template in [first] + templates_of(first):
-        os.kill(template, signal.SIGKILL)
+        # A copy ends with the first: it may be gone by its turn.
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(template, signal.SIGKILL)
     # The waiting workers go with their channels; handlers fork the next
     # workers themselves, and a new pool is made after that.
     replies = [exchange(address, analysis_request(f"u{i}")) for i in range(1, 6)]

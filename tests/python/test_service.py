@@ -16,7 +16,7 @@ import pytest
 from support import waits
 from support.firewall_api import ITEMS, KT_RECORDS, FirewallApi, inventory_of, model_pair, zip_archive
 from support.mlclient import analysis_request, exchange
-from support.service_run import KEY, LINE, children_of, command_line, has_ended, process_name, running_with
+from support.service_run import KEY, LINE, children_of, has_ended, process_name, processes_of
 
 ZONES = ["uri", "args", "ua", "cookie", "referer", "other_headers", "body"]
 
@@ -635,7 +635,7 @@ def test_sigterm_under_load_leaves_no_process_of_the_service(backend, fake_servi
     at_work.mkdir()
     svc.start(patch=SLOW_WORKERS, env={"ORV_TEST_AT_WORK": str(at_work)})
     svc.wait_log("Quelvar AI ORV running on")
-    cmdline = command_line(svc.proc.pid)
+    main = svc.proc.pid
     address = ("127.0.0.1", svc.ml_port)
 
     def client(i):
@@ -649,8 +649,8 @@ def test_sigterm_under_load_leaves_no_process_of_the_service(backend, fake_servi
     for t in clients[:8]:
         t.start()
     deadline = waits.deadline(120)
-    while len(list(at_work.iterdir())) < 8 or "orv-template" not in map(process_name, running_with(cmdline)):
-        assert time.monotonic() < deadline, ([process_name(p) for p in running_with(cmdline)], svc.lines()[-20:],
+    while len(list(at_work.iterdir())) < 8 or "orv-template" not in map(process_name, processes_of(main)):
+        assert time.monotonic() < deadline, ([process_name(p) for p in processes_of(main)], svc.lines()[-20:],
                                              svc.output())
         time.sleep(0.05)
     for t in clients[8:]:
@@ -662,7 +662,7 @@ def test_sigterm_under_load_leaves_no_process_of_the_service(backend, fake_servi
     # ahead for a pool that has closed meanwhile ends as soon as it runs and
     # finds its channel closed, which on a busy machine can be a moment
     # later. The manager's end is no lost shared state.
-    waits.wait_until(lambda: not running_with(cmdline), timeout=5,
+    waits.wait_until(lambda: not processes_of(main), timeout=5,
                      what="every process of the service to end")
     assert not any("The shared state is unreachable" in m for m in svc.messages())
     assert restarts(fake_service) == []

@@ -359,19 +359,23 @@ def test_a_reload_that_hangs_at_start_up_keeps_no_socket_closed(backend, fake_se
     owing.write_text("192.0.2.10\n192.0.2.11")
     Path(f"{owing}.reload").touch()
     fake_service.set_exit(3, "nginx-debug status")
-    fake_service.set_hang("nginx reload")
+    # It hangs until the test kills it (bounded: a failed test leaves it for
+    # a while only).
+    fake_service.set_hang("nginx reload", seconds=waits.seconds(300))
     svc.start(settings={"command_timeout": 600})
-    svc.wait_log("Quelvar AI ORV running on", timeout=25)  # the hang lasts 30 s
-    [(command, _)] = fake_service.hung()
-    assert not has_ended(command)
-    assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r1")) == b"r1,2"
-    assert exchange(("127.0.0.1", svc.mgmt_port), b"{}").startswith(b'{"status": ')
-    assert not has_ended(command)
-    got = svc.messages()
-    assert f"nginx is reloaded for files replaced before the last stop: {owing}" in got
-    assert not [m for m in got if m.startswith(f"File {svc.base / 'conf'}")]
-    assert not backend.received(api.path("get_dyn_wl_hash"))  # the main loop waits for the reload
-    os.killpg(command, signal.SIGKILL)  # the reload fails: still owed
+    svc.wait_log("Quelvar AI ORV running on")
+    [(command, _)] = waits.wait_until(fake_service.hung, what="the reload's hang")
+    try:
+        assert not has_ended(command)
+        assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r1")) == b"r1,2"
+        assert exchange(("127.0.0.1", svc.mgmt_port), b"{}").startswith(b'{"status": ')
+        assert not has_ended(command)
+        got = svc.messages()
+        assert f"nginx is reloaded for files replaced before the last stop: {owing}" in got
+        assert not [m for m in got if m.startswith(f"File {svc.base / 'conf'}")]
+        assert not backend.received(api.path("get_dyn_wl_hash"))  # the main loop waits for the reload
+    finally:
+        os.killpg(command, signal.SIGKILL)  # the reload fails: still owed
     svc.wait_log('An error occurred while executing command "service nginx reload": ', timeout=60)
     backend.wait_for(1, path=api.path("get_dyn_wl_hash"), timeout=60)
     assert Path(f"{owing}.reload").exists()

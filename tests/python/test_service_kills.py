@@ -20,7 +20,7 @@ import pytest
 from support import waits
 from support.firewall_api import FirewallApi
 from support.mlclient import analysis_request, exchange
-from support.service_run import children_of, command_line, has_ended, process_name, running_with, stop_process
+from support.service_run import children_of, has_ended, process_name, processes_of, stop_process
 
 VHOST = "shop.example.test"
 ATTACK = "id=1 union select password from users"
@@ -72,18 +72,18 @@ class Clients:
         return self.codes
 
 
-def workers_of(cmdline):
-    return [p for p in running_with(cmdline) if process_name(p) == "orv-worker"]
+def workers_of(main):
+    return [p for p in processes_of(main) if process_name(p) == "orv-worker"]
 
 
-def kill_workers(cmdline, seconds, interval, rng, per_round=3):
+def kill_workers(main, seconds, interval, rng, per_round=3):
     """Kills `per_round` random analysis workers of the service (those there
     are, when fewer) every `interval` seconds for `seconds`; the pids
     killed."""
     killed = []
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        workers = workers_of(cmdline)
+        workers = workers_of(main)
         for pid in rng.sample(workers, min(per_round, len(workers))):
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
@@ -141,11 +141,11 @@ def test_killed_workers_cost_only_their_own_requests(backend, fake_service, run,
     200 requests more. Debug on: every worker writes a line per zone as well
     as its result line, as a busy log does."""
     svc = start_service(backend, run, debug=True, wait_scale=BUSY_SCALE)
-    cmdline = command_line(svc.proc.pid)
+    main = svc.proc.pid
     address = ("127.0.0.1", svc.ml_port)
     clients = Clients(address, 20, f"k{attempt}-")
     try:
-        killed = kill_workers(cmdline, 8, 0.01, random.Random(attempt))
+        killed = kill_workers(main, 8, 0.01, random.Random(attempt))
     finally:
         during = clients.stop()
     assert killed
@@ -162,10 +162,10 @@ def test_killed_workers_cost_only_their_own_requests(backend, fake_service, run,
 @pytest.mark.not_sanitized("thousands of requests under kills: the sanitizer's timing distorts the load")
 def test_a_stop_right_after_kills_ends_every_process(backend, fake_service, run):
     svc = start_service(backend, run, debug=True, wait_scale=BUSY_SCALE)
-    cmdline = command_line(svc.proc.pid)
+    main = svc.proc.pid
     clients = Clients(("127.0.0.1", svc.ml_port), 20, "s-")
     try:
-        assert kill_workers(cmdline, 4, 0.01, random.Random(7))
+        assert kill_workers(main, 4, 0.01, random.Random(7))
         began = time.monotonic()
         svc.proc.send_signal(signal.SIGTERM)
         # Within the stop's graces: 5 s for those sent SIGTERM, 5 s more for
@@ -173,7 +173,7 @@ def test_a_stop_right_after_kills_ends_every_process(backend, fake_service, run)
         assert svc.wait_exit(12) == -signal.SIGTERM
     finally:
         clients.stop()
-    waits.wait_until(lambda: not running_with(cmdline), timeout=12 - (time.monotonic() - began),
+    waits.wait_until(lambda: not processes_of(main), timeout=12 - (time.monotonic() - began),
                      what="every process of the service to end")
 
 
@@ -241,7 +241,8 @@ def test_a_worker_the_log_cannot_keep_up_with_holds_nothing_up(backend, fake_ser
         waits.wait_until(lambda: (marks / "logged").exists() and (threads_asleep(pid) or has_ended(pid)),
                          what="the records put")
         if rid == "big":
-            os.kill(pid, signal.SIGKILL)
+            with contextlib.suppress(ProcessLookupError):  # it may have ended by itself
+                os.kill(pid, signal.SIGKILL)
         waits.wait_until(lambda: has_ended(pid), timeout=10, what="the worker's end")
     finally:
         os.kill(svc.proc.pid, signal.SIGCONT)

@@ -23,7 +23,7 @@ from support import waits
 from support.firewall_api import FirewallApi
 from support.slow_log import LogPipe
 from support.mlclient import analysis_request, exchange
-from support.service_run import DIES_WITH_TEST, command_line, has_ended, process_name, running_with
+from support.service_run import DIES_WITH_TEST, has_ended, process_name, processes_of
 
 # Workers that take the time their request names: most judge in a moment,
 # some stay at work long past any stop.
@@ -149,7 +149,6 @@ def test_a_stop_under_load_leaves_nothing_behind(backend, fake_service, run, cpu
     svc.start(patch=TIMED_WORKERS)
     svc.wait_log("Quelvar AI ORV running on", timeout=120)
     main = svc.proc.pid
-    cmdline = command_line(main)
     address = ("127.0.0.1", svc.ml_port)
     stop = threading.Event()
 
@@ -168,22 +167,22 @@ def test_a_stop_under_load_leaves_nothing_behind(backend, fake_service, run, cpu
         # Into the burst until the pool serves (a worker forked ahead is at
         # work or waiting), then a moment more.
         deadline = waits.deadline(120)
-        while "orv-worker" not in map(process_name, running_with(cmdline)):
+        while "orv-worker" not in map(process_name, processes_of(main)):
             assert time.monotonic() < deadline, svc.lines()[-20:]
             time.sleep(0.05)
         found = {}
         for _ in range(3):
             time.sleep(rng.uniform(0.1, 1))
-            found.update(foreign_descriptors(main, running_with(cmdline)))
+            found.update(foreign_descriptors(main, processes_of(main)))
         os.kill(main, sig)
         assert svc.wait_exit(60) == -sig
     finally:
         stop.set()
     deadline = waits.deadline(30)
-    while running_with(cmdline) and time.monotonic() < deadline:
+    while processes_of(main) and time.monotonic() < deadline:
         time.sleep(0.1)
-    left = [describe(p) for p in running_with(cmdline)]
-    for p in running_with(cmdline):
+    left = [describe(p) for p in processes_of(main)]
+    for p in processes_of(main):
         with contextlib.suppress(ProcessLookupError):
             os.kill(p, signal.SIGKILL)
     for t in clients:
@@ -254,11 +253,10 @@ def test_only_the_stopping_service_says_what_its_stop_loses(backend, fake_servic
         svc.start()
         svc.wait_log("Quelvar AI ORV running on", timeout=120)
         main = svc.proc.pid
-        cmdline = command_line(main)
         address = ("127.0.0.1", svc.ml_port)
 
         def templates(parent):
-            return [p for p in running_with(cmdline) if process_name(p) == "orv-template" and parent_of(p) == parent]
+            return [p for p in processes_of(main) if process_name(p) == "orv-template" and parent_of(p) == parent]
 
         make_records(address, 10, "a")
         first = waits.wait_until(lambda: templates(main), what="the analysis server's template")[0]

@@ -162,16 +162,19 @@ class FakeService:
         with `args_prefix`, and exit with its status."""
         self._set_rule(args_prefix, {"run": list(argv)})
 
-    def set_hang(self, args_prefix=None):
+    def set_hang(self, args_prefix=None, seconds=None):
         """Hang, with a child of its own hanging too, when the arguments
-        begin with `args_prefix`; see hung()."""
-        self._set_rule(args_prefix, {"hang": str(self.hung_file)})
+        begin with `args_prefix`, for `seconds` (None: the stand-in's 30 s);
+        see hung()."""
+        self._set_rule(args_prefix, {"hang": str(self.hung_file), **({"seconds": seconds} if seconds else {})})
 
     def hung(self):
         """(pid, pid of its child) of each call that hung so far."""
         if not self.hung_file.exists():
             return []
-        return [tuple(int(p) for p in line.split()) for line in self.hung_file.read_text().splitlines()]
+        # A line is whole once its newline is written.
+        return [tuple(int(p) for p in line.split()) for line in self.hung_file.read_text().splitlines(True)
+                if line.endswith("\n")]
 
     def _set_rule(self, args_prefix, answer):
         if isinstance(args_prefix, str):

@@ -64,44 +64,43 @@ def free_ports(n):
         return ports
 
 
+def _stat(pid):
+    """The fields of /proc/<pid>/stat after the command's name (the state
+    first, then the parent, the process group), or None once it is gone.
+    Read from the stat file alone: a process's command line is read from its
+    memory, which waits for a busy process's own memory operations."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
+def _all_stats():
+    """(pid, stat fields) of every process of the machine."""
+    for entry in Path("/proc").glob("[0-9]*"):
+        fields = _stat(entry.name)
+        if fields:
+            yield int(entry.name), fields
+
+
 def children_of(pid):
     """Pids of the processes whose parent is `pid`."""
-    out = []
-    for status in Path("/proc").glob("[0-9]*/status"):
-        try:
-            fields = dict(line.split(":\t", 1) for line in status.read_text().splitlines() if ":\t" in line)
-        except OSError:
-            continue
-        if fields.get("PPid", "").strip() == str(pid):
-            out.append(int(status.parent.name))
-    return out
+    return [p for p, fields in _all_stats() if fields[1] == str(pid)]
 
 
 def has_ended(pid):
     """True when the process is gone or a zombie."""
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return True
-    return state in ("Z", "X")
+    fields = _stat(pid)
+    return fields is None or fields[0] in ("Z", "X")
 
 
-def command_line(pid):
-    """The command line of `pid` as the kernel keeps it (b"" once it has ended)."""
-    try:
-        return Path(f"/proc/{pid}/cmdline").read_bytes()
-    except OSError:
-        return b""
-
-
-def running_with(cmdline):
-    """Pids of the live processes (zombies left out) whose command line is
-    `cmdline`: a process and every copy forked from it, renamed or not."""
-    out = []
-    for entry in Path("/proc").glob("[0-9]*"):
-        if command_line(entry.name) == cmdline and not has_ended(int(entry.name)):
-            out.append(int(entry.name))
-    return out
+def processes_of(main):
+    """Pids of the live processes (zombies left out) of the service whose
+    main process is `main`: that process and every copy forked from it, at
+    any depth, renamed or not, and after `main` has ended too. The service
+    runs in a session of its own (ServiceRun.start), whose process group
+    they keep; the commands it runs have groups of their own."""
+    return [p for p, fields in _all_stats() if fields[2] == str(main) and fields[0] not in ("Z", "X")]
 
 
 def process_name(pid):
@@ -164,9 +163,10 @@ class ServiceRun:
                                  f"mount -o remount,bind,ro {shlex.quote(str(d))}" for d in read_only)
             argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c", mounts + ' && exec "$@"', "sh",
                     *argv]
+        # A session of its own, as the service manager starts a service: its
+        # processes are found by their process group (processes_of).
         self.proc = subprocess.Popen(
-            argv,
-            env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            argv, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
         return self
 
     def lines(self):
