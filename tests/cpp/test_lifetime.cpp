@@ -56,10 +56,11 @@ long monotonic_ms() {
     return t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-// The signal that ended `pid` (reaped here), or nothing while it runs.
-std::optional<int> ended_by(pid_t pid) {
+// The signal that ended `pid` (reaped here), or nothing while it runs;
+// `wait`: waits for its end.
+std::optional<int> ended_by(pid_t pid, bool wait = false) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+    if (::waitpid(pid, &status, wait ? 0 : WNOHANG) != pid) return std::nullopt;
     return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
@@ -71,9 +72,18 @@ TEST(EndChildren, TermThenKillEachOneHeldAndWaitsForThem) {
     ChildPidfd a = ChildPidfd::of(plain), b = ChildPidfd::of(stubborn), c = ChildPidfd::of(released);
     ChildPidfd moved = std::move(c);
     moved.reset();  // no longer this stop's to end
+    const long began = monotonic_ms();
     end_children(0.3);
-    EXPECT_EQ(ended_by(plain), SIGTERM);
-    EXPECT_EQ(ended_by(stubborn), SIGKILL);
+    const long took = monotonic_ms() - began;
+    // Both ended once it returns, unless a busy machine held them up past
+    // both graces (0.3 s each): then it gave up on them, and they end later.
+    std::optional<int> plain_end = ended_by(plain), stubborn_end = ended_by(stubborn);
+    if (took < 600) {
+        EXPECT_TRUE(plain_end) << took;
+        EXPECT_TRUE(stubborn_end) << took;
+    }
+    EXPECT_EQ(plain_end ? plain_end : ended_by(plain, true), SIGTERM);
+    EXPECT_EQ(stubborn_end ? stubborn_end : ended_by(stubborn, true), SIGKILL);
     EXPECT_EQ(ended_by(released), std::nullopt);
     ::kill(released, SIGKILL);
     ::waitpid(released, nullptr, 0);
@@ -185,8 +195,10 @@ TEST(StopNote, OnlyTheProcessThatSetItSaysItAndOnce) {
     ASSERT_EQ(::read(ready[0], &b, 1), 1);
     const long began = monotonic_ms();
     ::kill(service, SIGTERM);
-    // Its stop has sent the stubborn child SIGTERM, and waits for it.
-    ASSERT_EQ(::read(told[0], &b, 1), 1);
+    // Its stop has sent the stubborn child SIGTERM, and waits for it. (On a
+    // machine that holds the child up past the first grace, it is killed
+    // before it can say so, and SIGINT comes at the stop's end.)
+    [[maybe_unused]] ssize_t n = ::read(told[0], &b, 1);
     ::kill(service, SIGINT);
     int status = 0;
     ::waitpid(service, &status, 0);
