@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "orv_core/core/interp/facilities.hpp"
 #include "orv_core/core/interp/guard.hpp"
@@ -20,27 +21,34 @@ size_t record_bytes(py::handle record) {
     return static_cast<size_t>(PyUnicode_GET_LENGTH(record.ptr())) * PyUnicode_KIND(record.ptr()) + kObject;
 }
 
+// Now in the waits' own scale, as the policy reads times.
+double policy_now() {
+    const double scale = core::settings().wait_scale;
+    return scale > 0 ? core::monotonic_time() / scale : core::monotonic_time();
+}
+
 int sender_bound() { return std::max(1, core::settings().kt_senders); }
 
 std::atomic<size_t> g_held{0};
+std::atomic<size_t> g_given_up{0};
 static_assert(std::atomic<size_t>::is_always_lock_free);
 
 }  // namespace
 
 size_t kt_records_held() { return g_held.load(std::memory_order_relaxed); }
+size_t kt_records_given_up() { return g_given_up.load(std::memory_order_relaxed); }
+
+size_t KtBacklog::take_given_up() { return std::exchange(state_->given_up, 0); }
 
 void KtBacklog::count_held(const State& st) {
     g_held.store(st.records.size() + st.refused.size() + st.unreached.size() + st.in_attempt,
                  std::memory_order_relaxed);
 }
 
-// KT's last attempts all failed, as many in a row as senders run and at
-// least two (two records, since a refused one waits 30 s for its next
-// attempt): it refuses everything, or cannot be reached.
-bool KtBacklog::failing(const State& st) { return st.failures_in_a_row >= std::max(2, st.senders); }
+bool KtBacklog::down(const State& st) { return st.link.down(st.senders); }
 
 // The senders what waits calls for: one for every kRecordsPerSender records
-// whose turn has come, within the bound; one while KT is failing, and one
+// whose turn has come, within the bound; one while KT is down, and one
 // for records attempted before whose turn is yet to come.
 int KtBacklog::wanted(const State& st) {
     const double now = core::monotonic_time();
@@ -52,7 +60,7 @@ int KtBacklog::wanted(const State& st) {
         }
     }
     if (due == 0) return st.refused.empty() && st.unreached.empty() ? 0 : 1;
-    if (failing(st)) return 1;
+    if (down(st)) return 1;
     const size_t senders = (due + kRecordsPerSender - 1) / kRecordsPerSender;
     return static_cast<int>(std::min(senders, static_cast<size_t>(sender_bound())));
 }
@@ -110,7 +118,7 @@ void KtBacklog::start_senders(const std::shared_ptr<State>& state) {
 }
 
 // A record attempted before whose turn has come goes first, the one that
-// has waited longest; while KT is failing, a record not yet attempted does,
+// has waited longest; while KT is down, a record not yet attempted does,
 // so that a record KT refuses for good, or can never be reached with, keeps
 // no sender from learning that KT takes the others again.
 std::optional<KtBacklog::Job> KtBacklog::next_job(State& st) {
@@ -121,7 +129,7 @@ std::optional<KtBacklog::Job> KtBacklog::next_job(State& st) {
         if (!queue->empty() && queue->front().due <= now && (!retried || queue->front().due < retried->front().due))
             retried = queue;
     }
-    if (retried && (st.records.empty() || !failing(st))) {
+    if (retried && (st.records.empty() || !down(st))) {
         Retry& r = retried->front();
         job = Job{py::object(), std::move(r.upload), r.bytes};
         retried->pop_front();
@@ -157,7 +165,7 @@ void KtBacklog::run_sender(const std::shared_ptr<State>& state) {
     py::object log = st.log;
     auto error = core::failure_of([&] {
         for (;;) {
-            if (failing(st) && st.senders > 1) {  // an outage keeps one sender
+            if (down(st) && st.senders > 1) {  // KT down keeps one sender
                 leaving.now();
                 return;
             }
@@ -170,10 +178,9 @@ void KtBacklog::run_sender(const std::shared_ptr<State>& state) {
                 core::sleep_for(1);  // the last sender waits for the retried records' turn
                 continue;
             }
-            bool accepted = false, kept = false;
-            double pause = 0;
-            std::optional<std::string> failed;
             exchange::KtTarget target;
+            exchange::KtAttempt attempt{exchange::KtOutcome::Failed, ""};
+            exchange::KtFate fate = exchange::KtFate::GivenUp;
             {
                 struct Attempted {  // however the attempt ends, its record is no longer in one
                     State& st;
@@ -188,41 +195,33 @@ void KtBacklog::run_sender(const std::shared_ptr<State>& state) {
                 exchange::KtUpload upload =
                     job->upload ? std::move(*job->upload) : exchange::kt_upload(job->record, log);
                 job->record = py::object();
-                failed = core::failure_of([&] {
-                    try {
-                        switch (exchange::post_upload(upload, target, log)) {
-                            case exchange::KtAnswer::Accepted: accepted = true; break;
-                            case exchange::KtAnswer::Dropped: break;
-                            case exchange::KtAnswer::Refused:
-                                retry(st, st.refused, std::move(upload), job->bytes, exchange::kKtRetryWait);
-                                break;
-                        }
-                    } catch (const core::http::Error& e) {
-                        kept = exchange::keep_unreached(upload, e, st.failures_in_a_row == 0);
-                        throw;
-                    }
-                });
-                // KT could not be reached: the record waits as long as the pause.
-                if (failed && kept) retry(st, st.unreached, std::move(upload), job->bytes, exchange::kKtErrorPause);
+                attempt = exchange::attempt_upload(upload, target);
+                fate = exchange::record_fate(upload.counts, attempt.outcome, exchange::KtCarrier::Backlog,
+                                             st.link.takes_others());
+                st.link.ended(attempt.outcome, st.senders, policy_now());
+                switch (fate) {
+                    case exchange::KtFate::Delivered: break;
+                    case exchange::KtFate::Retried:
+                        retry(st, st.refused, std::move(upload), job->bytes, exchange::kKtRetryWait);
+                        break;
+                    case exchange::KtFate::Kept:  // it waits as long as its sender's pause
+                        retry(st, st.unreached, std::move(upload), job->bytes, exchange::kKtErrorPause);
+                        break;
+                    case exchange::KtFate::GivenUp:
+                        ++st.given_up;
+                        g_given_up.fetch_add(1, std::memory_order_relaxed);
+                        break;
+                }
             }
-            if (failed) {
-                exchange::say_upload_failed(target, *failed, log);
-                pause = exchange::kKtErrorPause;
-            }
-            st.failures_in_a_row = accepted ? 0 : st.failures_in_a_row + 1;
-            if (accepted) {
+            exchange::say_attempt(target, attempt, fate, exchange::KtCarrier::Backlog, log);
+            if (attempt.outcome == exchange::KtOutcome::Accepted) {
                 // KT takes records: what waits may call for more senders.
                 start_senders(state);
-            } else if (failing(st)) {
-                // An outage keeps one sender. It tries again after the
-                // failure's pause when KT could not be reached (nothing is
-                // lost by trying), 30 s after a refusal or a dropped record.
-                if (st.senders > 1) {
-                    leaving.now();
-                    return;
-                }
-                if (!kept) pause = exchange::kKtRetryWait;
+            } else if (down(st) && st.senders > 1) {
+                leaving.now();
+                return;
             }
+            const double pause = st.link.pause_after(attempt.outcome, policy_now());
             if (pause > 0) core::sleep_for(pause);
         }
     });

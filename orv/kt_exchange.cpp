@@ -150,6 +150,16 @@ void say_dropped(const Service& s, size_t dropped) {
                   {std::to_string(core::settings().kt_backlog_bytes), std::to_string(dropped)}));
 }
 
+// The records the senders gave up since the last cycle, each already said
+// with its reason, counted once a cycle as the bound's drops are.
+void say_given_up(Service& s) {
+    const size_t given_up = s.kt_records.take_given_up();
+    if (given_up == 0) return;
+    say(s.log, "warn", "api",
+        core::fmt("The training records for Quelvar WAF KT given up since the last cycle: {} ({} since the start)",
+                  {std::to_string(given_up), std::to_string(kt_records_given_up())}));
+}
+
 // Takes every record waiting on q_kt into the backlog, behind the records
 // that still wait for KT (kept there should the drain fail), and has them
 // sent.
@@ -173,9 +183,11 @@ void send_records(Service& s, py::handle cookie) {
         }
     } catch (...) {
         say_dropped(s, dropped);
+        say_given_up(s);
         throw;
     }
     say_dropped(s, dropped);
+    say_given_up(s);
     if (taken > 0 && s.conf.debug) say(s.log, "debug", "ml", exchange::kKtPreparing);
     s.kt_records.send(exchange::kt_target(py::str(s.uris.set_kt_data_uri), s.fw.api_proxy, s.headers, cookie), s.log);
 }

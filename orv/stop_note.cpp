@@ -182,12 +182,26 @@ void write_note(long ms_left) {
     // queue have been said lost with it.
     const size_t on_q_kt = core::shared_state_lost() ? 0 : core::records_waiting();
     const size_t lost = kt_records_held() + on_q_kt;
-    if (lost == 0) return;
+    // The records the senders gave up while the service ran (each said
+    // then), so that the stop's line sums up what KT did not get.
+    const size_t given_up = kt_records_given_up();
+    if (lost == 0 && given_up == 0) return;
     Line line;
     local_date(line);
-    line.text(" MAIN         WARNING  Quelvar AI ORV is stopping: the ");
-    line.number(lost);
-    line.text(" training records waiting for Quelvar WAF KT have been lost\n");
+    if (lost > 0) {
+        line.text(" MAIN         WARNING  Quelvar AI ORV is stopping: the ");
+        line.number(lost);
+        line.text(" training records waiting for Quelvar WAF KT have been lost");
+    } else {
+        line.text(" MAIN         WARNING  Quelvar AI ORV is stopping: no training records waiting for Quelvar WAF KT "
+                  "have been lost");
+    }
+    if (given_up > 0) {
+        line.text(" (");
+        line.number(given_up);
+        line.text(lost > 0 ? " others were given up while it ran)" : " were given up while it ran)");
+    }
+    line.text("\n");
     const long left = graces_end - monotonic_ms();
     const long deadline_ms = monotonic_ms() + (left > kWriterMomentMs ? left : kWriterMomentMs);
     if (!written_by_writer(line, deadline_ms)) say_on_standard_output(line);

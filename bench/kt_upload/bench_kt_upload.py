@@ -37,6 +37,7 @@ rounds it names.
 """
 import base64
 import os
+import random
 import sys
 import tempfile
 import threading
@@ -59,7 +60,17 @@ BUSY_SECONDS = float(os.environ.get("BENCH_KT_BUSY_SECONDS", "60"))
 OUTAGE = 10.0
 RESET_AT = 55.0
 RESET_OUTAGE = float(os.environ.get("BENCH_KT_RESET_OUTAGE", "10"))
-ROUNDS = os.environ.get("BENCH_KT_ROUNDS", "ordinary,burst,busy,reset").split(",")
+ROUNDS = os.environ.get("BENCH_KT_ROUNDS", "ordinary,burst,busy,reset,refusals,outages").split(",")
+# The refusals round: KT refusing a random share of the uploads (503), or
+# every upload in bursts (the share of each 7.3 s), at 50 records a second.
+REFUSALS = os.environ.get("BENCH_KT_REFUSALS", "random:0.05,random:0.20,bursty:0.05,bursty:0.20").split(",")
+REFUSAL_SECONDS = float(os.environ.get("BENCH_KT_REFUSAL_SECONDS", "60"))
+BURST_PERIOD = 7.3
+# The outages round: KT resetting every connection for each of these seconds.
+OUTAGES = [float(x) for x in os.environ.get("BENCH_KT_OUTAGES", "10,60").split(",") if x]
+# How long after the last put a run of those rounds may go on for the
+# records still waiting.
+AFTER_LAST = float(os.environ.get("BENCH_KT_AFTER_LAST", "120"))
 RECORD_BYTES = int(os.environ.get("BENCH_KT_RECORD_BYTES", "0"))
 # After the last record, the reset round ends once KT has accepted nothing
 # for this long (a build that lost records never delivers them all).
@@ -78,7 +89,7 @@ def feed():
     count, pace = int(os.environ["BENCH_COUNT"]), float(os.environ["BENCH_PACE"])
     size = int(os.environ["BENCH_RECORD_BYTES"])
     for i in range(count):
-        orv_core.q_kt.put(f"r{i}".ljust(size, "x"))
+        orv_core.q_kt.put(f"r{i} {time.monotonic():.4f} ".ljust(size, "x"))
         if i == 0:
             open(os.environ["BENCH_FIRST"], "w").write(repr(time.monotonic()))
         if pace:
@@ -258,6 +269,158 @@ def reset_round(tmp, builds):
           f" {RESET_OUTAGE:g} s from {RESET_AT:g} s after the first record: {shown}{ratio}")
 
 
+class ScriptedKt:
+    """The fake back end, KT answering each upload after DELAY seconds as
+    `decide(request)` says once per request: 200, 503, or "reset"."""
+
+    def __init__(self, decide):
+        self.backend = Backend().__enter__()
+        self.api = FirewallApi(self.backend, models={})
+        self.path = self.api.path("set_kt_data_uri")
+        self.decide = decide
+        self.backend.script(self.path, delay=DELAY, status=lambda r: self.decided(r) if self.decided(r) != "reset"
+                            else 200, reset=lambda r: self.decided(r) == "reset")
+
+    def decided(self, request):
+        if not hasattr(request, "kt"):
+            request.kt = self.decide(request)
+        return request.kt
+
+    def deliveries(self):
+        """{record number: (put time, first acceptance time)}."""
+        got = {}
+        for r in self.backend.received(self.path):
+            if getattr(r, "kt", None) != 200:
+                continue
+            number, put = base64.b64decode(r.body).decode().split()[:2]
+            n = int(number[1:])
+            if n not in got or got[n][1] > r.time + DELAY:
+                got[n] = (float(put), r.time + DELAY)
+        return got
+
+    def close(self):
+        self.backend.__exit__(None, None, None)
+
+
+def fed_run(count, tmp, build, decide, on_first=None):
+    """The running service of `build` fed `count` records at 50 a second
+    through q_kt, against ScriptedKt(decide); `on_first(t)` is called with
+    the time the first record was put. Ends when KT has every record, or
+    AFTER_LAST s after the last was put. Returns (the time the last record
+    was put, the deliveries, the service's threads at their most)."""
+    kt = ScriptedKt(decide)
+    run = ServiceRun(tmp, kt.api.base_url, wait_scale=1.0)
+    fed, first = Path(tmp) / "fed", Path(tmp) / "first"
+    env = {"BENCH_COUNT": str(count), "BENCH_PACE": str(1 / BUSY_RATE), "BENCH_FED": str(fed),
+           "BENCH_FIRST": str(first), "BENCH_RECORD_BYTES": str(RECORD_BYTES),
+           "PATH": SERVICE_BIN + os.pathsep + os.environ.get("PATH", ""),
+           "ORV_TEST_SERVICE_LOG": str(Path(tmp) / "service-calls.log")}
+    if build:
+        env["PYTHONPATH"] = build
+    run.start(patch=FEED, env=env)
+    try:
+        run.wait_log("Quelvar AI ORV running on", timeout=120)
+        most, told = 0, False
+        deadline = time.monotonic() + 900
+        while time.monotonic() < deadline:
+            if not told and first.exists() and first.read_text():
+                on_first and on_first(float(first.read_text()))
+                told = True
+            if len(kt.deliveries()) >= count:
+                break
+            most = max(most, proc_threads(run.proc.pid))
+            if fed.exists() and fed.read_text() and time.monotonic() > float(fed.read_text()) + AFTER_LAST:
+                break
+            time.sleep(0.1)
+        return float(fed.read_text()), kt.deliveries(), most
+    finally:
+        run.stop()
+        kt.close()
+
+
+def figures(count, last, deliveries):
+    """Delivered by 5 and 15 s after the last put, median and p99 lag (a
+    record not delivered counts as late past the end), records lost."""
+    lags = sorted(acc - put for put, acc in deliveries.values()) + [float("inf")] * (count - len(deliveries))
+    by = {w: sum(acc <= last + w for _, acc in deliveries.values()) for w in (5, 15)}
+    return {"by5": by[5], "by15": by[15], "median": lags[len(lags) // 2], "p99": lags[int(len(lags) * 0.99)],
+            "lost": count - len(deliveries)}
+
+
+def side_by_side(title, count, runs):
+    """Runs each build's run at once (the same conditions) and prints them."""
+    results = {}
+    threads = [threading.Thread(target=lambda n=name, f=fn: results.__setitem__(n, f())) for name, fn in runs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    def lag(x):
+        return f"{x:.1f} s" if x != float("inf") else f">{AFTER_LAST:g} s after the last"
+    rows = []
+    for name, _ in runs:
+        last, deliveries, most = results[name]
+        f = figures(count, last, deliveries)
+        results[name] = f
+        rows.append(f"  {name}: by 5 s {f['by5']}, by 15 s {f['by15']} of {count}; lag median {lag(f['median'])},"
+                    f" p99 {lag(f['p99'])}; lost {f['lost']}; threads at most {most}")
+    print(title)
+    print("\n".join(rows))
+    if len(runs) == 2:
+        this, prev = results[runs[0][0]], results[runs[1][0]]
+        def ratio(a, b):
+            return f"{a / b:.2f}" if b and b != float("inf") and a != float("inf") else "n/a"
+        print(f"  ratios this/previous: by 5 s {ratio(this['by5'], prev['by5'])}, by 15 s"
+              f" {ratio(this['by15'], prev['by15'])}, median lag {ratio(this['median'], prev['median'])},"
+              f" p99 lag {ratio(this['p99'], prev['p99'])}")
+    sys.stdout.flush()
+
+
+def refusals_round(tmp, builds):
+    """KT up, answering each upload in DELAY s at 50 records a second,
+    refusing a random share of the uploads, or every upload in bursts."""
+    count = int(BUSY_RATE * REFUSAL_SECONDS)
+    for spec in REFUSALS:
+        kind, share = spec.split(":")
+        share = float(share)
+        runs = []
+        for name, build in builds:
+            def run(name=name, build=build):
+                if kind == "random":
+                    draw = random.Random(7).random
+                    decide = lambda r: 503 if draw() < share else 200  # noqa: E731
+                    return fed_run(count, os.path.join(tmp, f"{spec}-{name.split()[0]}"), build, decide)
+                start = [float("inf")]
+                def decide(r):
+                    return 503 if (r.time - start[0]) % BURST_PERIOD < share * BURST_PERIOD else 200
+                return fed_run(count, os.path.join(tmp, f"{spec}-{name.split()[0]}"), build, decide,
+                               on_first=lambda t: start.__setitem__(0, t))
+            runs.append((name, run))
+        what = (f"a random {share:.0%} refused" if kind == "random" else
+                f"every upload refused for {share * BURST_PERIOD:.2f} s in each {BURST_PERIOD:g} s")
+        side_by_side(f"{BUSY_RATE} records a second for {REFUSAL_SECONDS:g} s ({count}), KT answering in"
+                     f" {DELAY:g} s, {what} (503):", count, runs)
+
+
+def outages_round(tmp, builds):
+    """KT resetting every connection for each of OUTAGES seconds, from 20 s
+    after the first record, the records going on until 20 s after it."""
+    for outage in OUTAGES:
+        seconds = 20 + outage + 20
+        count = int(BUSY_RATE * seconds)
+        runs = []
+        for name, build in builds:
+            def run(name=name, build=build):
+                window = [float("inf"), float("inf")]
+                def decide(r):
+                    return "reset" if window[0] <= r.time < window[1] else 200
+                return fed_run(count, os.path.join(tmp, f"outage{outage:g}-{name.split()[0]}"), build, decide,
+                               on_first=lambda t: window.__setitem__(slice(None), [t + 20, t + 20 + outage]))
+            runs.append((name, run))
+        side_by_side(f"{BUSY_RATE} records a second for {seconds:g} s ({count}), KT resetting every connection for"
+                     f" {outage:g} s from 20 s after the first:", count, runs)
+
+
 def main():
     count = int(RATE * SECONDS)
     pace = 1.0 / RATE
@@ -298,6 +461,12 @@ def main():
 
         if "reset" in ROUNDS:
             reset_round(tmp, builds)
+
+        if "refusals" in ROUNDS:
+            refusals_round(tmp, builds)
+
+        if "outages" in ROUNDS:
+            outages_round(tmp, builds)
 
 
 if __name__ == "__main__":

@@ -19,17 +19,23 @@ namespace {
 constexpr const char* kEncodeFailed = "An error occurred while encoding data before sending to Quelvar WAF KT: {}";
 constexpr const char* kSent = "The request has been sent to Quelvar WAF KT: {}";
 constexpr const char* kRefused = "An error occurred while interacting with Quelvar WAF KT, retrying after 30 seconds: {}";
-constexpr const char* kDropped = "An error occurred while interacting with Quelvar WAF KT: {}";
+constexpr const char* kGivenUp = "An error occurred while interacting with Quelvar WAF KT: {}";
 constexpr const char* kSendFailed = "An error occurred while sending data to {}: {}";
-// A record KT refuses as the client's fault this often is not sent again.
-constexpr int kClientRefusals = 5;
 
-bool client_refusal(long status) { return status >= 400 && status < 500; }
-
-// Every attempt for one record, until it is accepted or dropped.
+// Every attempt for one record, until it is accepted or given up.
 void send_record(py::handle record, const KtTarget& target, py::handle log) {
     KtUpload upload = kt_upload(record, log);
-    while (post_upload(upload, target, log) == KtAnswer::Refused) core::sleep_for(kKtRetryWait);
+    for (;;) {
+        const KtAttempt attempt = attempt_upload(upload, target);
+        const KtFate fate = record_fate(upload.counts, attempt.outcome, KtCarrier::OneBatch, true);
+        say_attempt(target, attempt, fate, KtCarrier::OneBatch, log);
+        if (fate == KtFate::Retried) {
+            core::sleep_for(kKtRetryWait);
+            continue;
+        }
+        if (fate == KtFate::GivenUp && attempt.outcome != KtOutcome::ClientRefused) core::sleep_for(kKtErrorPause);
+        return;
+    }
 }
 
 }  // namespace
@@ -54,37 +60,40 @@ KtUpload kt_upload(py::handle record, py::handle log) {
     return upload;
 }
 
-KtAnswer post_upload(KtUpload& upload, const KtTarget& target, py::handle log) {
-    const core::http::Timeout bound{core::settings().api_timeout, 0, core::settings().kt_request_timeout};
-    auto resp = api_request("POST", target.url, upload.body, target.headers, target.api_proxy, target.cookie, bound);
-    if (resp.success()) {
-        core::log_msg(log, "info", "api", core::fmt(kSent, {resp.repr()}));
-        return KtAnswer::Accepted;
-    }
-    if (client_refusal(resp.status_code) && ++upload.client_refusals >= kClientRefusals) {
-        core::log_msg(log, "error", "api", core::fmt(kDropped, {resp.repr()}));
-        return KtAnswer::Dropped;
-    }
-    core::log_msg(log, "error", "api", core::fmt(kRefused, {resp.repr()}));
-    return KtAnswer::Refused;
+KtAttempt attempt_upload(const KtUpload& upload, const KtTarget& target) {
+    KtAttempt attempt{KtOutcome::Failed, ""};
+    auto error = core::failure_of([&] {
+        try {
+            const core::http::Timeout bound{core::settings().api_timeout, 0, core::settings().kt_request_timeout};
+            auto resp = api_request("POST", target.url, upload.body, target.headers, target.api_proxy,
+                                    target.cookie, bound);
+            attempt.shown = resp.repr();
+            attempt.outcome = outcome_of_status(resp.status_code);
+        } catch (const core::http::Error& e) {
+            attempt.outcome = outcome_of_error(e.kind);
+            throw;
+        }
+    });
+    if (error) attempt.shown = *error;
+    return attempt;
 }
 
-void say_upload_failed(const KtTarget& target, const std::string& error, py::handle log) {
-    core::log_msg(log, "error", core::http::error_category(error, "api"), core::fmt(kSendFailed, {target.shown, error}));
-}
-
-bool keep_unreached(KtUpload& upload, const core::http::Error& error, bool kt_takes_others) {
-    using core::http::ErrorKind;
-    switch (error.kind) {
-        case ErrorKind::Proxy:
-        case ErrorKind::Connection:
-        case ErrorKind::ConnectTimeout:
-        case ErrorKind::ReadTimeout: break;
-        default: return false;
+void say_attempt(const KtTarget& target, const KtAttempt& attempt, KtFate fate, KtCarrier carrier, py::handle log) {
+    const std::string words = fate_words(attempt.outcome, fate, carrier);
+    switch (attempt.outcome) {
+        case KtOutcome::Accepted: core::log_msg(log, "info", "api", core::fmt(kSent, {attempt.shown})); return;
+        case KtOutcome::Refused:
+        case KtOutcome::ClientRefused:
+            core::log_msg(log, "error", "api",
+                          fate == KtFate::Retried ? core::fmt(kRefused, {attempt.shown})
+                                                  : core::fmt(kGivenUp, {attempt.shown}) + words);
+            return;
+        case KtOutcome::Unreached:
+        case KtOutcome::Failed:
+            core::log_msg(log, "error", core::http::error_category(attempt.shown, "api"),
+                          core::fmt(kSendFailed, {target.shown, attempt.shown}) + words);
+            return;
     }
-    // Through an outage nothing is taken, and nothing counts against a record.
-    if (kt_takes_others) ++upload.unreached_while_taking;
-    return upload.unreached_while_taking < kKtUnreachedAttempts;
 }
 
 void kt_sender(py::handle data_list, py::handle set_kt_data_uri, py::handle api_proxy, py::handle headers,
@@ -99,7 +108,9 @@ void kt_sender(py::handle data_list, py::handle set_kt_data_uri, py::handle api_
                 send_record(record, target, log);
             });
             if (failed) {
-                say_upload_failed(target, *failed, log);
+                // Outside the request itself (the encoding message, a wait):
+                // as a failed request, the record is given up.
+                say_attempt(target, KtAttempt{KtOutcome::Failed, *failed}, KtFate::GivenUp, KtCarrier::OneBatch, log);
                 core::sleep_for(kKtErrorPause);
             }
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();

@@ -82,7 +82,8 @@ def test_record_refused_as_the_clients_fault_is_dropped_at_the_fifth_answer(send
     got = events(drain_events)
     assert [m for _, _, m in got[:5]] == [
         "An error occurred while interacting with Quelvar WAF KT, retrying after 30 seconds: <Response [404]>"] * 4 + [
-        "An error occurred while interacting with Quelvar WAF KT: <Response [404]>"]
+        "An error occurred while interacting with Quelvar WAF KT: <Response [404]> (the record has been given up: "
+        "Quelvar WAF KT refused it 5 times as the client's fault)"]
     assert got[5][2] == "The request has been sent to Quelvar WAF KT: <Response [200]>"
 
 
@@ -91,11 +92,14 @@ def test_request_errors_drop_the_record(core, send, backend, tls_backend, drain_
     send(["r1", "r2"], url=refused)
     got = events(drain_events)
     assert [(lvl, cat) for lvl, cat, _ in got] == [("error", "network")] * 2
-    assert all(m.startswith(f"An error occurred while sending data to {refused}: ConnectionError") for _, _, m in got)
+    # each line says the record is not sent again
+    assert all(m.startswith(f"An error occurred while sending data to {refused}: ConnectionError")
+               and m.endswith(" (the record has been given up)") for _, _, m in got)
     # A certificate that fails verification names none of the network words.
     send(["r3"], url=tls_backend.url + KT)
     [(level, category, text)] = events(drain_events)
     assert (level, category) == ("error", "api") and "SSLError" in text
+    assert text.endswith(" (the record has been given up)")
     assert len(tls_backend.received()) <= 1
 
 

@@ -345,11 +345,77 @@ def test_delivery_keeps_pace_with_kt(backend, fake_service, run, tmp_path, rate,
         assert all(b.time - a.time >= 0.6 for a, b in zip(retries, retries[1:])), [r.time for r in retries]
 
 
-def test_a_record_that_fails_for_itself_is_dropped(backend, fake_service, run, tmp_path):
+# Run before main(): r0 and r1 put on q_kt at once (one cycle's batch), then,
+# once the main loop has taken them and their first attempts have been
+# answered, ORV_TEST_RECORDS more (r2, r3, ...) at once.
+TWO_THEN_MANY = """
+import os, threading, time
+def feed():
+    orv_core.q_kt.put("r0")
+    orv_core.q_kt.put("r1")
+    while not orv_core.q_kt.empty():
+        time.sleep(0.01)
+    time.sleep(float(os.environ["ORV_TEST_THEN"]))
+    for i in range(2, 2 + int(os.environ["ORV_TEST_RECORDS"])):
+        orv_core.q_kt.put(f"r{i}")
+threading.Thread(target=feed, daemon=True).start()
+"""
+
+
+@pytest.mark.parametrize("refused", [set(), {"r0", "r1"}], ids=["KT takes every record", "two refused in a row"])
+def test_a_refusal_holds_back_only_its_own_record(backend, fake_service, run, tmp_path, refused):
+    """KT refuses the first two records once each (503), a cycle's only
+    records: each waits its 30 s (scaled), and the 200 records of the next
+    cycle go at once, by several senders, all accepted before either
+    refused record is sent again (the sender left after the two refusals
+    neither pauses for 30 s nor keeps others from starting)."""
+    count, scale = 200, 0.2  # 30 s are 6 s here, a cycle 2 s
+    api = FirewallApi(backend, models={})
+    kt_path = api.path("set_kt_data_uri")
+    first = set()
+
+    def status(request):
+        body = base64.b64decode(request.body).decode()
+        if body in refused and body not in first:
+            first.add(body)
+            return 503
+        return 200
+
+    backend.script(kt_path, status=status, delay=0.01)
+    svc = run(api.base_url, wait_scale=scale)
+    svc.start(patch=TWO_THEN_MANY, env={"ORV_TEST_RECORDS": str(count), "ORV_TEST_THEN": "0.5"})
+    everything = {f"r{i}" for i in range(count + 2)}
+
+    deadline = waits.deadline(120)
+    while True:
+        got = backend.received(kt_path)
+        bodies = [base64.b64decode(r.body).decode() for r in got]
+        if set(bodies) >= everything and all(bodies.count(r) == 2 for r in refused):
+            break
+        assert time.monotonic() < deadline and svc.proc.poll() is None, (len(set(bodies)), sorted(refused))
+        time.sleep(0.05)
+    assert len(bodies) == count + 2 + len(refused)  # each once, the refused ones twice
+    if refused:
+        assert bodies[:2] == ["r0", "r1"]
+        retries = [i for i, b in enumerate(bodies) if b in refused][2:]
+        # Every record of the next cycle before either refused one's retry.
+        assert min(retries) >= count + 2, [bodies[i - 1:i + 2] for i in retries]
+        retry_wait = 30 * scale
+        for name in refused:
+            a, b = [r.time for r in got if base64.b64decode(r.body).decode() == name]
+            assert b - a >= retry_wait
+    said = svc.wait_log("The request has been sent to Quelvar WAF KT", count=count + 2)
+    assert sum(m.startswith("An error occurred while interacting with Quelvar WAF KT, retrying after 30 seconds: "
+                            "<Response [503]>") for m in said) == len(refused)
+
+
+def test_a_record_that_fails_for_itself_is_given_up_and_said(backend, fake_service, run, tmp_path):
     """While KT takes the others, a record whose every attempt is reset is
-    dropped at its fifth such failure, and one whose attempt fails otherwise
-    (an answer past its bound) at its first; each failure is said, the
-    others are all accepted, and the senders end."""
+    given up at its fifth such failure, and one whose attempt fails otherwise
+    (an answer past its bound) at its first; each failure's line says
+    whether its record is kept for another attempt, the one that gives a
+    record up says why, once, and the records given up are counted once a
+    cycle. The others are all accepted, and the senders end."""
     count = 40
     poison = {"r5": "reset", "r7": "large"}
     feed = Feed(backend, run, tmp_path, count, pace=0.1, delay=0.05, settings={"max_answer_bytes": LARGE_ANSWER // 2},
@@ -363,8 +429,24 @@ def test_a_record_that_fails_for_itself_is_dropped(backend, fake_service, run, t
     assert len(feed.attempts("r5")) == len(reset)
     said = feed.failures_said(len(reset) + 1)
     assert len(said) == len(reset) + 1
-    assert sum(": ConnectionError: " in m for m in said) == len(reset)
-    assert sum(": AnswerTooLarge: " in m for m in said) == 1
+    kept = " (the record is kept for another attempt)"
+    resets = [m for m in said if ": ConnectionError: " in m]
+    assert len(resets) == len(reset)
+    assert all(m.endswith(kept) for m in resets[:-1]), resets
+    assert resets[-1].endswith(" (the record has been given up: 5 of its attempts could not reach Quelvar WAF KT "
+                               "while it took other records)"), resets[-1]
+    [too_large] = [m for m in said if ": AnswerTooLarge: " in m]
+    assert too_large.endswith(" (the record has been given up)")
+    counted = feed.svc.wait_log("The training records for Quelvar WAF KT given up since the last cycle: ")
+    numbers = [re.fullmatch(r".*: (\d+) \((\d+) since the start\)", m).groups()
+               for m in counted if m.startswith("The training records for Quelvar WAF KT given up")]
+    assert sum(int(n) for n, _ in numbers) == 2 and int(numbers[-1][1]) == 2, numbers
+    # and once more by the stop, which loses none
+    os.kill(feed.svc.proc.pid, signal.SIGTERM)
+    assert feed.svc.wait_exit(60) == -signal.SIGTERM
+    assert [m for m in feed.svc.messages() if m.startswith("Quelvar AI ORV is stopping")] == [
+        "Quelvar AI ORV is stopping: no training records waiting for Quelvar WAF KT have been lost "
+        "(2 were given up while it ran)"]
 
 
 # KT down for 90 cycles, or 30 at the 5-s pace: tens of the one sender's attempts
