@@ -23,6 +23,21 @@ the same fake KT answering each record in 0.25 s, at the shipped 10-s cycle:
   (goal: no more lost than the one sender per cycle of the original design
   would drop, about 21 for 10 s; none is better).
 
+- KT up but refusing (503), at 50 records a second for
+  BENCH_KT_REFUSAL_SECONDS (60; 120 for the README's figures): a random 5 %
+  and 20 % of the uploads, and every upload for 5 % and 20 % of each 7.3 s
+  (BENCH_KT_REFUSALS, "random:0.05,random:0.20,bursty:0.05,bursty:0.20");
+- KT resetting every connection for each of BENCH_KT_OUTAGES ("10,60";
+  600 for ten minutes) seconds from 20 s after the first record, the records
+  going on until 20 s after it.
+  Both by this build and BENCH_PREVIOUS_BUILD at the same time: records
+  delivered by 5 s and by 15 s after the last was put, the median and p99
+  of each record's lag from its put to KT's acceptance (a record never
+  delivered counts as later than all), and records lost: a run ends once
+  KT has every record, or has accepted none for 45 s after the last put
+  and the outage (the records not delivered then are lost), or at the
+  latest BENCH_KT_AFTER_LAST (600) s after the last put.
+
 The former sender is kept here as it was: the main loop's cycle (every 10 s)
 hands what waits to one thread running orv_core.kt_sender batch after batch.
 
@@ -32,8 +47,8 @@ BENCH_KT_DELAY (0.25), BENCH_KT_RATE (10), BENCH_KT_SECONDS (40),
 BENCH_KT_BURST (240), BENCH_KT_BUSY_SECONDS and BENCH_KT_RESET_OUTAGE (60,
 600) change the figures; BENCH_KT_RECORD_BYTES makes each record that long
 (an ordinary request's record is about 1,024; the bound kt_backlog_bytes
-counts them); BENCH_KT_ROUNDS (ordinary,burst,busy,reset) runs only the
-rounds it names.
+counts them); BENCH_KT_ROUNDS (ordinary,burst,busy,reset,refusals,outages)
+runs only the rounds it names.
 """
 import base64
 import os
@@ -68,9 +83,11 @@ REFUSAL_SECONDS = float(os.environ.get("BENCH_KT_REFUSAL_SECONDS", "60"))
 BURST_PERIOD = 7.3
 # The outages round: KT resetting every connection for each of these seconds.
 OUTAGES = [float(x) for x in os.environ.get("BENCH_KT_OUTAGES", "10,60").split(",") if x]
-# How long after the last put a run of those rounds may go on for the
-# records still waiting.
-AFTER_LAST = float(os.environ.get("BENCH_KT_AFTER_LAST", "120"))
+# A run of those rounds ends once KT has every record, or once it has
+# accepted nothing for QUIET s after the last put and the outage's end (the
+# records not delivered then are lost), or at the latest AFTER_LAST s after
+# the last put.
+AFTER_LAST = float(os.environ.get("BENCH_KT_AFTER_LAST", "600"))
 RECORD_BYTES = int(os.environ.get("BENCH_KT_RECORD_BYTES", "0"))
 # After the last record, the reset round ends once KT has accepted nothing
 # for this long (a build that lost records never delivers them all).
@@ -302,11 +319,13 @@ class ScriptedKt:
         self.backend.__exit__(None, None, None)
 
 
-def fed_run(count, tmp, build, decide, on_first=None):
+def fed_run(count, tmp, build, decide, on_first=None, quiet_after=0.0):
     """The running service of `build` fed `count` records at 50 a second
     through q_kt, against ScriptedKt(decide); `on_first(t)` is called with
-    the time the first record was put. Ends when KT has every record, or
-    AFTER_LAST s after the last was put. Returns (the time the last record
+    the time the first record was put, and returns when KT may be up for
+    good (quiet_after s after it). Ends when KT has every record, when KT
+    has accepted nothing for QUIET s after both the last put and that time,
+    or AFTER_LAST s after the last put. Returns (the time the last record
     was put, the deliveries, the service's threads at their most)."""
     kt = ScriptedKt(decide)
     run = ServiceRun(tmp, kt.api.base_url, wait_scale=1.0)
@@ -320,17 +339,23 @@ def fed_run(count, tmp, build, decide, on_first=None):
     run.start(patch=FEED, env=env)
     try:
         run.wait_log("Quelvar AI ORV running on", timeout=120)
-        most, told = 0, False
-        deadline = time.monotonic() + 900
+        most, up, got, latest = 0, float("inf"), 0, time.monotonic()
+        deadline = time.monotonic() + 3600
         while time.monotonic() < deadline:
-            if not told and first.exists() and first.read_text():
+            now = time.monotonic()
+            if up == float("inf") and first.exists() and first.read_text():
+                up = float(first.read_text()) + quiet_after
                 on_first and on_first(float(first.read_text()))
-                told = True
-            if len(kt.deliveries()) >= count:
+            delivered = len(kt.deliveries())
+            if delivered >= count:
                 break
+            if delivered > got:
+                got, latest = delivered, now
             most = max(most, proc_threads(run.proc.pid))
-            if fed.exists() and fed.read_text() and time.monotonic() > float(fed.read_text()) + AFTER_LAST:
-                break
+            if fed.exists() and fed.read_text():
+                last = float(fed.read_text())
+                if now > last + AFTER_LAST or (now > max(last, up) + QUIET and now > latest + QUIET):
+                    break
             time.sleep(0.1)
         return float(fed.read_text()), kt.deliveries(), most
     finally:
@@ -356,7 +381,7 @@ def side_by_side(title, count, runs):
     for t in threads:
         t.join()
     def lag(x):
-        return f"{x:.1f} s" if x != float("inf") else f">{AFTER_LAST:g} s after the last"
+        return f"{x:.1f} s" if x != float("inf") else "never"
     rows = []
     for name, _ in runs:
         last, deliveries, most = results[name]
@@ -415,7 +440,8 @@ def outages_round(tmp, builds):
                 def decide(r):
                     return "reset" if window[0] <= r.time < window[1] else 200
                 return fed_run(count, os.path.join(tmp, f"outage{outage:g}-{name.split()[0]}"), build, decide,
-                               on_first=lambda t: window.__setitem__(slice(None), [t + 20, t + 20 + outage]))
+                               on_first=lambda t: window.__setitem__(slice(None), [t + 20, t + 20 + outage]),
+                               quiet_after=20 + outage)
             runs.append((name, run))
         side_by_side(f"{BUSY_RATE} records a second for {seconds:g} s ({count}), KT resetting every connection for"
                      f" {outage:g} s from 20 s after the first:", count, runs)
