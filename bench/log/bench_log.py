@@ -13,6 +13,12 @@ previous round, by that build in the same run:
   then takes them again: what standard output says (goal: a line a second
   at most, then one when writes work again, no traceback).
 
+- 100 analyses a second for BENCH_LOG_SURROGATES seconds (10), every tenth
+  carrying a lone surrogate in its ID and virtual host (a JSON "\\udce9"):
+  the requests whose "received" line reached the log, of each kind (goal:
+  all), and the lines saying the log file refused writes or took them again
+  (goal: none: the file refused none).
+
 The service runs with its real waits. For each stall: the verdicts (code 4,
 an analysis that could not finish, logs no result and is left out), the requests whose result line never reached the
 log once the file took writes again (goal: none), the lines saying records
@@ -46,6 +52,7 @@ SERVICE_BIN = os.path.join(TESTS, "support", "bin")
 BURST_STALLS = [int(s) for s in os.environ.get("BENCH_LOG_BURST_STALLS", "3,10,30,60").split(",") if s]
 RATE_STALLS = [int(s) for s in os.environ.get("BENCH_LOG_RATE_STALLS", "3,10,30,60").split(",") if s]
 REFUSE = int(os.environ.get("BENCH_LOG_REFUSE", "10"))
+SURROGATES = int(os.environ.get("BENCH_LOG_SURROGATES", "10"))
 RESULT = re.compile(r"Request (q\d+) \(.*?\) processing result")
 LOST = re.compile(r"records were lost|were not taken within|An error occurred while storing log records")
 
@@ -153,6 +160,47 @@ def refused(build, seconds, rate=100):
         return len(out.splitlines()), len(out.encode()), out.count("Traceback"), verdicts
 
 
+def surrogates(build, seconds, rate=100, every=10):
+    """(ordinary requests, those with their received line, requests carrying
+    a lone surrogate, those with theirs, lines saying that the file refused
+    writes or took them again) of a run at `rate` analyses a second for
+    `seconds`, every `every`-th request's ID and host carrying "\\udce9"."""
+    with Backend() as backend, tempfile.TemporaryDirectory() as tmp:
+        api = FirewallApi(backend, vhosts=["*"])
+        svc = ServiceRun(tmp, api.base_url, debug=True, wait_scale=1.0)
+        api.install_models(svc.models_dir)
+        sent = {True: [], False: []}
+        try:
+            svc.start(env=environment(build, tmp))
+            svc.wait_log("Quelvar AI ORV running on")
+            began, futures = time.monotonic(), []
+            with ThreadPoolExecutor(32) as pool:
+                i = 0
+                while time.monotonic() - began < seconds:
+                    odd = i % every == 0
+                    rid, host = ((f"s{i}\udce9", "shop\udce9.example.test") if odd
+                                 else (f"o{i}", "shop.example.test"))
+                    sent[odd].append(f"Request {rid} ({host}) received".encode("utf-8", "backslashreplace").decode())
+                    futures.append(pool.submit(exchange, ("127.0.0.1", svc.ml_port),
+                                               analysis_request(rid, vhost=host), 120))
+                    i += 1
+                    time.sleep(max(0.0, began + i / rate - time.monotonic()))
+                for f in futures:
+                    f.result()
+            last = sent[False][-1]
+            deadline = time.monotonic() + 60
+            while not any(m.startswith(last) for m in svc.messages()) and time.monotonic() < deadline:
+                time.sleep(0.1)
+        finally:
+            svc.stop()
+        messages, out = svc.messages(), svc.output()
+        shown = {m.split(" from ")[0] for m in messages if " received from " in m}
+        file_lines = sum(("again: " in line or "An error occurred while writing log records" in line)
+                         for line in out.splitlines() + messages)
+        return (len(sent[False]), sum(r in shown for r in sent[False]), len(sent[True]),
+                sum(r in shown for r in sent[True]), file_lines)
+
+
 def main():
     builds = [("this build", None)] + ([("previous build", PREVIOUS_BUILD)] if PREVIOUS_BUILD else [])
     rows = [(f"burst of 500, stall {s} s", s, None) for s in BURST_STALLS] + \
@@ -169,6 +217,13 @@ def main():
             lines, size, tracebacks, verdicts = refused(build, REFUSE)
             print(f"  {name}: {verdicts} verdicts; standard output {lines} lines, {size} bytes, "
                   f"{tracebacks} tracebacks", flush=True)
+    if SURROGATES:
+        print(f"100/s for {SURROGATES} s, every tenth request's ID and host carrying a lone surrogate:")
+        for name, build in builds:
+            ordinary, ordinary_shown, odd, odd_shown, file_lines = surrogates(build, SURROGATES)
+            print(f"  {name}: received lines of {ordinary_shown} of {ordinary} ordinary requests and "
+                  f"{odd_shown} of {odd} with a lone surrogate; {file_lines} lines saying the file refused "
+                  f"writes or took them again", flush=True)
     return 0
 
 
