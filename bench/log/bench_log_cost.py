@@ -83,6 +83,10 @@ def environment(build, tmp):
     return env
 
 
+def name_of(build):
+    return build or "this build"
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -98,11 +102,16 @@ def count_in(path, pattern):
 
 
 def wait_count(path, pattern, count, timeout=300):
-    deadline = time.monotonic() + timeout
-    while count_in(path, pattern) < count:
-        if time.monotonic() > deadline:
-            raise SystemExit(f"only {count_in(path, pattern)} of {count} lines in the log")
+    """Waits until `count` lines match, or until no more come for 5 s (a
+    build that loses lines); how many are missing."""
+    deadline, last, since = time.monotonic() + timeout, -1, time.monotonic()
+    while (n := count_in(path, pattern)) < count:
+        if n != last:
+            last, since = n, time.monotonic()
+        if time.monotonic() > deadline or time.monotonic() - since > 5:
+            return count - n
         time.sleep(0.2)
+    return 0
 
 
 def one_service(build, debug):
@@ -130,7 +139,10 @@ def one_service(build, debug):
                 if r["codes"] != ["1"]:
                     raise SystemExit(f"replies other than the verdict: {r['codes']}")
                 results += n
-                wait_count(svc.log_file, RESULT, results)
+                missing = wait_count(svc.log_file, RESULT, results)
+                if missing:
+                    print(f"  ({name_of(build)}: {missing} result lines never reached the log)", flush=True)
+                    results -= missing
                 spent = cpu_seconds(main) - before
                 if i > 0:
                     rows[c] = (n / r["wall"], statistics.median(r["lat"]), spent * 1000 / n)
@@ -138,7 +150,9 @@ def one_service(build, debug):
                 before = cpu_seconds(main)
                 trigger = Path(tmp) / "big"
                 trigger.write_text("")
-                wait_count(svc.log_file, re.compile(rb"big record \d+ x"), BIG)
+                missing = wait_count(svc.log_file, re.compile(rb"big record \d+ x"), BIG)
+                if missing:
+                    print(f"  ({name_of(build)}: {missing} records of 100 KB never reached the log)", flush=True)
                 per_big = (cpu_seconds(main) - before) * 1000 / BIG
                 trigger.unlink()
         finally:

@@ -63,7 +63,7 @@ constexpr int kSendBuffer = 1 << 20;
 constexpr auto kBusyPause = std::chrono::milliseconds(5);
 // How often the reader looks at the counts of records lost, at the most.
 constexpr int kReaderTickMs = 1000;
-// How long the reader lets records come while the listener is busy.
+// How long the reader lets records come after some came.
 constexpr auto kBatchPause = std::chrono::milliseconds(2);
 // How long a stop waits for the listener to write the next of the records
 // that wait before it counts them unwritten.
@@ -527,16 +527,15 @@ SteadyClock::time_point next_tick() { return SteadyClock::now() + std::chrono::m
 
 void reading_thread(std::shared_ptr<Reader> r) {
     Batch batch;
+    uint64_t taken = 0;
     while (read_step(*r, batch, next_tick()) == Step::Going) {
-        // While the listener has records to write, more are let come before
-        // the next wake-up (the socket holds thousands), so that a busy log
-        // costs a wake-up per batch of records, not per record.
-        bool busy;
-        {
-            std::lock_guard<std::mutex> lock(r->mutex);
-            busy = !r->backlog->empty();
-        }
-        if (!busy) continue;
+        // Once records have come, more are let come before the next wake-up
+        // (the socket holds thousands; a line reaches the file 2 ms later at
+        // most), so that a busy log costs the reader and the listener a
+        // wake-up per batch of records, not per record.
+        const uint64_t now_taken = r->taken.load();
+        if (now_taken == taken) continue;
+        taken = now_taken;
         pollfd w{r->wake.get(), POLLIN, 0};
         try {
             poll_until(w, SteadyClock::now() + kBatchPause);
