@@ -9,7 +9,9 @@ directories of their modules):
   handlers, the log's reader and listener), measured once every request's
   result line is in orv.log;
 - records of 100 KB (they travel in files), put by a child of the main
-  process as fast as it can: the main process's processor time per record,
+  process one every BENCH_LOG_COST_BIG_PAUSE seconds (default 0.005: the
+  backlog stays nearly empty; 0 puts them as fast as it can, a burst that
+  fills the backlog): the main process's processor time per record,
   measured once the last one is in orv.log.
 
 The builds run in BENCH_PAIRS rounds (default 3), each round taking them in
@@ -47,6 +49,7 @@ PAIRS = int(os.environ.get("BENCH_PAIRS", "3"))
 LEVELS = [1, 16, 64]
 REQUESTS = dict(zip(LEVELS, (int(n) for n in os.environ.get("BENCH_LOG_COST_REQUESTS", "150,400,800").split(","))))
 BIG = int(os.environ.get("BENCH_LOG_COST_BIG", "400"))
+BIG_PAUSE = float(os.environ.get("BENCH_LOG_COST_BIG_PAUSE", "0.005"))
 LOG_LEVELS = os.environ.get("BENCH_LOG_COST_LEVELS", "info,debug").split(",")
 VHOST = "shop.example.test"
 RESULT = re.compile(rb"Request bench-\d+ \(.*?\) processing result")
@@ -54,7 +57,8 @@ CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 
 # Run in the service's process before main(): once the trigger file exists,
 # a child of the main process logs BENCH_BIG records of 100 KB through the
-# service's logger, then waits until the bench is done with it.
+# service's logger, one every BENCH_BIG_PAUSE seconds, then waits until the
+# bench is done with it.
 BIG_PATCH = r"""
 import logging, os, threading, time
 def _bench_big():
@@ -64,8 +68,10 @@ def _bench_big():
     pid = os.fork()
     if pid == 0:
         log, text = logging.getLogger("MAIN"), "x" * 100000
+        pause = float(os.environ["BENCH_BIG_PAUSE"])
         for i in range(int(os.environ["BENCH_BIG"])):
             log.info("big record %d %s", i, text)
+            time.sleep(pause)
         while os.path.exists(trigger):
             time.sleep(0.05)
         os._exit(0)
@@ -77,7 +83,7 @@ threading.Thread(target=_bench_big, daemon=True).start()
 def environment(build, tmp):
     env = {"PATH": SERVICE_BIN + os.pathsep + os.environ.get("PATH", ""),
            "ORV_TEST_SERVICE_LOG": str(Path(tmp) / "service-calls.log"),
-           "BENCH_BIG_TRIGGER": str(Path(tmp) / "big"), "BENCH_BIG": str(BIG)}
+           "BENCH_BIG_TRIGGER": str(Path(tmp) / "big"), "BENCH_BIG": str(BIG), "BENCH_BIG_PAUSE": str(BIG_PAUSE)}
     if build:
         env["PYTHONPATH"] = build
     return env
