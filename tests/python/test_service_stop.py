@@ -305,8 +305,8 @@ def test_a_stop_never_waits_on_the_log_file(backend, fake_service, run, stalled)
                              timeout=waits.seconds(60))
             if not reply.startswith(f"{rid},4".encode()):  # code 4 logs no result
                 made.append(rid)
-        if not stalled:
-            log.wait_for(f"Request {made[-1]} (")
+        if not stalled:  # the lines of every analysis written, up to the last one's result
+            log.wait_for(f"Request {made[-1]} ({VHOST}) processing result")
         svc.proc.send_signal(signal.SIGTERM)
         # Within the stop's graces: 5 s for those sent SIGTERM, 5 s more for
         # those then killed (the line is waited for within what is left).
