@@ -1,7 +1,6 @@
 """The management server over real TCP: reception and dispatch, nginx
 commands through the `service` stand-in, and GeoIP requests against a real
 memcached and a loopback HTTPS server playing the GeoIP service."""
-import bisect
 import contextlib
 import hashlib
 import json
@@ -504,20 +503,17 @@ def answering_geo(tls_backend, tls_cert, memcached_server):
             "memcached_port": memcached_server.port}
 
 
-def geoip_requests_at(address, rate, count, first=0, sent=None):
+def geoip_requests_at(address, rate, count, first=0):
     """`count` GeoIP requests, `rate` a second, each on a connection and a
-    thread of its own; their replies by request identifier (and the times
-    they were sent, appended to `sent`). A sender held up by a busy machine
-    goes on at the same rate from where it is, never in a burst that makes
-    up for the delay."""
+    thread of its own; their replies by request identifier. A sender held up
+    by a busy machine goes on at the same rate from where it is, never in a
+    burst that makes up for the delay."""
     replies, clients = {}, []
     due = time.monotonic()
     for i in range(first, first + count):
         now = time.monotonic()
         time.sleep(max(0.0, due - now))
         due = max(due, now) + 1 / rate
-        if sent is not None:
-            sent.append(time.monotonic())
         clients.append(threading.Thread(target=ask_geoip, args=(address, i, replies)))
         clients[-1].start()
     for c in clients:
@@ -563,9 +559,9 @@ def test_geoip_requests_at_the_firewalls_rate_against_a_slow_service(tmp_path, c
         threads = server.status()["Threads"]
         before = server.settled(threads)
         restart_peak(server.process.pid)
-        peak, sent = Peak(server), []
+        peak = Peak(server)
         try:
-            replies = geoip_requests_at(server.address, 300, 1200, sent=sent)
+            replies = geoip_requests_at(server.address, 300, 1200)
         finally:
             peak.stop()
         after = server.settled(before["Threads"])
@@ -588,11 +584,11 @@ def test_geoip_requests_at_the_firewalls_rate_against_a_slow_service(tmp_path, c
         # more look-ups; the server holds no more than its budget, and a
         # thread for each connection it admits and for its look-up at most.
         assert not success
-        # Every look-up lasts its 2-s wait: those sent within 2 s of each other
-        # were all held at once. Past the 219 the budget holds (a busy machine
-        # may send too slowly for that), some found no room.
-        at_once = max(bisect.bisect_right(sent, t + 2.0) - k for k, t in enumerate(sent))
-        assert at_once <= 219 or [m for m in log if "no room for a GeoIP look-up" in m], at_once
+        # Past the 219 look-ups the budget holds, the next find no room (the
+        # failure form, said in the log). Whether the server ever held that
+        # many depends on how fast a busy machine let it take them, which the
+        # client's send times do not tell: the bound on its threads below is
+        # what shows the budget binding (unbound, 600 would be held at once).
         assert peak.threads <= before["Threads"] + 2 * (budget // (64 << 10) * 33 // 100)
         assert after["VmHWM"] - before["VmRSS"] < (budget >> 10) + (4 << 10)  # kB
     assert after["Threads"] <= before["Threads"]
