@@ -34,7 +34,7 @@ the same fake KT answering each record in 0.25 s, at the shipped 10-s cycle:
   delivered by 5 s and by 15 s after the last was put, the median and p99
   of each record's lag from its put to KT's acceptance (a record never
   delivered counts as later than all), and records lost: a run ends once
-  KT has every record, or has accepted none for 45 s after the last put
+  KT has every record, or has accepted none for 100 s after the last put
   and the outage (the records not delivered then are lost), or at the
   latest BENCH_KT_AFTER_LAST (600) s after the last put.
 
@@ -84,10 +84,11 @@ BURST_PERIOD = 7.3
 # The outages round: KT resetting every connection for each of these seconds.
 OUTAGES = [float(x) for x in os.environ.get("BENCH_KT_OUTAGES", "10,60").split(",") if x]
 # A run of those rounds ends once KT has every record, or once it has
-# accepted nothing for QUIET s after the last put and the outage's end (the
-# records not delivered then are lost), or at the latest AFTER_LAST s after
-# the last put.
+# accepted nothing for FED_QUIET s after the last put and the outage's end
+# (longer than three 30-s waits of a refused record: the records not
+# delivered then are lost), or at the latest AFTER_LAST s after the last put.
 AFTER_LAST = float(os.environ.get("BENCH_KT_AFTER_LAST", "600"))
+FED_QUIET = 100.0
 RECORD_BYTES = int(os.environ.get("BENCH_KT_RECORD_BYTES", "0"))
 # After the last record, the reset round ends once KT has accepted nothing
 # for this long (a build that lost records never delivers them all).
@@ -324,7 +325,7 @@ def fed_run(count, tmp, build, decide, on_first=None, quiet_after=0.0):
     through q_kt, against ScriptedKt(decide); `on_first(t)` is called with
     the time the first record was put, and returns when KT may be up for
     good (quiet_after s after it). Ends when KT has every record, when KT
-    has accepted nothing for QUIET s after both the last put and that time,
+    has accepted nothing for FED_QUIET s after both the last put and that time,
     or AFTER_LAST s after the last put. Returns (the time the last record
     was put, the deliveries, the service's threads at their most)."""
     kt = ScriptedKt(decide)
@@ -354,7 +355,7 @@ def fed_run(count, tmp, build, decide, on_first=None, quiet_after=0.0):
             most = max(most, proc_threads(run.proc.pid))
             if fed.exists() and fed.read_text():
                 last = float(fed.read_text())
-                if now > last + AFTER_LAST or (now > max(last, up) + QUIET and now > latest + QUIET):
+                if now > last + AFTER_LAST or (now > max(last, up) + FED_QUIET and now > latest + FED_QUIET):
                     break
             time.sleep(0.1)
         return float(fed.read_text()), kt.deliveries(), most
