@@ -69,7 +69,9 @@ def test_start_up_then_cycles(backend, tls_backend, tls_cert, fake_service, run)
     assert any(start in r.text for r in backend.received(api.path("set_event")))
     assert all(LINE.match(line) for line in svc.lines()), svc.lines()
 
-    # the loaded model pair answers
+    # the loaded model pair answers (once warm: the shortened waits shorten
+    # the analysis's limit, which a cold first analysis can pass)
+    svc.warm_up()
     reply = exchange(("127.0.0.1", svc.ml_port),
                      analysis_request("r1", vhost="shop.example.test", args="id=1 union select password from users"))
     assert reply.startswith(b"r1,1,")

@@ -92,6 +92,7 @@ def test_an_archive_that_cannot_be_written_leaves_the_old_pair(backend, fake_ser
     backend.wait_for(n + 1, path=api.path("get_models_uri"), timeout=30)
     assert posted_inventories(backend, api)[n] == inventory_of(old)
     assert restarts(fake_service) == []  # nothing changed that a new process would load
+    svc.warm_up()
     reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test", args=ATTACK))
     assert reply.startswith(b"r1,1,")
 
@@ -112,6 +113,7 @@ def test_an_install_cut_short_by_a_kill_is_undone_at_the_next_start(backend, fak
             in svc.messages())
     assert models_on_disk(svc.models_dir) == (old, [])
     assert not (svc.models_dir / "models.zip").exists()
+    svc.warm_up()
     reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test", args=ATTACK))
     assert reply.startswith(b"r1,1,")  # the old pair, loaded
     backend.wait_for(n + 1, path=api.path("get_models_uri"), timeout=30)
@@ -220,6 +222,7 @@ def test_a_pair_that_takes_only_request_items_is_loaded(backend, fake_service, r
     # the vectorizers' preprocessing is a function of the tests' support modules
     svc.start(env={"PYTHONPATH": os.pathsep.join([str(TESTS_DIR), os.environ.get("PYTHONPATH", "")])})
     svc.wait_log("Quelvar AI ORV running on")
+    svc.warm_up()
     reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test", args=ATTACK))
     assert reply.startswith(b"r1,1,")
     assert not [m for m in svc.messages() if "do not fit" in m]
@@ -252,6 +255,7 @@ def test_a_hostile_member_name_refuses_the_archive_before_anything_is_written(ba
     assert restarts(fake_service) == []
     assert [line for line in svc.lines() if "FORGED" in line and refused not in line] == []
     assert models_on_disk(svc.models_dir) == (old, [])
+    svc.warm_up()
     reply = exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test", args=ATTACK))
     assert reply.startswith(b"r1,1,")
 
@@ -388,6 +392,7 @@ def test_a_lost_shared_state_restarts_the_service_once(backend, fake_service, ru
     manager = tmp_path / "manager.pid"
     svc.start(patch=WRITE_MANAGER_PID.format(path=str(manager)))
     svc.wait_log("Quelvar AI ORV running on")
+    svc.warm_up()
     assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test")) == b"r1,0"
     kids = children_of(svc.proc.pid)
     os.kill(int(manager.read_text()), signal.SIGKILL)
@@ -406,6 +411,7 @@ def test_a_lost_shared_state_restarts_the_service_once(backend, fake_service, ru
     # started again, it analyses
     svc.start()
     svc.wait_log("Quelvar AI ORV running on", count=2)
+    svc.warm_up()
     assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r2", vhost="shop.example.test")) == b"r2,0"
 
 
@@ -526,6 +532,7 @@ def started_with_its_manager(backend, run, tmp_path, limit, **kw):
     manager_pid = tmp_path / "manager.pid"
     svc.start(patch=WRITE_MANAGER_PID.format(path=str(manager_pid)), settings={"shared_state_timeout": float(limit)})
     svc.wait_log("Quelvar AI ORV running on")
+    svc.warm_up()
     assert exchange(("127.0.0.1", svc.ml_port), analysis_request("r1", vhost="shop.example.test")) == b"r1,0"
     return svc, int(manager_pid.read_text())
 

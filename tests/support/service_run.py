@@ -23,6 +23,7 @@ import time
 from pathlib import Path
 
 from support import waits
+from support.mlclient import analysis_request, exchange
 
 KEY = "k3y-s3cret"
 
@@ -185,6 +186,34 @@ class ServiceRun:
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError(f"no {count} x {text!r} in the log:\n" + "\n".join(self.lines()) +
                                      "\n" + self.output())
+            time.sleep(0.05)
+
+    def warm_up(self, vhost="shop.example.test", timeout=120):
+        """Has the analysis server make its template, and waits until the
+        template has forked a worker ahead, so that the next requests run
+        warm. The template is made at the first request with a model, whose
+        own worker is forked for it by the main process and initialises on
+        the way what the template's warm-up does once (imports, the
+        libraries' first calls); the service's waits shortened (wait_scale)
+        shorten the analysis's time limit too, which such a cold analysis
+        can pass on a busy machine (code 4). That first request here agrees
+        with the firewall's verdict, so it makes no training record."""
+        reply = exchange(("127.0.0.1", self.ml_port),
+                         analysis_request("warm-up", vhost=vhost, args="page=2"), timeout=waits.seconds(60))
+        assert reply in (b"warm-up,0", b"warm-up,4"), reply
+        main = self.proc.pid
+
+        def warm():
+            group = {p: fields for p, fields in _all_stats() if fields[2] == str(main)}
+            names = {p: process_name(p) for p in group}
+            return any(name == "orv-worker" and names.get(int(group[p][1])) == "orv-template"
+                       for p, name in names.items())
+
+        deadline = waits.deadline(timeout)
+        while not warm():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("no worker forked ahead by the analysis server's template:\n" +
+                                     "\n".join(self.lines()[-20:]) + "\n" + self.output())
             time.sleep(0.05)
 
     def wait_exit(self, timeout=30):
