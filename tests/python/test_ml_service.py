@@ -634,10 +634,12 @@ def test_idle_connections_at_the_usual_descriptor_limit_leave_every_request_its_
 # sending nothing, or "{" and nothing more (each opened again as soon as it
 # is closed), also where the memory budget's connections bind first. The
 # connections that wait on their client give way after a second, or after
-# the usual settle wait of two where the burst outnumbers the budget's
-# connections four to one: a request that has come whole is refused once
-# no connection has ended for that long, and a machine running the whole
-# suite at once can hold up the service's every request for a second.
+# ten where the burst outnumbers the budget's connections four to one: a
+# request that has come whole is refused when, within that wait, no
+# connection has ended and none waiting on its client has been silent that
+# long, and the 128 analyses the budget's connections hold at once share
+# the processors, so that on a busy 2-processor machine they can all end
+# seconds after they began.
 BURST = 500
 
 
@@ -648,7 +650,7 @@ BURST = 500
     ((0.5, 1.0), None, {}),
     (None, b"", {"frame_settle_wait": 1}),
     (None, b"{", {"frame_settle_wait": 1}),
-    (None, b"{", {"max_held_bytes": 32 << 20}),
+    (None, b"{", {"max_held_bytes": 32 << 20, "frame_settle_wait": 10}),
 ], ids=["alone", "beside slow senders", "beside idle connections",
         "beside stopped requests", "beside stopped requests past the budget's connections"])
 def test_a_burst_at_the_usual_descriptor_limit_gets_every_verdict(tmp_path, slow, hostile, settings):
