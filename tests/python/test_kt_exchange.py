@@ -369,7 +369,9 @@ def test_a_refusal_holds_back_only_its_own_record(backend, fake_service, run, tm
     cycle go at once, by several senders, all accepted before either
     refused record is sent again (the sender left after the two refusals
     neither pauses for 30 s nor keeps others from starting)."""
-    count, scale = 200, 0.2  # 30 s are 6 s here, a cycle 2 s
+    # 30 s are 6 s here, a cycle 2 s (longer where the suite's processes run
+    # slower: the 200 records must be able to go within a refused one's wait)
+    count, scale = 200, 0.2 * waits.FACTOR
     api = FirewallApi(backend, models={})
     kt_path = api.path("set_kt_data_uri")
     first = set()
