@@ -406,8 +406,8 @@ def refusals_round(tmp, builds):
     """KT up, answering each upload in DELAY s at 50 records a second,
     refusing a random share of the uploads, or every upload in bursts."""
     count = int(BUSY_RATE * REFUSAL_SECONDS)
-    for spec in REFUSALS:
-        kind, share = spec.split(":")
+    for refusal in REFUSALS:
+        kind, share = refusal.split(":")
         share = float(share)
         runs = []
         for name, build in builds:
@@ -415,11 +415,11 @@ def refusals_round(tmp, builds):
                 if kind == "random":
                     draw = random.Random(7).random
                     decide = lambda r: 503 if draw() < share else 200  # noqa: E731
-                    return fed_run(count, os.path.join(tmp, f"{spec}-{name.split()[0]}"), build, decide)
+                    return fed_run(count, os.path.join(tmp, f"{refusal}-{name.split()[0]}"), build, decide)
                 start = [float("inf")]
                 def decide(r):
                     return 503 if (r.time - start[0]) % BURST_PERIOD < share * BURST_PERIOD else 200
-                return fed_run(count, os.path.join(tmp, f"{spec}-{name.split()[0]}"), build, decide,
+                return fed_run(count, os.path.join(tmp, f"{refusal}-{name.split()[0]}"), build, decide,
                                on_first=lambda t: start.__setitem__(0, t))
             runs.append((name, run))
         what = (f"a random {share:.0%} refused" if kind == "random" else
