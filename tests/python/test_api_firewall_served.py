@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 from support.api_firewall import CACHE_DIR, Gunicorn
-from support.backend import free_port
+from support.ports import free_port
 from support.fixtures import FakeService, RecordingLogger
 from support.openapi_docs import entry, stored_file
 from support.waits import wait_until

@@ -5,6 +5,8 @@ import time
 
 import pytest
 
+from support.ports import free_port
+
 
 def _pair():
     srv = socket.socket()
@@ -104,10 +106,7 @@ def test_bind_probe(core, log, drain_events):
     finally:
         busy.close()
     # The probe leaves nothing behind: the address is free again.
-    free = socket.socket()
-    free.bind(("127.0.0.1", 0))
-    p = free.getsockname()[1]
-    free.close()
+    p = free_port()
     assert core.bind_socket("127.0.0.1", p, log) is True
     s = socket.socket()
     s.bind(("127.0.0.1", p))

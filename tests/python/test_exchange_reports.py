@@ -10,7 +10,7 @@ import time
 import pytest
 
 from support import waits
-from support.backend import free_port
+from support.ports import free_port
 
 HEADERS = {"User-Agent": "Quelvar AI ORV Service (u-1)"}
 PROXIES = {"http": None, "https": None}

@@ -2,7 +2,8 @@
 loopback back end."""
 import pytest
 
-from support.backend import StalledListener, free_port
+from support.backend import StalledListener
+from support.ports import free_port
 
 HEADERS = {"User-Agent": "Quelvar AI ORV Service (u-1)"}
 PROXIES = {"http": None, "https": None}

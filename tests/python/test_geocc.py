@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from support.backend import free_port
+from support.ports import free_port
 
 TOKEN = "Tk-c9e81d75f2"
 HEADERS = {"User-Agent": "Quelvar AI ORV test"}

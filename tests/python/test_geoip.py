@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from support.backend import free_port
+from support.ports import free_port
 from support.memcache import ScriptedMemcached
 from support.peak_memory import measures_memory, peak_growth
 

@@ -15,7 +15,8 @@ import urllib.parse
 import pytest
 
 from support import waits
-from support.backend import Backend, RawServer, SilentListener, StalledListener, free_port
+from support.backend import Backend, RawServer, SilentListener, StalledListener
+from support.ports import free_port
 from support.peak_memory import measures_memory, peak_growth
 from support.service_run import DIES_WITH_TEST
 

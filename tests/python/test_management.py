@@ -15,7 +15,8 @@ from pathlib import Path
 import pytest
 
 from support import waits
-from support.backend import StalledListener, free_port
+from support.backend import StalledListener
+from support.ports import free_port
 from support.log_rate import counted, of_kind, refused
 from support.mgmt_process import MgmtProcess, Peak
 from support.ml_process import MlProcess
@@ -77,10 +78,10 @@ def test_server_holds_its_values_and_defaults_to_the_management_handler(core, lo
 
 
 def test_address_in_use_raises_and_leaves_the_address_free_later(core, log):
+    port = free_port()
     holder = socket.socket()
-    holder.bind(("127.0.0.1", 0))
+    holder.bind(("127.0.0.1", port))
     holder.listen()
-    port = holder.getsockname()[1]
     with pytest.raises(OSError):
         core.MGMTServer("k", "t", {}, {}, "127.0.0.1", port, log, False)
     holder.close()

@@ -718,7 +718,7 @@ def test_a_missing_header_zone_is_reported_and_the_request_still_sent(core, log,
 
 
 def test_no_api_firewall_listening(core, log, drain_events):
-    from support.backend import free_port
+    from support.ports import free_port
 
     old = core.settings.api_port
     core.settings.api_port = free_port()

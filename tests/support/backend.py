@@ -411,15 +411,6 @@ class SilentListener:
         self.sock.close()
 
 
-def free_port():
-    """A loopback port with nothing listening on it (connections are refused)."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class RawServer:
     """A loopback server that reads a request's head and then writes what
     `respond(conn)` writes, byte for byte (answers no HTTP server would

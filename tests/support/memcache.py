@@ -11,14 +11,9 @@ import threading
 import time
 
 from support import waits
+from support.ports import free_port
 
 HOST = "127.0.0.1"
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
 
 
 class Memcached:
@@ -28,7 +23,7 @@ class Memcached:
         exe = shutil.which("memcached")
         if not exe:
             raise RuntimeError("memcached is not installed (scripts/install-deps)")
-        self.port = _free_port()
+        self.port = free_port()
         args = [exe, "-l", HOST, "-p", str(self.port), "-U", "0", "-m", "64"]
         if os.geteuid() == 0:
             args += ["-u", "nobody"]  # memcached refuses to run as root

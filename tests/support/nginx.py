@@ -25,7 +25,7 @@ import time
 from pathlib import Path
 
 from support import waits
-from support.backend import free_port
+from support.ports import free_port
 
 NAME = "site"  # the record name the configuration refers to
 

@@ -11,18 +11,17 @@ and a fake firewall back end.
 `patch` is run in the service's process after `import orv` and before
 `main()`: it may replace one of the names orv bound from orv_core.
 """
-import contextlib
 import os
 import re
 import shlex
 import signal
-import socket
 import subprocess
 import sys
 import time
 from pathlib import Path
 
 from support import waits
+from support.ports import free_ports
 from support.mlclient import analysis_request, exchange
 
 KEY = "k3y-s3cret"
@@ -47,22 +46,6 @@ print("main returned", orv.main(), flush=True)
 # "%(asctime)s %(name)-12s %(levelname)-8s %(message)s": the level's name
 # left-justified in eight columns, then one blank before the message.
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} MAIN {9}(INFO {4}|WARNING |ERROR {3}) (.*)$")
-
-
-def free_port():
-    return free_ports(1)[0]
-
-
-def free_ports(n):
-    """`n` distinct ports free now: each socket is held until all are
-    picked, so that the system cannot hand one out twice."""
-    with contextlib.ExitStack() as held:
-        ports = []
-        for _ in range(n):
-            s = held.enter_context(socket.socket())
-            s.bind(("127.0.0.1", 0))
-            ports.append(s.getsockname()[1])
-        return ports
 
 
 def _stat(pid):
