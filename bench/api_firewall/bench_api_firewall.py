@@ -105,7 +105,7 @@ sys.path.insert(0, str(HERE.parents[1] / "tests"))
 
 import orv_core  # noqa: E402
 from support.api_firewall import Gunicorn  # noqa: E402
-from support.backend import free_port  # noqa: E402
+from support.ports import free_port  # noqa: E402
 from support.fixtures import FakeService, RecordingLogger  # noqa: E402
 from support.openapi_docs import entry, stored_file  # noqa: E402
 from support.peak_memory import proc_kb  # noqa: E402

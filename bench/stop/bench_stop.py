@@ -34,7 +34,7 @@ sys.path[:0] = [TESTS, os.path.join(TESTS, "python")]
 
 from support.backend import Backend  # noqa: E402
 from support.firewall_api import FirewallApi  # noqa: E402
-from support.service_run import ServiceRun, command_line, has_ended, process_name, running_with  # noqa: E402
+from support.service_run import ServiceRun, has_ended, process_name, processes_of  # noqa: E402
 from support.slow_log import LogPipe  # noqa: E402
 from test_service_stop import STOP_LINE, make_records, parent_of  # noqa: E402
 
@@ -73,7 +73,7 @@ class Service:
 def timed_stop(svc):
     """Seconds from SIGTERM to the main process's end (CAP when it has not
     ended by then) and to the end of every process of the service."""
-    cmdline = command_line(svc.run.proc.pid)
+    main_pid = svc.run.proc.pid
     began = time.monotonic()
     svc.run.proc.send_signal(signal.SIGTERM)
     try:
@@ -81,12 +81,12 @@ def timed_stop(svc):
         main = time.monotonic() - began
     except Exception:
         main = None
-    return began, main, cmdline
+    return began, main, main_pid
 
 
-def all_ended(cmdline, began):
+def all_ended(main_pid, began):
     deadline = time.monotonic() + 60
-    while running_with(cmdline) and time.monotonic() < deadline:
+    while processes_of(main_pid) and time.monotonic() < deadline:
         time.sleep(0.01)
     return time.monotonic() - began
 
@@ -100,11 +100,11 @@ def one_stop(backend, tmp, build, stalled):
         make_records(svc.address, RECORDS, "r")
         if stalled:
             log.stall()
-        began, main, cmdline = timed_stop(svc)
+        began, main, main_pid = timed_stop(svc)
     finally:
         log.close()
     svc.run.proc.wait(60)
-    everything = all_ended(cmdline, began)
+    everything = all_ended(main_pid, began)
     out = svc.run.output()
     lines = STOP_LINE.findall(log.text()) + STOP_LINE.findall(out)
     return (CAP if main is None else main), everything, main is None, lines
@@ -120,10 +120,9 @@ def stop_lines(backend, tmp, build):
         svc.start()
         svc.run.wait_log("Quelvar AI ORV running on", timeout=120)
         main = svc.run.proc.pid
-        cmdline = command_line(main)
         made = 0
         def templates(parent):
-            return [p for p in running_with(cmdline) if process_name(p) == "orv-template" and parent_of(p) == parent]
+            return [p for p in processes_of(main) if process_name(p) == "orv-template" and parent_of(p) == parent]
 
         for sig in (signal.SIGTERM, signal.SIGKILL):
             make_records(svc.address, RECORDS, f"{sig}-")

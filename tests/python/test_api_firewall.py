@@ -900,6 +900,38 @@ def test_a_schema_whose_parts_repeat_is_checked_as_the_library_checks_it(app, sc
     assert bool(expected) == (schema is not UNION)
 
 
+def member_object(kind, **properties):
+    return {"type": "object", "required": ["kind"], "properties": {"kind": {"enum": [kind]}, **properties}}
+
+
+DEEP = {"type": "object", "properties": {"b": {"type": "object", "properties": {"c": {"type": "integer"}}}}}
+
+
+@pytest.mark.parametrize("schema, instance", [
+    # The deepest error of the members, wherever it stands among them.
+    ({"oneOf": [member_object(f"k{i}", a=DEEP if i == 70 else {"type": "string"}) for i in range(80)]},
+     {"kind": "k70", "a": {"b": {"c": "x"}}}),
+    ({"anyOf": [member_object("k0", a=DEEP), member_object("k1", a={"type": "string"})]},
+     {"kind": "k0", "a": {"b": {"c": "x"}}}),
+    # Equal errors in two members: the union's own.
+    ({"oneOf": [member_object("k0"), member_object("k1"), {"type": "string"}]}, {"kind": "zzz"}),
+    ({"anyOf": [{"type": "string"}, {"type": "integer"}]}, {"kind": "zzz"}),
+    # A union in a member of a union.
+    ({"anyOf": [{"type": "string"}, {"type": "object", "properties": {"a": {"oneOf": [
+        DEEP, {"type": "object", "properties": {"b": {"type": "string"}}}]}}}]}, {"a": {"b": {"c": "x"}}}),
+    ({"oneOf": [{"minimum": 1}, {"type": "integer"}, {"maximum": 9}]}, 5),  # valid under more than one
+    ({"oneOf": [{"type": "integer"}, {"type": "string"}]}, 5),
+])
+def test_a_union_refusal_names_the_error_the_library_names(app, schema, instance):
+    from jsonschema.exceptions import best_match
+    from openapi_schema_validator import OAS31Validator
+
+    def named(validator):
+        error = best_match(validator(schema).iter_errors(instance))
+        return error and (error.message, list(error.absolute_path), list(error.absolute_schema_path))
+    assert named(app.DocumentValidator) == named(OAS31Validator)
+
+
 CATASTROPHIC = "a" * 24 + "!"  # about 2**24 steps: a second or more for either engine
 SLOW = "^(a|a)+$"
 NAMED_DIALECT = {"$schema": "https://json-schema.org/draft/2020-12/schema", "pattern": SLOW}
