@@ -172,7 +172,8 @@ def main():
         if previous:
             for shape in SHAPES:
                 now, before = rows["now"][shape], rows["previous"][shape]
-                print(f"  {shape:8s} now / previous: refusal p50 {now[1][0] / before[1][0]:.3f}   cpu "
+                print(f"  {shape:8s} now / previous: valid p50 {now[0][0] / before[0][0]:.3f}   cpu "
+                      f"{now[0][1] / before[0][1]:.3f}   refusal p50 {now[1][0] / before[1][0]:.3f}   cpu "
                       f"{now[1][1] / before[1][1]:.3f}   answer {now[1][3] / before[1][3]:.4f}   {AT_ONCE} at once "
                       f"{now[2][2] / before[2][2]:.3f}   first valid {now[3] / before[3]:.3f}   (refusal / valid now: "
                       f"p50 {now[1][0] / now[0][0]:.2f})")

@@ -14,6 +14,7 @@ import threading
 import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor
+from pprint import pformat
 
 import pytest
 
@@ -930,6 +931,33 @@ def test_a_union_refusal_names_the_error_the_library_names(app, schema, instance
         error = best_match(validator(schema).iter_errors(instance))
         return error and (error.message, list(error.absolute_path), list(error.absolute_schema_path))
     assert named(app.DocumentValidator) == named(OAS31Validator)
+
+
+def nested(levels):
+    value = "x"
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("value, whole", [
+    ("x" * 998, True), ("x" * 999, False), ("'" * 498 + '"', True), ("'" * 499 + '"', False),
+    ("\x00" * 249, True), ("\x00" * 250, False), ("\U000e0001" * 99, True), ("\U000e0001" * 100, False),
+    ("\udce9" * 166, True), ("é" * 998, True), ("é" * 999, False),
+    (10 ** 17, True), (-(10 ** 40), True), (-1.5e-308, True), (True, True), (None, True),
+    (["ab"] * 166, True), (["ab"] * 167, False), ((1,), True),
+    ({"k": [1, 2.5, {"x": None, "y": False}], "m": "v" * 300}, True), ({"k" * 500: "v" * 500}, False),
+    (nested(100), True), (nested(101), False), (nested(600), False),
+])
+def test_a_quote_is_the_value_whole_or_cut_at_its_bound(app, value, whole):
+    cut = "...[cut after 1000 characters]"
+    if whole:
+        assert app.quoted(value) == repr(value)
+        assert app.pretty(value) == pformat(value, width=72, sort_dicts=False).replace("\n", "\n    ")
+        return
+    for text in (app.quoted(value), app.pretty(value)):  # cut at 1,000 characters or 100 levels
+        assert text.endswith(cut) and repr(value).startswith(text[:-len(cut)]), text[-80:]
+        assert len(text) <= 1000 + len(cut) and (len(text) == 1000 + len(cut) or "[" * 100 in text)
 
 
 CATASTROPHIC = "a" * 24 + "!"  # about 2**24 steps: a second or more for either engine
