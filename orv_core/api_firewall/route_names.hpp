@@ -45,7 +45,9 @@ inline constexpr std::string_view kApplicationNames[] = {
     // refusal texts
     "Unset", "equal", "UnknownType", "pformat", "REFUSAL_QUOTE", "REFUSAL_MESSAGE", "REFUSAL_DEPTH", "QuoteCut",
     "quote_parts", "cut_marker", "quoted", "pretty", "cut_text", "place_text", "refusal_text", "error_text",
-    "bounded_enum", "bounded_const", "bounded_not", "quoted_each", "bounded_one_of",
+    "bounded_enum", "bounded_const", "bounded_not", "quoted_each", "bounded_one_of", "chain", "NoneType",
+    "SCALAR_TEXT", "SHORT_INT", "fits_whole", "value_quotes", "VALUE_QUOTES", "quoted_values", "relevance",
+    "failed_branches", "bounded_any_of",
     // the schemas' check
     "meta_passed", "shared_copy", "passed_once", "in_meta_dialect", "meta_validator", "meta_errors"};
 
