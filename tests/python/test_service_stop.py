@@ -42,9 +42,9 @@ SPINNER = DIES_WITH_TEST + "while True: pass"
 
 @pytest.fixture
 def cpu_load():
-    """Half the machine's processors kept busy beside the service."""
+    """Half the processors this run may use kept busy beside the service."""
     spinners = [subprocess.Popen([sys.executable, "-c", SPINNER])
-                for _ in range(max(2, (os.cpu_count() or 2) // 2))]
+                for _ in range(max(2, len(os.sched_getaffinity(0)) // 2))]
     yield
     for s in spinners:
         s.kill()
