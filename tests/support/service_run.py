@@ -11,6 +11,8 @@ and a fake firewall back end.
 `patch` is run in the service's process after `import orv` and before
 `main()`: it may replace one of the names orv bound from orv_core.
 """
+import contextlib
+import ctypes
 import os
 import re
 import shlex
@@ -48,6 +50,10 @@ print("main returned", orv.main(), flush=True)
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} MAIN {9}(INFO {4}|WARNING |ERROR {3}) (.*)$")
 
 
+libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_CHILD_SUBREAPER = 36
+
+
 def _stat(pid):
     """The fields of /proc/<pid>/stat after the command's name (the state
     first, then the parent, the process group), or None once it is gone.
@@ -59,17 +65,20 @@ def _stat(pid):
         return None
 
 
-def _all_stats():
-    """(pid, stat fields) of every process of the machine."""
-    for entry in Path("/proc").glob("[0-9]*"):
-        fields = _stat(entry.name)
-        if fields:
-            yield int(entry.name), fields
-
-
 def children_of(pid):
-    """Pids of the processes whose parent is `pid`."""
-    return [p for p, fields in _all_stats() if fields[1] == str(pid)]
+    """Pids of the processes whose parent is `pid`, from the kernel's list of
+    each of its threads' children."""
+    kids = []
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return kids
+    for tid in threads:
+        try:
+            kids += map(int, Path(f"/proc/{pid}/task/{tid}/children").read_text().split())
+        except OSError:
+            pass
+    return kids
 
 
 def has_ended(pid):
@@ -78,13 +87,44 @@ def has_ended(pid):
     return fields is None or fields[0] in ("Z", "X")
 
 
+def adopt_orphans():
+    """Makes this process the reaper of its descendants' orphans, so that a
+    service's processes stay in this process's tree after its main process
+    has ended (the kernel gives them to init otherwise)."""
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
+
+
 def processes_of(main):
     """Pids of the live processes (zombies left out) of the service whose
     main process is `main`: that process and every copy forked from it, at
-    any depth, renamed or not, and after `main` has ended too. The service
-    runs in a session of its own (ServiceRun.start), whose process group
-    they keep; the commands it runs have groups of their own."""
-    return [p for p, fields in _all_stats() if fields[2] == str(main) and fields[0] not in ("Z", "X")]
+    any depth, renamed or not, and after `main` has ended too. Found from the
+    service's tree: from `main`, and from the orphans it left to this process
+    (ServiceRun.start: adopt_orphans). The service runs in a session of its
+    own, whose process group its copies keep; the commands it runs have
+    groups of their own and are left out with what they start."""
+    group = str(main)
+    found, roots = [], [main] + [p for p in children_of(os.getpid()) if p != main]
+    while roots:
+        pid = roots.pop()
+        fields = _stat(pid)
+        if fields is None or fields[2] != group:
+            continue
+        if fields[0] not in ("Z", "X"):
+            found.append(pid)
+        roots += children_of(pid)
+    return sorted(found)
+
+
+def reap_orphans(main):
+    """Waits for the service's orphans that this process adopted and that
+    have ended (the service's main process is the caller's own child)."""
+    for pid in children_of(os.getpid()):
+        fields = _stat(pid)
+        if pid != main and fields and fields[2] == str(main) and fields[0] == "Z":
+            with contextlib.suppress(ChildProcessError):
+                os.waitpid(pid, os.WNOHANG)
 
 
 def process_name(pid):
@@ -148,7 +188,8 @@ class ServiceRun:
             argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c", mounts + ' && exec "$@"', "sh",
                     *argv]
         # A session of its own, as the service manager starts a service: its
-        # processes are found by their process group (processes_of).
+        # processes keep its process group (processes_of).
+        adopt_orphans()
         self.proc = subprocess.Popen(
             argv, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
         return self
@@ -187,10 +228,8 @@ class ServiceRun:
         main = self.proc.pid
 
         def warm():
-            group = {p: fields for p, fields in _all_stats() if fields[2] == str(main)}
-            names = {p: process_name(p) for p in group}
-            return any(name == "orv-worker" and names.get(int(group[p][1])) == "orv-template"
-                       for p, name in names.items())
+            return any(process_name(w) == "orv-worker" and not has_ended(w)
+                       for t in processes_of(main) if process_name(t) == "orv-template" for w in children_of(t))
 
         deadline = waits.deadline(timeout)
         while not warm():
@@ -221,3 +260,4 @@ class ServiceRun:
                 time.sleep(0.05)
         if self.proc:
             self.proc.communicate()
+            reap_orphans(self.proc.pid)
